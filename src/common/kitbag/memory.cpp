@@ -1,0 +1,448 @@
+/*
+ * The tracked allocator. A block is one heap allocation laid out as
+ * header | data | 8-byte guard; the caller sees the data address. The blocks
+ * of an instance form a newest-first list under the instance lock, and a set
+ * of live header addresses (also under the lock) lets a release check an
+ * address before reading its header, so a second release of a block already
+ * given back to the heap is reported without touching freed memory.
+ * Failures are reported on standard error (and to the error callback for
+ * block errors) and answered with NULL or 0; nothing here stops the process
+ * except the assertions of _sys_copybuffer.
+ */
+#include "kitbag/sys_mem.h"
+
+#include <apr_allocator.h>
+#include <apr_general.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "apr_init.h"
+#include "kitbag/sys_err.h"
+#include "kitbag/sys_log.h"
+#include "kitbag/sys_time.h"
+#include "ptrset.h"
+
+sys_meminst* glomeminst = nullptr;
+
+namespace kitbag {
+int ensure_apr() {
+  static std::once_flag once;
+  static int status = 0;
+  std::call_once(once, [] { status = apr_initialize(); });
+  return status;
+}
+}  // namespace kitbag
+
+namespace {
+
+constexpr const char* kLeakFile = "memleak.log";
+constexpr size_t kHeader = sizeof(sys_memhdr);
+constexpr size_t kGuard = sizeof(int64_t);
+// Addresses remembered as released, to tell a repeated release from a wild
+// one; forgotten wholesale past this size (a repeat is then reported as
+// invalid, still without reading freed memory).
+constexpr size_t kReleasedMemory = 1u << 16;
+
+static_assert(kHeader % 16 == 0, "the data behind the header keeps the heap's alignment");
+
+struct Registry {
+  kitbag::PtrSet live;      // headers of listed blocks
+  kitbag::PtrSet damaged;   // headers of unlisted blocks still allocated (guard failures)
+  kitbag::PtrSet released;  // headers given back to the heap recently
+};
+
+std::mutex default_mutex;
+std::atomic<int> glo_logmemleak{-1};
+
+Registry& registry(sys_meminst* inst) { return *static_cast<Registry*>(inst->live); }
+
+sys_memhdr* header_of(void* data) {
+  return reinterpret_cast<sys_memhdr*>(static_cast<char*>(data) - kHeader);
+}
+void* data_of(sys_memhdr* hdr) { return reinterpret_cast<char*>(hdr) + kHeader; }
+char* guard_of(sys_memhdr* hdr, uint64_t size) { return static_cast<char*>(data_of(hdr)) + size; }
+
+bool guard_intact(sys_memhdr* hdr) {
+  int64_t g;
+  std::memcpy(&g, guard_of(hdr, hdr->size), kGuard);
+  return g == SYS_MEM_GUARD;
+}
+void write_guard(sys_memhdr* hdr, int64_t value) { std::memcpy(guard_of(hdr, hdr->size), &value, kGuard); }
+
+struct InstanceLock {
+  explicit InstanceLock(sys_meminst* inst) : lock_(inst->lock) { apr_thread_mutex_lock(lock_); }
+  ~InstanceLock() { apr_thread_mutex_unlock(lock_); }
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  apr_thread_mutex_t* lock_;
+};
+
+// Under the lock.
+void link_head(sys_meminst* inst, sys_memhdr* hdr) {
+  hdr->newer = nullptr;
+  hdr->older = inst->newest;
+  if (inst->newest) inst->newest->newer = hdr;
+  inst->newest = hdr;
+  inst->inuse += static_cast<int64_t>(hdr->size);
+  registry(inst).live.insert(hdr);
+  registry(inst).released.erase(hdr);
+}
+
+// Under the lock.
+void unlink(sys_meminst* inst, sys_memhdr* hdr) {
+  if (hdr->newer) hdr->newer->older = hdr->older;
+  if (hdr->older) hdr->older->newer = hdr->newer;
+  if (inst->newest == hdr) inst->newest = hdr->older;
+  hdr->older = hdr->newer = nullptr;
+  inst->inuse -= static_cast<int64_t>(hdr->size);
+  registry(inst).live.erase(hdr);
+}
+
+// Under the lock.
+void remember_released(sys_meminst* inst, sys_memhdr* hdr) {
+  Registry& reg = registry(inst);
+  if (reg.released.size() >= kReleasedMemory) reg.released.clear();
+  reg.released.insert(hdr);
+}
+
+void report(sys_meminst* inst, bool repeated, const char* op, void* data, sys_memhdr* hdr, const char* file,
+            int line) {
+  char text[512];
+  std::snprintf(text, sizeof text, repeated ? "%s repeated on CLI %p (HDR %p) - %s(%d)"
+                                            : "%s invalid on CLI %p (HDR %p) - %s(%d)",
+                op, data, static_cast<void*>(hdr), file ? file : "", line);
+  if (inst->errcb) inst->errcb(hdr, text, inst->errusr);
+  std::fprintf(stderr, "%s\n", text);
+}
+
+// Classifies an address that is not a listed block, under the lock, without
+// reading its header unless the block is known to be still allocated.
+void report_unlisted(sys_meminst* inst, const char* op, void* data, const char* file, int line) {
+  sys_memhdr* hdr = header_of(data);
+  Registry& reg = registry(inst);
+  bool repeated = false;
+  if (reg.damaged.contains(hdr)) {
+    repeated = hdr->state == SYS_MEM_RELEASED;
+  } else {
+    repeated = reg.released.contains(hdr);
+  }
+  report(inst, repeated, op, data, hdr, file, line);
+}
+
+void free_instance(sys_meminst* inst) {
+  inst->magic = 0;
+  std::unique_ptr<Registry> reg(static_cast<Registry*>(inst->live));
+  inst->live = nullptr;
+  std::free(inst);
+}
+
+sys_meminst* default_instance(bool create) {
+  sys_meminst* inst = __atomic_load_n(&glomeminst, __ATOMIC_ACQUIRE);
+  if (inst || !create) return inst;
+  std::lock_guard<std::mutex> guard(default_mutex);
+  inst = __atomic_load_n(&glomeminst, __ATOMIC_ACQUIRE);
+  if (!inst) {
+    inst = sys_membegin(__FILE__, __LINE__);
+    __atomic_store_n(&glomeminst, inst, __ATOMIC_RELEASE);
+  }
+  return inst;
+}
+
+int read_leak_switch() {
+  int v = glo_logmemleak.load();
+  if (v == -1) {
+    const char* env = std::getenv("WARDENLOGMEMLEAK");
+    v = static_cast<int>(std::strtol(env ? env : "0", nullptr, 10));
+    glo_logmemleak.store(v);
+  }
+  return v;
+}
+
+}  // namespace
+
+extern "C" sys_meminst* sys_membegin(const char* /*file*/, int /*line*/) {
+  if (apr_initialize() != APR_SUCCESS) {
+    std::fprintf(stderr, "error creating instance at %s %d\n", __FILE__, __LINE__);
+    return nullptr;
+  }
+  auto* inst = static_cast<sys_meminst*>(std::calloc(1, sizeof(sys_meminst)));
+  if (!inst) {
+    std::fprintf(stderr, "error creating instance at %s %d\n", __FILE__, __LINE__);
+    apr_terminate();
+    return nullptr;
+  }
+  if (apr_pool_create(&inst->pool, nullptr) != APR_SUCCESS ||
+      apr_thread_mutex_create(&inst->lock, APR_THREAD_MUTEX_DEFAULT, inst->pool) != APR_SUCCESS) {
+    std::fprintf(stderr, "error creating instance at %s %d\n", __FILE__, __LINE__);
+    if (inst->pool) apr_pool_destroy(inst->pool);
+    std::free(inst);
+    apr_terminate();
+    return nullptr;
+  }
+  inst->live = std::make_unique<Registry>().release();
+  inst->magic = SYS_MEM_MAGIC;
+  return inst;
+}
+
+extern "C" void* sys_memcalloc(size_t size, sys_meminst* inst, const char* file, int line) {
+  if (!inst) inst = default_instance(true);
+  if (!inst) return nullptr;
+  if (inst->magic != SYS_MEM_MAGIC) {
+    std::fprintf(stderr, "sys_memcalloc: magic number does not match %s %d\n", file, line);
+    return nullptr;
+  }
+  if (size > SIZE_MAX - kHeader - kGuard) {
+    std::fprintf(stderr, "sys_memcalloc: error on calloc %s %d\n", __FILE__, __LINE__);
+    return nullptr;
+  }
+  auto* hdr = static_cast<sys_memhdr*>(std::calloc(1, size + kHeader + kGuard));
+  if (!hdr) {
+    std::fprintf(stderr, "sys_memcalloc: error on calloc %s %d\n", __FILE__, __LINE__);
+    return nullptr;
+  }
+  hdr->state = SYS_MEM_LIVE;
+  hdr->size = size;
+  hdr->file = file;
+  hdr->line = static_cast<uint16_t>(line);
+  write_guard(hdr, SYS_MEM_GUARD);
+  InstanceLock lock(inst);
+  link_head(inst, hdr);
+  return data_of(hdr);
+}
+
+extern "C" void sys_memrelease(void* address, sys_meminst* inst, const char* file, int line) {
+  if (!address) return;
+  if (!inst) inst = default_instance(false);
+  if (!inst) {
+    std::fprintf(stderr, "sys_memrelease: instance not found %s %d\n", file, line);
+    return;
+  }
+  if (inst->magic != SYS_MEM_MAGIC) {
+    std::fprintf(stderr, "sys_memrelease: magic number does not match %s %d\n", file, line);
+    return;
+  }
+  sys_memhdr* hdr = header_of(address);
+  {
+    InstanceLock lock(inst);
+    if (!registry(inst).live.contains(hdr)) {
+      report_unlisted(inst, "sys_free", address, file, line);
+      return;
+    }
+    if (hdr->state != SYS_MEM_LIVE) {
+      report(inst, hdr->state == SYS_MEM_RELEASED, "sys_free", address, hdr, file, line);
+      return;
+    }
+    hdr->state = SYS_MEM_RELEASED;
+    unlink(inst, hdr);
+    if (!guard_intact(hdr)) {
+      hdr->state = 0;
+      registry(inst).damaged.insert(hdr);
+    } else {
+      remember_released(inst, hdr);
+    }
+  }
+  if (hdr->state == 0) {
+    report(inst, false, "sys_free", address, hdr, file, line);
+    return;
+  }
+  write_guard(hdr, 0);
+  std::free(hdr);
+}
+
+extern "C" void* sys_memrealloc(void* address, size_t size, sys_meminst* inst, const char* file, int line) {
+  if (!address) {
+    std::fprintf(stderr, "sys_memrealloc: trying to realloc a NULL pointer %s %d\n", file, line);
+    return nullptr;
+  }
+  if (!inst) inst = default_instance(false);
+  if (!inst) {
+    std::fprintf(stderr, "sys_memrealloc: invalid instance %s %d\n", file, line);
+    return nullptr;
+  }
+  if (inst->magic != SYS_MEM_MAGIC) {
+    std::fprintf(stderr, "sys_memrealloc: magic number does not match %s %d\n", file, line);
+    return nullptr;
+  }
+  sys_memhdr* hdr = header_of(address);
+  {
+    InstanceLock lock(inst);
+    if (!registry(inst).live.contains(hdr)) {
+      report_unlisted(inst, "sys_memrealloc", address, file, line);
+      return nullptr;
+    }
+    if (hdr->state != SYS_MEM_LIVE) {
+      report(inst, hdr->state == SYS_MEM_RELEASED, "sys_memrealloc", address, hdr, file, line);
+      return nullptr;
+    }
+    hdr->state = SYS_MEM_RELEASED;
+    unlink(inst, hdr);
+    if (!guard_intact(hdr)) {
+      hdr->state = 0;
+      registry(inst).damaged.insert(hdr);
+      report(inst, false, "sys_realloc", address, hdr, file, line);
+      return nullptr;
+    }
+  }
+  write_guard(hdr, 0);
+  sys_memhdr* grown = nullptr;
+  if (size <= SIZE_MAX - kHeader - kGuard) grown = static_cast<sys_memhdr*>(std::realloc(hdr, size + kHeader + kGuard));
+  if (!grown) {
+    std::fprintf(stderr, "sys_memrealloc: error on realloc %s %d\n", __FILE__, __LINE__);
+    InstanceLock lock(inst);
+    registry(inst).damaged.insert(hdr);  // still allocated, no longer listed
+    return nullptr;
+  }
+  grown->state = SYS_MEM_LIVE;
+  grown->size = size;
+  grown->file = file;
+  grown->line = static_cast<uint16_t>(line);
+  write_guard(grown, SYS_MEM_GUARD);
+  InstanceLock lock(inst);
+  if (grown != hdr) remember_released(inst, hdr);
+  link_head(inst, grown);
+  return data_of(grown);
+}
+
+extern "C" int32_t sys_memusage(sys_meminst* inst, const char* file, int line) {
+  if (!inst) inst = default_instance(false);
+  if (!inst) {
+    std::fprintf(stderr, "sys_memusage: invalid instance %s %d\n", file, line);
+    return 0;
+  }
+  if (inst->magic != SYS_MEM_MAGIC) {
+    std::fprintf(stderr, "sys_memusage: magic number does not match %s %d\n", file, line);
+    return 0;
+  }
+  InstanceLock lock(inst);
+  return static_cast<int32_t>(inst->inuse);
+}
+
+extern "C" void sys_memerror(sys_meminst* inst, sys_memerror_fn callback, void* user, const char* file, int line) {
+  if (!inst) inst = default_instance(false);
+  if (!inst) return;
+  if (inst->magic != SYS_MEM_MAGIC) {
+    std::fprintf(stderr, "sys_memerror: magic number does not match %s %d\n", file, line);
+    return;
+  }
+  InstanceLock lock(inst);
+  inst->errcb = callback;
+  inst->errusr = user;
+}
+
+extern "C" void sys_memdestroy(sys_meminst** instp) {
+  if (!instp || !*instp) return;
+  sys_meminst* inst = *instp;
+  *instp = nullptr;
+  if (inst->magic != SYS_MEM_MAGIC) return;
+  if (inst == glomeminst) __atomic_store_n(&glomeminst, nullptr, __ATOMIC_RELEASE);
+  sys_memhdr* hdr = inst->newest;
+  while (hdr) {
+    sys_memhdr* older = hdr->older;
+    std::free(hdr);
+    hdr = older;
+  }
+  apr_pool_destroy(inst->pool);
+  free_instance(inst);
+  apr_terminate();
+}
+
+extern "C" int64_t sys_memfinish(sys_meminst* inst, const char* file, int line) {
+  if (!inst && !glomeminst) return 0;
+  int logleaks = read_leak_switch();
+  if (!inst) {
+    std::lock_guard<std::mutex> guard(default_mutex);
+    inst = glomeminst;
+    __atomic_store_n(&glomeminst, nullptr, __ATOMIC_RELEASE);
+  } else if (inst == glomeminst) {
+    __atomic_store_n(&glomeminst, nullptr, __ATOMIC_RELEASE);
+  }
+  if (!inst) return 0;
+  if (inst->magic != SYS_MEM_MAGIC) {
+    std::fprintf(stderr, "sys_memfinish: magic number does not match %s %d\n", file, line);
+    return 0;
+  }
+
+  apr_thread_mutex_destroy(inst->lock);
+  inst->lock = nullptr;
+  int64_t inuse = inst->inuse;
+  if (!inst->newest || logleaks == 0) {
+    apr_pool_destroy(inst->pool);
+    free_instance(inst);
+    apr_terminate();
+    return 0;
+  }
+
+  std::FILE* out = std::fopen(kLeakFile, "a");
+  if (!out) {
+    std::fprintf(stderr, "error creating \"%s\"\n", kLeakFile);
+    apr_pool_destroy(inst->pool);
+    free_instance(inst);
+    apr_terminate();
+    return inuse;
+  }
+  char when[64];
+  time_format(time_now(nullptr, nullptr, nullptr, nullptr), when, sizeof when, "%a %b %d %H:%M:%S %Y");
+  std::fprintf(out, "> memory leak report: %s (pid: %d)\n\n", when, static_cast<int>(getpid()));
+  for (sys_memhdr* hdr = inst->newest; hdr; hdr = hdr->older) {
+    std::fprintf(out, "file:%s line:%d size:%d\n", hdr->file ? hdr->file : "", hdr->line,
+                 static_cast<int>(hdr->size));
+  }
+  std::fprintf(out, "\n<\n\n\n");
+  std::fclose(out);
+  std::fprintf(stderr, "memory leak detected, memory report created: \"%s\"\n", kLeakFile);
+
+  if (inst->errcb) inst->errcb(nullptr, "memory leak detected, memory report created: \"memleak.log\"", inst->errusr);
+  apr_pool_destroy(inst->pool);
+  free_instance(inst);
+  apr_terminate();
+  return inuse;
+}
+
+extern "C" int sys_temp_pool(apr_pool_t** pool) {
+  if (!pool) return SE_APR_MEMPOOL;
+  *pool = nullptr;
+  if (kitbag::ensure_apr() != APR_SUCCESS) return SE_APR_MEMPOOL;
+  apr_allocator_t* allocator = nullptr;
+  if (apr_allocator_create(&allocator) != APR_SUCCESS) return SE_APR_MEMPOOL;
+  if (apr_pool_create_ex(pool, nullptr, nullptr, allocator) != APR_SUCCESS) {
+    apr_allocator_destroy(allocator);
+    *pool = nullptr;
+    return SE_APR_MEMPOOL;
+  }
+  apr_allocator_owner_set(allocator, *pool);
+  return SE_SUCCESS;
+}
+
+extern "C" int _sys_copybuffer(int32_t* capacity, int32_t* length, char** buffer, const void* data, int32_t count,
+                               sys_meminst* inst, const char* file, int line) {
+  if (!capacity) sys_assert_failed("prealloc", __func__, __FILE__, __LINE__);
+  if (!length) sys_assert_failed("dynsize", __func__, __FILE__, __LINE__);
+  if (!buffer) sys_assert_failed("dynbuffer", __func__, __FILE__, __LINE__);
+  if (!data) sys_assert_failed("buf", __func__, __FILE__, __LINE__);
+  if (count <= 0) return 0;
+
+  int64_t needed = static_cast<int64_t>(*length) + count;
+  if (needed > *capacity || !*buffer) {
+    int64_t cap = static_cast<int64_t>(*length) + 2 * static_cast<int64_t>(count) + (*length == 0 ? 8192 : 0);
+    if (cap >= INT32_MAX) sys_assert_failed("*dynbuffer", __func__, __FILE__, __LINE__);
+    size_t bytes = static_cast<size_t>(cap) + 1;
+    char* grown = static_cast<char*>(*buffer ? sys_memrealloc(*buffer, bytes, inst, file, line)
+                                             : sys_memcalloc(bytes, inst, file, line));
+    if (!grown) sys_assert_failed("*dynbuffer", __func__, __FILE__, __LINE__);
+    *buffer = grown;
+    *capacity = static_cast<int32_t>(cap);
+  }
+  std::memcpy(*buffer + *length, data, static_cast<size_t>(count));
+  *length += count;
+  (*buffer)[*length] = '\0';
+  return 0;
+}
