@@ -1,0 +1,317 @@
+// Tracked memory: the block header and guard, error reports for repeated
+// and damaged releases, the leak report and the growable buffer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kitbag/sys_mem.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+sys_memhdr* header_of(void* p) { return reinterpret_cast<sys_memhdr*>(static_cast<char*>(p) - sizeof(sys_memhdr)); }
+
+// Frees a block that the allocator deliberately left allocated (damaged or
+// reported as leaked), so the sanitizer's leak check stays quiet.
+void free_abandoned(void* p) { std::free(header_of(p)); }
+
+struct Reports {
+  std::vector<std::string> texts;
+  std::vector<sys_memhdr*> headers;
+};
+
+void collect(sys_memhdr* hdr, const char* msg, void* user) {
+  auto* r = static_cast<Reports*>(user);
+  r->headers.push_back(hdr);
+  r->texts.emplace_back(msg ? msg : "");
+}
+
+class TrackedMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst_ = sys_membegin(__FILE__, __LINE__);
+    ASSERT_NE(inst_, nullptr);
+    sys_memerror(inst_, collect, &reports_, __FILE__, __LINE__);
+  }
+  void TearDown() override { sys_memdestroy(&inst_); }
+
+  sys_meminst* inst_ = nullptr;
+  Reports reports_;
+};
+
+TEST_F(TrackedMemory, BlockCarriesHeaderGuardAndZeroedData) {
+  auto* p = static_cast<unsigned char*>(sys_memcalloc(24, inst_, "src/a/alloc.c", 70000));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(p[i], 0);
+  sys_memhdr* hdr = header_of(p);
+  EXPECT_EQ(hdr->state, SYS_MEM_LIVE);
+  EXPECT_EQ(hdr->size, 24u);
+  EXPECT_STREQ(hdr->file, "src/a/alloc.c");
+  EXPECT_EQ(hdr->line, 70000 % 65536);  // recorded modulo 65536
+  int64_t guard;
+  std::memcpy(&guard, p + 24, sizeof guard);  // right behind the data, unaligned
+  EXPECT_EQ(guard, SYS_MEM_GUARD);
+  EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), 24);
+  EXPECT_EQ(inst_->newest, hdr);
+  sys_memrelease(p, inst_, __FILE__, __LINE__);
+  EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), 0);
+  EXPECT_TRUE(reports_.texts.empty());
+}
+
+TEST_F(TrackedMemory, ListIsNewestFirstAndResizeMovesBlockToHead) {
+  void* a = sys_memcalloc(10, inst_, "a.c", 1);
+  void* b = sys_memcalloc(20, inst_, "b.c", 2);
+  EXPECT_EQ(inst_->newest, header_of(b));
+  EXPECT_EQ(header_of(b)->older, header_of(a));
+  std::memset(a, 'x', 10);
+  a = sys_memrealloc(a, 4000, inst_, "c.c", 3);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(std::string(static_cast<char*>(a), 10), std::string(10, 'x'));
+  EXPECT_EQ(inst_->newest, header_of(a));
+  EXPECT_STREQ(header_of(a)->file, "c.c");
+  EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), 4020);
+  sys_memrelease(a, inst_, __FILE__, __LINE__);
+  sys_memrelease(b, inst_, __FILE__, __LINE__);
+  EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), 0);
+}
+
+TEST_F(TrackedMemory, ReleasingNullDoesNothingAndWritesNothing) {
+  ::testing::internal::CaptureStderr();
+  sys_memrelease(nullptr, inst_, __FILE__, __LINE__);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(reports_.texts.empty());
+}
+
+TEST_F(TrackedMemory, SecondReleaseIsReportedAsRepeatedWithoutTouchingFreedMemory) {
+  void* p = sys_memcalloc(32, inst_, __FILE__, __LINE__);
+  void* other = sys_memcalloc(32, inst_, __FILE__, __LINE__);
+  sys_memrelease(p, inst_, "first.c", 10);
+  ::testing::internal::CaptureStderr();
+  sys_memrelease(p, inst_, "second.c", 11);  // the sanitizer would flag any read of the freed header
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(reports_.texts.size(), 1u);
+  EXPECT_THAT(reports_.texts[0], MatchesRegex("sys_free repeated on CLI 0x[0-9a-f]+ \\(HDR 0x[0-9a-f]+\\) - second\\.c\\(11\\)"));
+  EXPECT_EQ(err, reports_.texts[0] + "\n");
+  EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), 32);  // the second release changed nothing
+  EXPECT_EQ(inst_->newest, header_of(other));
+  sys_memrelease(other, inst_, __FILE__, __LINE__);
+}
+
+TEST_F(TrackedMemory, AddressNeverHandedOutIsReportedInvalid) {
+  alignas(16) static char foreign[128];
+  ::testing::internal::CaptureStderr();
+  sys_memrelease(foreign + 64, inst_, "wild.c", 5);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("sys_free invalid on CLI"));
+  ASSERT_EQ(reports_.texts.size(), 1u);
+  EXPECT_EQ(sys_memrealloc(foreign + 64, 10, inst_, "wild.c", 6), nullptr);
+  ASSERT_EQ(reports_.texts.size(), 2u);
+  EXPECT_THAT(reports_.texts[1], HasSubstr("sys_memrealloc invalid on CLI"));
+}
+
+TEST_F(TrackedMemory, OverrunIsReportedAndBlockLeftUnlistedUncountedAllocated) {
+  auto* p = static_cast<char*>(sys_memcalloc(16, inst_, __FILE__, __LINE__));
+  void* keep = sys_memcalloc(8, inst_, __FILE__, __LINE__);
+  p[16] = 'X';  // one byte past the end: into the guard
+  ::testing::internal::CaptureStderr();
+  sys_memrelease(p, inst_, "over.c", 42);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(reports_.texts.size(), 1u);
+  EXPECT_THAT(reports_.texts[0], MatchesRegex("sys_free invalid on CLI 0x[0-9a-f]+ \\(HDR 0x[0-9a-f]+\\) - over\\.c\\(42\\)"));
+  EXPECT_EQ(reports_.headers[0], header_of(p));
+  EXPECT_EQ(err, reports_.texts[0] + "\n");
+  EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), 8);
+  EXPECT_EQ(inst_->newest, header_of(keep));
+  EXPECT_EQ(header_of(keep)->older, nullptr);
+  EXPECT_EQ(header_of(p)->state, 0);  // still readable: not freed
+
+  // Releasing it again is reported, not crashed on.
+  sys_memrelease(p, inst_, "over.c", 43);
+  EXPECT_EQ(reports_.texts.size(), 2u);
+  sys_memrelease(keep, inst_, __FILE__, __LINE__);
+  free_abandoned(p);
+}
+
+TEST_F(TrackedMemory, ResizeOfDamagedBlockIsRefused) {
+  auto* p = static_cast<char*>(sys_memcalloc(5, inst_, __FILE__, __LINE__));
+  p[5] = 0;
+  EXPECT_EQ(sys_memrealloc(p, 50, inst_, "re.c", 9), nullptr);
+  ASSERT_EQ(reports_.texts.size(), 1u);
+  EXPECT_THAT(reports_.texts[0], HasSubstr("sys_realloc invalid on CLI"));
+  EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), 0);
+  free_abandoned(p);
+}
+
+TEST(TrackedMemoryMessages, BadArgumentsAreReportedOnStandardError) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sys_memrealloc(nullptr, 10, nullptr, "n.c", 1), nullptr);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "sys_memrealloc: trying to realloc a NULL pointer n.c 1\n");
+  EXPECT_EQ(glomeminst, nullptr);  // nothing allocated, no default created
+
+  int dummy;
+  ::testing::internal::CaptureStderr();
+  sys_memrelease(&dummy, nullptr, "n.c", 2);
+  EXPECT_EQ(sys_memrealloc(&dummy, 4, nullptr, "n.c", 3), nullptr);
+  EXPECT_EQ(sys_memusage(nullptr, "n.c", 4), 0);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "sys_memrelease: instance not found n.c 2\n"
+            "sys_memrealloc: invalid instance n.c 3\n"
+            "sys_memusage: invalid instance n.c 4\n");
+
+  sys_meminst bogus{};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sys_memcalloc(4, &bogus, "m.c", 1), nullptr);
+  sys_memrelease(&dummy, &bogus, "m.c", 2);
+  EXPECT_EQ(sys_memusage(&bogus, "m.c", 3), 0);
+  sys_memerror(&bogus, nullptr, nullptr, "m.c", 4);
+  EXPECT_EQ(sys_memfinish(&bogus, "m.c", 5), 0);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "sys_memcalloc: magic number does not match m.c 1\n"
+            "sys_memrelease: magic number does not match m.c 2\n"
+            "sys_memusage: magic number does not match m.c 3\n"
+            "sys_memerror: magic number does not match m.c 4\n"
+            "sys_memfinish: magic number does not match m.c 5\n");
+}
+
+TEST(TrackedMemoryDefault, FirstAllocationCreatesDefaultOnceAcrossThreads) {
+  ASSERT_EQ(glomeminst, nullptr);
+  constexpr int kThreads = 8;
+  constexpr int kBlocks = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      std::vector<void*> blocks;
+      for (int i = 0; i < kBlocks; ++i) blocks.push_back(sys_calloc(static_cast<size_t>(1 + i % 200)));
+      for (void* b : blocks) sys_free(b);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_NE(glomeminst, nullptr);
+  EXPECT_EQ(sys_memusage(nullptr, __FILE__, __LINE__), 0);
+  EXPECT_EQ(glomeminst->newest, nullptr);
+  EXPECT_EQ(sys_memfinish(nullptr, __FILE__, __LINE__), 0);
+  EXPECT_EQ(glomeminst, nullptr);
+}
+
+class LeakReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kitbag-leak-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_, old_;
+};
+
+TEST_F(LeakReport, TwoLeakedBlocksAreReportedNewestFirst) {
+  setenv("WARDENLOGMEMLEAK", "1", 1);
+  void* a = sys_memcalloc(100, nullptr, "src/x/first.c", 11);
+  void* b = sys_memcalloc(23, nullptr, "second.c", 22);
+  void* c = sys_memcalloc(7, nullptr, "freed.c", 33);
+  sys_free(c);
+  Reports reports;
+  sys_memerror(nullptr, collect, &reports, __FILE__, __LINE__);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sys_memfinish(nullptr, __FILE__, __LINE__), 123);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "memory leak detected, memory report created: \"memleak.log\"\n");
+  EXPECT_EQ(glomeminst, nullptr);
+  ASSERT_EQ(reports.headers.size(), 1u);
+  EXPECT_EQ(reports.headers[0], nullptr);
+
+  std::ifstream in("memleak.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string report = ss.str();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(report, m,
+                               std::regex("> memory leak report: [A-Z][a-z]{2} [A-Z][a-z]{2} \\d{2} "
+                                          "\\d{2}:\\d{2}:\\d{2} \\d{4} \\(pid: (\\d+)\\)\n\n"
+                                          "file:second\\.c line:22 size:23\n"
+                                          "file:src/x/first\\.c line:11 size:100\n"
+                                          "\n<\n\n\n")))
+      << report;
+  EXPECT_EQ(std::stoi(m[1]), getpid());
+  free_abandoned(a);
+  free_abandoned(b);
+}
+
+TEST_F(LeakReport, SwitchedOffOrUnsetWritesNothing) {
+  for (const char* value : {"0", static_cast<const char*>(nullptr)}) {
+    if (value) {
+      setenv("WARDENLOGMEMLEAK", value, 1);
+    } else {
+      unsetenv("WARDENLOGMEMLEAK");
+    }
+    sys_meminst* inst = sys_membegin(__FILE__, __LINE__);
+    void* p = sys_memcalloc(64, inst, __FILE__, __LINE__);
+    // The switch is read once per process: the first finish decides.
+    EXPECT_EQ(sys_memfinish(inst, __FILE__, __LINE__), 0);
+    EXPECT_FALSE(fs::exists("memleak.log"));
+    free_abandoned(p);
+  }
+}
+
+TEST(CopyBuffer, EmptyBufferStartsWithSpareRoomAndStaysTerminated) {
+  sys_meminst* inst = sys_membegin(__FILE__, __LINE__);
+  int32_t capacity = 0, length = 0;
+  char* buffer = nullptr;
+  EXPECT_EQ(_sys_copybuffer(&capacity, &length, &buffer, "", 0, inst, __FILE__, __LINE__), 0);
+  EXPECT_EQ(buffer, nullptr);  // nothing appended, nothing allocated
+
+  EXPECT_EQ(_sys_copybuffer(&capacity, &length, &buffer, "0123456789", 10, inst, __FILE__, __LINE__), 0);
+  EXPECT_EQ(capacity, 8212);
+  EXPECT_EQ(length, 10);
+  EXPECT_EQ(header_of(buffer)->size, 8213u);
+  EXPECT_STREQ(buffer, "0123456789");
+
+  std::string big(9000, 'b');
+  EXPECT_EQ(_sys_copybuffer(&capacity, &length, &buffer, big.data(), 9000, inst, __FILE__, __LINE__), 0);
+  EXPECT_EQ(capacity, 10 + 2 * 9000);
+  EXPECT_EQ(length, 9010);
+  EXPECT_EQ(std::string(buffer), "0123456789" + big);
+  sys_memrelease(buffer, inst, __FILE__, __LINE__);
+  sys_memdestroy(&inst);
+  EXPECT_EQ(inst, nullptr);
+}
+
+TEST(CopyBufferDeathTest, NullArgumentsEndTheProcessWithStatusThree) {
+  int32_t capacity = 0, length = 0;
+  char* buffer = nullptr;
+  EXPECT_EXIT(_sys_copybuffer(nullptr, &length, &buffer, "x", 1, nullptr, __FILE__, __LINE__),
+              ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(_sys_copybuffer(&capacity, &length, &buffer, nullptr, 1, nullptr, __FILE__, __LINE__),
+              ::testing::ExitedWithCode(3), "");
+}
+
+TEST(TempPool, PoolOwnsItsAllocator) {
+  apr_pool_t* pool = nullptr;
+  ASSERT_EQ(sys_temp_pool(&pool), 0);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(apr_pool_allocator_get(pool) != nullptr, true);
+  EXPECT_EQ(apr_allocator_owner_get(apr_pool_allocator_get(pool)), pool);
+  EXPECT_NE(apr_palloc(pool, 1000), nullptr);
+  apr_pool_destroy(pool);  // frees the allocator too; the sanitizer checks the rest
+}
+
+}  // namespace
