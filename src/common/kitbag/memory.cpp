@@ -13,6 +13,7 @@
 
 #include <apr_allocator.h>
 #include <apr_general.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,13 +78,13 @@ bool guard_intact(sys_memhdr* hdr) {
 void write_guard(sys_memhdr* hdr, int64_t value) { std::memcpy(guard_of(hdr, hdr->size), &value, kGuard); }
 
 struct InstanceLock {
-  explicit InstanceLock(sys_meminst* inst) : lock_(inst->lock) { apr_thread_mutex_lock(lock_); }
-  ~InstanceLock() { apr_thread_mutex_unlock(lock_); }
+  explicit InstanceLock(sys_meminst* inst) : lock_(inst->lock) { pthread_mutex_lock(lock_); }
+  ~InstanceLock() { pthread_mutex_unlock(lock_); }
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
  private:
-  apr_thread_mutex_t* lock_;
+  pthread_mutex_t* lock_;
 };
 
 // Under the lock.
@@ -145,6 +146,27 @@ void free_instance(sys_meminst* inst) {
   std::free(inst);
 }
 
+apr_status_t destroy_lock(void* lock) {
+  pthread_mutex_destroy(static_cast<pthread_mutex_t*>(lock));
+  return APR_SUCCESS;
+}
+
+// The instance lock guards a few pointer updates, so it spins briefly before
+// sleeping (an adaptive mutex): threads that allocate at the same time then
+// rarely pay for a trip through the kernel. The pool owns it.
+pthread_mutex_t* create_lock(apr_pool_t* pool) {
+  auto* lock = static_cast<pthread_mutex_t*>(apr_palloc(pool, sizeof(pthread_mutex_t)));
+  if (!lock) return nullptr;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  int rc = pthread_mutex_init(lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (rc != 0) return nullptr;
+  apr_pool_cleanup_register(pool, lock, destroy_lock, apr_pool_cleanup_null);
+  return lock;
+}
+
 sys_meminst* default_instance(bool create) {
   sys_meminst* inst = __atomic_load_n(&glomeminst, __ATOMIC_ACQUIRE);
   if (inst || !create) return inst;
@@ -180,8 +202,7 @@ extern "C" sys_meminst* sys_membegin(const char* /*file*/, int /*line*/) {
     apr_terminate();
     return nullptr;
   }
-  if (apr_pool_create(&inst->pool, nullptr) != APR_SUCCESS ||
-      apr_thread_mutex_create(&inst->lock, APR_THREAD_MUTEX_DEFAULT, inst->pool) != APR_SUCCESS) {
+  if (apr_pool_create(&inst->pool, nullptr) != APR_SUCCESS || !(inst->lock = create_lock(inst->pool))) {
     std::fprintf(stderr, "error creating instance at %s %d\n", __FILE__, __LINE__);
     if (inst->pool) apr_pool_destroy(inst->pool);
     std::free(inst);
@@ -371,7 +392,7 @@ extern "C" int64_t sys_memfinish(sys_meminst* inst, const char* file, int line) 
     return 0;
   }
 
-  apr_thread_mutex_destroy(inst->lock);
+  apr_pool_cleanup_run(inst->pool, inst->lock, destroy_lock);
   inst->lock = nullptr;
   int64_t inuse = inst->inuse;
   if (!inst->newest || logleaks == 0) {

@@ -11,7 +11,7 @@
 #define KITBAG_SYS_MEM_H
 
 #include <apr_pools.h>
-#include <apr_thread_mutex.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -42,7 +42,7 @@ typedef struct sys_meminst {
   uint32_t magic;           /* SYS_MEM_MAGIC while valid, 0 once torn down */
   sys_memhdr* newest;       /* head of the block list */
   apr_pool_t* pool;         /* owns the lock */
-  apr_thread_mutex_t* lock; /* guards the list, the count and the live set */
+  pthread_mutex_t* lock;    /* non-recursive; guards the list, the count and the live set */
   int64_t inuse;            /* sum of the sizes of the live blocks */
   sys_memerror_fn errcb;
   void* errusr;
