@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"99999999999999999999", INT64_MAX, 0, 0, 1},
                       NumberCase{"-99999999999999999999", INT64_MIN, 0, 0, 1}));
 
-TEST(NumberParsing, NullTextIsAnError) {
+TEST(NumberText, NullTextIsAnError) {
   int error = 0;
   EXPECT_EQ(sys_atoi64(nullptr, &error), 0);
   EXPECT_EQ(error, 1);
