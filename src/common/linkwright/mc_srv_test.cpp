@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "datagram_testutil.h"
 #include "kitbag/sys_err.h"
@@ -309,6 +310,37 @@ TEST_F(McServer, ReplyToADatagramSentThroughTheServerSocketReachesTheServer) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->code, 14);
   EXPECT_EQ(got->data, "back");
+}
+
+TEST_F(McServer, SlowCallbackIsLoggedAtDebug) {
+  inbox.reply = [](const mc_msg& m) -> mc_msg* {
+    if (m.code == 50) std::this_thread::sleep_for(550ms);
+    return nullptr;
+  };
+  start();
+  Peer peer("127.0.0.1", 0);
+  peer.send(kGroup, kPort, Datagram{.code = 50}.bytes());
+  peer.send(kGroup, kPort, Datagram{.code = 51}.bytes());
+  ASSERT_TRUE(inbox.next());
+  ASSERT_TRUE(inbox.next());  // served after the slow one was logged
+  EXPECT_TRUE(log.contains("<DEBUG>"));
+  EXPECT_TRUE(log.contains("ms to handle UDP message code: 50; [unknown - mcthread - "));
+  EXPECT_TRUE(log.contains(" - Multicast callback took 5"));
+  EXPECT_FALSE(log.contains("UDP message code: 51;"));
+}
+
+TEST_F(McServer, KeepsReceivingAfterASenderSetATimeoutOnItsSocket) {
+  start();
+  mc_msg* msg = mc_alloc(1, 0, 0, 0, nullptr, __FILE__, __LINE__);
+  ASSERT_EQ(mc_sendto2(kGroup, kPort, msg, 10, server), 0);
+  mc_release(&msg);
+  ASSERT_TRUE(inbox.next());  // its own datagram, over the loopback
+  std::this_thread::sleep_for(100ms);  // several receive timeouts pass
+  Peer peer("127.0.0.1", 0);
+  peer.send(kGroup, kPort, Datagram{.code = 2, .data = "later"}.bytes());
+  const auto got = inbox.next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->code, 2);
 }
 
 TEST_F(McServer, StartsAndStopsRepeatedly) {
