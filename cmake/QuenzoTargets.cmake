@@ -40,3 +40,48 @@ function(quenzo_unit_tests name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "TZ=UTC;ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
+
+# The wrapper that runs a test in a private network namespace (loopback only,
+# 224.0.0.0/4 routed to it) and exits with 77 when none can be made.
+set(QUENZO_NETNS_WRAPPER ${CMAKE_CURRENT_LIST_DIR}/../tests/netns/run-in-netns.sh)
+set(QUENZO_NETNS_SKIP_CODE 77)
+
+# quenzo_netns_tests(<name> LIBS <libs...> SOURCES <files...>)
+# Like quenzo_unit_tests, for tests that send multicast or start nodes: each
+# test case runs through the wrapper in a namespace of its own (so fixed
+# ports are free in every case) and is reported as skipped when no namespace
+# can be made. Tests include "netns/netns_guard.h" and begin with
+# QUENZO_REQUIRE_PRIVATE_NETNS() so they never run on the host's interfaces.
+function(quenzo_netns_tests name)
+  if(NOT QUENZO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  quenzo_target_defaults(${name})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  # gtest_discover_tests puts the emulator in front of every test command.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QUENZO_NETNS_WRAPPER})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ENVIRONMENT "TZ=UTC;ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1"
+               SKIP_RETURN_CODE ${QUENZO_NETNS_SKIP_CODE}
+               LABELS netns)
+endfunction()
+
+# quenzo_netns_test(<name> COMMAND <program> [args...])
+# One plain (non-GoogleTest) test command run through the same wrapper.
+function(quenzo_netns_test name)
+  if(NOT QUENZO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "COMMAND" ${ARGN})
+  add_test(NAME ${name} COMMAND ${QUENZO_NETNS_WRAPPER} ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${QUENZO_NETNS_SKIP_CODE} LABELS netns
+                       ENVIRONMENT "TZ=UTC;ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()

@@ -15,7 +15,7 @@ PACKAGES=(
   qt6-base-dev libqt6core5compat6-dev
   libpugixml-dev libarchive-dev
   # network namespaces for the multi-node tests
-  iproute2
+  iproute2 util-linux
 )
 
 missing=()
