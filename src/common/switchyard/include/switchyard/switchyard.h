@@ -1,0 +1,14 @@
+/* The whole public interface of libswitchyard. */
+#ifndef SWITCHYARD_SWITCHYARD_H
+#define SWITCHYARD_SWITCHYARD_H
+
+#include "switchyard/frame.h"
+#include "switchyard/message.h"
+#include "switchyard/params.h"
+#include "switchyard/tokens.h"
+
+#ifdef __cplusplus
+#include "switchyard/payload_map.h"
+#endif
+
+#endif
