@@ -4,17 +4,26 @@
  * reader: it checks each datagram (size, signature, CRC trailer), drops bad
  * ones without a word, hands good ones to the callback and sends the
  * callback's reply back to the sender on the same socket. mc_freesrv stops
- * the thread by shutting the socket down, joins it and only then closes the
- * socket and frees the server, so the thread never touches a closed socket.
+ * the thread by setting its stop flag and shutting the socket down (the
+ * thread polls with a bounded wait, so it sees the flag within 200 ms even
+ * when nothing wakes it), joins it and only then closes the socket and frees
+ * the server, so the thread never touches a closed socket.
  */
 #include <apr_errno.h>
 #include <apr_network_io.h>
 #include <apr_pools.h>
+#include <apr_portable.h>
 #include <apr_strings.h>
 #include <apr_thread_proc.h>
 #include <apr_time.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -36,6 +45,8 @@ constexpr apr_interval_time_t kSlowCallback = apr_time_from_msec(500);
 // Pause after a receive failure that is not a timeout, so that a socket in a
 // lasting error state does not spin the thread.
 constexpr apr_interval_time_t kFailurePause = apr_time_from_msec(10);
+// Longest wait for a datagram before the thread looks at its stop flag again.
+constexpr int kReceivePoll = 200;
 
 struct PoolDeleter {
   void operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
@@ -77,21 +88,38 @@ bool serve_one(mc_srv* srv, apr_socket_t* sock, apr_pool_t* parent) {
   }
   std::unique_ptr<apr_pool_t, PoolDeleter> pool(raw);
 
-  apr_sockaddr_t* from = nullptr;
-  if (apr_sockaddr_info_get(&from, srv->bindtext, APR_INET, srv->port, 0, pool.get()) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_ERROR, kThreadFn, "Error in apr_sockaddr_info_get");
-    return false;
+  // Wait with a bounded poll and read without blocking on the raw socket.
+  // The socket is shared with mc_sendto2, which may leave a send time-out on
+  // it; APR's own receive would then loop without end once the socket has
+  // been shut down, so the thread could never see its stop flag.
+  apr_os_sock_t fd = -1;
+  if (apr_os_sock_get(&fd, sock) != APR_SUCCESS || fd < 0) return false;
+  pollfd waiter{fd, POLLIN, 0};
+  const int ready = ::poll(&waiter, 1, kReceivePoll);
+  if (ready <= 0) {
+    if (ready < 0 && errno != EINTR && !srv->stop.load()) apr_sleep(kFailurePause);
+    return true;
   }
+  if (srv->stop.load()) return false;
 
   char buffer[kReceiveBuffer];
-  apr_size_t received = sizeof buffer;
-  const apr_status_t rv = apr_socket_recvfrom(from, sock, 0, buffer, &received);
-  if (rv != APR_SUCCESS) {
-    // A timeout set by a sender sharing the socket just repeats the receive.
-    if (!APR_STATUS_IS_TIMEUP(rv) && !APR_STATUS_IS_EAGAIN(rv) && !APR_STATUS_IS_EINTR(rv) &&
-        !srv->stop.load()) {
+  sockaddr_in source{};
+  socklen_t source_len = sizeof source;
+  const ssize_t got =
+      ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source), &source_len);
+  if (got <= 0 || source.sin_family != AF_INET) {
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && !srv->stop.load()) {
       apr_sleep(kFailurePause);
     }
+    return true;
+  }
+  const auto received = static_cast<apr_size_t>(got);
+
+  char source_ip[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &source.sin_addr, source_ip, sizeof source_ip);
+  apr_sockaddr_t* from = nullptr;
+  if (apr_sockaddr_info_get(&from, source_ip, APR_INET, ntohs(source.sin_port), 0, pool.get()) != APR_SUCCESS) {
+    LW_LOG(SYS_LOG_ERROR, kThreadFn, "Error in apr_sockaddr_info_get");
     return true;
   }
 
