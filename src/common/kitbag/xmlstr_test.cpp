@@ -1,0 +1,347 @@
+// The XML text builder: the documented example byte for byte, state rules
+// and their codes, nesting limit, escaping, the CDATA and comment mends
+// (checked with an XML parser), buffer growth and the out-of-memory path.
+#include "kitbag/xmlstr.h"
+
+#include <apr_xml.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kitbag/sys_log.h"
+#include "kitbag/sys_mem.h"
+
+namespace {
+
+// A builder for one test, destroyed at the end.
+class Builder {
+ public:
+  explicit Builder(const char* encoding = nullptr) : b_(xmlstr_new(encoding, __FILE__, __LINE__)) {}
+  ~Builder() { xmlstr_destroy(b_); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  xmlstr* get() const { return b_; }
+  // The text so far, without closing anything.
+  std::string peek() const { return std::string(b_->buffer, b_->length); }
+  // The final text through xmlstr_getBuffer.
+  std::string text() const {
+    char* t = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(xmlstr_getBuffer(b_, &t, &n), 0);
+    EXPECT_EQ(t[n], '\0');
+    return std::string(t, n);
+  }
+
+ private:
+  xmlstr* b_;
+};
+
+TEST(XmlStr, DocumentedExampleByteForByte) {
+  Builder x("UTF-8");
+  auto* b = x.get();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(xmlstr_addTag(b, "a"), 0);
+  EXPECT_EQ(xmlstr_addAttribute(b, "x", "1"), 0);
+  EXPECT_EQ(xmlstr_addTag(b, "b"), 0);
+  EXPECT_EQ(xmlstr_addValue(b, "t&"), 0);
+  EXPECT_EQ(xmlstr_closeTag(b), 0);
+  EXPECT_EQ(xmlstr_addTag(b, "c"), 0);
+  EXPECT_EQ(x.text(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<a x=\"1\">\n"
+            "\t<b>t&amp;</b>\n"
+            "\t<c/>\n"
+            "</a>\n");
+}
+
+TEST(XmlStr, NoEncodingWritesNoDeclaration) {
+  Builder x;
+  xmlstr_addTag(x.get(), "root");
+  EXPECT_EQ(x.text(), "<root/>\n");
+}
+
+TEST(XmlStr, EncodingIsEscapedInTheDeclaration) {
+  Builder x("a\"b");
+  EXPECT_EQ(x.text(), "<?xml version=\"1.0\" encoding=\"a&quot;b\"?>\n");
+}
+
+TEST(XmlStr, AttributeAfterContentIsRefusedAndWritesNothing) {
+  Builder x;
+  auto* b = x.get();
+  xmlstr_addTag(b, "a");
+  xmlstr_addValue(b, "v");
+  const std::string before = x.peek();
+  EXPECT_EQ(xmlstr_addAttribute(b, "late", "1"), 2);
+  EXPECT_EQ(xmlstr_addAttributeInt(b, "late", 1), 2);
+  EXPECT_EQ(x.peek(), before);
+  EXPECT_EQ(x.text(), "<a>v</a>\n");
+}
+
+TEST(XmlStr, OperationsWithoutCurrentElementAreRefused) {
+  Builder x;
+  auto* b = x.get();
+  EXPECT_EQ(xmlstr_addAttribute(b, "a", "1"), 2);
+  EXPECT_EQ(xmlstr_addValue(b, "v"), 2);
+  EXPECT_EQ(xmlstr_addCdataValue(b, "v"), 2);
+  xmlstr_addTag(b, "a");
+  xmlstr_closeTag(b);
+  EXPECT_EQ(xmlstr_addAttribute(b, "a", "1"), 2);
+  EXPECT_EQ(xmlstr_closeTag(b), 0);  // nothing open: nothing happens
+  EXPECT_EQ(x.text(), "<a/>\n");
+}
+
+TEST(XmlStr, NullArgumentsReturnOne) {
+  Builder x;
+  auto* b = x.get();
+  xmlstr_addTag(b, "a");
+  EXPECT_EQ(xmlstr_destroy(nullptr), 1);
+  EXPECT_EQ(xmlstr_setIdentation(nullptr, " "), 1);
+  EXPECT_EQ(xmlstr_setIdentation(b, nullptr), 1);
+  EXPECT_EQ(xmlstr_addTag(b, nullptr), 1);
+  EXPECT_EQ(xmlstr_addAttribute(b, nullptr, "v"), 1);
+  EXPECT_EQ(xmlstr_addAttribute(b, "n", nullptr), 1);
+  EXPECT_EQ(xmlstr_addAttributeInt(b, nullptr, 1), 1);
+  EXPECT_EQ(xmlstr_addValue(b, nullptr), 1);
+  EXPECT_EQ(xmlstr_addCdataValue(b, nullptr), 1);
+  EXPECT_EQ(xmlstr_addComment(b, nullptr), 1);
+  EXPECT_EQ(xmlstr_addRawXml(b, nullptr), 1);
+  EXPECT_EQ(xmlstr_addRawData(b, nullptr, 3), 1);
+  EXPECT_EQ(xmlstr_addValueTag(b, nullptr, "t"), 1);
+  EXPECT_EQ(xmlstr_closeTag(nullptr), 1);
+  EXPECT_EQ(xmlstr_getBuffer(b, nullptr, nullptr), 1);
+  EXPECT_EQ(x.text(), "<a/>\n");
+}
+
+TEST(XmlStr, NestingBeyond256EnclosingElementsIsRefusedWithOutputUnchanged) {
+  Builder x;
+  auto* b = x.get();
+  ASSERT_EQ(xmlstr_addTag(b, "root"), 0);
+  for (int i = 1; i <= 256; ++i) ASSERT_EQ(xmlstr_addTag(b, "n"), 0) << i;  // 256 nested levels
+  EXPECT_EQ(b->depth, 256);
+  const std::string before = x.peek();
+  EXPECT_EQ(xmlstr_addTag(b, "n"), 2);  // the 257th nested element
+  EXPECT_EQ(xmlstr_addComment(b, "c"), 2);
+  EXPECT_EQ(x.peek(), before);
+  const std::string text = x.text();
+  std::string expected = "<root";
+  for (int i = 1; i <= 256; ++i) expected += ">\n" + std::string(static_cast<size_t>(i), '\t') + "<n";
+  expected += "/>\n";
+  for (int d = 255; d >= 1; --d) expected += std::string(static_cast<size_t>(d), '\t') + "</n>\n";
+  expected += "</root>\n";
+  EXPECT_EQ(text, expected);
+}
+
+TEST(XmlStr, EmptyElementClosesShort) {
+  Builder x;
+  auto* b = x.get();
+  xmlstr_addTag(b, "e");
+  xmlstr_addAttributeInt(b, "n", -2147483647 - 1);
+  xmlstr_addAttributeInt64(b, "m", INT64_MAX);
+  EXPECT_EQ(x.text(), "<e n=\"-2147483648\" m=\"9223372036854775807\"/>\n");
+}
+
+TEST(XmlStr, SpecialCharactersBecomeEntitiesAndHighBytesPassUnchanged) {
+  Builder x;
+  auto* b = x.get();
+  const char* special = "&<>\"'";
+  const char* high = "caf\xc3\xa9 \xff\x80";
+  xmlstr_addTag(b, "e");
+  xmlstr_addAttribute(b, "a", special);
+  xmlstr_addAttribute(b, "h", high);
+  xmlstr_addValue(b, special);
+  xmlstr_addValue(b, high);
+  EXPECT_EQ(x.text(),
+            "<e a=\"&amp;&lt;&gt;&quot;&apos;\" h=\"caf\xc3\xa9 \xff\x80\">"
+            "&amp;&lt;&gt;&quot;&apos;caf\xc3\xa9 \xff\x80</e>\n");
+}
+
+TEST(XmlStr, TagAfterValueWritesNoSecondBracketAndTakesAttributes) {
+  Builder x;
+  auto* b = x.get();
+  xmlstr_addTag(b, "a");
+  xmlstr_addValue(b, "x");
+  EXPECT_EQ(xmlstr_addTag(b, "b"), 0);
+  EXPECT_EQ(xmlstr_addAttribute(b, "y", "1"), 0);
+  EXPECT_EQ(x.text(), "<a>x\t<b y=\"1\"/>\n</a>\n");
+}
+
+TEST(XmlStr, CommentsRawXmlAndValueTags) {
+  Builder x;
+  auto* b = x.get();
+  EXPECT_EQ(xmlstr_setIdentation(b, "  "), 0);
+  xmlstr_addTag(b, "a");
+  EXPECT_EQ(xmlstr_addComment(b, "note <1>"), 0);
+  EXPECT_EQ(xmlstr_addValueTag(b, "v", "t"), 0);
+  EXPECT_EQ(xmlstr_addValueTag(b, "w", nullptr), 0);
+  xmlstr_addTag(b, "r");
+  EXPECT_EQ(xmlstr_addRawXml(b, "<x/>"), 0);
+  EXPECT_EQ(xmlstr_addRawXml(b, "<y/>"), 0);
+  EXPECT_EQ(xmlstr_addAttribute(b, "late", "1"), 2);
+  EXPECT_EQ(xmlstr_addRawData(b, "\n", 1), 0);
+  EXPECT_EQ(x.text(),
+            "<a>\n"
+            "  <!--note &lt;1&gt;-->\n"
+            "  <v>t</v>\n"
+            "  <w/>\n"
+            "  <r>\n<x/><y/>\n</r>\n"
+            "</a>\n");
+}
+
+TEST(XmlStr, ValueTagFailureLeavesTheElementOpen) {
+  Builder x;
+  auto* b = x.get();
+  EXPECT_EQ(xmlstr_addValueTag(b, "v", "ok"), 0);
+  xmlstr_addTag(b, "root");
+  for (int i = 0; i < 256; ++i) xmlstr_addTag(b, "n");
+  EXPECT_EQ(xmlstr_addValueTag(b, "deep", "t"), 2);
+  EXPECT_EQ(b->depth, 256);
+}
+
+// Parses the text with APR's XML parser; returns the root's direct text.
+bool parse(const std::string& text, std::string* root_text) {
+  apr_pool_t* pool = nullptr;
+  if (sys_temp_pool(&pool) != 0) return false;
+  apr_xml_parser* parser = apr_xml_parser_create(pool);
+  apr_xml_doc* doc = nullptr;
+  bool ok = apr_xml_parser_feed(parser, text.data(), text.size()) == APR_SUCCESS &&
+            apr_xml_parser_done(parser, &doc) == APR_SUCCESS && doc && doc->root;
+  if (ok && root_text) {
+    root_text->clear();
+    for (const apr_text* t = doc->root->first_cdata.first; t; t = t->next) *root_text += t->text;
+  }
+  apr_pool_destroy(pool);
+  return ok;
+}
+
+TEST(XmlStr, CdataWithItsEndMarkerIsSplitAndReadsBackWhole) {
+  const std::vector<std::string> texts = {"a]]>b", "]]>", "x]]]>y]]>]]>", "plain <&> text", "]]", ""};
+  for (const auto& t : texts) {
+    Builder x;
+    xmlstr_addTag(x.get(), "c");
+    ASSERT_EQ(xmlstr_addCdataValue(x.get(), t.c_str()), 0);
+    const std::string out = x.text();
+    std::string back;
+    ASSERT_TRUE(parse(out, &back)) << out;
+    EXPECT_EQ(back, t) << out;
+  }
+  Builder x;
+  xmlstr_addTag(x.get(), "c");
+  xmlstr_addCdataValue(x.get(), "a]]>b");
+  xmlstr_addCdataValue(x.get(), "ordinary");
+  EXPECT_EQ(x.text(), "<c><![CDATA[a]]]]><![CDATA[>b]]><![CDATA[ordinary]]></c>\n");
+}
+
+TEST(XmlStr, CommentWithDoubleHyphensStaysWellFormed) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"a--b", "<!--a- -b-->"},        {"---", "<!--- - - -->"},     {"end-", "<!--end- -->"},
+      {"-start", "<!---start-->"},     {"plain - text", "<!--plain - text-->"},
+  };
+  for (const auto& c : cases) {
+    Builder x;
+    xmlstr_addTag(x.get(), "r");
+    ASSERT_EQ(xmlstr_addComment(x.get(), c.text), 0);
+    const std::string out = x.text();
+    EXPECT_NE(out.find(std::string("\t") + c.written + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(parse(out, nullptr)) << out;
+  }
+}
+
+TEST(XmlStr, GetBufferOnAFullBufferGrowsAndTerminates) {
+  Builder x;
+  auto* b = x.get();
+  const std::string fill(XMLSTR_INITIAL_CAPACITY, 'z');
+  ASSERT_EQ(xmlstr_addRawData(b, fill.data(), fill.size()), 0);
+  ASSERT_EQ(b->length, b->capacity);
+  char* t = nullptr;
+  uint32_t n = 0;
+  ASSERT_EQ(xmlstr_getBuffer(b, &t, &n), 0);
+  EXPECT_EQ(n, XMLSTR_INITIAL_CAPACITY);
+  EXPECT_EQ(b->capacity, 2u * XMLSTR_INITIAL_CAPACITY + 1);
+  EXPECT_EQ(t[n], '\0');
+  EXPECT_EQ(std::string(t), fill);
+}
+
+TEST(XmlStr, LargeDocumentGrowsAndMatchesTheExpectedText) {
+  Builder x("UTF-8");
+  auto* b = x.get();
+  std::string expected = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order>\n";
+  xmlstr_addTag(b, "Order");
+  for (int i = 0; i < 3000; ++i) {
+    xmlstr_addTag(b, "SaleLine");
+    xmlstr_addAttributeInt(b, "id", i);
+    xmlstr_addAttribute(b, "desc", "Fish & Chips");
+    xmlstr_addTag(b, "Comment");
+    xmlstr_addValue(b, "no salt");
+    xmlstr_closeTag(b);
+    xmlstr_closeTag(b);
+    expected += "\t<SaleLine id=\"" + std::to_string(i) +
+                "\" desc=\"Fish &amp; Chips\">\n\t\t<Comment>no salt</Comment>\n\t</SaleLine>\n";
+  }
+  expected += "</Order>\n";
+  EXPECT_EQ(x.text(), expected);
+  EXPECT_TRUE(parse(expected, nullptr));
+}
+
+TEST(XmlStr, WritesAcrossTheGrowthBoundaryComeOutTheSame) {
+  // Every split of the same writes around the first growth of the buffer.
+  for (size_t room = 0; room <= 80; ++room) {
+    Builder x;
+    auto* b = x.get();
+    const std::string fill(XMLSTR_INITIAL_CAPACITY - room, 'z');
+    xmlstr_addRawData(b, fill.data(), fill.size());
+    xmlstr_addTag(b, "outer");
+    xmlstr_addTag(b, "e");
+    xmlstr_addAttribute(b, "a", "<&>'\"x");
+    xmlstr_addAttributeInt64(b, "n", -5);
+    xmlstr_addValue(b, "a&b");
+    EXPECT_EQ(x.text(), fill + "<outer>\n\t<e a=\"&lt;&amp;&gt;&apos;&quot;x\" n=\"-5\">a&amp;b</e>\n</outer>\n")
+        << room;
+  }
+}
+
+std::vector<std::string> captured;
+void capture(const char* line, const char* level, void*) { captured.emplace_back(std::string(level) + "|" + line); }
+
+TEST(XmlStr, TextThatCannotGrowLogsOnceAndStopsWriting) {
+  sys_log_register_callback(capture, nullptr);
+  xmlstr* b = xmlstr_new(nullptr, "maker.c", 77);
+  ASSERT_NE(b, nullptr);
+  xmlstr_addTag(b, "a");
+  xmlstr_addValue(b, "kept");
+  const char small[4] = {'x', 'y', 'z', 'w'};
+  // A count past the 32-bit text limit cannot be appended (nothing is read).
+  EXPECT_EQ(xmlstr_addRawData(b, small, SIZE_MAX / 2), 3);
+  EXPECT_EQ(xmlstr_addTag(b, "b"), 3);
+  EXPECT_EQ(xmlstr_addValue(b, "more"), 3);
+  EXPECT_EQ(xmlstr_closeTag(b), 3);
+  char* t = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(xmlstr_getBuffer(b, &t, &n), 3);
+  EXPECT_EQ(std::string(t, n), "<a>kept");
+  EXPECT_EQ(t[n], '\0');
+  xmlstr_destroy(b);
+  sys_log_register_callback(nullptr, nullptr);
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].rfind("FATAL|<FATAL>", 0), 0u) << captured[0];
+  EXPECT_NE(captured[0].find(" - OUT OF MEMORY appending to XML string created by [maker.c:77]; "), std::string::npos)
+      << captured[0];
+  EXPECT_NE(captured[0].find(" - ensure_capacity - "), std::string::npos) << captured[0];
+}
+
+TEST(XmlStr, BuilderMemoryIsTrackedAndReleased) {
+  const int32_t before = sys_memusage(nullptr, __FILE__, __LINE__);
+  xmlstr* b = xmlstr_new("UTF-8", __FILE__, __LINE__);
+  ASSERT_NE(b, nullptr);
+  EXPECT_GT(sys_memusage(nullptr, __FILE__, __LINE__), before);
+  for (int i = 0; i < 100; ++i) xmlstr_addTag(b, "a-rather-long-element-name-to-grow-the-name-stack");
+  EXPECT_EQ(xmlstr_destroy(b), 0);
+  EXPECT_EQ(sys_memusage(nullptr, __FILE__, __LINE__), before);
+}
+
+}  // namespace
