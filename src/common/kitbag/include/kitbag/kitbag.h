@@ -11,5 +11,6 @@
 #include "kitbag/sys_pool.h"
 #include "kitbag/sys_time.h"
 #include "kitbag/sys_util.h"
+#include "kitbag/true_decimal.h"
 
 #endif
