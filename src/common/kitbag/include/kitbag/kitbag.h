@@ -11,6 +11,7 @@
 #include "kitbag/sys_pool.h"
 #include "kitbag/sys_time.h"
 #include "kitbag/sys_util.h"
+#include "kitbag/true_decimal.h"
 #include "kitbag/xmlstr.h"
 
 #endif
