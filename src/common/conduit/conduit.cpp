@@ -5,9 +5,13 @@
  * leaves the library. A get allocates the message buffer before it takes the
  * message off the queue, so a failed allocation leaves the message queued,
  * and a queued message of length 0 is taken off with its blocks and
- * descriptor given back.
+ * descriptor given back. Message pools share one process-wide allocator that
+ * keeps released blocks, and a message's bytes are tracked memory released
+ * with its pool.
  */
+#include <apr_allocator.h>
 #include <apr_strings.h>
+#include <apr_thread_mutex.h>
 
 #include <cstdio>
 #include <cstring>
@@ -26,6 +30,35 @@ namespace {
 void keep_error(ConduitQueue* queue, const std::string& text) {
   if (!queue) return;
   std::snprintf(queue->error, sizeof(queue->error), "%s", text.c_str());
+}
+
+// The allocator of every message pool: one per process, thread-safe, keeping
+// up to 1 MiB of released blocks for the next messages instead of unmapping
+// and mapping them again for each one.
+apr_allocator_t* message_allocator() {
+  static apr_allocator_t* const allocator = [] {
+    apr_pool_t* probe = nullptr;
+    if (sys_temp_pool(&probe) != 0) return static_cast<apr_allocator_t*>(nullptr);  // APR is initialised from here on
+    apr_pool_destroy(probe);
+    apr_allocator_t* created = nullptr;
+    if (apr_allocator_create(&created) != APR_SUCCESS) return static_cast<apr_allocator_t*>(nullptr);
+    apr_pool_t* owner = nullptr;
+    apr_thread_mutex_t* mutex = nullptr;
+    if (apr_pool_create_unmanaged_ex(&owner, nullptr, created) != APR_SUCCESS ||
+        apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, owner) != APR_SUCCESS) {
+      apr_allocator_destroy(created);
+      return static_cast<apr_allocator_t*>(nullptr);
+    }
+    apr_allocator_mutex_set(created, mutex);
+    apr_allocator_max_free_set(created, 1 << 20);
+    return created;
+  }();
+  return allocator;
+}
+
+apr_status_t release_buffer(void* data) {
+  sys_free(data);
+  return APR_SUCCESS;
 }
 
 apr_status_t destroy_object(void* data) {
@@ -152,7 +185,11 @@ extern "C" int conduit_get(ConduitQueue* queue, int /*timeout*/, ConduitMessage*
   apr_pool_t* pool = nullptr;
   ConduitMessage* received = nullptr;
   const int rc = guarded(queue, [&] {
-    if (sys_temp_pool(&pool) != 0) throw ConduitException(CONDUIT_ERR_MEMORY, "Memory pool creation failure.");
+    apr_allocator_t* allocator = message_allocator();
+    if (!allocator || apr_pool_create_unmanaged_ex(&pool, nullptr, allocator) != APR_SUCCESS) {
+      pool = nullptr;
+      throw ConduitException(CONDUIT_ERR_MEMORY, "Memory pool creation failure.");
+    }
     received = static_cast<ConduitMessage*>(apr_pcalloc(pool, sizeof(ConduitMessage)));
     if (!received) throw ConduitException(CONDUIT_ERR_MEMORY, "Memory pool allocation failure.");
     received->pool = pool;
@@ -175,8 +212,12 @@ extern "C" int conduit_get(ConduitQueue* queue, int /*timeout*/, ConduitMessage*
         if (length > 0) {
           const bool refused = conduit::testing::failing_allocations.load() > 0 &&
                                conduit::testing::failing_allocations.fetch_sub(1) > 0;
-          buffer = refused ? nullptr : apr_palloc(pool, static_cast<apr_size_t>(length));
+          // The buffer is tracked memory released with the message's pool: a
+          // pool block of the message's size would be mapped and unmapped
+          // for every message.
+          buffer = refused ? nullptr : sys_malloc(static_cast<size_t>(length));
           if (!buffer) throw ConduitException(CONDUIT_ERR_MEMORY, "Memory pool allocation failure.");
+          apr_pool_cleanup_register(pool, buffer, release_buffer, apr_pool_cleanup_null);
         }
         const int taken =
             conduit::segment_take(seg, std::span(static_cast<uint8_t*>(buffer), static_cast<size_t>(length)));
