@@ -1,0 +1,205 @@
+// The queues between processes: every case starts real helper processes
+// (conduit_helper) with a bounded life and checks how they ended.
+#include <gtest/gtest.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <cstring>
+
+#include "queue_fixture.h"
+
+namespace {
+
+using conduit_test::ConduitQueueTest;
+using conduit_test::Helper;
+using conduit_test::pattern;
+
+using ConduitProcessTest = ConduitQueueTest;
+
+int get_bytes(ConduitQueue* q, std::vector<unsigned char>& out) {
+  ConduitMessage* message = nullptr;
+  const int rc = conduit_get(q, -1, &message);
+  out.clear();
+  if (rc == 0) {
+    void* data = nullptr;
+    int length = 0;
+    conduit_message(message, &data, &length);
+    out.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + length);
+    conduit_release(message);
+  }
+  return rc;
+}
+
+// The message i of the helper's seeded runs.
+std::vector<unsigned char> helper_message(int index, int size, int seed) {
+  std::vector<unsigned char> data(static_cast<size_t>(size));
+  for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<unsigned char>((seed + index + k) & 0xFF);
+  if (size >= 4) std::memcpy(data.data(), &index, 4);
+  return data;
+}
+
+// Waits (bounded) until a process is blocked on the queue's wake-up semaphore.
+bool reader_is_waiting(const std::vector<conduit_ipc_entry*>& listed, const std::string& key) {
+  for (conduit_ipc_entry* e : listed) {
+    if (std::string(e->type) != "sem" || key != e->key) continue;
+    for (int i = 0; i < 2000; ++i) {
+      if (semctl(e->id, 0, GETNCNT) > 0) return true;
+      usleep(5000);
+    }
+  }
+  return false;
+}
+
+TEST_F(ConduitProcessTest, LargestMessageRoundTripsIntactThroughAnotherProcess) {
+  const std::string in = name("in"), out = name("out");
+  ConduitQueue* to_helper = open(in, getpid(), 1);
+  ConduitQueue* from_helper = open(out, getpid(), 1);
+  ASSERT_TRUE(to_helper && from_helper);
+  Helper echo({"echo", in, out});
+  const auto big = pattern(CONDUIT_MAX_MESSAGE, 17);
+  ASSERT_EQ(conduit_put(to_helper, big.data(), static_cast<int>(big.size())), 0);
+  std::vector<unsigned char> back;
+  ASSERT_EQ(get_bytes(from_helper, back), 0);
+  EXPECT_TRUE(back == big);
+  ASSERT_EQ(conduit_signal(to_helper), 0);
+  EXPECT_EQ(echo.exit_code(), 0);
+}
+
+TEST_F(ConduitProcessTest, OrderIsKeptAcrossProcessesBothWays) {
+  const std::string n = name("q");
+  ConduitQueue* q = open(n, getpid(), 1);
+  ASSERT_NE(q, nullptr);
+  Helper producer({"put", n, "60", "5000", "3"});
+  for (int i = 0; i < 60; ++i) {
+    std::vector<unsigned char> got;
+    ASSERT_EQ(get_bytes(q, got), 0);
+    ASSERT_EQ(got, helper_message(i, 5000, 3)) << "message " << i;
+  }
+  EXPECT_EQ(producer.exit_code(), 0);
+
+  for (int i = 0; i < 60; ++i) {
+    const auto m = helper_message(i, 300, 8);
+    ASSERT_EQ(conduit_put(q, m.data(), 300), 0);
+  }
+  Helper consumer({"get", n, "60", "300", "8"});
+  EXPECT_EQ(consumer.exit_code(), 0);
+  EXPECT_EQ(conduit_depth(q), 0);
+}
+
+TEST_F(ConduitProcessTest, NinetySeventhPutFromAnotherProcessIsRefused) {
+  const std::string n = name("q");
+  ConduitQueue* q = open(n, getpid(), 1);
+  ASSERT_NE(q, nullptr);
+  Helper filler({"fill", n});
+  EXPECT_EQ(filler.line(), "Queue is full, try again later.");
+  EXPECT_EQ(filler.exit_code(), 96);
+  EXPECT_EQ(conduit_depth(q), 96);
+}
+
+TEST_F(ConduitProcessTest, SignalFromAnotherProcessOvertakesQueuedMessages) {
+  const std::string n = name("q");
+  ConduitQueue* q = open(n, getpid(), 1);
+  ASSERT_NE(q, nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(conduit_put(q, pattern(50, i).data(), 50), 0);
+  Helper signaller({"signal", n});
+  EXPECT_EQ(signaller.exit_code(), 0);
+  std::vector<unsigned char> got;
+  EXPECT_EQ(get_bytes(q, got), CONDUIT_SIGNALED);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(get_bytes(q, got), 0);
+    EXPECT_EQ(got, pattern(50, i));
+  }
+}
+
+TEST_F(ConduitProcessTest, BlockedGetInAnotherProcessIsWokenByPutOrSignal) {
+  struct Case {
+    const char* what;
+    bool signal;
+    int exit_code;
+  };
+  const Case cases[] = {{"put", false, 0}, {"signal", true, CONDUIT_SIGNALED}};
+  for (const Case& c : cases) {
+    const std::string n = name(c.what);
+    ConduitQueue* q = open(n, getpid(), 1);
+    ASSERT_NE(q, nullptr);
+    Helper waiter({"wait", n});
+    ASSERT_EQ(waiter.line(), "ready") << c.what;
+    ASSERT_TRUE(reader_is_waiting(resources(n), n + "_sem")) << c.what;
+    if (c.signal)
+      ASSERT_EQ(conduit_signal(q), 0);
+    else
+      ASSERT_EQ(conduit_put(q, "wake", 4), 0);
+    EXPECT_EQ(waiter.exit_code(), c.exit_code) << c.what;
+  }
+}
+
+TEST_F(ConduitProcessTest, ManyRoundTripsBetweenProcessesKeepWorking) {
+  // Every round trip makes each process wait once and wake the other once;
+  // undo-recorded semaphore changes would stop at 32,767 per process.
+  const std::string in = name("in"), out = name("out");
+  ConduitQueue* to_helper = open(in, getpid(), 1);
+  ConduitQueue* from_helper = open(out, getpid(), 1);
+  ASSERT_TRUE(to_helper && from_helper);
+  Helper echo({"echo", in, out});
+  std::vector<unsigned char> back;
+  for (int i = 0; i < 33000; ++i) {
+    ASSERT_EQ(conduit_put(to_helper, &i, 4), 0) << i << ": " << conduit_error_message(to_helper);
+    ASSERT_EQ(get_bytes(from_helper, back), 0) << i << ": " << conduit_error_message(from_helper);
+    ASSERT_EQ(std::memcmp(back.data(), &i, 4), 0);
+  }
+  ASSERT_EQ(conduit_signal(to_helper), 0);
+  EXPECT_EQ(echo.exit_code(), 0);
+}
+
+TEST_F(ConduitProcessTest, LeftoversOfAKilledProcessAreListedAndCleaned) {
+  const std::string n = name("q");
+  Helper holder({"hold", n});
+  ASSERT_EQ(holder.line(), "ready");
+  const pid_t pid = holder.pid();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  const int status = holder.wait();
+  ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  const auto listed = resources(n);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_STREQ(listed[0]->type, "shm");
+  EXPECT_EQ(listed[0]->cpid, pid);
+  EXPECT_EQ(listed[0]->lpid, pid);
+  EXPECT_STREQ(listed[1]->type, "sem");
+  EXPECT_STREQ(listed[2]->type, "sem");
+  for (conduit_ipc_entry* e : listed) {
+    int err = -1;
+    EXPECT_EQ(conduit_ipc_clean(pool_, e, &err), 0) << e->type << " " << e->key;
+    EXPECT_EQ(err, 0);
+  }
+  EXPECT_TRUE(resources(n).empty());
+  shmid_ds ds{};
+  EXPECT_EQ(shmctl(listed[0]->id, IPC_STAT, &ds), -1);
+  EXPECT_EQ(access(listed[0]->keyfile, F_OK), -1);
+
+  // The name is usable again, and the new queue starts empty.
+  ConduitQueue* q = open(n, getpid(), 0);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(conduit_depth(q), 0);
+}
+
+TEST_F(ConduitProcessTest, QueueLeftByAKilledProcessIsTakenOverByANewOwner) {
+  const std::string n = name("q");
+  Helper holder({"hold", n});
+  ASSERT_EQ(holder.line(), "ready");
+  ASSERT_EQ(kill(holder.pid(), SIGKILL), 0);
+  ASSERT_NE(holder.wait(), -1);
+  // Not cleaned: the segment survived with its message; a new owner empties it.
+  ConduitQueue* keep = open(n, 0, 0);
+  ASSERT_NE(keep, nullptr);
+  EXPECT_EQ(conduit_depth(keep), 1);
+  ConduitQueue* owner = open(n, getpid(), 0);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(conduit_depth(owner), 0);
+  ASSERT_EQ(conduit_put(owner, "ab", 2), 0);
+  std::vector<unsigned char> got;
+  ASSERT_EQ(get_bytes(keep, got), 0);
+  EXPECT_EQ(got, (std::vector<unsigned char>{'a', 'b'}));
+}
+
+}  // namespace

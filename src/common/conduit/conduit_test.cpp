@@ -1,0 +1,420 @@
+// The queue operations in one process: limits, order, signals, the owner
+// rule, consumer state, error texts, a damaged segment, the capacity check
+// and the clean-up of the system resources.
+#include <gtest/gtest.h>
+
+#include <QSharedMemory>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "checksys.h"
+#include "queue.h"
+#include "queue_fixture.h"
+#include "segment.h"
+
+namespace {
+
+using conduit_test::pattern;
+using conduit_test::ConduitQueueTest;
+
+// Gets one message; returns the status and fills `out`.
+int get_bytes(ConduitQueue* q, std::vector<unsigned char>& out) {
+  ConduitMessage* message = nullptr;
+  const int rc = conduit_get(q, -1, &message);
+  out.clear();
+  if (rc == 0) {
+    void* data = nullptr;
+    int length = 0;
+    conduit_message(message, &data, &length);
+    out.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + length);
+    conduit_release(message);
+  } else {
+    EXPECT_EQ(message, nullptr);
+  }
+  return rc;
+}
+
+int put_bytes(ConduitQueue* q, const std::vector<unsigned char>& data) {
+  return conduit_put(q, data.data(), static_cast<int>(data.size()));
+}
+
+// Direct view of a queue's segment, as another process would see it.
+class RawSegment {
+ public:
+  explicit RawSegment(const std::string& name) : shm_(QString::fromStdString(name + "_shm")) {
+    attached_ = shm_.attach();
+  }
+  bool attached() const { return attached_; }
+  conduit::Segment& seg() { return *static_cast<conduit::Segment*>(shm_.data()); }
+
+ private:
+  QSharedMemory shm_;
+  bool attached_ = false;
+};
+
+TEST(ConduitSegment, ResetGivesTheDocumentedLayout) {
+  auto seg = std::make_unique<conduit::Segment>();
+  std::memset(seg.get(), 0x5A, sizeof(conduit::Segment));
+  seg->owner = 42;
+  conduit::segment_reset(*seg, 0);
+  EXPECT_EQ(seg->signature, 0x02104B6Cu);
+  EXPECT_EQ(seg->owner, 42);  // 0 keeps the owner
+  EXPECT_EQ(seg->blocks[0].next, 1);
+  EXPECT_EQ(seg->blocks[8190].next, 8191);
+  EXPECT_EQ(seg->blocks[8191].next, -1);
+  EXPECT_EQ(seg->blocks[17].used, 0);
+  EXPECT_EQ(seg->free_blocks, 0);
+  EXPECT_EQ(seg->used_blocks, -1);
+  EXPECT_EQ(seg->descriptors[0].link, 1);
+  EXPECT_EQ(seg->descriptors[95].link, -1);
+  const conduit::Descriptor& d = seg->descriptors[3];
+  EXPECT_EQ(d.prev, -1);
+  EXPECT_EQ(d.next, -1);
+  EXPECT_EQ(d.first, -1);
+  EXPECT_EQ(d.blocks, 0);
+  EXPECT_EQ(d.length, 0);
+  EXPECT_EQ(seg->free_descriptors, 0);
+  EXPECT_EQ(seg->used_descriptors, -1);
+  EXPECT_EQ(seg->head, -1);
+  EXPECT_EQ(seg->tail, -1);
+  EXPECT_EQ(seg->depth, 0);
+  EXPECT_EQ(seg->pending_signals, 0);
+  EXPECT_EQ(seg->consumer, 0);
+  conduit::segment_reset(*seg, 7);
+  EXPECT_EQ(seg->owner, 7);
+  EXPECT_EQ(conduit::segment_free_blocks(*seg), 8192);
+}
+
+TEST(ConduitSegment, InterleavedPutsAndTakesGiveEveryBlockBack) {
+  auto seg = std::make_unique<conduit::Segment>();
+  conduit::segment_reset(*seg, 1);
+  // Messages of 1, 2 and 3 blocks taken in order while others are queued.
+  const auto a = pattern(4096, 1), b = pattern(4097, 2), c = pattern(9000, 3), d = pattern(1, 4);
+  ASSERT_EQ(conduit::segment_put(*seg, a), 0);
+  ASSERT_EQ(conduit::segment_put(*seg, b), 0);
+  ASSERT_EQ(conduit::segment_put(*seg, c), 0);
+  EXPECT_EQ(conduit::segment_free_blocks(*seg), 8192 - 6);
+  std::vector<uint8_t> out(4096);
+  ASSERT_EQ(conduit::segment_take(*seg, out), 0);
+  EXPECT_EQ(out, a);
+  ASSERT_EQ(conduit::segment_put(*seg, d), 0);
+  for (const auto* expected : {&b, &c, &d}) {
+    int32_t length = 0;
+    ASSERT_EQ(conduit::segment_peek(*seg, length), 0);
+    out.assign(static_cast<size_t>(length), 0);
+    ASSERT_EQ(conduit::segment_take(*seg, out), 0);
+    EXPECT_EQ(out, *expected);
+  }
+  EXPECT_EQ(conduit::segment_free_blocks(*seg), 8192);
+  EXPECT_EQ(seg->used_blocks, -1);
+  EXPECT_EQ(seg->used_descriptors, -1);
+  EXPECT_EQ(seg->depth, 0);
+}
+
+TEST(ConduitSegment, DamagedIndexesGiveStateErrors) {
+  auto seg = std::make_unique<conduit::Segment>();
+  struct Case {
+    const char* what;
+    void (*damage)(conduit::Segment&);
+  };
+  const Case cases[] = {
+      {"head without tail", [](conduit::Segment& s) { s.tail = -1; }},
+      {"head out of range", [](conduit::Segment& s) { s.head = s.tail = 5000; }},
+      {"block out of range", [](conduit::Segment& s) { s.descriptors[s.head].first = 9000; }},
+      {"length beyond blocks", [](conduit::Segment& s) { s.descriptors[s.head].length = 9000; }},
+      {"used bytes too large", [](conduit::Segment& s) { s.blocks[s.descriptors[s.head].first].used = 5000; }},
+  };
+  for (const Case& c : cases) {
+    conduit::segment_reset(*seg, 1);
+    ASSERT_EQ(conduit::segment_put(*seg, pattern(10, 1)), 0);
+    c.damage(*seg);
+    std::vector<uint8_t> out(10000);
+    EXPECT_EQ(conduit::segment_take(*seg, out), CONDUIT_ERR_STATE) << c.what;
+  }
+  conduit::segment_reset(*seg, 1);
+  seg->free_blocks = -7;
+  EXPECT_EQ(conduit::segment_put(*seg, pattern(10, 1)), CONDUIT_ERR_STATE);
+}
+
+TEST_F(ConduitQueueTest, PutRefusesEmptyAndOversizedMessages) {
+  ConduitQueue* q = open(name("q"), 1);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(conduit_error_message(q), nullptr);
+  EXPECT_EQ(conduit_put(q, "x", 0), CONDUIT_ERR_EMPTY);
+  EXPECT_STREQ(conduit_error_message(q), "User message is empty.");
+  std::vector<unsigned char> big(CONDUIT_MAX_MESSAGE + 1, 1);
+  EXPECT_EQ(put_bytes(q, big), CONDUIT_ERR_TOOLONG);
+  EXPECT_STREQ(conduit_error_message(q), "User message too long.");
+  EXPECT_EQ(conduit_depth(q), 0);
+}
+
+TEST_F(ConduitQueueTest, LargestMessageFillsEveryBlockAndComesBackIntact) {
+  ConduitQueue* q = open(name("q"), 1);
+  ASSERT_NE(q, nullptr);
+  const auto big = pattern(CONDUIT_MAX_MESSAGE, 9);
+  ASSERT_EQ(put_bytes(q, big), 0);
+  EXPECT_EQ(conduit_put(q, "x", 1), CONDUIT_ERR_MEMORY);
+  EXPECT_STREQ(conduit_error_message(q), "No available memory for the message, try again later.");
+  EXPECT_EQ(conduit_depth(q), 1);
+  std::vector<unsigned char> out;
+  ASSERT_EQ(get_bytes(q, out), 0);
+  EXPECT_TRUE(out == big);
+  EXPECT_EQ(conduit_put(q, "x", 1), 0);
+}
+
+TEST_F(ConduitQueueTest, NinetySeventhPutIsRefusedUntilOneIsTaken) {
+  ConduitQueue* q = open(name("q"), 1);
+  ASSERT_NE(q, nullptr);
+  for (int i = 0; i < 96; ++i) ASSERT_EQ(put_bytes(q, pattern(100, i)), 0) << i;
+  EXPECT_EQ(conduit_put(q, "x", 1), CONDUIT_ERR_FULL);
+  EXPECT_STREQ(conduit_error_message(q), "Queue is full, try again later.");
+  std::vector<unsigned char> out;
+  ASSERT_EQ(get_bytes(q, out), 0);
+  EXPECT_EQ(out, pattern(100, 0));
+  EXPECT_EQ(conduit_put(q, "x", 1), 0);
+  EXPECT_EQ(conduit_depth(q), 96);
+}
+
+TEST_F(ConduitQueueTest, MessagesComeOutInOrderAcrossBlockBoundaries) {
+  ConduitQueue* q = open(name("q"), 1);
+  ASSERT_NE(q, nullptr);
+  const size_t sizes[] = {1, 4095, 4096, 4097, 8192, 12289, 3};
+  for (size_t i = 0; i < std::size(sizes); ++i) ASSERT_EQ(put_bytes(q, pattern(sizes[i], int(i))), 0);
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::vector<unsigned char> out;
+    ASSERT_EQ(get_bytes(q, out), 0);
+    EXPECT_EQ(out, pattern(sizes[i], int(i))) << "message " << i;
+  }
+  EXPECT_EQ(conduit_depth(q), 0);
+}
+
+TEST_F(ConduitQueueTest, SignalsAreServedBeforeQueuedMessages) {
+  ConduitQueue* q = open(name("q"), 1);
+  ASSERT_NE(q, nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(put_bytes(q, pattern(10, i)), 0);
+  ASSERT_EQ(conduit_signal(q), 0);
+  ASSERT_EQ(conduit_signal(q), 0);
+  std::vector<unsigned char> out;
+  EXPECT_EQ(get_bytes(q, out), CONDUIT_SIGNALED);
+  EXPECT_STREQ(conduit_error_message(q), "Queue was signaled.");
+  EXPECT_EQ(get_bytes(q, out), CONDUIT_SIGNALED);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(get_bytes(q, out), 0);
+    EXPECT_EQ(out, pattern(10, i));
+  }
+}
+
+TEST_F(ConduitQueueTest, BlockedReaderThreadIsWokenByPutAndBySignal) {
+  const std::string n = name("q");
+  ConduitQueue* reader = open(n, 1);
+  ConduitQueue* writer = open(n, 1);
+  ASSERT_TRUE(reader && writer);
+  int got_rc = -1;
+  std::vector<unsigned char> got;
+  std::thread t([&] { got_rc = get_bytes(reader, got); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(put_bytes(writer, pattern(5000, 3)), 0);
+  t.join();
+  EXPECT_EQ(got_rc, 0);
+  EXPECT_EQ(got, pattern(5000, 3));
+
+  std::thread s([&] { got_rc = get_bytes(reader, got); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(conduit_signal(writer), 0);
+  s.join();
+  EXPECT_EQ(got_rc, CONDUIT_SIGNALED);
+}
+
+TEST_F(ConduitQueueTest, OwnerChangeAndResetFlagEmptyTheQueue) {
+  const std::string n = name("q");
+  ConduitQueue* first = open(n, 100);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(put_bytes(first, pattern(10, 1)), 0);
+  ASSERT_EQ(conduit_set_consumer_state(first, 1), 0);
+
+  struct Case {
+    int owner;
+    int reset;
+    int depth_after;
+  };
+  // Same owner or owner 0 without reset keep it; a new owner or the flag empty it.
+  const Case cases[] = {{100, 0, 1}, {0, 0, 1}, {200, 0, 0}, {200, 1, 0}};
+  for (const Case& c : cases) {
+    if (conduit_depth(first) == 0) {
+      ASSERT_EQ(put_bytes(first, pattern(10, 1)), 0);
+      ASSERT_EQ(conduit_set_consumer_state(first, 1), 0);
+    }
+    ConduitQueue* other = open(n, c.owner, c.reset);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(conduit_depth(first), c.depth_after) << c.owner << "/" << c.reset;
+    EXPECT_EQ(conduit_get_consumer_state(first), c.depth_after) << c.owner << "/" << c.reset;
+    close(other);
+  }
+  ASSERT_EQ(put_bytes(first, pattern(10, 1)), 0);
+  ASSERT_EQ(conduit_reset(first), 0);
+  EXPECT_EQ(conduit_depth(first), 0);
+  RawSegment raw(n);
+  ASSERT_TRUE(raw.attached());
+  EXPECT_EQ(raw.seg().owner, 200);  // a reset keeps the owner
+}
+
+TEST_F(ConduitQueueTest, ConsumerStateRule) {
+  ConduitQueue* q = open(name("q"), 1);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(conduit_get_consumer_state(q), 0);
+  const std::pair<int, int> steps[] = {{1, 1}, {-1, 1}, {0, 0}, {7, 1}, {-5, 1}};
+  for (auto [set, expected] : steps) {
+    EXPECT_EQ(conduit_set_consumer_state(q, set), 0);
+    EXPECT_EQ(conduit_get_consumer_state(q), expected) << "after " << set;
+  }
+  EXPECT_EQ(conduit_get_consumer_state(nullptr), 0);
+  EXPECT_EQ(conduit_getkey(nullptr), nullptr);
+  EXPECT_EQ(conduit_error_message(nullptr), nullptr);
+  EXPECT_STREQ(conduit_getkey(q), names_.back().c_str());
+}
+
+TEST_F(ConduitQueueTest, ForeignSignatureRefusesTheOpen) {
+  const std::string n = name("q");
+  ConduitQueue* q = open(n, 1);
+  ASSERT_NE(q, nullptr);
+  RawSegment raw(n);
+  ASSERT_TRUE(raw.attached());
+  raw.seg().signature = 0x12345678;
+  ConduitQueue* other = nullptr;
+  char error[256] = "";
+  EXPECT_EQ(conduit_initialize(n.c_str(), 1, 0, &other, error, sizeof(error)), CONDUIT_ERR_SIGNATURE);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_STREQ(error, "Invalid shared memory segment signature (reason: -1)");
+  EXPECT_EQ(conduit_initialize("", 1, 0, &other, error, sizeof(error)), CONDUIT_ERR_CREATE);
+}
+
+TEST_F(ConduitQueueTest, FailedBufferAllocationLeavesTheMessageQueued) {
+  ConduitQueue* q = open(name("q"), 1);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(put_bytes(q, pattern(6000, 5)), 0);
+  conduit::testing::failing_allocations = 1;
+  std::vector<unsigned char> out;
+  EXPECT_EQ(get_bytes(q, out), CONDUIT_ERR_MEMORY);
+  EXPECT_STREQ(conduit_error_message(q), "Memory pool allocation failure.");
+  EXPECT_EQ(conduit_depth(q), 1);
+  ASSERT_EQ(get_bytes(q, out), 0);
+  EXPECT_EQ(out, pattern(6000, 5));
+}
+
+TEST_F(ConduitQueueTest, QueuedEmptyMessageGivesItsBlocksAndDescriptorBack) {
+  const std::string n = name("q");
+  ConduitQueue* q = open(n, 1);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(put_bytes(q, pattern(5000, 1)), 0);
+  ASSERT_EQ(put_bytes(q, pattern(10, 2)), 0);
+  RawSegment raw(n);
+  ASSERT_TRUE(raw.attached());
+  raw.seg().descriptors[raw.seg().head].length = 0;  // as a damaged peer might leave it
+  std::vector<unsigned char> out;
+  EXPECT_EQ(get_bytes(q, out), CONDUIT_ERR_EMPTY);
+  EXPECT_STREQ(conduit_error_message(q), "Failed to retrieve a message from the queue.");
+  EXPECT_EQ(conduit_depth(q), 1);
+  EXPECT_EQ(conduit::segment_free_blocks(raw.seg()), 8192 - 1);
+  ASSERT_EQ(get_bytes(q, out), 0);
+  EXPECT_EQ(out, pattern(10, 2));
+  EXPECT_EQ(conduit::segment_free_blocks(raw.seg()), 8192);
+  // All 96 descriptors are free again.
+  for (int i = 0; i < 96; ++i) ASSERT_EQ(conduit_put(q, "y", 1), 0) << i;
+}
+
+TEST_F(ConduitQueueTest, DamagedQueueIsReportedNotFollowed) {
+  const std::string n = name("q");
+  ConduitQueue* q = open(n, 1);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(put_bytes(q, pattern(10, 1)), 0);
+  RawSegment raw(n);
+  ASSERT_TRUE(raw.attached());
+  raw.seg().tail = -1;
+  std::vector<unsigned char> out;
+  EXPECT_EQ(get_bytes(q, out), CONDUIT_ERR_STATE);
+  EXPECT_EQ(put_bytes(q, pattern(10, 1)), CONDUIT_ERR_STATE);
+  EXPECT_STREQ(conduit_error_message(q), "Unexpected queue state.");
+}
+
+TEST_F(ConduitQueueTest, ClosingTheLastHandleLeavesNothingBehind) {
+  const std::string n = name("q");
+  ConduitQueue* a = open(n, 1);
+  ConduitQueue* b = open(n, 1);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(conduit_put(a, "x", 1), 0);
+  const auto listed = resources(n);
+  ASSERT_EQ(listed.size(), 3u);  // the segment, its lock and the wake-up semaphore
+  EXPECT_STREQ(listed[0]->type, "shm");
+  EXPECT_EQ(listed[0]->cpid, getpid());
+  EXPECT_EQ(std::string(listed[0]->key), n + "_shm");
+  EXPECT_STREQ(listed[1]->type, "sem");
+  EXPECT_STREQ(listed[2]->type, "sem");
+  EXPECT_EQ(std::string(listed[2]->key), n + "_sem");
+  close(a);
+  EXPECT_EQ(conduit_depth(b), 1);  // still there for the other handle
+  close(b);
+  EXPECT_TRUE(resources(n).empty());
+  EXPECT_EQ(access(listed[0]->keyfile, F_OK), -1);
+}
+
+TEST_F(ConduitQueueTest, BusyQueueNeverOverflowsItsWakeUpCount) {
+  // A reader that never has to wait never takes a wake-up; the count must not
+  // grow to the system's semaphore maximum (32,767) and fail the puts.
+  ConduitQueue* q = open(name("q"), 1);
+  ASSERT_NE(q, nullptr);
+  std::vector<unsigned char> out;
+  for (int i = 0; i < 33000; ++i) {
+    ASSERT_EQ(conduit_put(q, "z", 1), 0) << i << ": " << conduit_error_message(q);
+    ASSERT_EQ(get_bytes(q, out), 0);
+  }
+}
+
+TEST(ConduitCheck, CapacityRule) {
+  struct Case {
+    const char* what;
+    int count;
+    conduit::IpcLimits limits;
+    int expected;
+  };
+  const Case cases[] = {
+      {"unknown limits", 4, {}, 0},
+      {"roomy", 4, {1ull << 40, 1ull << 30, 4096, 32000, 1024000, 4096}, 0},
+      {"segment too small", 1, {32u << 20, 1ull << 30, 4096, 32000, 1024000, 4096}, 15},
+      {"too few segments", 10, {1ull << 40, 1ull << 30, 8, 32000, 1024000, 4096}, 15},
+      {"too few semaphore sets", 10, {1ull << 40, 1ull << 30, 4096, 19, 1024000, 4096}, 15},
+      {"little memory in all", 10, {1ull << 40, 50000, 4096, 32000, 1024000, 4096}, 1},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    EXPECT_EQ(conduit::check_ipc_limits(c.count, c.limits, text), c.expected) << c.what;
+    EXPECT_FALSE(text.empty()) << c.what;
+  }
+  std::string text;
+  conduit::check_ipc_limits(0, {}, text);
+  EXPECT_EQ(text, "The system should be able to run the specified number of queues (1).");
+  char buffer[256];
+  EXPECT_EQ(conduit_checksys(3, buffer, sizeof(buffer)), 0);  // this machine
+  EXPECT_STREQ(buffer, "The system should be able to run the specified number of queues (3).");
+}
+
+TEST_F(ConduitQueueTest, IpcInfoOfUnknownNameIsEmptyAndCleanRefusesBadEntries) {
+  conduit_ipc_entry** info = conduit_ipc_info(pool_, name("none").c_str());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info[0], nullptr);
+  EXPECT_EQ(conduit_ipc_info(nullptr, "x"), nullptr);
+  int err = 0;
+  conduit_ipc_entry bogus{"shm", "k", "/nonexistent", -1, 0, 0};
+  EXPECT_EQ(conduit_ipc_clean(pool_, &bogus, &err), 1);
+  EXPECT_NE(err, 0);
+  EXPECT_EQ(conduit_ipc_clean(pool_, nullptr, &err), 1);
+}
+
+TEST_F(ConduitQueueTest, SemaphoreTestOpensReleasesAndAcquires) {
+  const std::string n = name("sem");
+  EXPECT_EQ(conduit_test_sem(n.c_str(), 0, 1, 0), 0);  // create and release
+  EXPECT_EQ(conduit_test_sem(n.c_str(), 1, 1, 1), 0);  // create with 1 and take it
+  EXPECT_EQ(conduit_test_sem(nullptr, 0, 0, 0), 1);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+/*
+ * What a queue name leaves in the system. Each queue is made of System V
+ * resources: the segment (named by the key file of name + "_shm"), the
+ * segment's lock semaphore (the semaphore key file of name + "_shm") and the
+ * wake-up semaphore (the semaphore key file of name + "_sem"). They outlive
+ * a process that crashed or was killed, so the persistence component lists
+ * them with conduit_ipc_info and removes them with conduit_ipc_clean before
+ * it makes its queues. Also here: the capacity check against the system's
+ * limits and the plain semaphore test.
+ */
+#include <apr_strings.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include "checksys.h"
+#include "conduit/conduit.h"
+#include "queue.h"
+
+namespace conduit {
+namespace {
+
+key_t file_key(const QString& file) {
+  const QByteArray path = file.toLocal8Bit();
+  return ftok(path.constData(), 'Q');
+}
+
+uint64_t read_number(const char* path, int index = 0) {
+  std::ifstream in(path);
+  uint64_t value = 0;
+  for (int i = 0; i <= index; ++i) {
+    if (!(in >> value)) return 0;
+  }
+  return value;
+}
+
+}  // namespace
+
+IpcLimits read_ipc_limits() {
+  IpcLimits limits;
+  limits.shmmax = read_number("/proc/sys/kernel/shmmax");
+  limits.shmall = read_number("/proc/sys/kernel/shmall");
+  limits.shmmni = read_number("/proc/sys/kernel/shmmni");
+  // "sem" holds SEMMSL SEMMNS SEMOPM SEMMNI.
+  limits.semmns = read_number("/proc/sys/kernel/sem", 1);
+  limits.semmni = read_number("/proc/sys/kernel/sem", 3);
+  const long page = sysconf(_SC_PAGESIZE);
+  limits.page_size = page > 0 ? static_cast<uint64_t>(page) : 4096;
+  return limits;
+}
+
+int check_ipc_limits(int count, const IpcLimits& limits, std::string& text) {
+  const uint64_t queues = count > 1 ? static_cast<uint64_t>(count) : 1;
+  const uint64_t semaphores = 2 * queues;  // the lock and the wake-up semaphore of each queue
+  char line[256];
+  if (limits.shmmax != 0 && limits.shmmax < static_cast<uint64_t>(CONDUIT_SEGMENT_SIZE)) {
+    std::snprintf(line, sizeof(line),
+                  "The largest shared memory segment (%llu bytes) is smaller than a queue segment (%d bytes).",
+                  static_cast<unsigned long long>(limits.shmmax), CONDUIT_SEGMENT_SIZE);
+    text = line;
+    return CONDUIT_CHECK_ERROR;
+  }
+  if ((limits.shmmni != 0 && limits.shmmni < queues) || (limits.semmni != 0 && limits.semmni < semaphores) ||
+      (limits.semmns != 0 && limits.semmns < semaphores)) {
+    std::snprintf(line, sizeof(line),
+                  "The system allows too few shared memory segments (%llu) or semaphores (%llu sets, %llu in all) "
+                  "for %llu queues.",
+                  static_cast<unsigned long long>(limits.shmmni), static_cast<unsigned long long>(limits.semmni),
+                  static_cast<unsigned long long>(limits.semmns), static_cast<unsigned long long>(queues));
+    text = line;
+    return CONDUIT_CHECK_ERROR;
+  }
+  const uint64_t needed_pages =
+      queues * ((static_cast<uint64_t>(CONDUIT_SEGMENT_SIZE) + limits.page_size - 1) / limits.page_size);
+  if (limits.shmall != 0 && limits.shmall < needed_pages) {
+    std::snprintf(line, sizeof(line),
+                  "All shared memory together (%llu pages) may not hold %llu queues (%llu pages); "
+                  "some queues may fail to open.",
+                  static_cast<unsigned long long>(limits.shmall), static_cast<unsigned long long>(queues),
+                  static_cast<unsigned long long>(needed_pages));
+    text = line;
+    return CONDUIT_CHECK_WARNING;
+  }
+  std::snprintf(line, sizeof(line), "The system should be able to run the specified number of queues (%d).",
+                static_cast<int>(queues));
+  text = line;
+  return CONDUIT_CHECK_OK;
+}
+
+}  // namespace conduit
+
+using conduit::file_key;
+
+extern "C" int conduit_checksys(int count, char* text, size_t size) {
+  std::string line;
+  const int rc = conduit::check_ipc_limits(count, conduit::read_ipc_limits(), line);
+  if (text && size > 0) std::snprintf(text, size, "%s", line.c_str());
+  return rc;
+}
+
+extern "C" conduit_ipc_entry** conduit_ipc_info(apr_pool_t* pool, const char* name) {
+  if (!pool || !name || !*name) return nullptr;
+  const QString queue = QString::fromUtf8(name);
+  const QString segment_key = queue + QStringLiteral("_shm");
+  const QString wake_key = queue + QStringLiteral("_sem");
+
+  struct Found {
+    const char* type;
+    QString key;
+    QString file;
+    int id;
+    int cpid;
+    int lpid;
+  };
+  std::vector<Found> found;
+
+  const QString segment_file = conduit::segment_key_file(segment_key);
+  const key_t shm_key = file_key(segment_file);
+  if (shm_key != -1) {
+    const int id = shmget(shm_key, 0, 0);
+    shmid_ds ds{};
+    if (id != -1 && shmctl(id, IPC_STAT, &ds) == 0)
+      found.push_back({"shm", segment_key, segment_file, id, static_cast<int>(ds.shm_cpid),
+                       static_cast<int>(ds.shm_lpid)});
+  }
+  for (const QString& key : {segment_key, wake_key}) {
+    const QString file = conduit::semaphore_key_file(key);
+    const key_t sem_key = file_key(file);
+    if (sem_key == -1) continue;
+    const int id = semget(sem_key, 0, 0);
+    if (id == -1) continue;
+    const int lpid = semctl(id, 0, GETPID);
+    found.push_back({"sem", key, file, id, 0, lpid > 0 ? lpid : 0});
+  }
+
+  auto** list = static_cast<conduit_ipc_entry**>(apr_pcalloc(pool, sizeof(conduit_ipc_entry*) * (found.size() + 1)));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < found.size(); ++i) {
+    auto* entry = static_cast<conduit_ipc_entry*>(apr_pcalloc(pool, sizeof(conduit_ipc_entry)));
+    if (!entry) return nullptr;
+    entry->type = found[i].type;
+    entry->key = apr_pstrdup(pool, found[i].key.toUtf8().constData());
+    entry->keyfile = apr_pstrdup(pool, found[i].file.toLocal8Bit().constData());
+    entry->id = found[i].id;
+    entry->cpid = found[i].cpid;
+    entry->lpid = found[i].lpid;
+    list[i] = entry;
+  }
+  return list;
+}
+
+extern "C" int conduit_ipc_clean(apr_pool_t* /*pool*/, const conduit_ipc_entry* entry, int* syserr) {
+  if (syserr) *syserr = 0;
+  if (!entry || !entry->type) {
+    if (syserr) *syserr = EINVAL;
+    return 1;
+  }
+  const std::string type = entry->type;
+  int rc = -1;
+  if (type == "shm")
+    rc = shmctl(entry->id, IPC_RMID, nullptr);
+  else if (type == "sem")
+    rc = semctl(entry->id, 0, IPC_RMID);
+  else
+    errno = EINVAL;
+  if (rc != 0) {
+    if (syserr) *syserr = errno;
+    return 1;
+  }
+  // The key file goes too, so that the next queue of this name starts afresh.
+  if (entry->keyfile) unlink(entry->keyfile);
+  return 0;
+}
+
+extern "C" int conduit_test_sem(const char* name, int initial, int create, int acquire) {
+  if (!name) return 1;
+  QSystemSemaphore sem(QString::fromUtf8(name), initial, create ? QSystemSemaphore::Create : QSystemSemaphore::Open);
+  if (sem.error() != QSystemSemaphore::NoError) return 1;
+  if (acquire)
+    (void)sem.acquire();
+  else
+    (void)sem.release();
+  return 0;
+}

@@ -1,0 +1,181 @@
+/*
+ * The queue object: the shared-memory segment (QSharedMemory, key name +
+ * "_shm"), its lock (the process mutex, then the shared-memory lock, tried
+ * five times) and the wake-up semaphore (key name + "_sem"). Opening attaches
+ * to an existing segment or creates and resets a new one, and applies the
+ * owner rule: a reset flag or a different non-zero owner empties the queue
+ * and starts the semaphore count over. Failures raise ConduitException with
+ * the queue's status codes and texts.
+ */
+#include "queue.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace conduit {
+
+namespace testing {
+std::atomic<int> failing_allocations{0};
+}
+
+namespace {
+
+constexpr int kLockTries = 5;
+const QString kSegmentPrefix = QStringLiteral("qipc_sharedmemory_");
+const QString kSemaphorePrefix = QStringLiteral("qipc_systemsem_");
+
+}  // namespace
+
+QString segment_key_file(const QString& key) {
+  QSharedMemory probe(key);
+  return probe.nativeKey();
+}
+
+// QtCore names a semaphore's key file like a segment's, with its own prefix.
+QString semaphore_key_file(const QString& key) {
+  QString file = segment_key_file(key);
+  const qsizetype slash = file.lastIndexOf(u'/');
+  if (file.mid(slash + 1).startsWith(kSegmentPrefix)) file.replace(slash + 1, kSegmentPrefix.size(), kSemaphorePrefix);
+  return file;
+}
+
+WakeSemaphore::WakeSemaphore(const QString& key)
+    : key_(key), file_(semaphore_key_file(key)), sem_(key, 0, QSystemSemaphore::Open) {}
+
+void WakeSemaphore::restart() {
+  std::lock_guard guard(lock_);
+  sem_.setKey(key_, 0, QSystemSemaphore::Create);
+  id_ = -1;
+}
+
+int WakeSemaphore::resolve() {
+  int id = id_.load();
+  if (id != -1) return id;
+  const QByteArray path = file_.toLocal8Bit();
+  const key_t key = ftok(path.constData(), 'Q');
+  if (key == -1) return -1;
+  id = semget(key, 1, 0600);
+  if (id != -1) id_ = id;
+  return id;
+}
+
+void WakeSemaphore::reopen() {
+  std::lock_guard guard(lock_);
+  sem_.setKey(QString(), 0);
+  sem_.setKey(key_, 0, QSystemSemaphore::Open);
+  id_ = -1;
+}
+
+int WakeSemaphore::post(int target) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int id = resolve();
+    if (id != -1) {
+      const int value = semctl(id, 0, GETVAL);
+      if (value >= target) return 0;
+      sembuf op{0, 1, 0};
+      int rc;
+      do {
+        rc = semop(id, &op, 1);
+      } while (rc == -1 && errno == EINTR);
+      if (rc == 0) return 0;
+    }
+    const int err = errno;
+    if (err != EINVAL && err != EIDRM && err != ENOENT) return err;
+    reopen();
+  }
+  return errno != 0 ? errno : EIDRM;
+}
+
+int WakeSemaphore::wait() {
+  int removals = 0;
+  for (;;) {
+    const int id = resolve();
+    if (id != -1) {
+      sembuf op{0, -1, 0};
+      if (semop(id, &op, 1) == 0) return 0;
+      if (errno == EINTR) continue;
+    }
+    const int err = errno;
+    // Removed while we waited (its creator closed it): wait on its successor.
+    if ((err != EINVAL && err != EIDRM && err != ENOENT) || ++removals > 16) return err;
+    reopen();
+  }
+}
+
+int WakeSemaphore::error_code(int sys_errno) {
+  switch (sys_errno) {
+    case EACCES:
+    case EPERM:
+      return QSystemSemaphore::PermissionDenied;
+    case EEXIST:
+      return QSystemSemaphore::AlreadyExists;
+    case ENOENT:
+    case EINVAL:
+    case EIDRM:
+      return QSystemSemaphore::NotFound;
+    case ENOSPC:
+    case ENOMEM:
+    case ERANGE:
+      return QSystemSemaphore::OutOfResources;
+    default:
+      return QSystemSemaphore::UnknownError;
+  }
+}
+
+QueueObject::QueueObject(const QString& name, apr_pool_t* pool, apr_thread_mutex_t* mutex)
+    : shm_(name + QStringLiteral("_shm")), wake_(name + QStringLiteral("_sem")), pool_(pool), mutex_(mutex) {}
+
+QueueObject::~QueueObject() {
+  if (shm_.isAttached()) shm_.detach();
+}
+
+void QueueObject::open(int owner, bool reset) {
+  bool attached = shm_.attach(QSharedMemory::ReadWrite);
+  if (!attached) {
+    if (!shm_.create(CONDUIT_SEGMENT_SIZE, QSharedMemory::ReadWrite)) {
+      // Another process may have created it in the meantime.
+      if (shm_.error() != QSharedMemory::AlreadyExists || !shm_.attach(QSharedMemory::ReadWrite))
+        throw ConduitException(CONDUIT_ERR_CREATE, shm_.errorString().toStdString(), shm_.error());
+      attached = true;
+    } else {
+      seg_ = static_cast<Segment*>(shm_.data());
+      SegmentLock guard(*this);
+      segment_reset(*seg_, owner);
+      wake_.restart();  // a semaphore left by a crashed process may hold a count
+      guard.unlock();
+      return;
+    }
+  }
+  if (shm_.size() < static_cast<qsizetype>(CONDUIT_SEGMENT_SIZE))
+    throw ConduitException(CONDUIT_ERR_SIGNATURE, "Invalid shared memory segment signature");
+  seg_ = static_cast<Segment*>(shm_.data());
+  SegmentLock guard(*this);
+  if (seg_->signature != CONDUIT_SIGNATURE)
+    throw ConduitException(CONDUIT_ERR_SIGNATURE, "Invalid shared memory segment signature");
+  if ((owner != 0 && owner != seg_->owner) || reset) {
+    segment_reset(*seg_, owner);
+    wake_.restart();
+  }
+  guard.unlock();
+}
+
+void QueueObject::lock() {
+  if (apr_thread_mutex_lock(mutex_) != APR_SUCCESS)
+    throw ConduitException(CONDUIT_ERR_LOCK, "Unable to acquire shared memory exclusive access.");
+  for (int i = 0; i < kLockTries; ++i) {
+    if (shm_.lock()) return;
+  }
+  apr_thread_mutex_unlock(mutex_);
+  throw ConduitException(CONDUIT_ERR_LOCK, "Unable to acquire shared memory exclusive access.");
+}
+
+void QueueObject::unlock() {
+  const bool released = shm_.unlock();
+  apr_thread_mutex_unlock(mutex_);
+  if (!released) throw ConduitException(CONDUIT_ERR_LOCK, "Unable to release shared memory exclusive access.");
+}
+
+}  // namespace conduit

@@ -1,0 +1,134 @@
+/*
+ * SQL text of the captured statements: literals, names, and the INSERT OR
+ * REPLACE and DELETE statements built from one row. The text is exact: a
+ * replayed statement writes the same value with the same type (a real never
+ * loses digits or turns into an integer, a blob never turns into text cut at
+ * its first NUL byte), and a DELETE finds its row by every column, blobs
+ * included.
+ */
+#include "sqltext.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace twinhook {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+std::string hex_literal(std::string_view bytes) {
+  std::string out = "X'";
+  out.reserve(bytes.size() * 2 + 3);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  out += '\'';
+  return out;
+}
+
+// Text that a quoted literal cannot carry intact through SQL and XML: NUL
+// ends an SQL text, and other control bytes (carriage return included, which
+// XML readers turn into a line feed) are not XML characters.
+bool needs_hex(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 && c != '\t' && c != '\n') return true;
+    if (c == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string real_literal(double value) {
+  if (std::isinf(value)) return value > 0 ? "9e999" : "-9e999";
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+  std::string text = buffer;
+  // Keep it a real when read back: "3" would be an integer.
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+void append_table(std::string& out, std::string_view database, std::string_view table) {
+  if (!database.empty()) {
+    out += database;
+    out += '.';
+  }
+  out += table;
+}
+
+}  // namespace
+
+std::string sql_name(std::string_view name, const KeywordCheck& is_keyword) {
+  bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) plain = false;
+  }
+  if (plain && !(is_keyword && is_keyword(name))) return std::string(name);
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+std::string sql_literal(const Value& value) {
+  switch (value.type) {
+    case 1:
+      return std::to_string(value.integer);
+    case 2:
+      return real_literal(value.real);
+    case 3: {
+      if (needs_hex(value.bytes)) return "CAST(" + hex_literal(value.bytes) + " AS TEXT)";
+      std::string out = "'";
+      for (char c : value.bytes) {
+        out += c;
+        if (c == '\'') out += '\'';
+      }
+      out += '\'';
+      return out;
+    }
+    case 4:
+      return hex_literal(value.bytes);
+    default:
+      return "NULL";
+  }
+}
+
+std::string insert_statement(std::string_view database, std::string_view table, const Row& row) {
+  std::string out = "INSERT OR REPLACE INTO ";
+  append_table(out, database, table);
+  out += '(';
+  for (size_t i = 0; i < row.columns.size(); ++i) {
+    if (i) out += ", ";
+    out += row.columns[i];
+  }
+  out += ") VALUES(";
+  for (size_t i = 0; i < row.values.size(); ++i) {
+    if (i) out += ", ";
+    out += sql_literal(row.values[i]);
+  }
+  out += ')';
+  return out;
+}
+
+std::string delete_statement(std::string_view database, std::string_view table, const Row& row) {
+  std::string out = "DELETE FROM ";
+  append_table(out, database, table);
+  out += " WHERE ";
+  for (size_t i = 0; i < row.columns.size() && i < row.values.size(); ++i) {
+    if (i) out += " AND";
+    out += ' ';
+    out += row.columns[i];
+    if (row.values[i].type == 5) {
+      out += " IS NULL";
+    } else {
+      out += '=';
+      out += sql_literal(row.values[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace twinhook

@@ -1,0 +1,54 @@
+/*
+ * Internal: SQL text of the captured statements. Values become literals that
+ * read back as the same value and type (integers in decimal, reals with 17
+ * significant digits and a decimal point, text quoted with its quotes
+ * doubled, blobs and text with control bytes as hexadecimal), and names are
+ * quoted only when they would not read back as themselves.
+ */
+#ifndef TWINHOOK_SQLTEXT_H
+#define TWINHOOK_SQLTEXT_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace twinhook {
+
+// A column value, copied out of SQLite.
+struct Value {
+  int type = 5;  // SQLITE_INTEGER 1, SQLITE_FLOAT 2, SQLITE_TEXT 3, SQLITE_BLOB 4, SQLITE_NULL 5
+  int64_t integer = 0;
+  double real = 0;
+  std::string bytes;  // text (UTF-8) or blob
+  bool operator==(const Value&) const = default;
+};
+
+// Tells whether a name is an SQL keyword (and so must be quoted).
+using KeywordCheck = std::function<bool(std::string_view)>;
+
+// The name as it is when it is a plain identifier and no keyword, otherwise
+// between double quotes with each double quote doubled.
+std::string sql_name(std::string_view name, const KeywordCheck& is_keyword);
+
+// The literal of a value.
+std::string sql_literal(const Value& value);
+
+// One row of a table: the quoted column names and the values, in order.
+struct Row {
+  std::vector<std::string> columns;
+  std::vector<Value> values;
+};
+
+// "INSERT OR REPLACE INTO <db>.<table>(<columns>) VALUES(<values>)"; the
+// database part is left out when `database` is empty.
+std::string insert_statement(std::string_view database, std::string_view table, const Row& row);
+
+// "DELETE FROM <db>.<table> WHERE <conditions>", one condition per column:
+// " name=literal" (blobs included), " name IS NULL".
+std::string delete_statement(std::string_view database, std::string_view table, const Row& row);
+
+}  // namespace twinhook
+
+#endif

@@ -1,0 +1,327 @@
+// The capture extension loaded into plain SQLite connections of the test
+// process, by its file name, as the persistence library loads it: what each
+// commit hands to the callback, and that replaying it rebuilds the database.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "document.h"
+#include "sqltext.h"
+#include "twinhook/twinhook.h"
+
+namespace {
+
+struct Captured {
+  sqlite3* db;
+  uint64_t commit_id;
+  std::string databases;
+  std::string xml;
+};
+
+void collect(sqlite3* db, uint64_t commit_id, const char* databases, const char* xml, void* usrptr) {
+  static_cast<std::vector<Captured>*>(usrptr)->push_back({db, commit_id, databases, xml});
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+class TwinhookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/twinhookXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    setReplicationCallback(collect, &captured_, 3);
+  }
+
+  void TearDown() override {
+    for (sqlite3* db : open_) sqlite3_close(db);
+    setReplicationCallback(nullptr, nullptr, 0);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string path(const std::string& file) const { return dir_ + "/" + file; }
+
+  sqlite3* open_plain(const std::string& file) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path(file).c_str(), &db), SQLITE_OK);
+    open_.push_back(db);
+    return db;
+  }
+
+  // Opens a connection with the capture loaded by file name.
+  sqlite3* open_captured(const std::string& file) {
+    sqlite3* db = open_plain(file);
+    sqlite3_enable_load_extension(db, 1);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_load_extension(db, "libtwinhook.so", nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_enable_load_extension(db, 0);
+    return db;
+  }
+
+  void close(sqlite3* db) {
+    std::erase(open_, db);
+    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+  }
+
+  static void exec(sqlite3* db, const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << (error ? error : "");
+  }
+
+  static std::vector<std::string> statements(const std::string& xml) {
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_string(xml.c_str())) << xml;
+    std::vector<std::string> out;
+    for (pugi::xml_node s : doc.child("Transaction").children("Statement")) out.push_back(s.child_value());
+    return out;
+  }
+
+  // Applies every captured transaction, in order, to the replica.
+  void replay(sqlite3* replica) {
+    for (const Captured& c : captured_)
+      for (const std::string& sql : statements(c.xml)) exec(replica, sql);
+  }
+
+  std::string dump(const std::string& file) { return run("sqlite3 '" + path(file) + "' .dump"); }
+
+  std::string dir_;
+  std::vector<sqlite3*> open_;
+  std::vector<Captured> captured_;
+};
+
+TEST(TwinhookCommitId, LayoutOfTimeCounterAndId) {
+  EXPECT_EQ(twinhook_commit_id(1700000000, 70000, 3), 7301444403492618243ull);
+  EXPECT_EQ(twinhook_commit_id(1, 65535, 0), 1ull << 32);  // the counter part never reaches 65535
+  EXPECT_EQ(twinhook_commit_id(1, 65534, 0xFFFF), (1ull << 32) | (65534ull << 16) | 0xFFFF);
+}
+
+TEST(TwinhookLibrary, SonameIsExactlyTheFileName) {
+  const std::string out = run("readelf -d " TWINHOOK_FILE);
+  EXPECT_NE(out.find("Library soname: [libtwinhook.so]"), std::string::npos) << out;
+}
+
+TEST(TwinhookText, LiteralsAndStatements) {
+  using twinhook::Value;
+  auto v = [](int type, int64_t i, double r, std::string b) { return Value{type, i, r, std::move(b)}; };
+  struct Case {
+    Value value;
+    const char* literal;
+  };
+  const Case cases[] = {
+      {v(3, 0, 0, "O'Brien"), "'O''Brien'"},
+      {v(5, 0, 0, ""), "NULL"},
+      {v(1, -9223372036854775807LL - 1, 0, ""), "-9223372036854775808"},
+      {v(2, 0, 0.1 + 0.2, ""), "0.30000000000000004"},
+      {v(2, 0, 3.0, ""), "3.0"},
+      {v(4, 0, 0, std::string("\0\xFF" "A", 3)), "X'00FF41'"},
+      {v(4, 0, 0, ""), "X''"},
+      {v(3, 0, 0, "a\rb"), "CAST(X'610D62' AS TEXT)"},
+      {v(3, 0, 0, "tab\tand\nline"), "'tab\tand\nline'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(twinhook::sql_literal(c.value), c.literal);
+
+  twinhook::Row row{{"id", "name", "pic", "note"}, {v(1, 2, 0, ""), v(3, 0, 0, "x"), v(4, 0, 0, "\x01"), v(5, 0, 0, "")}};
+  EXPECT_EQ(twinhook::insert_statement("main", "t", row),
+            "INSERT OR REPLACE INTO main.t(id, name, pic, note) VALUES(2, 'x', X'01', NULL)");
+  EXPECT_EQ(twinhook::delete_statement("main", "t", row),
+            "DELETE FROM main.t WHERE  id=2 AND name='x' AND pic=X'01' AND note IS NULL");
+  EXPECT_EQ(twinhook::insert_statement("", "t", {{"a"}, {v(1, 1, 0, "")}}), "INSERT OR REPLACE INTO t(a) VALUES(1)");
+  auto keyword = [](std::string_view n) { return n == "order" || n == "select"; };
+  EXPECT_EQ(twinhook::sql_name("orderdb", keyword), "orderdb");
+  EXPECT_EQ(twinhook::sql_name("order", keyword), "\"order\"");
+  EXPECT_EQ(twinhook::sql_name("my \"t\"", keyword), "\"my \"\"t\"\"\"");
+  EXPECT_EQ(twinhook::sql_name("1st", keyword), "\"1st\"");
+
+  std::string list;
+  for (const char* name : {"orderdb", "order", "main", "orderdb"}) twinhook::add_database(list, name);
+  EXPECT_EQ(list, "orderdb|main");
+}
+
+TEST_F(TwinhookTest, EveryCommitIsHandedOverBeforeTheCommittingCallReturns) {
+  sqlite3* db = open_captured("m.db");
+  exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+  EXPECT_TRUE(captured_.empty());  // schema changes alone capture nothing
+
+  exec(db, "INSERT INTO t VALUES(1, 'a')");
+  ASSERT_EQ(captured_.size(), 1u);
+  EXPECT_EQ(captured_[0].db, db);
+  EXPECT_EQ(captured_[0].databases, "main");
+  EXPECT_EQ(captured_[0].commit_id & 0xFFFF, 3u);
+  EXPECT_EQ(statements(captured_[0].xml), std::vector<std::string>{"INSERT OR REPLACE INTO main.t(id, v) VALUES(1, 'a')"});
+
+  exec(db, "BEGIN; INSERT INTO t VALUES(2, 'b'); INSERT INTO t VALUES(3, 'c')");
+  EXPECT_EQ(captured_.size(), 1u);
+  exec(db, "COMMIT");
+  ASSERT_EQ(captured_.size(), 2u);
+  EXPECT_EQ(statements(captured_[1].xml).size(), 2u);
+
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE t SET v = 'z' WHERE id = 1", -1, &stmt, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  EXPECT_EQ(captured_.size(), 3u);
+  sqlite3_finalize(stmt);
+
+  // The document as a whole.
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(captured_[1].xml.c_str()));
+  pugi::xml_node root = doc.child("Transaction");
+  EXPECT_EQ(std::string(root.attribute("commitId").value()), std::to_string(captured_[1].commit_id));
+  EXPECT_GT(root.attribute("id").as_int(), 0);
+  EXPECT_EQ(std::string(root.child("Databases").child_value()), "main");
+  EXPECT_EQ(std::string(root.last_child().name()), "Databases");
+}
+
+TEST_F(TwinhookTest, FurtherWritesOnTheSameConnectionGoOn) {
+  sqlite3* db = open_captured("m.db");
+  exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)");
+  for (int i = 0; i < 50; ++i) exec(db, "INSERT INTO t(v) VALUES(" + std::to_string(i) + ")");
+  ASSERT_EQ(captured_.size(), 50u);
+  int previous_id = 0;
+  for (const Captured& c : captured_) {
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(c.xml.c_str()));
+    const int id = doc.child("Transaction").attribute("id").as_int();
+    EXPECT_GT(id, previous_id);
+    previous_id = id;
+  }
+  EXPECT_NE(captured_[0].commit_id, captured_[1].commit_id);
+}
+
+TEST_F(TwinhookTest, ReplayIntoAnEmptyCopyGivesAnIdenticalDatabase) {
+  const char* schema =
+      "CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT, price REAL, data BLOB, note);"
+      "CREATE TABLE loose(name TEXT, qty INTEGER);"
+      "CREATE TABLE \"order\"(id INTEGER PRIMARY KEY, \"select\" TEXT);"
+      "CREATE TABLE kv(k TEXT PRIMARY KEY, v);";
+  sqlite3* master = open_plain("m.db");
+  exec(master, schema);
+  close(master);
+  sqlite3* replica = open_plain("r.db");
+  exec(replica, schema);
+  master = open_captured("m.db");
+
+  exec(master,
+       "INSERT INTO item VALUES(1, 'O''Brien', 0.1 + 0.2, X'00FF0041', NULL);"
+       "INSERT INTO item VALUES(2, 'two', 1e300, X'', '');"
+       "INSERT INTO item VALUES(3, 'line' || char(13) || char(10) || 'feed' || char(1), -2.5, zeroblob(3), 42);"
+       "INSERT INTO item VALUES(4, 'four', 4.0, NULL, -9223372036854775808);");
+  exec(master, "BEGIN; INSERT INTO loose VALUES('a', 1); INSERT INTO loose VALUES('a', 1);"
+               "INSERT INTO loose VALUES('b', 2); INSERT INTO kv VALUES('x', 1), ('y', X'0102'), ('z', NULL);"
+               "INSERT INTO \"order\" VALUES(1, 'first'); COMMIT");
+  exec(master, "UPDATE item SET price = price * 3 WHERE id IN (1, 2, 3)");
+  exec(master, "DELETE FROM item WHERE data = X'00FF0041'");             // a blob takes part in the condition
+  exec(master, "UPDATE loose SET qty = 5 WHERE rowid = 1");              // no primary key: no second row
+  exec(master, "DELETE FROM loose WHERE rowid = 2");                      // one of two equal rows
+  exec(master, "DELETE FROM kv");                                        // no WHERE
+  exec(master, "BEGIN; UPDATE item SET name = 'changed' WHERE id = 4; DELETE FROM item WHERE id = 4;"
+               "UPDATE \"order\" SET \"select\" = 'it''s' WHERE id = 1; COMMIT");
+  exec(master, "BEGIN; DELETE FROM item WHERE id = 3; INSERT INTO item VALUES(3, 'again', 1, X'AB', NULL); COMMIT");
+  exec(master, "UPDATE item SET id = 10 WHERE id = 2");                   // the row id moves
+  ASSERT_FALSE(captured_.empty());
+
+  replay(replica);
+  close(master);
+  close(replica);
+  const std::string expected = dump("m.db");
+  EXPECT_NE(expected.find("INSERT INTO item VALUES(3,'again'"), std::string::npos) << expected;
+  EXPECT_EQ(expected.find("'changed'"), std::string::npos) << expected;
+  EXPECT_EQ(dump("r.db"), expected);
+}
+
+TEST_F(TwinhookTest, RollbackAndTemporaryTablesGiveNothing) {
+  sqlite3* db = open_captured("m.db");
+  exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE TEMP TABLE scratch(v)");
+  exec(db, "BEGIN; INSERT INTO t VALUES(1, 'x'); DELETE FROM t; ROLLBACK");
+  exec(db, "INSERT INTO scratch VALUES(1); UPDATE scratch SET v = 2; DELETE FROM scratch");
+  exec(db, "BEGIN; INSERT INTO scratch VALUES(3); COMMIT");
+  EXPECT_TRUE(captured_.empty());
+
+  // The next transaction is captured with a fresh record.
+  exec(db, "INSERT INTO t VALUES(2, 'y'); INSERT INTO scratch VALUES(4)");
+  ASSERT_EQ(captured_.size(), 1u);
+  EXPECT_EQ(statements(captured_[0].xml), std::vector<std::string>{"INSERT OR REPLACE INTO main.t(id, v) VALUES(2, 'y')"});
+}
+
+TEST_F(TwinhookTest, RowValuesOfUpdatesAreTheCommittedOnes) {
+  sqlite3* db = open_captured("m.db");
+  exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)");
+  exec(db, "INSERT INTO t VALUES(1, 1), (2, 2), (3, 3)");
+  captured_.clear();
+  exec(db, "UPDATE t SET v = v * 10");
+  ASSERT_EQ(captured_.size(), 1u);
+  EXPECT_EQ(statements(captured_[0].xml),
+            (std::vector<std::string>{"INSERT OR REPLACE INTO main.t(id, v) VALUES(1, 10)",
+                                      "INSERT OR REPLACE INTO main.t(id, v) VALUES(2, 20)",
+                                      "INSERT OR REPLACE INTO main.t(id, v) VALUES(3, 30)"}));
+  captured_.clear();
+  exec(db, "BEGIN; INSERT INTO t VALUES(4, 4); UPDATE t SET v = 44 WHERE id = 4; DELETE FROM t WHERE id = 1; COMMIT");
+  ASSERT_EQ(captured_.size(), 1u);
+  EXPECT_EQ(statements(captured_[0].xml),
+            (std::vector<std::string>{"INSERT OR REPLACE INTO main.t(id, v) VALUES(4, 44)",
+                                      "INSERT OR REPLACE INTO main.t(id, v) VALUES(4, 44)",
+                                      "DELETE FROM main.t WHERE  id=1 AND v=10"}));
+}
+
+TEST_F(TwinhookTest, DatabaseListKeepsEachNameOnce) {
+  sqlite3* db = open_captured("m.db");
+  exec(db, "ATTACH '" + path("o1.db") + "' AS orderdb; ATTACH '" + path("o2.db") + "' AS \"order\"");
+  exec(db, "CREATE TABLE t(a); CREATE TABLE orderdb.t(a); CREATE TABLE \"order\".t(a)");
+  exec(db, "BEGIN; INSERT INTO orderdb.t VALUES(1); INSERT INTO \"order\".t VALUES(2); COMMIT");
+  exec(db, "BEGIN; INSERT INTO main.t VALUES(1); INSERT INTO orderdb.t VALUES(2); COMMIT");
+  ASSERT_EQ(captured_.size(), 2u);
+  EXPECT_EQ(captured_[0].databases, "orderdb");
+  EXPECT_EQ(captured_[1].databases, "main|orderdb");
+  EXPECT_EQ(statements(captured_[0].xml)[1], "INSERT OR REPLACE INTO \"order\".t(_ROWID_, a) VALUES(1, 2)");
+}
+
+TEST_F(TwinhookTest, DeleteUndoneByAFailedStatementIsNotReplicated) {
+  sqlite3* db = open_captured("m.db");
+  exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v);"
+           "CREATE TRIGGER guard BEFORE DELETE ON t WHEN old.id = 3 BEGIN SELECT RAISE(ABORT, 'kept'); END;"
+           "INSERT INTO t VALUES(1, 'a'), (2, 'b'), (3, 'c')");
+  captured_.clear();
+  exec(db, "BEGIN");
+  EXPECT_NE(sqlite3_exec(db, "DELETE FROM t", nullptr, nullptr, nullptr), SQLITE_OK);  // rows 1 and 2 come back
+  exec(db, "INSERT INTO t VALUES(4, 'd'); COMMIT");
+  ASSERT_EQ(captured_.size(), 1u);
+  EXPECT_EQ(statements(captured_[0].xml), std::vector<std::string>{"INSERT OR REPLACE INTO main.t(id, v) VALUES(4, 'd')"});
+}
+
+TEST_F(TwinhookTest, CaptureWorksOnEveryConnectionOfAProcessLife) {
+  {
+    sqlite3* db = open_plain("m.db");
+    exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)");
+    close(db);
+  }
+  for (int i = 0; i < 25; ++i) {
+    sqlite3* db = open_captured("m.db");
+    exec(db, "INSERT INTO t(v) VALUES(" + std::to_string(i) + ")");
+    close(db);
+    ASSERT_EQ(captured_.size(), static_cast<size_t>(i + 1)) << "connection " << i;
+  }
+}
+
+TEST_F(TwinhookTest, WithoutCallbackCommitsStillSucceed) {
+  setReplicationCallback(nullptr, nullptr, 0);
+  sqlite3* db = open_captured("m.db");
+  exec(db, "CREATE TABLE t(a); INSERT INTO t VALUES(1); DELETE FROM t");
+  EXPECT_TRUE(captured_.empty());
+}
+
+}  // namespace
