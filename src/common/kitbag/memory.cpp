@@ -125,18 +125,32 @@ void report(sys_meminst* inst, bool repeated, const char* op, void* data, sys_me
   std::fprintf(stderr, "%s\n", text);
 }
 
-// Classifies an address that is not a listed block, under the lock, without
-// reading its header unless the block is known to be still allocated.
-void report_unlisted(sys_meminst* inst, const char* op, void* data, const char* file, int line) {
-  sys_memhdr* hdr = header_of(data);
+// What taking a block out of its instance found.
+enum class Detach { ok, repeated, invalid, damaged };
+
+// Takes a listed, live, intact block out of the list and the count, under
+// the lock. An address that is not a listed block is classified without
+// reading its header unless the block is known to be still allocated; a
+// block whose guard is damaged is unlisted and uncounted but stays
+// allocated. The caller reports outside the lock, so that an error
+// callback may use the allocator.
+Detach detach_block(sys_meminst* inst, sys_memhdr* hdr, bool remember) {
+  InstanceLock lock(inst);
   Registry& reg = registry(inst);
-  bool repeated = false;
-  if (reg.damaged.contains(hdr)) {
-    repeated = hdr->state == SYS_MEM_RELEASED;
-  } else {
-    repeated = reg.released.contains(hdr);
+  if (!reg.live.contains(hdr)) {
+    if (reg.damaged.contains(hdr)) return hdr->state == SYS_MEM_RELEASED ? Detach::repeated : Detach::invalid;
+    return reg.released.contains(hdr) ? Detach::repeated : Detach::invalid;
   }
-  report(inst, repeated, op, data, hdr, file, line);
+  if (hdr->state != SYS_MEM_LIVE) return hdr->state == SYS_MEM_RELEASED ? Detach::repeated : Detach::invalid;
+  hdr->state = SYS_MEM_RELEASED;
+  unlink(inst, hdr);
+  if (!guard_intact(hdr)) {
+    hdr->state = 0;
+    reg.damaged.insert(hdr);
+    return Detach::damaged;
+  }
+  if (remember) remember_released(inst, hdr);
+  return Detach::ok;
 }
 
 void free_instance(sys_meminst* inst) {
@@ -252,27 +266,9 @@ extern "C" void sys_memrelease(void* address, sys_meminst* inst, const char* fil
     return;
   }
   sys_memhdr* hdr = header_of(address);
-  {
-    InstanceLock lock(inst);
-    if (!registry(inst).live.contains(hdr)) {
-      report_unlisted(inst, "sys_free", address, file, line);
-      return;
-    }
-    if (hdr->state != SYS_MEM_LIVE) {
-      report(inst, hdr->state == SYS_MEM_RELEASED, "sys_free", address, hdr, file, line);
-      return;
-    }
-    hdr->state = SYS_MEM_RELEASED;
-    unlink(inst, hdr);
-    if (!guard_intact(hdr)) {
-      hdr->state = 0;
-      registry(inst).damaged.insert(hdr);
-    } else {
-      remember_released(inst, hdr);
-    }
-  }
-  if (hdr->state == 0) {
-    report(inst, false, "sys_free", address, hdr, file, line);
+  const Detach found = detach_block(inst, hdr, true);
+  if (found != Detach::ok) {
+    report(inst, found == Detach::repeated, "sys_free", address, hdr, file, line);
     return;
   }
   write_guard(hdr, 0);
@@ -294,24 +290,11 @@ extern "C" void* sys_memrealloc(void* address, size_t size, sys_meminst* inst, c
     return nullptr;
   }
   sys_memhdr* hdr = header_of(address);
-  {
-    InstanceLock lock(inst);
-    if (!registry(inst).live.contains(hdr)) {
-      report_unlisted(inst, "sys_memrealloc", address, file, line);
-      return nullptr;
-    }
-    if (hdr->state != SYS_MEM_LIVE) {
-      report(inst, hdr->state == SYS_MEM_RELEASED, "sys_memrealloc", address, hdr, file, line);
-      return nullptr;
-    }
-    hdr->state = SYS_MEM_RELEASED;
-    unlink(inst, hdr);
-    if (!guard_intact(hdr)) {
-      hdr->state = 0;
-      registry(inst).damaged.insert(hdr);
-      report(inst, false, "sys_realloc", address, hdr, file, line);
-      return nullptr;
-    }
+  const Detach found = detach_block(inst, hdr, false);
+  if (found != Detach::ok) {
+    report(inst, found == Detach::repeated, found == Detach::damaged ? "sys_realloc" : "sys_memrealloc", address, hdr,
+           file, line);
+    return nullptr;
   }
   write_guard(hdr, 0);
   sys_memhdr* grown = nullptr;

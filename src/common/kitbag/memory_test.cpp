@@ -110,6 +110,35 @@ TEST_F(TrackedMemory, SecondReleaseIsReportedAsRepeatedWithoutTouchingFreedMemor
   sys_memrelease(other, inst_, __FILE__, __LINE__);
 }
 
+// An error callback may use the allocator itself: reports are made
+// outside the instance lock.
+TEST(TrackedMemoryCallback, CallbackMayAllocateFromTheSameInstance) {
+  sys_meminst* inst = sys_membegin(__FILE__, __LINE__);
+  ASSERT_NE(inst, nullptr);
+  struct Seen {
+    sys_meminst* inst;
+    int calls = 0;
+  } seen{inst};
+  sys_memerror(
+      inst,
+      [](sys_memhdr*, const char*, void* user) {
+        auto* s = static_cast<Seen*>(user);
+        ++s->calls;
+        void* scratch = sys_memcalloc(16, s->inst, __FILE__, __LINE__);
+        sys_memrelease(scratch, s->inst, __FILE__, __LINE__);
+      },
+      &seen, __FILE__, __LINE__);
+  void* p = sys_memcalloc(8, inst, __FILE__, __LINE__);
+  sys_memrelease(p, inst, __FILE__, __LINE__);
+  ::testing::internal::CaptureStderr();
+  sys_memrelease(p, inst, __FILE__, __LINE__);
+  EXPECT_EQ(sys_memrealloc(p, 4, inst, __FILE__, __LINE__), nullptr);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen.calls, 2);
+  EXPECT_EQ(sys_memusage(inst, __FILE__, __LINE__), 0);
+  sys_memdestroy(&inst);
+}
+
 TEST_F(TrackedMemory, AddressNeverHandedOutIsReportedInvalid) {
   alignas(16) static char foreign[128];
   ::testing::internal::CaptureStderr();
