@@ -380,14 +380,20 @@ void dispatch(Capture& capture, const Record& record) {
       // The same row still there: the delete was undone (a failed statement
       // inside the transaction) or the row was put back as it was.
       if (rc == SQLITE_ROW && delete_statement(database, table, row) == statement) continue;
-      doc->statement(statement);
+      if (!doc->statement(statement)) break;
     } else if (rc == SQLITE_ROW) {
-      doc->statement(insert_statement(database, table, row));
+      if (!doc->statement(insert_statement(database, table, row))) break;
     }
     add_database(databases, entry.database);
   }
   if (!doc) return;
+  // The text stays the document's; it lives until `doc` goes out of scope,
+  // after the callback.
   const char* xml = doc->finish(databases);
+  if (!xml) {
+    sys_log_error("[TWINHOOK] failed to write the XML document; the transaction is not replicated");
+    return;
+  }
   Registration reg;
   {
     std::lock_guard guard(registration_lock);

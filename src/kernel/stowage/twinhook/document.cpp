@@ -2,67 +2,48 @@
  * The `Transaction` document: root `Transaction` with the attributes id and
  * commitId, one `Statement` element per captured statement and the
  * `Databases` element last, indented with tabs and without an XML
- * declaration; attribute values and texts are escaped.
+ * declaration; the XML text builder escapes attribute values and texts.
+ *
+ * The builder's text, once it can no longer grow, keeps only what came
+ * before; a document whose builder failed once hands out nothing, since a
+ * replica must never replay part of a transaction.
  */
 #include "document.h"
 
-#include <memory>
-
 namespace twinhook {
 
-namespace {
-
-void escape_into(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
+TransactionDocument::TransactionDocument(int id, uint64_t commit_id)
+    : builder_(xmlstr_new(nullptr, __FILE__, __LINE__)) {
+  if (!builder_) {
+    failed_ = true;
+    return;
   }
+  // The commit id is unsigned and may use bit 63, so it goes in as text.
+  const std::string commit = std::to_string(commit_id);
+  failed_ = xmlstr_addTag(builder_, "Transaction") != 0 || xmlstr_addAttributeInt(builder_, "id", id) != 0 ||
+            xmlstr_addAttribute(builder_, "commitId", commit.c_str()) != 0;
 }
 
-}  // namespace
-
-struct TransactionDocument::Impl {
-  std::string text;
-};
-
-TransactionDocument::TransactionDocument(int id, uint64_t commit_id) : impl_(nullptr) {
-  auto impl = std::make_unique<Impl>();
-  impl->text = "<Transaction id=\"" + std::to_string(id) + "\" commitId=\"" + std::to_string(commit_id) + "\">\n";
-  impl_ = impl.release();
+TransactionDocument::~TransactionDocument() {
+  if (builder_) xmlstr_destroy(builder_);
 }
 
-TransactionDocument::~TransactionDocument() { std::unique_ptr<Impl> owned(impl_); }
+bool TransactionDocument::ok() const { return !failed_; }
 
-bool TransactionDocument::ok() const { return impl_ != nullptr; }
-
-void TransactionDocument::statement(std::string_view sql) {
-  impl_->text += "\t<Statement>";
-  escape_into(impl_->text, sql);
-  impl_->text += "</Statement>\n";
+bool TransactionDocument::write_value_tag(const char* name, const std::string& text) {
+  if (failed_) return false;
+  // The builder takes C strings: a NUL byte would cut the text short.
+  if (text.find('\0') != std::string::npos || xmlstr_addValueTag(builder_, name, text.c_str()) != 0) failed_ = true;
+  return !failed_;
 }
 
-const char* TransactionDocument::finish(std::string_view databases) {
-  impl_->text += "\t<Databases>";
-  escape_into(impl_->text, databases);
-  impl_->text += "</Databases>\n</Transaction>\n";
-  return impl_->text.c_str();
+bool TransactionDocument::statement(const std::string& sql) { return write_value_tag("Statement", sql); }
+
+const char* TransactionDocument::finish(const std::string& databases) {
+  if (!write_value_tag("Databases", databases)) return nullptr;
+  char* text = nullptr;
+  if (xmlstr_getBuffer(builder_, &text, nullptr) != 0) failed_ = true;
+  return failed_ ? nullptr : text;
 }
 
 void add_database(std::string& list, std::string_view name) {

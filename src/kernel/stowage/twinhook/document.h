@@ -1,5 +1,6 @@
 /*
- * Internal: the `Transaction` document of one captured commit.
+ * Internal: the `Transaction` document of one captured commit, written with
+ * kitbag's XML text builder.
  */
 #ifndef TWINHOOK_DOCUMENT_H
 #define TWINHOOK_DOCUMENT_H
@@ -8,27 +9,38 @@
 #include <string>
 #include <string_view>
 
+#include "kitbag/xmlstr.h"
+
 namespace twinhook {
 
+// Owns one builder for the life of the document. Any failure (no memory for
+// the builder or for its text, a statement that a C string cannot carry)
+// makes the document unusable: every later call reports failure, so that a
+// half-written transaction is never handed out. Used by one thread.
 class TransactionDocument {
  public:
-  // Opens the root element with its id and commit id. `ok()` tells whether
-  // the builder could be made.
+  // Makes the builder and opens the root element with its id and commit id
+  // (unsigned decimal). `ok()` tells whether that worked.
   TransactionDocument(int id, uint64_t commit_id);
   ~TransactionDocument();
   TransactionDocument(const TransactionDocument&) = delete;
   TransactionDocument& operator=(const TransactionDocument&) = delete;
 
+  // True while nothing has failed.
   bool ok() const;
-  // Adds one `Statement` element.
-  void statement(std::string_view sql);
-  // Adds the `Databases` element, closes the document and returns its text
-  // (valid until the document is destroyed).
-  const char* finish(std::string_view databases);
+  // Adds one `Statement` element. False when the document has failed, or
+  // fails now (no memory, or a NUL byte in the text).
+  bool statement(const std::string& sql);
+  // Adds the `Databases` element, closes the document and returns its text,
+  // or NULL when the document has failed. The text belongs to the document:
+  // valid until it is destroyed; call nothing else on it meanwhile.
+  const char* finish(const std::string& databases);
 
  private:
-  struct Impl;
-  Impl* impl_;
+  bool write_value_tag(const char* name, const std::string& text);
+
+  xmlstr* builder_ = nullptr;
+  bool failed_ = false;
 };
 
 // Appends a database name to a "|"-joined list unless the list already holds

@@ -153,6 +153,36 @@ TEST(TwinhookText, LiteralsAndStatements) {
   EXPECT_EQ(list, "orderdb|main");
 }
 
+// The document byte for byte: tab indentation, no declaration, the five
+// special characters escaped, and the commit id unsigned even with bit 63 set
+// (commits from 2038 on).
+TEST(TwinhookDocument, TextOfTheTransaction) {
+  twinhook::TransactionDocument doc(7, 0x8000000000010003ull);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_TRUE(doc.statement("INSERT OR REPLACE INTO main.t(id, v) VALUES(1, '<a & \"b\">''')"));
+  EXPECT_TRUE(doc.statement("DELETE FROM main.t WHERE  id=2"));
+  const char* xml = doc.finish("main|orderdb");
+  ASSERT_NE(xml, nullptr);
+  EXPECT_STREQ(xml,
+               "<Transaction id=\"7\" commitId=\"9223372036854841347\">\n"
+               "\t<Statement>INSERT OR REPLACE INTO main.t(id, v) VALUES(1, &apos;&lt;a &amp; &quot;b&quot;&gt;"
+               "&apos;&apos;&apos;)</Statement>\n"
+               "\t<Statement>DELETE FROM main.t WHERE  id=2</Statement>\n"
+               "\t<Databases>main|orderdb</Databases>\n"
+               "</Transaction>\n");
+}
+
+// A statement that a C string cannot carry whole fails the document instead
+// of being cut short, and nothing is handed out.
+TEST(TwinhookDocument, StatementWithANulByteFailsTheDocument) {
+  twinhook::TransactionDocument doc(1, 1);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_FALSE(doc.statement(std::string("SELECT 'a\0b'", 13)));
+  EXPECT_FALSE(doc.ok());
+  EXPECT_FALSE(doc.statement("SELECT 1"));
+  EXPECT_EQ(doc.finish("main"), nullptr);
+}
+
 TEST_F(TwinhookTest, EveryCommitIsHandedOverBeforeTheCommittingCallReturns) {
   sqlite3* db = open_captured("m.db");
   exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
