@@ -1,0 +1,32 @@
+/*
+ * Internals shared by the files of libalmanac: texts that the editing calls
+ * allocate with the tracked allocator and hand to the tree's pool for
+ * release, the name rule, and the environment override.
+ */
+#ifndef ALMANAC_INTERNAL_H
+#define ALMANAC_INTERNAL_H
+
+#include <apr_pools.h>
+
+#include "almanac/almanac.h"
+
+namespace almanac_detail {
+
+// A tracked copy of `text` under the caller's file and line, released with
+// the pool unless released earlier through release_text. NULL when memory
+// runs out (or for a NULL text).
+char* adopt_copy(apr_pool_t* pool, const char* text, const char* file, int line);
+
+// Releases a text made by adopt_copy now, and forgets its pool clean-up.
+void release_text(apr_pool_t* pool, char* text);
+
+// True when the name holds at least one character from '!' to '~'.
+bool valid_name(const char* name);
+
+// The text of the key's active override (kept in the tree's pool), or NULL
+// when the override is not active for the key.
+const char* override_text(almanac_key* key);
+
+}  // namespace almanac_detail
+
+#endif

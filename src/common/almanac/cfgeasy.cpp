@@ -1,0 +1,94 @@
+/*
+ * Path lookups over a configuration tree and the reading of the component's
+ * own file (LOADERCFG). A path is cut at '.', '|', '/' and '\' into parts;
+ * empty parts (runs of separators, separators at either end) are dropped.
+ * Lookups work on views of the caller's path and allocate only for the name
+ * passed to the tree's tables.
+ */
+#include <apr_env.h>
+#include <apr_pools.h>
+
+#include <string>
+#include <string_view>
+
+#include "almanac/cfgeasy.h"
+#include "kitbag/sys_err.h"
+#include "kitbag/sys_log.h"
+#include "kitbag/sys_mem.h"
+
+namespace {
+
+constexpr std::string_view kSeparators = ".|/\\";
+
+void set_status(int* status, int value) {
+  if (status != nullptr) *status = value;
+}
+
+// Walks the groups named by the parts of `path`; NULL when one is missing
+// or there is no part.
+almanac_group* find_group(almanac_config* config, std::string_view path) {
+  almanac_group* group = nullptr;
+  bool any = false;
+  std::string part;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    const size_t start = path.find_first_not_of(kSeparators, pos);
+    if (start == std::string_view::npos) break;
+    size_t end = path.find_first_of(kSeparators, start);
+    if (end == std::string_view::npos) end = path.size();
+    part.assign(path.substr(start, end - start));
+    group = any ? almanac_GetGroupByName(group, part.c_str()) : almanac_GetGroupLevel1ByName(config, part.c_str());
+    if (group == nullptr) return nullptr;
+    any = true;
+    pos = end;
+  }
+  return any ? group : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+almanac_config* cfgeasy_Read(int* status) {
+  apr_pool_t* pool = nullptr;
+  apr_status_t rc = sys_temp_pool(&pool) == SE_SUCCESS ? APR_SUCCESS : APR_ENOMEM;
+  if (rc != APR_SUCCESS) {
+    sys_log_error("Error on apr_pool_create. rc: %pm", &rc);
+    set_status(status, SE_APR_MEMPOOL);
+    return nullptr;
+  }
+  char* path = nullptr;
+  rc = apr_env_get(&path, "LOADERCFG", pool);
+  if (rc != APR_SUCCESS) {
+    sys_log_error("Error getting configuration file name from environment variable. rc: %pm", &rc);
+    apr_pool_destroy(pool);
+    set_status(status, SE_APR_ENVGET);
+    return nullptr;
+  }
+  almanac_config* config = almanac_Read(path, status);
+  apr_pool_destroy(pool);
+  return config;
+}
+
+almanac_group* cfgeasy_GetGroup(almanac_config* config, const char* path) {
+  if (config == nullptr || path == nullptr) return nullptr;
+  return find_group(config, path);
+}
+
+almanac_key* cfgeasy_GetKey(almanac_config* config, const char* path) {
+  if (config == nullptr || path == nullptr) return nullptr;
+  const std::string_view text(path);
+  const size_t last = text.find_last_of(kSeparators);
+  if (last == std::string_view::npos || last == 0) return nullptr;
+  almanac_group* group = find_group(config, text.substr(0, last));
+  if (group == nullptr) return nullptr;
+  const std::string name(text.substr(last + 1));
+  return almanac_GetKeyByName(group, name.c_str());
+}
+
+const char* cfgeasy_GetKeyValue(almanac_config* config, const char* path, const char* default_value) {
+  const char* value = almanac_GetKeyValue(cfgeasy_GetKey(config, path));
+  return value != nullptr ? value : default_value;
+}
+
+}  // extern "C"

@@ -1,0 +1,141 @@
+// Writing the tree: write then read back gives the same tree, the written
+// text's shape (version, value elements, dropped empty array items), and
+// the atomic replacement of the file (no temporary left, permissions and
+// links kept, a failed replacement leaves the old file).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "almanac/almanac.h"
+#include "kitbag/sys_err.h"
+#include "test_support.h"
+
+namespace {
+
+using almanac_test::ScratchDir;
+
+almanac_config* read_tree(const std::string& path) {
+  int status = -1;
+  almanac_config* config = almanac_Read(path.c_str(), &status);
+  EXPECT_EQ(status, SE_SUCCESS);
+  return config;
+}
+
+TEST(AlmanacWrite, WriteThenReadGivesTheSameTree) {
+  ScratchDir dir;
+  const std::string path = dir.file("out.cfg");
+  almanac_config* original = read_tree(almanac_test::fixture_path());
+  ASSERT_NE(original, nullptr);
+  almanac_test::LogCapture log;
+  ASSERT_EQ(almanac_Write(path.c_str(), original), SE_SUCCESS);
+  // The key of the unknown value element keeps no value element.
+  EXPECT_TRUE(log.contains("Unknown key type is being ignored"));
+  almanac_config* copy = read_tree(path);
+  ASSERT_NE(copy, nullptr);
+  // Only the empty item of the array is gone.
+  EXPECT_EQ(almanac_test::dump(copy), almanac_test::dump(original, true));
+  EXPECT_NE(almanac_test::dump(original), almanac_test::dump(original, true));
+  EXPECT_STREQ(copy->version, "1.0");
+  almanac_Release(copy);
+  almanac_Release(original);
+}
+
+TEST(AlmanacWrite, TextHasTheDocumentedShape) {
+  ScratchDir dir;
+  const std::string path = dir.file("out.cfg");
+  int status = -1;
+  almanac_config* config = almanac_New(&status);
+  almanac_group* g = almanac_AddGroup(config, nullptr, "G", "", &status, __FILE__, __LINE__);
+  almanac_key* empty = almanac_AddKey(g, "Empty", nullptr, &status, __FILE__, __LINE__);
+  almanac_key* list = almanac_AddKey(g, "List", "d & d", &status, __FILE__, __LINE__);
+  almanac_SetKeyType(list, ALMANAC_TYPE_ARRAY);
+  almanac_SetKeyValue(list, "a\0\0b", 4, __FILE__, __LINE__);
+  ASSERT_NE(empty, nullptr);
+  ASSERT_EQ(almanac_Write(path.c_str(), config), SE_SUCCESS);
+  const std::string text = almanac_test::read_text(path);
+  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u) << text;
+  EXPECT_NE(text.find("<config version=\"1.0\">"), std::string::npos) << text;
+  EXPECT_NE(text.find("<group name=\"G\">"), std::string::npos) << text;  // no empty descr
+  EXPECT_NE(text.find("<string/>"), std::string::npos) << text;
+  EXPECT_NE(text.find("descr=\"d &amp; d\""), std::string::npos) << text;
+  EXPECT_NE(text.find("<string>a</string>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<string>b</string>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("<string></string>"), std::string::npos) << text;
+  almanac_Release(config);
+}
+
+TEST(AlmanacWrite, ReplacesTheFileWithoutLeavingATemporary) {
+  ScratchDir dir;
+  const std::string path = dir.file("loader.cfg");
+  almanac_test::write_text(path, "old content");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  almanac_config* config = read_tree(almanac_test::fixture_path());
+  ASSERT_EQ(almanac_Write(path.c_str(), config), SE_SUCCESS);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"loader.cfg"});
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_NE(almanac_test::read_text(path).find("SaleController"), std::string::npos);
+  almanac_Release(config);
+}
+
+TEST(AlmanacWrite, ALinkKeepsPointingAtTheReplacedFile) {
+  ScratchDir dir;
+  const std::string real = dir.file("real.cfg");
+  const std::string link = dir.file("link.cfg");
+  almanac_test::write_text(real, "old");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  almanac_config* config = read_tree(almanac_test::fixture_path());
+  ASSERT_EQ(almanac_Write(link.c_str(), config), SE_SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_NE(almanac_test::read_text(real).find("SaleController"), std::string::npos);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link.cfg", "real.cfg"}));
+  almanac_Release(config);
+}
+
+TEST(AlmanacWrite, FailuresGiveTheirStatusAndKeepTheOldFile) {
+  ScratchDir dir;
+  almanac_config* config = read_tree(almanac_test::fixture_path());
+  almanac_test::LogCapture log;
+  EXPECT_EQ(almanac_Write(dir.file("missing/dir/x.cfg").c_str(), config), SE_APR_FILEOPEN);
+
+  // A directory in the file's place cannot be replaced: the rename fails,
+  // the directory and its content stay and no temporary is left.
+  const std::string blocked = dir.file("blocked.cfg");
+  std::filesystem::create_directory(blocked);
+  almanac_test::write_text(blocked + "/inside", "keep");
+  EXPECT_EQ(almanac_Write(blocked.c_str(), config), SE_APR_FILEWRITE);
+  EXPECT_TRUE(log.contains("Failed to write configuration file"));
+  EXPECT_EQ(almanac_test::read_text(blocked + "/inside"), "keep");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"blocked.cfg"});
+
+  EXPECT_EQ(almanac_Write(nullptr, config), SE_BADPARAM);
+  EXPECT_EQ(almanac_Write(blocked.c_str(), nullptr), SE_BADPARAM);
+  almanac_Release(config);
+}
+
+TEST(AlmanacWrite, UnknownTypeWritesTheKeyWithoutValue) {
+  ScratchDir dir;
+  const std::string path = dir.file("out.cfg");
+  int status = -1;
+  almanac_config* config = almanac_New(&status);
+  almanac_group* g = almanac_AddGroup(config, nullptr, "G", nullptr, &status, __FILE__, __LINE__);
+  almanac_key* k = almanac_AddKey(g, "K", nullptr, &status, __FILE__, __LINE__);
+  almanac_SetKeyValue(k, "5", 0, __FILE__, __LINE__);
+  almanac_SetKeyType(k, 3);
+  almanac_test::LogCapture log;
+  ASSERT_EQ(almanac_Write(path.c_str(), config), SE_SUCCESS);
+  EXPECT_TRUE(log.contains("Unknown key type is being ignored during xml write procedure (type: 3 - value: 5)"));
+  almanac_config* back = read_tree(path);
+  almanac_key* read = almanac_GetKeyByName(almanac_GetFirstGroup(back), "K");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(almanac_GetKeyType(read), 0u);
+  EXPECT_EQ(almanac_GetKeyValue(read), nullptr);
+  almanac_Release(back);
+  almanac_Release(config);
+}
+
+}  // namespace
