@@ -1,0 +1,124 @@
+// Path lookups (the separators, runs of them, a key name alone, group paths
+// of several levels) and reading the file named by LOADERCFG.
+#include "almanac/cfgeasy.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "kitbag/sys_err.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr const char* kConfig =
+    "<config>"
+    "<group name=\"SaleController\">"
+    "  <key name=\"RoundingModeId\"><integer>2</integer></key>"
+    "  <key name=\"NoValue\"><string/></key>"
+    "  <key name=\"Hosts\"><array><string>a</string><string>b</string></array></key>"
+    "  <group name=\"POS\"><group name=\"Printer\"><key name=\"Model\"><string>TM</string></key></group></group>"
+    "</group>"
+    "<group name=\"Other\"><key name=\"RoundingModeId\"><integer>5</integer></key></group>"
+    "</config>";
+
+class CfgEasy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("loader.cfg");
+    almanac_test::write_text(path_, kConfig);
+    int status = -1;
+    config_ = almanac_Read(path_.c_str(), &status);
+    ASSERT_NE(config_, nullptr);
+  }
+  void TearDown() override { almanac_Release(config_); }
+
+  almanac_test::ScratchDir dir_;
+  std::string path_;
+  almanac_config* config_ = nullptr;
+};
+
+TEST_F(CfgEasy, KeyPathSpellingsFindTheSameKey) {
+  almanac_key* key = almanac_GetKeyByName(almanac_GetGroupLevel1ByName(config_, "SaleController"), "RoundingModeId");
+  ASSERT_NE(key, nullptr);
+  for (const char* path : {"SaleController.RoundingModeId", "SaleController/RoundingModeId",
+                           "SaleController..RoundingModeId", "SaleController|RoundingModeId",
+                           "SaleController\\RoundingModeId", "/SaleController.RoundingModeId",
+                           ".|SaleController/.RoundingModeId"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(cfgeasy_GetKey(config_, path), key);
+    EXPECT_STREQ(cfgeasy_GetKeyValue(config_, path, "dflt"), "2");
+  }
+}
+
+TEST_F(CfgEasy, KeyPathsThatFindNothing) {
+  for (const char* path : {"RoundingModeId", "", ".RoundingModeId", "SaleController.", "SaleController.Missing",
+                           "Missing.RoundingModeId", "SaleController.POS", "..", "."}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(cfgeasy_GetKey(config_, path), nullptr);
+    EXPECT_STREQ(cfgeasy_GetKeyValue(config_, path, "dflt"), "dflt");
+  }
+  EXPECT_EQ(cfgeasy_GetKey(config_, nullptr), nullptr);
+  EXPECT_EQ(cfgeasy_GetKey(nullptr, "SaleController.RoundingModeId"), nullptr);
+  EXPECT_EQ(cfgeasy_GetKeyValue(nullptr, "a.b", nullptr), nullptr);
+}
+
+TEST_F(CfgEasy, GroupPathsWalkEveryLevel) {
+  almanac_group* printer = cfgeasy_GetGroup(config_, "SaleController.POS.Printer");
+  ASSERT_NE(printer, nullptr);
+  EXPECT_STREQ(almanac_GetGroupName(printer), "Printer");
+  EXPECT_EQ(cfgeasy_GetGroup(config_, "/SaleController//POS/Printer/"), printer);
+  EXPECT_STREQ(cfgeasy_GetKeyValue(config_, "SaleController.POS.Printer.Model", nullptr), "TM");
+  for (const char* path : {"SaleController.RoundingModeId", "POS", "SaleController.Printer", "", "./|\\", "Other.X"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(cfgeasy_GetGroup(config_, path), nullptr);
+  }
+  EXPECT_EQ(cfgeasy_GetGroup(config_, nullptr), nullptr);
+}
+
+TEST_F(CfgEasy, ValueFallsBackToTheDefaultAndTakesTheFirstValue) {
+  EXPECT_STREQ(cfgeasy_GetKeyValue(config_, "SaleController.NoValue", "dflt"), "dflt");
+  EXPECT_EQ(cfgeasy_GetKeyValue(config_, "SaleController.NoValue", nullptr), nullptr);
+  EXPECT_STREQ(cfgeasy_GetKeyValue(config_, "SaleController.Hosts", "dflt"), "a");
+  EXPECT_STREQ(cfgeasy_GetKeyValue(config_, "Other.RoundingModeId", "dflt"), "5");
+}
+
+TEST_F(CfgEasy, ValueSeesTheOverride) {
+  setenv("BUNDLEDIR", (dir_.path() + "/").c_str(), 1);
+  setenv("LOADERCFG", path_.c_str(), 1);
+  setenv("CFGOVERRIDE", "yes", 1);
+  const std::string bundle = dir_.path().substr(dir_.path().rfind('/') + 1);
+  setenv((bundle + "_loader_SaleController_POS_Printer_Model").c_str(), "XP", 1);
+  EXPECT_STREQ(cfgeasy_GetKeyValue(config_, "SaleController.POS.Printer.Model", nullptr), "XP");
+}
+
+TEST_F(CfgEasy, ReadTakesTheFileOfLoadercfg) {
+  setenv("LOADERCFG", path_.c_str(), 1);
+  int status = -1;
+  almanac_config* config = cfgeasy_Read(&status);
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(status, SE_SUCCESS);
+  EXPECT_STREQ(cfgeasy_GetKeyValue(config, "SaleController.RoundingModeId", nullptr), "2");
+  almanac_Release(config);
+}
+
+TEST_F(CfgEasy, ReadFailuresGiveTheirStatus) {
+  almanac_test::LogCapture log;
+  unsetenv("LOADERCFG");
+  int status = -1;
+  EXPECT_EQ(cfgeasy_Read(&status), nullptr);
+  EXPECT_EQ(status, SE_APR_ENVGET);
+  EXPECT_TRUE(log.contains("Error getting configuration file name from environment variable. rc: "));
+
+  setenv("LOADERCFG", dir_.file("absent.cfg").c_str(), 1);
+  EXPECT_EQ(cfgeasy_Read(&status), nullptr);
+  EXPECT_EQ(status, SE_APR_FILEOPEN);
+
+  almanac_test::write_text(path_, "<config><group name=\"x\">");
+  setenv("LOADERCFG", path_.c_str(), 1);
+  EXPECT_EQ(cfgeasy_Read(&status), nullptr);
+  EXPECT_EQ(status, SE_APR_PARSEERROR);
+}
+
+}  // namespace
