@@ -1,7 +1,8 @@
 /*
  * Internals shared by the files of libalmanac: texts that the editing calls
  * allocate with the tracked allocator and hand to the tree's pool for
- * release, the name rule, and the environment override.
+ * release, the name rule, the environment override, and the reading of a
+ * store-wide reply.
  */
 #ifndef ALMANAC_INTERNAL_H
 #define ALMANAC_INTERNAL_H
@@ -9,6 +10,8 @@
 #include <apr_pools.h>
 
 #include "almanac/almanac.h"
+#include "kitbag/sys_mem.h"
+#include "switchyard/message.h"
 
 namespace almanac_detail {
 
@@ -26,6 +29,15 @@ bool valid_name(const char* name);
 // The text of the key's active override (kept in the tree's pool), or NULL
 // when the override is not active for the key.
 const char* override_text(almanac_key* key);
+
+// Turns the reply of a store-wide request into its status and, for an
+// acknowledgement with data, one tracked block (instance `inst`, the
+// caller's file and line) of text pointers and texts in *values with the
+// number of texts in *count. TK_SYS_ACK without data: 0, count and values
+// untouched. Any other reply (or NULL): SE_CFGBADNAME. No memory: *values
+// NULL and SE_MEMORY. The reply stays the caller's.
+int storewide_reply(const MB_Message* reply, sys_meminst* inst, int* count, char*** values, const char* file,
+                    int line);
 
 }  // namespace almanac_detail
 
