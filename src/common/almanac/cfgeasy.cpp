@@ -8,6 +8,7 @@
 #include <apr_env.h>
 #include <apr_pools.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -72,7 +73,11 @@ almanac_config* cfgeasy_Read(int* status) {
 
 almanac_group* cfgeasy_GetGroup(almanac_config* config, const char* path) {
   if (config == nullptr || path == nullptr) return nullptr;
-  return find_group(config, path);
+  try {
+    return find_group(config, path);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 almanac_key* cfgeasy_GetKey(almanac_config* config, const char* path) {
@@ -80,10 +85,14 @@ almanac_key* cfgeasy_GetKey(almanac_config* config, const char* path) {
   const std::string_view text(path);
   const size_t last = text.find_last_of(kSeparators);
   if (last == std::string_view::npos || last == 0) return nullptr;
-  almanac_group* group = find_group(config, text.substr(0, last));
-  if (group == nullptr) return nullptr;
-  const std::string name(text.substr(last + 1));
-  return almanac_GetKeyByName(group, name.c_str());
+  try {
+    almanac_group* group = find_group(config, text.substr(0, last));
+    if (group == nullptr) return nullptr;
+    const std::string name(text.substr(last + 1));
+    return almanac_GetKeyByName(group, name.c_str());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 const char* cfgeasy_GetKeyValue(almanac_config* config, const char* path, const char* default_value) {

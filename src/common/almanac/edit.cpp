@@ -10,6 +10,7 @@
 #include <apr_strings.h>
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "almanac_internal.h"
@@ -305,8 +306,14 @@ int almanac_SetKeyValue(almanac_key* key, const char* values, int length, const 
   bool copied = true;
   auto add = [&](const char* text) {
     char* copy = adopt_copy(pool, text, file, line);
-    if (copy != nullptr) fresh.push_back(copy);
-    return copy != nullptr;
+    if (copy == nullptr) return false;
+    try {
+      fresh.push_back(copy);
+    } catch (const std::bad_alloc&) {
+      release_text(pool, copy);
+      return false;
+    }
+    return true;
   };
   if (key->type == ALMANAC_TYPE_ARRAY) {
     // Every text that starts within the first `length` bytes; the buffer

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,7 +66,12 @@ namespace almanac_detail {
 
 const char* override_text(almanac_key* key) {
   if (key == nullptr || key->group == nullptr || key->name == nullptr) return nullptr;
-  const std::string name = override_name(key);
+  std::string name;
+  try {
+    name = override_name(key);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // no memory for the name: the stored values stand
+  }
   if (name.empty()) return nullptr;
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return nullptr;

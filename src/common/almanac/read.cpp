@@ -12,6 +12,7 @@
 #include <apr_xml.h>
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "almanac_internal.h"
@@ -275,7 +276,13 @@ extern "C" almanac_config* almanac_Read(const char* path, int* status) {
   config->version = const_cast<char*>(attribute(root, "version"));
 
   Loader loader(config);
-  if (!loader.load_top(root)) {
+  bool loaded = false;
+  try {
+    loaded = loader.load_top(root);
+  } catch (const std::bad_alloc&) {
+    loaded = false;
+  }
+  if (!loaded) {
     sys_log_error("Failed to load the Level 1 groups (load_groups) (%d)", SE_CFGLOAD);
     return fail(SE_CFGLOAD);
   }

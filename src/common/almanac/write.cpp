@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "almanac_internal.h"
@@ -198,5 +199,10 @@ extern "C" int almanac_Write(const char* path, almanac_config* config) {
     sys_log_error("Configuration tree cannot be written to %s: groups nest too deep (%d)", path, rc);
     return SE_BADPARAM;
   }
-  return replace_file(path, text, length);
+  try {
+    return replace_file(path, text, length);
+  } catch (const std::bad_alloc&) {
+    sys_log_error("Out of memory allocating xml for file %s", path);
+    return SE_MEMORY;
+  }
 }
