@@ -1,0 +1,10 @@
+/* The whole public interface of libcupboard. */
+#ifndef CUPBOARD_CUPBOARD_H
+#define CUPBOARD_CUPBOARD_H
+
+#include "cupboard/sqldb.h"
+#include "cupboard/sqldb_config.h"
+#include "cupboard/sqldb_procedures.h"
+#include "cupboard/sqldb_system.h"
+
+#endif

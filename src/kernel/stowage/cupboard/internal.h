@@ -1,0 +1,37 @@
+/* Internal: helpers shared by the files of libcupboard; not installed. */
+#ifndef CUPBOARD_INTERNAL_H
+#define CUPBOARD_INTERNAL_H
+
+#include <apr_pools.h>
+#include <sqlite3.h>
+
+#include "cupboard/sqldb.h"
+
+namespace cupboard {
+
+// Steps like sqlite3_blocking_step and also retries SQLITE_BUSY (another
+// process or connection holds the file lock) up to 15 times, 100 ms apart,
+// as the DBD driver does for its own queries. Returns the last result.
+int step_waiting(sqlite3_stmt* stmt);
+
+// Reads a configured file: the entry of "./larder.zip" named as the path
+// when the archive exists and holds it, else the file on disk. *data is a
+// zero-terminated pool buffer of *length + 1 bytes. Returns 0, the APR status
+// of a file that cannot be opened or sized, 12 when no buffer, 20022 when
+// the file cannot be read whole.
+int read_configured_file(apr_pool_t* pool, const char* path, char** data, apr_size_t* length);
+
+// Reads the whole file from disk (same statuses as above).
+int read_disk_file(apr_pool_t* pool, const char* path, char** data, apr_size_t* length);
+
+// Registers the module "PERSIST_PREPAREDTABLE" on the connection with the
+// record as client data; returns SQLite's code.
+int register_prepared_table_module(SqlDBConn* conn);
+
+// Cancels the pool cleanups that would clear the prepared-value arrays and
+// forgets the arrays (the connection is closing).
+void forget_prepared_pools(SqlDBConn* conn);
+
+}  // namespace cupboard
+
+#endif
