@@ -49,6 +49,7 @@ extern "C" int sqlDBPrepareStatement(apr_pool_t* pool, SqlDBConn* conn, const ch
 
   const char* rest = sql;
   for (int index = 0;; ++index) {
+    while (apr_isspace(*rest)) ++rest;
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(conn->sqlite, rest, -1, &stmt, &tail);
