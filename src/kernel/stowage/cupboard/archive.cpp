@@ -13,6 +13,7 @@
 #include <minizip/unzip.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 
@@ -22,6 +23,17 @@
 namespace {
 
 constexpr size_t kEntryNameMax = 4096;
+
+// True when the file is an archive without entries: nothing but the
+// 22-byte end record (minizip refuses to open such an archive).
+bool is_empty_archive(const char* archive) {
+  FILE* file = fopen(archive, "rb");
+  if (!file) return false;
+  unsigned char record[23];
+  size_t got = fread(record, 1, sizeof(record), file);
+  fclose(file);
+  return got == 22 && memcmp(record, "PK\x05\x06", 4) == 0;
+}
 
 // Closes the archive when the scope ends.
 struct ZipReader {
@@ -42,6 +54,7 @@ extern "C" int readFileFromCompressed(apr_pool_t* pool, const char* archive, con
   ZipReader reader;
   reader.zip = unzOpen64(archive);
   if (!reader.zip) {
+    if (is_empty_archive(archive)) return EEXIST;
     sys_log_warn("Failed to open compressed file [%s]", archive);
     return EACCES;
   }

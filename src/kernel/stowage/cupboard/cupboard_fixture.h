@@ -6,6 +6,7 @@
 
 #include <apr_general.h>
 #include <apr_pools.h>
+#include <apr_strings.h>
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
 #include <unistd.h>
