@@ -57,6 +57,24 @@ typedef struct SqlDBProcedure {
   int32_t read_uncommitted; /* the attribute's value, 0 when absent */
 } SqlDBProcedure;
 
+struct almanac_config;
+
+/* Appends one DBDef (texts in `pool`) per usable child group of `Databases`
+ * in the configuration, then sorts the whole list by ascending `loadprio`.
+ * `instances` is stored in every record; a non-zero `replication` lets the
+ * `replication` key take effect (checkpoint folders are made then). Groups
+ * without name, `dbfile` or `ddlfile`, or with a path that cannot be
+ * expanded, are skipped. Returns the number of records added (0 without a
+ * `Databases` group, the list then untouched). Start-up thread only. */
+int loadConfiguredDatabaseList(apr_pool_t* pool, DBDef** list, struct almanac_config* config, int instances,
+                               int replication);
+
+/* Sets *files to the values of PersistenceComponent.procedures (else
+ * PersistenceLayer.procedures), values holding "{" expanded into pool
+ * copies, and *count to their number; NULL and 0 without the key. The array
+ * lives in `pool`, the unexpanded texts in the configuration tree. */
+void getConfiguredProcedureFiles(apr_pool_t* pool, struct almanac_config* config, const char*** files, int* count);
+
 /* The file of the given instance: dbfile followed by the decimal instance
  * number for a multi-instance database, a copy of dbfile otherwise. The text
  * lives in `pool`; NULL for a NULL record or pool. Any thread. */

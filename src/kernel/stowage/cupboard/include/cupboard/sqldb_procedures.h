@@ -77,6 +77,11 @@ int sqlDBResetPreparedStringTable(apr_pool_t* pool, SqlDBConn* conn, const char*
  * whose root is not `Procedures`, are logged at WARN and skipped. */
 void loadPredefinedProcedures(apr_pool_t* pool, int count, const char* const* files, SqlDBProcedure** list);
 
+/* Sets *list to the procedures of the configured procedure files
+ * (getConfiguredProcedureFiles, then loadPredefinedProcedures into `pool`);
+ * an empty list without files. Start-up thread only. */
+void getPersistenceProcedures(apr_pool_t* pool, struct almanac_config* config, SqlDBProcedure** list);
+
 #ifdef __cplusplus
 }
 #endif
