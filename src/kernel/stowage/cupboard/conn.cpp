@@ -23,20 +23,23 @@
 namespace {
 
 constexpr const char* kDriverName = "sqlite3";
-constexpr const char* kCaptureExtension = "libtwinhook.so";
-
-// Loads the capture extension into the connection; failures are only logged.
-void load_capture_extension(sqlite3* db) {
+// Loads the capture extension into the connection; returns SQLite's code
+// (a failure is logged).
+int load_capture_extension(sqlite3* db) {
+  const char* file = cupboard::capture_extension_file;
   sqlite3_enable_load_extension(db, 1);
   char* message = nullptr;
-  int rc = sqlite3_load_extension(db, kCaptureExtension, nullptr, &message);
+  int rc = sqlite3_load_extension(db, file, nullptr, &message);
   if (rc != SQLITE_OK)
-    sys_log_error("Extension [%s] load failure (%d): %s", kCaptureExtension, rc, message ? message : sqlite3_errmsg(db));
+    sys_log_error("Extension [%s] load failure (%d): %s", file, rc, message ? message : sqlite3_errmsg(db));
   sqlite3_free(message);
   sqlite3_enable_load_extension(db, 0);
+  return rc;
 }
 
 }  // namespace
+
+const char* cupboard::capture_extension_file = "libtwinhook.so";
 
 extern "C" int sqlDBConnInitialize(apr_pool_t* pool) { return apr_dbd_init(pool); }
 
@@ -58,7 +61,18 @@ extern "C" int sqlDBConnOpen(apr_pool_t* pool, SqlDBConn* conn, const char* path
   conn->driver = driver;
   conn->handle = handle;
   conn->sqlite = static_cast<sqlite3*>(apr_dbd_native_handle(driver, handle));
-  if (loadext && conn->sqlite) load_capture_extension(conn->sqlite);
+  if (loadext) {
+    // A connection that was asked to capture its transactions for
+    // replication must not commit anything without capture: refuse the open.
+    int rc = conn->sqlite ? load_capture_extension(conn->sqlite) : SQLITE_ERROR;
+    if (rc != SQLITE_OK) {
+      apr_dbd_close(driver, handle);
+      conn->driver = nullptr;
+      conn->handle = nullptr;
+      conn->sqlite = nullptr;
+      return rc;
+    }
+  }
 
   apr_uuid_t uuid;
   apr_uuid_get(&uuid);

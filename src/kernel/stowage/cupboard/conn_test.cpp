@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cupboard_fixture.h"
+#include "internal.h"
 #include "twinhook/twinhook.h"
 
 namespace {
@@ -33,6 +34,23 @@ TEST_F(Conn, OpenGivesNativeHandleAndLowercaseUuid) {
   EXPECT_TRUE(std::regex_match(conn->connid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
       << conn->connid;
   EXPECT_TRUE(std::filesystem::exists(path("a.db")));
+}
+
+TEST_F(Conn, CaptureThatCannotBeLoadedFailsTheOpen) {
+  const char* saved = cupboard::capture_extension_file;
+  cupboard::capture_extension_file = "libno-such-capture.so";
+  SqlDBConn conn{};
+  int rv = sqlDBConnOpen(pool_, &conn, path("cap.db").c_str(), 1);
+  cupboard::capture_extension_file = saved;
+  EXPECT_EQ(rv, SQLITE_ERROR);
+  EXPECT_EQ(conn.sqlite, nullptr);
+  EXPECT_EQ(conn.handle, nullptr);
+  EXPECT_EQ(sqlDBExecStmt(pool_, &conn, "CREATE TABLE t(a)", nullptr, nullptr, nullptr), 9);
+
+  // Without capture asked for, the same open succeeds.
+  SqlDBConn plain{};
+  ASSERT_EQ(sqlDBConnOpen(pool_, &plain, path("cap.db").c_str(), 0), 0);
+  EXPECT_EQ(sqlDBConnClose(&plain), 0);
 }
 
 TEST_F(Conn, QueryWithoutColumnsCallsNothingAndCountsNoRow) {

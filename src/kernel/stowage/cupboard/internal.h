@@ -9,6 +9,10 @@
 
 namespace cupboard {
 
+// File name of the capture extension that an open with `loadext` loads
+// ("libtwinhook.so"); tests point it elsewhere to see a failed load.
+extern const char* capture_extension_file;
+
 // Steps like sqlite3_blocking_step and also retries SQLITE_BUSY (another
 // process or connection holds the file lock) up to 15 times, 100 ms apart,
 // as the DBD driver does for its own queries. Returns the last result.

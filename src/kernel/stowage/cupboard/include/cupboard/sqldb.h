@@ -105,7 +105,8 @@ void sqlDBConnFinalize(void);
 /* Opens the database file through the DBD SQLite driver into the zeroed
  * record. With `loadext` non-zero the capture extension "libtwinhook.so" is
  * loaded into the connection by its file name; a failed load is logged and
- * the open still succeeds. Returns 0 (also when the driver or handle is
+ * fails the open (SQLite's code, the record left closed), so that nothing is
+ * committed without capture. Returns 0 (also when the driver or handle is
  * missing, the record then left closed), or the driver's or the DBD layer's
  * status. The connection's memory comes from `pool`, which must outlive it.
  * Any thread. */
