@@ -26,6 +26,8 @@
 extern "C" {
 #endif
 
+struct MB_ContextPrivate;
+
 #define MB_CTX_UP 0x0001
 #define MB_CTX_CLOSING 0x0002
 
@@ -59,6 +61,7 @@ struct MB_Context {
   int32_t port;
   MB_ServiceCallback svcallback;
   void* svcallback_user;
+  struct MB_ContextPrivate* priv; /* the library's own bookkeeping (receive tasks, watch thread) */
 };
 
 /* Creates, binds and starts a context on the service's address and port;

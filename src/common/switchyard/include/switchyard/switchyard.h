@@ -2,6 +2,7 @@
 #ifndef SWITCHYARD_SWITCHYARD_H
 #define SWITCHYARD_SWITCHYARD_H
 
+#include "switchyard/context.h"
 #include "switchyard/frame.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"

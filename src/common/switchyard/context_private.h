@@ -1,0 +1,144 @@
+/*
+ * Internal: what the files of the bus context share. The library state (the
+ * live list and its lock), the queue entry and accepted-connection records,
+ * the context's private part (receive tasks in flight, the watch thread)
+ * and the steps that context.cpp, receive.cpp, queue.cpp and watch.cpp call
+ * of each other.
+ *
+ * Lock order: the library lock, a context's queue lock, its getter lock.
+ * The private part's own locks (connections, watch) are leaves: nothing
+ * else is taken while one of them is held.
+ */
+#ifndef SWITCHYARD_CONTEXT_PRIVATE_H
+#define SWITCHYARD_CONTEXT_PRIVATE_H
+
+#include <apr_network_io.h>
+#include <apr_thread_mutex.h>
+#include <apr_thread_proc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "kitbag/sys_list.h"
+#include "switchyard/context.h"
+#include "switchyard/tokens.h"
+
+namespace switchyard {
+
+// One received message waiting in a context's queue, from receipt until
+// the reply. Allocated with the tracked allocator.
+struct QueueEntry {
+  ll_node links;
+  apr_pool_t* pool;       // the connection's pool (owns the socket); NULL for the watch's message
+  uint16_t taken;         // kEntryTaken, kEntryReplying
+  apr_socket_t* socket;   // where the reply goes; NULL for one-way and synthetic messages
+  MB_Message* message;
+};
+
+inline constexpr uint16_t kEntryTaken = 0x1;
+inline constexpr uint16_t kEntryReplying = 0x2;
+
+// An accepted connection handed to a receive task; lives in its own pool.
+struct Connection {
+  ll_node links;  // in MB_ContextPrivate::connections while a receive task owns it
+  MB_Context* context;
+  apr_socket_t* socket;
+  apr_pool_t* pool;
+};
+
+}  // namespace switchyard
+
+struct MB_ContextPrivate {
+  // Accepted connections handed to the worker pool and not yet queued or
+  // dropped; `outstanding` counts them. Once `receivers_closed` is set no
+  // connection is added and a receive task that starts reads nothing.
+  std::mutex connlock;
+  std::condition_variable conndone;
+  ll_node* connections = nullptr;
+  int32_t outstanding = 0;
+  bool receivers_closed = false;
+  // Set by the accept thread once it has called listen.
+  bool listen_done = false;
+
+  // The last entry of each queue, so that appending costs no walk (under
+  // the queue lock).
+  ll_node* tails[2] = {nullptr, nullptr};
+
+  // The hypervisor watch: stopped and joined by the shutdown.
+  apr_thread_t* watch_thread = nullptr;
+  std::mutex watchlock;
+  std::condition_variable watchwake;
+  bool watch_stop = false;
+
+  // Set under the library lock by the one MB_Finalize that frees the
+  // context, and by the first MB_Shutdown.
+  bool finalizing = false;
+  bool shut_down = false;
+};
+
+namespace switchyard {
+
+// The library's lock over the live list and every context's count of
+// replies and peeks in progress (valid after library_init succeeded).
+apr_thread_mutex_t* library_lock();
+
+// Holds an APR mutex for a scope.
+class AprLockGuard {
+ public:
+  explicit AprLockGuard(apr_thread_mutex_t* mutex) : mutex_(mutex) { apr_thread_mutex_lock(mutex_); }
+  ~AprLockGuard() { apr_thread_mutex_unlock(mutex_); }
+  AprLockGuard(const AprLockGuard&) = delete;
+  AprLockGuard& operator=(const AprLockGuard&) = delete;
+
+ private:
+  apr_thread_mutex_t* mutex_;
+};
+
+// True when the context is in the live list; the caller holds the library lock.
+bool context_listed_locked(const MB_Context* context);
+// True when the context is listed, up and not closing; library lock held.
+bool context_valid_locked(const MB_Context* context);
+
+// The flags are written under the library lock and read from threads that
+// hold other locks, hence atomically.
+inline uint16_t context_flags(const MB_Context* context) {
+  return std::atomic_ref<const uint16_t>(context->flags).load(std::memory_order_acquire);
+}
+inline bool context_closing(const MB_Context* context) { return (context_flags(context) & MB_CTX_CLOSING) != 0; }
+void context_set_flag(MB_Context* context, uint16_t flag);
+
+// The queue a token belongs in: 0 for priority tokens, 1 for the others.
+inline int queue_of(int32_t token) { return MB_IS_PRIORITY_TOKEN(token) ? 0 : 1; }
+
+// Appends the entry at the tail of its queue under the queue lock, raises
+// the counts and wakes one getter (a failed wake-up is logged with
+// `wake_failure`). A context that is closing queues nothing: false, and
+// the entry stays the caller's.
+bool queue_append(MB_Context* context, QueueEntry* entry, const char* wake_failure);
+
+// Shutdown steps, each safe on a partly built context.
+void queue_release_getters(MB_Context* context);  // wakes getters until none waits
+void queue_drop_untaken(MB_Context* context);     // closes every entry's connection, frees the untaken
+void queue_free_taken(MB_Context* context);       // at finalisation: the entries left (taken ones)
+void receivers_stop(MB_Context* context);         // ends and waits for every receive task
+
+// The time-out of a reply of `size` bytes: max(15 s, one second per whole
+// MiB).
+apr_interval_time_t reply_timeout(int32_t size);
+
+// Frees an entry with its connection pool (the message is not touched).
+void entry_free(QueueEntry* entry);
+
+// The accept thread (receive.cpp) and the hypervisor watch (watch.cpp).
+void* APR_THREAD_FUNC serverthread(apr_thread_t* thread, void* data);
+void* APR_THREAD_FUNC wardenmonitor(apr_thread_t* thread, void* data);
+// Starts the watch thread: 0, or the APR status of the thread creation.
+apr_status_t watch_start(MB_Context* context);
+// Stops and joins the watch thread, when one runs.
+void watch_stop(MB_Context* context);
+
+}  // namespace switchyard
+
+#endif

@@ -1,0 +1,356 @@
+/*
+ * The two receive queues of a bus context and the calls on them: taking
+ * (MB_GetMessage), peeking, replying, the queue counts, and the shutdown
+ * steps that release getters and drop untaken messages.
+ *
+ * Queue 0 holds priority tokens, queue 1 the others; each keeps arrival
+ * order and a message stays in its queue from receipt until it is replied
+ * to. A getter that finds nothing takes the getter lock before it lets go of
+ * the queue lock and checks the closing flag again before it waits, so
+ * neither a queued message nor a shutdown can slip between its scan and its
+ * wait. A reply marks its entry first, so the same message is never replied
+ * to twice, and sends without any lock held.
+ */
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "context_internal.h"
+#include "context_private.h"
+#include "kitbag/sys_err.h"
+#include "kitbag/sys_log.h"
+#include "kitbag/sys_mem.h"
+#include "message_internal.h"
+#include "switchyard/frame.h"
+
+namespace switchyard {
+namespace {
+
+constexpr int64_t kMebibyte = int64_t{1024} * 1024;
+constexpr int64_t kReplyMinimumSeconds = 15;
+
+// True when the token lies within the bounds (0: no bound), compared as
+// signed numbers so that priority tokens count as negative.
+bool in_range(int32_t token, int32_t lowest, int32_t highest) {
+  return (lowest == 0 || token >= lowest) && (highest == 0 || token <= highest);
+}
+
+// The first untaken entry of queue q whose token is in range; queue lock held.
+QueueEntry* first_match(MB_Context* context, int q, int32_t lowest, int32_t highest) {
+  for (ll_node* node = context->queues[q]; node; node = node->next) {
+    auto* entry = reinterpret_cast<QueueEntry*>(node);
+    if (entry->taken || !entry->message) continue;
+    if (in_range(entry->message->token, lowest, highest)) return entry;
+  }
+  return nullptr;
+}
+
+// Unlinks the entry from queue q and lowers the counts; queue lock held.
+void unlink_entry(MB_Context* context, int q, QueueEntry* entry) {
+  if (context->priv->tails[q] == &entry->links) context->priv->tails[q] = entry->links.prev;
+  ll_cut(&context->queues[q], entry);
+  --context->queued_per[q];
+  --context->queued;
+}
+
+// The entry that holds this very message and is not being replied to,
+// with its queue; queue lock held.
+QueueEntry* entry_of(MB_Context* context, const MB_Message* message, int* queue) {
+  for (int q = 0; q < 2; ++q) {
+    for (ll_node* node = context->queues[q]; node; node = node->next) {
+      auto* entry = reinterpret_cast<QueueEntry*>(node);
+      if (entry->message != message || (entry->taken & kEntryReplying)) continue;
+      *queue = q;
+      return entry;
+    }
+  }
+  return nullptr;
+}
+
+// A copy of the message that belongs to the caller; NULL when memory runs
+// out (logged).
+MB_Message* copy_message(const MB_Message* source, const char* file, int line, bool* data_failed) {
+  MB_Message* copy = message_new(source->sender, file, line);
+  if (!copy) {
+    sys_log_error("Error allocating message copy");
+    return nullptr;
+  }
+  copy->magic = source->magic;
+  copy->size = source->size;
+  copy->token = source->token;
+  copy->format = source->format;
+  copy->kind = source->kind;
+  copy->checksum = source->checksum;
+  if (source->service) {
+    const size_t bytes = std::strlen(source->service) + 1;
+    copy->service = static_cast<char*>(sys_memcalloc(bytes, nullptr, file, line));
+    if (copy->service) std::memcpy(copy->service, source->service, bytes);
+  }
+  if (source->size > 0 && source->data) {
+    const auto bytes = static_cast<size_t>(source->size) + 1;
+    copy->data = static_cast<char*>(sys_memcalloc(bytes, nullptr, file, line));
+    if (copy->data) std::memcpy(copy->data, source->data, bytes);
+  }
+  if ((source->service && !copy->service) || (source->size > 0 && source->data && !copy->data)) {
+    sys_log_error("Error allocating message copy (data)");
+    MB_ReleaseMessage(copy);
+    *data_failed = true;
+    return nullptr;
+  }
+  return copy;
+}
+
+// Counts a reply or peek in progress when the context is valid.
+bool enter_reply(MB_Context* context) {
+  AprLockGuard guard(library_lock());
+  if (!context_valid_locked(context)) return false;
+  ++context->replying;
+  return true;
+}
+
+void leave_reply(MB_Context* context) {
+  AprLockGuard guard(library_lock());
+  --context->replying;
+}
+
+}  // namespace
+
+apr_interval_time_t reply_timeout(int32_t size) {
+  const int64_t mebibytes = size > 0 ? size / kMebibyte : 0;
+  return apr_time_from_sec(std::max(kReplyMinimumSeconds, mebibytes));
+}
+
+bool queue_append(MB_Context* context, QueueEntry* entry, const char* wake_failure) {
+  const int q = queue_of(entry->message->token);
+  apr_thread_mutex_lock(context->queuelock);
+  if (context_closing(context)) {
+    apr_thread_mutex_unlock(context->queuelock);
+    return false;
+  }
+  ll_insert(&context->queues[q], context->priv->tails[q], entry);
+  context->priv->tails[q] = &entry->links;
+  ++context->queued_per[q];
+  ++context->queued;
+  apr_thread_mutex_lock(context->getlock);
+  apr_thread_mutex_unlock(context->queuelock);
+  if (apr_thread_cond_signal(context->getcond) != APR_SUCCESS) sys_log_warn("%s", wake_failure);
+  apr_thread_mutex_unlock(context->getlock);
+  return true;
+}
+
+void entry_free(QueueEntry* entry) {
+  if (entry->pool) apr_pool_destroy(entry->pool);
+  sys_free(entry);
+}
+
+void queue_release_getters(MB_Context* context) {
+  if (!context->getlock || !context->getcond) return;
+  using namespace std::chrono;
+  for (;;) {
+    // Every getter that is woken sees the closing flag and leaves.
+    apr_thread_mutex_lock(context->getlock);
+    const apr_status_t rv = apr_thread_cond_broadcast(context->getcond);
+    int32_t waiting = context->getters;
+    apr_thread_mutex_unlock(context->getlock);
+    if (rv != APR_SUCCESS) {
+      sys_log_error("Error sending finalization signal (ctx->get)");
+      return;
+    }
+    const auto next_broadcast = steady_clock::now() + milliseconds(50);
+    while (waiting > 0 && steady_clock::now() < next_broadcast) {
+      std::this_thread::sleep_for(milliseconds(1));
+      AprLockGuard guard(context->getlock);
+      waiting = context->getters;
+    }
+    if (waiting == 0) return;
+  }
+}
+
+void queue_drop_untaken(MB_Context* context) {
+  if (!context->queuelock) return;
+  AprLockGuard guard(context->queuelock);
+  for (int q = 0; q < 2; ++q) {
+    ll_node* node = context->queues[q];
+    while (node) {
+      auto* entry = reinterpret_cast<QueueEntry*>(node);
+      node = node->next;
+      if (entry->socket) {
+        // The requester sees its connection end.
+        apr_socket_shutdown(entry->socket, APR_SHUTDOWN_READWRITE);
+        apr_socket_close(entry->socket);
+        entry->socket = nullptr;
+      }
+      if (entry->taken) continue;  // the message is its taker's
+      unlink_entry(context, q, entry);
+      MB_ReleaseMessage(entry->message);
+      entry_free(entry);
+    }
+  }
+}
+
+void queue_free_taken(MB_Context* context) {
+  for (int q = 0; q < 2; ++q) {
+    while (context->queues[q]) {
+      auto* entry = reinterpret_cast<QueueEntry*>(context->queues[q]);
+      unlink_entry(context, q, entry);
+      if (entry->socket) apr_socket_close(entry->socket);
+      entry_free(entry);
+    }
+  }
+}
+
+}  // namespace switchyard
+
+using switchyard::AprLockGuard;
+using switchyard::library_init;
+using switchyard::library_lock;
+using switchyard::QueueEntry;
+
+extern "C" MB_Message* MB_GetMessage(MB_Context* context, int32_t lowest, int32_t highest, const char* file,
+                                     int line) {
+  (void)file;
+  (void)line;
+  if (library_init() != 0) return nullptr;
+  {
+    AprLockGuard guard(library_lock());
+    if (!switchyard::context_valid_locked(context)) return nullptr;
+    AprLockGuard getters(context->getlock);
+    ++context->getters;
+  }
+
+  MB_Message* taken = nullptr;
+  apr_thread_mutex_lock(context->queuelock);
+  for (;;) {
+    if (switchyard::context_closing(context)) break;
+    QueueEntry* entry = switchyard::first_match(context, 0, lowest, highest);
+    if (!entry) entry = switchyard::first_match(context, 1, lowest, highest);
+    if (entry) {
+      entry->taken |= switchyard::kEntryTaken;
+      taken = entry->message;
+      break;
+    }
+    apr_thread_mutex_lock(context->getlock);
+    apr_thread_mutex_unlock(context->queuelock);
+    apr_status_t rv = APR_SUCCESS;
+    if (!switchyard::context_closing(context)) rv = apr_thread_cond_wait(context->getcond, context->getlock);
+    apr_thread_mutex_unlock(context->getlock);
+    if (rv != APR_SUCCESS) {
+      sys_log_error("Error waiting conditional variable");
+      AprLockGuard getters(context->getlock);
+      --context->getters;
+      return nullptr;
+    }
+    apr_thread_mutex_lock(context->queuelock);
+  }
+  apr_thread_mutex_unlock(context->queuelock);
+
+  AprLockGuard getters(context->getlock);
+  --context->getters;
+  return taken;
+}
+
+extern "C" MB_Message* MB_PeekMessage(MB_Context* context, int32_t lowest, int32_t highest, const char* file,
+                                      int line) {
+  if (library_init() != 0 || !switchyard::enter_reply(context)) return nullptr;
+  MB_Message* copy = nullptr;
+  {
+    AprLockGuard guard(context->queuelock);
+    if (context->queued > 0) {
+      for (int q = 0; q < 2 && !copy; ++q) {
+        QueueEntry* entry = switchyard::first_match(context, q, lowest, highest);
+        if (!entry) continue;
+        bool data_failed = false;
+        copy = switchyard::copy_message(entry->message, file, line, &data_failed);
+        if (data_failed) break;
+      }
+    }
+  }
+  switchyard::leave_reply(context);
+  return copy;
+}
+
+extern "C" int MB_ReplyMessageEx(MB_Context* context, MB_Message* message, int32_t size, int32_t format,
+                                 const void* data, int release) {
+  if (library_init() != 0 || !switchyard::enter_reply(context)) {
+    sys_log_warn("Attempted to reply a message with an invalid context: %p", static_cast<void*>(context));
+    return SE_MB_NOTINIT;
+  }
+  if (!message || (size != 0 && !data) || size < 0) {
+    switchyard::leave_reply(context);
+    return SE_BADPARAM;
+  }
+
+  int queue = 0;
+  QueueEntry* entry = nullptr;
+  MB_Message kept{};
+  {
+    AprLockGuard guard(context->queuelock);
+    entry = switchyard::entry_of(context, message, &queue);
+    if (entry) {
+      entry->taken |= switchyard::kEntryReplying;
+      kept = *message;
+      // The token goes out as the replier left it; the kind stays the request's.
+      char* reply_data = data ? static_cast<char*>(const_cast<void*>(data)) : const_cast<char*>("");
+      if (release) {
+        sys_free(message->service);
+        message->service = nullptr;
+        if (message->data != reply_data) sys_free(message->data);
+      }
+      message->size = size;
+      message->format = format;
+      message->data = reply_data;
+    }
+  }
+  if (!entry) {
+    sys_log_error("Message not found");
+    switchyard::leave_reply(context);
+    return SE_MB_ERR;
+  }
+
+  int status = 0;
+  if (entry->socket) {
+    status = sendbuffer(entry->socket, message, nullptr, switchyard::reply_timeout(size));
+    if (status != 0 && !switchyard::context_closing(context)) sys_log_warn("Error sending reply %d", status);
+    graceful_close_sock(entry->socket, 1);
+    entry->socket = nullptr;
+  }
+
+  {
+    AprLockGuard guard(context->queuelock);
+    if (release) {
+      // The reply data stays the caller's; only the record goes.
+      sys_free(message);
+    } else {
+      *message = kept;
+    }
+    switchyard::unlink_entry(context, queue, entry);
+  }
+  entry_free(entry);
+  switchyard::leave_reply(context);
+  return status;
+}
+
+extern "C" int MB_ReplyMessage(MB_Context* context, MB_Message* message, int32_t size, int32_t format,
+                               const void* data) {
+  return MB_ReplyMessageEx(context, message, size, format, data, 1);
+}
+
+extern "C" int32_t MB_GetQueueStatus(MB_Context* context) {
+  if (library_init() != 0) return 0;
+  AprLockGuard guard(library_lock());
+  if (!switchyard::context_valid_locked(context)) return 0;
+  AprLockGuard queue(context->queuelock);
+  int32_t bits = 0;
+  if (context->queues[0]) bits |= MB_QUEUE_PRIORITY_BIT;
+  if (context->queues[1]) bits |= MB_QUEUE_NORMAL_BIT;
+  return bits;
+}
+
+extern "C" int32_t MB_GetQueueWaitingSize(MB_Context* context, int queue) {
+  if (queue < 0 || queue > 1 || library_init() != 0) return -1;
+  AprLockGuard guard(library_lock());
+  if (!switchyard::context_valid_locked(context)) return -1;
+  AprLockGuard lock(context->queuelock);
+  return context->queued_per[queue];
+}
