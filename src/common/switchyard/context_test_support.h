@@ -1,0 +1,148 @@
+/*
+ * Test support for the bus context tests: a context on 127.0.0.1 with a
+ * port the system chooses, a raw requester that writes frames with
+ * sendbuffer and reads replies with recvbuffer over a plain APR socket,
+ * bounded polling, and the process's open descriptors.
+ */
+#ifndef SWITCHYARD_CONTEXT_TEST_SUPPORT_H
+#define SWITCHYARD_CONTEXT_TEST_SUPPORT_H
+
+#include <apr_general.h>
+#include <apr_network_io.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "kitbag/sys_err.h"
+#include "kitbag/sys_mem.h"
+#include "switchyard/context.h"
+#include "switchyard/frame.h"
+
+namespace switchyard_test {
+
+inline constexpr apr_interval_time_t kClientTimeout = apr_time_from_sec(10);
+
+// A context listening on 127.0.0.1 at a port of the system's choosing;
+// NULL with *status on failure.
+inline MB_Context* open_context(const char* name = "TESTCTX", int* status = nullptr) {
+  char address[] = "127.0.0.1";
+  MB_Service service{address, 0, nullptr};
+  int ignored = 0;
+  return MB_Initialize(&service, name, status ? status : &ignored, __FILE__, __LINE__);
+}
+
+// Polls `done` every millisecond for at most `limit`; true once it holds.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Waits until the context's queue holds `count` entries.
+inline bool wait_queued(MB_Context* context, int queue, int32_t count) {
+  return wait_until([&] { return MB_GetQueueWaitingSize(context, queue) == count; });
+}
+
+// One requester connection to 127.0.0.1:port, in a pool of its own.
+class Requester {
+ public:
+  explicit Requester(int32_t port, apr_interval_time_t timeout = kClientTimeout) {
+    static const apr_status_t init = apr_initialize();
+    (void)init;
+    if (sys_temp_pool(&pool_) != 0) return;
+    apr_sockaddr_t* target = nullptr;
+    if (apr_sockaddr_info_get(&target, "127.0.0.1", APR_INET, static_cast<apr_port_t>(port), 0, pool_) !=
+        APR_SUCCESS)
+      return;
+    if (apr_socket_create(&socket_, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool_) != APR_SUCCESS) {
+      socket_ = nullptr;
+      return;
+    }
+    apr_socket_timeout_set(socket_, timeout);
+    connected_ = apr_socket_connect(socket_, target) == APR_SUCCESS;
+  }
+  ~Requester() {
+    if (socket_ && !closed_) apr_socket_close(socket_);
+    if (pool_) apr_pool_destroy(pool_);
+  }
+  Requester(const Requester&) = delete;
+  Requester& operator=(const Requester&) = delete;
+
+  bool connected() const { return connected_; }
+  apr_socket_t* socket() const { return socket_; }
+
+  // Writes one frame; the sendbuffer status.
+  int send(int32_t token, std::string_view payload, uint32_t kind = MB_KIND_REQUEST, int32_t format = 0,
+           const char* name = nullptr) {
+    std::string bytes(payload);
+    MB_Message m{};
+    m.magic = MB_MAGIC;
+    m.size = static_cast<int32_t>(bytes.size());
+    m.token = token;
+    m.format = format;
+    m.data = bytes.empty() ? nullptr : bytes.data();
+    m.kind = kind;
+    return sendbuffer(socket_, &m, name, kClientTimeout);
+  }
+
+  // Reads the reply frame (the caller's); NULL with *status.
+  MB_Message* receive(int* status, apr_interval_time_t timeout = kClientTimeout) {
+    return recvbuffer(socket_, timeout, status, __FILE__, __LINE__);
+  }
+
+  // Closes the requester's way (it has its reply).
+  void close() {
+    if (!socket_ || closed_) return;
+    graceful_close_sock(socket_, 0);
+    closed_ = true;
+  }
+
+ private:
+  apr_pool_t* pool_ = nullptr;
+  apr_socket_t* socket_ = nullptr;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+// Connect, send one frame, read the reply, close. The reply is the
+// caller's; NULL with *status (SE_MB_CONNECT when connecting failed).
+inline MB_Message* exchange(int32_t port, int32_t token, std::string_view payload, int* status,
+                            uint32_t kind = MB_KIND_REQUEST, apr_interval_time_t timeout = kClientTimeout) {
+  Requester requester(port, timeout);
+  if (!requester.connected()) {
+    *status = SE_MB_CONNECT;
+    return nullptr;
+  }
+  *status = requester.send(token, payload, kind);
+  if (*status != 0) return nullptr;
+  MB_Message* reply = requester.receive(status, timeout);
+  requester.close();
+  return reply;
+}
+
+// Number of open descriptors of the process.
+inline int open_descriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+inline std::string payload_of(const MB_Message* m) {
+  return m && m->data ? std::string(m->data, static_cast<size_t>(m->size)) : std::string();
+}
+
+}  // namespace switchyard_test
+
+#endif
