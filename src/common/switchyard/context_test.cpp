@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,8 @@ struct RangeCase {
   int32_t highest;
   int32_t expected;  // 0: nothing in range
 };
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.label; }
 
 class ContextRange : public Context, public ::testing::WithParamInterface<RangeCase> {};
 
