@@ -15,6 +15,7 @@
  * has left the live list.
  */
 #include <apr_env.h>
+#include <apr_allocator.h>
 #include <apr_general.h>
 #include <apr_signal.h>
 #include <apr_strings.h>
@@ -42,6 +43,8 @@ using switchyard::AprLockGuard;
 constexpr int32_t kMaxWorkers = 10;
 constexpr int32_t kMaxIdleWorkers = 5;
 constexpr const char* kHypervisorPidVariable = "WARDENPID";
+// Memory a context's allocator keeps for reuse once connections are gone.
+constexpr apr_size_t kContextMaxFree = apr_size_t{4} * 1024 * 1024;
 
 struct LibraryState {
   std::atomic<bool> ready{false};
@@ -92,6 +95,31 @@ MB_Context* abandon(MB_Context* context, int* status, int code) {
   MB_Finalize(context);
   *status = code;
   return nullptr;
+}
+
+// The context's pool, with an allocator of its own behind a mutex: the
+// accept thread makes a child pool per connection and the replying
+// threads destroy them, and their memory is reused within the context
+// instead of going back to the system each time.
+apr_status_t create_context_pool(apr_pool_t** pool) {
+  apr_allocator_t* allocator = nullptr;
+  apr_status_t rv = apr_allocator_create(&allocator);
+  if (rv != APR_SUCCESS) return rv;
+  rv = apr_pool_create_ex(pool, switchyard::library_pool(), nullptr, allocator);
+  if (rv != APR_SUCCESS) {
+    apr_allocator_destroy(allocator);
+    return rv;
+  }
+  apr_allocator_owner_set(allocator, *pool);
+  apr_thread_mutex_t* mutex = nullptr;
+  rv = apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, *pool);
+  if (rv != APR_SUCCESS) {
+    apr_pool_destroy(*pool);
+    return rv;
+  }
+  apr_allocator_mutex_set(allocator, mutex);
+  apr_allocator_max_free_set(allocator, kContextMaxFree);
+  return APR_SUCCESS;
 }
 
 // Waits until the accept thread has called listen (or has ended).
@@ -256,7 +284,7 @@ extern "C" MB_Context* MB_Initialize(const MB_Service* service, const char* name
     ll_insertbefore(&library().contexts, library().contexts, context);
   }
 
-  apr_status_t rv = apr_pool_create(&context->pool, switchyard::library_pool());
+  apr_status_t rv = create_context_pool(&context->pool);
   if (rv != APR_SUCCESS) {
     context->pool = nullptr;
     sys_log_error("Error creating memory pool for context (%d)", rv);

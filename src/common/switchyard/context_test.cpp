@@ -308,6 +308,22 @@ TEST_F(Context, ASecondReplyIsRefusedAndReplyingWithoutReleaseLeavesTheMessageAs
   MB_ReleaseMessage(m);
 }
 
+TEST_F(Context, ReplyingWithTheRequestsOwnDataEchoesItAndFreesIt) {
+  auto requester = std::async(std::launch::async, [&] {
+    int status = -1;
+    return exchange(ctx_->port, TK_SLCTRL_OMGR_DOSALE, "echo me", &status);
+  });
+  ASSERT_TRUE(wait_queued(ctx_, 1, 1));
+  MB_Message* m = MB_GetMessage(ctx_, 0, 0, __FILE__, __LINE__);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(MB_ReplyMessage(ctx_, m, m->size, FM_STRING, m->data), 0);
+  MB_Message* reply = requester.get();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(payload_of(reply), "echo me");
+  MB_ReleaseMessage(reply);
+  // TearDown finds every tracked byte given back.
+}
+
 TEST_F(Context, ReplyRefusesBadArguments) {
   queue_oneway(TK_SLCTRL_OMGR_DOSALE);
   MB_Message* m = MB_GetMessage(ctx_, 0, 0, __FILE__, __LINE__);

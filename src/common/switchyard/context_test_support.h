@@ -9,7 +9,10 @@
 
 #include <apr_general.h>
 #include <apr_network_io.h>
+#include <apr_portable.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,10 +58,18 @@ inline bool wait_queued(MB_Context* context, int queue, int32_t count) {
 // One requester connection to 127.0.0.1:port, in a pool of its own.
 class Requester {
  public:
-  explicit Requester(int32_t port, apr_interval_time_t timeout = kClientTimeout) {
+  // `source`, when given, is the local loopback address to connect from
+  // (127.0.0.2, 127.0.0.3, ...): tests that open thousands of connections
+  // spread them over several sources, so the requesters' closed
+  // connections waiting out their TIME_WAIT do not use up the ports
+  // towards one listener.
+  explicit Requester(int32_t port, apr_interval_time_t timeout = kClientTimeout, const char* source = nullptr) {
     static const apr_status_t init = apr_initialize();
     (void)init;
-    if (sys_temp_pool(&pool_) != 0) return;
+    if (apr_pool_create(&pool_, thread_pool()) != APR_SUCCESS) {
+      pool_ = nullptr;
+      return;
+    }
     apr_sockaddr_t* target = nullptr;
     if (apr_sockaddr_info_get(&target, "127.0.0.1", APR_INET, static_cast<apr_port_t>(port), 0, pool_) !=
         APR_SUCCESS)
@@ -68,6 +79,7 @@ class Requester {
       return;
     }
     apr_socket_timeout_set(socket_, timeout);
+    if (source && !bind_source(source)) return;
     connected_ = apr_socket_connect(socket_, target) == APR_SUCCESS;
   }
   ~Requester() {
@@ -107,6 +119,32 @@ class Requester {
   }
 
  private:
+  // Each thread's requesters take their pools from one parent of the
+  // thread's own, so their memory is reused rather than mapped afresh.
+  static apr_pool_t* thread_pool() {
+    struct Parent {
+      apr_pool_t* pool = nullptr;
+      Parent() { sys_temp_pool(&pool); }
+      ~Parent() {
+        if (pool) apr_pool_destroy(pool);
+      }
+    };
+    thread_local Parent parent;
+    return parent.pool;
+  }
+
+  // Binds the local address only; the port is chosen at connect time for
+  // the whole address pair.
+  bool bind_source(const char* source) {
+    apr_os_sock_t fd = -1;
+    if (apr_os_sock_get(&fd, socket_) != APR_SUCCESS) return false;
+    const int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    apr_sockaddr_t* local = nullptr;
+    return apr_sockaddr_info_get(&local, source, APR_INET, 0, 0, pool_) == APR_SUCCESS &&
+           apr_socket_bind(socket_, local) == APR_SUCCESS;
+  }
+
   apr_pool_t* pool_ = nullptr;
   apr_socket_t* socket_ = nullptr;
   bool connected_ = false;
@@ -116,8 +154,9 @@ class Requester {
 // Connect, send one frame, read the reply, close. The reply is the
 // caller's; NULL with *status (SE_MB_CONNECT when connecting failed).
 inline MB_Message* exchange(int32_t port, int32_t token, std::string_view payload, int* status,
-                            uint32_t kind = MB_KIND_REQUEST, apr_interval_time_t timeout = kClientTimeout) {
-  Requester requester(port, timeout);
+                            uint32_t kind = MB_KIND_REQUEST, apr_interval_time_t timeout = kClientTimeout,
+                            const char* source = nullptr) {
+  Requester requester(port, timeout, source);
   if (!requester.connected()) {
     *status = SE_MB_CONNECT;
     return nullptr;

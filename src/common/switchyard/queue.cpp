@@ -284,6 +284,8 @@ extern "C" int MB_ReplyMessageEx(MB_Context* context, MB_Message* message, int32
   int queue = 0;
   QueueEntry* entry = nullptr;
   MB_Message kept{};
+  // Replying with the request's own data: that block goes with the message.
+  char* own_data_sent = nullptr;
   {
     AprLockGuard guard(context->queuelock);
     entry = switchyard::entry_of(context, message, &queue);
@@ -295,7 +297,11 @@ extern "C" int MB_ReplyMessageEx(MB_Context* context, MB_Message* message, int32
       if (release) {
         sys_free(message->service);
         message->service = nullptr;
-        if (message->data != reply_data) sys_free(message->data);
+        if (message->data != reply_data) {
+          sys_free(message->data);
+        } else {
+          own_data_sent = message->data;
+        }
       }
       message->size = size;
       message->format = format;
@@ -319,7 +325,9 @@ extern "C" int MB_ReplyMessageEx(MB_Context* context, MB_Message* message, int32
   {
     AprLockGuard guard(context->queuelock);
     if (release) {
-      // The reply data stays the caller's; only the record goes.
+      // The caller's reply data stays the caller's; the record goes, and
+      // with it the request's own data when that was the reply.
+      sys_free(own_data_sent);
       sys_free(message);
     } else {
       *message = kept;

@@ -165,7 +165,7 @@ void* APR_THREAD_FUNC serverthread(apr_thread_t* /*thread*/, void* data) {
 
   while (!context_closing(context)) {
     apr_pool_t* pool = nullptr;
-    if (sys_temp_pool(&pool) != 0) {
+    if (apr_pool_create(&pool, context->pool) != APR_SUCCESS) {
       sys_log_error("Error creating temporary memory pool for server child thread");
       apr_sleep(kAcceptRetryPause);
       continue;
