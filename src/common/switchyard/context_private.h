@@ -62,6 +62,11 @@ struct MB_ContextPrivate {
   // Set by the accept thread once it has called listen.
   bool listen_done = false;
 
+  // Getters waiting with a token range (under the getter lock): while
+  // there is one, a new message wakes every getter, since the one getter a
+  // signal would wake may not want it.
+  int32_t ranged_waiters = 0;
+
   // The last entry of each queue, so that appending costs no walk (under
   // the queue lock).
   ll_node* tails[2] = {nullptr, nullptr};

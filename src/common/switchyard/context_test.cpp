@@ -34,6 +34,19 @@ using switchyard_test::tracked_bytes;
 using switchyard_test::wait_queued;
 using switchyard_test::wait_until;
 
+// Shuts the context down when a test leaves early, so getters still
+// waiting in futures or threads declared before it are released.
+class ShutdownOnExit {
+ public:
+  explicit ShutdownOnExit(MB_Context* ctx) : ctx_(ctx) {}
+  ~ShutdownOnExit() { MB_Shutdown(ctx_); }
+  ShutdownOnExit(const ShutdownOnExit&) = delete;
+  ShutdownOnExit& operator=(const ShutdownOnExit&) = delete;
+
+ private:
+  MB_Context* ctx_;
+};
+
 class Context : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,6 +196,29 @@ TEST_F(Context, TwoGettersAndOneMessageGiveItToExactlyOne) {
   for (auto& t : getters) t.join();
   EXPECT_EQ(returned.load(), 2);
   EXPECT_TRUE(got[0] == nullptr || got[1] == nullptr);
+}
+
+TEST_F(Context, AMessageReachesTheGetterThatWantsItWhileARangedGetterWaitsToo) {
+  // The ranged getter waits first, so a single wake-up would go to it.
+  auto ranged = std::async(std::launch::async,
+                           [&] { return MB_GetMessage(ctx_, TK_CMP_TERM_NOW, TK_CMP_START, __FILE__, __LINE__); });
+  ASSERT_TRUE(wait_until([&] { return ctx_->priv->ranged_waiters == 1; }));
+  auto any = std::async(std::launch::async, [&] { return MB_GetMessage(ctx_, 0, 0, __FILE__, __LINE__); });
+  ShutdownOnExit release_getters(ctx_);
+  ASSERT_TRUE(wait_until([&] { return ctx_->getters == 2; }));
+  queue_oneway(TK_SLCTRL_OMGR_DOSALE, "for anyone");
+  ASSERT_EQ(any.wait_for(5s), std::future_status::ready);
+  MB_Message* m = any.get();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(payload_of(m), "for anyone");
+  EXPECT_EQ(MB_ReplyMessage(ctx_, m, 0, 0, nullptr), 0);
+  EXPECT_EQ(ranged.wait_for(20ms), std::future_status::timeout);
+  queue_oneway(TK_CMP_START);
+  ASSERT_EQ(ranged.wait_for(5s), std::future_status::ready);
+  m = ranged.get();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->token, TK_CMP_START);
+  EXPECT_EQ(MB_ReplyMessage(ctx_, m, 0, 0, nullptr), 0);
 }
 
 TEST_F(Context, ShutdownReleasesAWaitingGetterAtOnce) {

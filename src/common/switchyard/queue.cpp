@@ -9,7 +9,9 @@
  * the queue lock and checks the closing flag again before it waits, so
  * neither a queued message nor a shutdown can slip between its scan and its
  * wait. A reply marks its entry first, so the same message is never replied
- * to twice, and sends without any lock held.
+ * to twice, and sends without any lock held. A new message wakes one
+ * getter, or all of them while one waits with a token range, so a message
+ * never sleeps in the queue while a getter that wants it waits.
  */
 #include <algorithm>
 #include <chrono>
@@ -134,7 +136,9 @@ bool queue_append(MB_Context* context, QueueEntry* entry, const char* wake_failu
   ++context->queued;
   apr_thread_mutex_lock(context->getlock);
   apr_thread_mutex_unlock(context->queuelock);
-  if (apr_thread_cond_signal(context->getcond) != APR_SUCCESS) sys_log_warn("%s", wake_failure);
+  const apr_status_t woken = context->priv->ranged_waiters > 0 ? apr_thread_cond_broadcast(context->getcond)
+                                                                : apr_thread_cond_signal(context->getcond);
+  if (woken != APR_SUCCESS) sys_log_warn("%s", wake_failure);
   apr_thread_mutex_unlock(context->getlock);
   return true;
 }
@@ -220,6 +224,7 @@ extern "C" MB_Message* MB_GetMessage(MB_Context* context, int32_t lowest, int32_
   }
 
   MB_Message* taken = nullptr;
+  const bool ranged = lowest != 0 || highest != 0;
   apr_thread_mutex_lock(context->queuelock);
   for (;;) {
     if (switchyard::context_closing(context)) break;
@@ -233,7 +238,11 @@ extern "C" MB_Message* MB_GetMessage(MB_Context* context, int32_t lowest, int32_
     apr_thread_mutex_lock(context->getlock);
     apr_thread_mutex_unlock(context->queuelock);
     apr_status_t rv = APR_SUCCESS;
-    if (!switchyard::context_closing(context)) rv = apr_thread_cond_wait(context->getcond, context->getlock);
+    if (!switchyard::context_closing(context)) {
+      if (ranged) ++context->priv->ranged_waiters;
+      rv = apr_thread_cond_wait(context->getcond, context->getlock);
+      if (ranged) --context->priv->ranged_waiters;
+    }
     apr_thread_mutex_unlock(context->getlock);
     if (rv != APR_SUCCESS) {
       sys_log_error("Error waiting conditional variable");
