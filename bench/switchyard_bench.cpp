@@ -2,10 +2,14 @@
 // thread answers every request with MB_ReplyMessage) against a raw
 // baseline in the same run: a plain TCP connect, a write of the same frame
 // bytes, a read of a reply of the same length, and a close, served by a
-// plain accept loop. Round trips with one client thread, and the request
-// rate with 1 and 16 client threads.
+// plain accept loop. Round trips with one client thread (the goal: the bus
+// within 1.3 times the raw baseline), and the bus's request rate with 1 and
+// 16 client threads (items_per_second).
 #include <apr_general.h>
 #include <apr_network_io.h>
+#include <apr_portable.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,21 +31,46 @@ constexpr size_t kPayload = 256;
 // Header, name length, no name, payload, trailer.
 constexpr size_t kFrameBytes = 16 + 4 + kPayload + 8;
 
+// A pool per exchange, taken from a parent of the thread's own so that its
+// memory is reused (the same for the bus and the raw exchange).
 struct PoolGuard {
   apr_pool_t* pool = nullptr;
-  PoolGuard() { sys_temp_pool(&pool); }
+  PoolGuard() {
+    struct Parent {
+      apr_pool_t* pool = nullptr;
+      Parent() { sys_temp_pool(&pool); }
+      ~Parent() {
+        if (pool) apr_pool_destroy(pool);
+      }
+    };
+    thread_local Parent parent;
+    apr_pool_create(&pool, parent.pool);
+  }
   ~PoolGuard() {
     if (pool) apr_pool_destroy(pool);
   }
 };
 
+// Connects from a loopback source address that changes with every
+// connection (127.0.0.2 to 127.0.0.201), so that the closed connections
+// waiting out their TIME_WAIT never crowd the ports towards one listener.
 apr_socket_t* connect_to(apr_pool_t* pool, int32_t port) {
+  static std::atomic<unsigned> next_source{0};
+  const std::string source = "127.0.0." + std::to_string(2 + next_source++ % 200);
   apr_sockaddr_t* target = nullptr;
+  apr_sockaddr_t* local = nullptr;
   apr_socket_t* socket = nullptr;
   if (apr_sockaddr_info_get(&target, "127.0.0.1", APR_INET, static_cast<apr_port_t>(port), 0, pool) != APR_SUCCESS ||
+      apr_sockaddr_info_get(&local, source.c_str(), APR_INET, 0, 0, pool) != APR_SUCCESS ||
       apr_socket_create(&socket, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool) != APR_SUCCESS)
     return nullptr;
+  apr_os_sock_t fd = -1;
+  if (apr_os_sock_get(&fd, socket) == APR_SUCCESS) {
+    const int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  }
   apr_socket_timeout_set(socket, kTimeout);
+  if (apr_socket_bind(socket, local) != APR_SUCCESS) return nullptr;
   if (apr_socket_connect(socket, target) != APR_SUCCESS) return nullptr;
   return socket;
 }
@@ -217,6 +246,5 @@ void BM_RawRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_RawRoundTrip)->UseRealTime();
 BENCHMARK(BM_BusRoundTrip)->UseRealTime();
-BENCHMARK(BM_RawRoundTrip)->Threads(16)->UseRealTime();
 BENCHMARK(BM_BusRoundTrip)->Threads(1)->UseRealTime();
 BENCHMARK(BM_BusRoundTrip)->Threads(16)->UseRealTime();

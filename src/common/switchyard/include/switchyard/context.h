@@ -82,7 +82,12 @@ MB_Message* MB_GetMessage(MB_Context* context, int32_t lowest, int32_t highest, 
 /* A copy (the caller's) of the first untaken message in range, or NULL. */
 MB_Message* MB_PeekMessage(MB_Context* context, int32_t lowest, int32_t highest, const char* file, int line);
 /* Replies on the message's connection, closes it, removes the message from
- * its queue and frees it when `release` is non-zero. */
+ * its queue and frees it when `release` is non-zero (the reply data stays
+ * the caller's, unless it is the message's own data, which goes with the
+ * message). 0 or the send status (0 for a message without connection),
+ * SE_MB_NOTINIT for a context that is not live or is closing (the message
+ * then stays the caller's, to be freed with MB_ReleaseMessage), SE_BADPARAM,
+ * or SE_MB_ERR when the message is not queued in this context. Any thread. */
 int MB_ReplyMessageEx(MB_Context* context, MB_Message* message, int32_t size, int32_t format, const void* data,
                       int release);
 int MB_ReplyMessage(MB_Context* context, MB_Message* message, int32_t size, int32_t format, const void* data);
