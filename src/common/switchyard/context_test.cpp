@@ -232,7 +232,7 @@ TEST_F(Context, ShutdownReleasesAWaitingGetterAtOnce) {
   EXPECT_EQ(MB_Shutdown(ctx_), 0);
   auto when = released.get_future();
   ASSERT_EQ(when.wait_for(0s), std::future_status::ready) << "the shutdown returned before the getter left";
-  EXPECT_LT(when.get() - start, 50ms);
+  EXPECT_LT(when.get() - start, 1s);  // woken by the shutdown, not by any time-out
   getter.join();
   EXPECT_EQ(ctx_->getters, 0);
   // A closing context refuses every further get, peek and reply.

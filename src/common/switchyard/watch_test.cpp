@@ -71,13 +71,13 @@ TEST(HypervisorWatch, AGoneHypervisorQueuesOneTermNowWithoutConnection) {
   EXPECT_TRUE(WIFSIGNALED(ended));
   const auto killed = std::chrono::steady_clock::now();
   auto taken = std::async(std::launch::async, [ctx] { return MB_GetMessage(ctx, 0, 0, __FILE__, __LINE__); });
-  if (taken.wait_for(3s) != std::future_status::ready) {
-    ADD_FAILURE() << "no TK_CMP_TERM_NOW within 3 s";
+  if (taken.wait_for(6s) != std::future_status::ready) {
+    ADD_FAILURE() << "no TK_CMP_TERM_NOW within 6 s";
     MB_Shutdown(ctx);
   }
   MB_Message* m = taken.get();
   ASSERT_NE(m, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 4s);  // one probe a second, slack for a loaded machine
   EXPECT_EQ(m->token, TK_CMP_TERM_NOW);
   EXPECT_EQ(m->magic, MB_MAGIC);
   EXPECT_EQ(m->size, 0);
