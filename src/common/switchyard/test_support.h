@@ -31,9 +31,14 @@ inline int64_t tracked_bytes() {
 // end. Sockets still open at the end are closed with the pool.
 class Loopback {
  public:
-  Loopback() {
+  // APR is initialised once per test process.
+  static void ensure_apr() {
     static const apr_status_t init = apr_initialize();
     EXPECT_EQ(init, APR_SUCCESS);
+  }
+
+  Loopback() {
+    ensure_apr();
     EXPECT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
     apr_sockaddr_t* any = nullptr;
     EXPECT_EQ(apr_sockaddr_info_get(&any, "127.0.0.1", APR_INET, 0, 0, pool_), APR_SUCCESS);
