@@ -3,9 +3,11 @@
 #define SWITCHYARD_SWITCHYARD_H
 
 #include "switchyard/context.h"
+#include "switchyard/event.h"
 #include "switchyard/frame.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
+#include "switchyard/service.h"
 #include "switchyard/tokens.h"
 
 #ifdef __cplusplus
