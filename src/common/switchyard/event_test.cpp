@@ -49,7 +49,8 @@ class EventTimeout : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(EventTimeout, IsWholeSecondsOrNone) {
   const TimeoutCase& c = GetParam();
-  EXPECT_EQ(event_bytes("S", "T", "D", false, 0, "Q", c.microseconds), params({"D", "S", "T", "false", "0", c.text, "Q"}));
+  EXPECT_EQ(event_bytes("S", "T", "D", false, 0, "Q", c.microseconds),
+            params({"D", "S", "T", "false", "0", c.text, "Q"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, EventTimeout,

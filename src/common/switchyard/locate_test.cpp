@@ -37,7 +37,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 TEST(Locate, AcknowledgementWithAddressAndPortGivesANamedRecord) {
   const int64_t before = tracked_bytes();
   {
-    FakePeer hypervisor([](const Received&) { return Answer::reply(TK_SYS_ACK, FM_PARAM, params({"10.0.0.5", "15002"})); });
+    FakePeer hypervisor(
+        [](const Received&) { return Answer::reply(TK_SYS_ACK, FM_PARAM, params({"10.0.0.5", "15002"})); });
     hypervisor.start();
     ServicePtr endpoint(hypervisor.service());
     int status = -1;
