@@ -37,8 +37,9 @@ int timeout_ms(int64_t timeout) { return static_cast<int>(timeout / 1000); }
 const char* record_name(const MB_Service* service) { return service->name ? service->name : ""; }
 
 // The connection of one exchange: closed the requester's way when the
-// exchange ends, unless a shutdown of the context that tracks it has closed
-// it already.
+// exchange ends. When a shutdown of the context that tracked it has taken
+// it off the list (and aborted it), it is left to the exchange's pool,
+// whose cleanup closes it exactly once.
 class Connection {
  public:
   Connection(MB_Context* context, apr_socket_t* socket) : context_(context), socket_(socket) {}
