@@ -5,6 +5,7 @@
 #include "switchyard/context.h"
 #include "switchyard/event.h"
 #include "switchyard/frame.h"
+#include "switchyard/handshake.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
