@@ -3,6 +3,7 @@
 #define SWITCHYARD_SWITCHYARD_H
 
 #include "switchyard/context.h"
+#include "switchyard/easy.h"
 #include "switchyard/event.h"
 #include "switchyard/frame.h"
 #include "switchyard/handshake.h"
