@@ -25,8 +25,9 @@ apr_pool_t* library_pool();
 int context_track_outgoing(MB_Context* context, apr_socket_t* socket);
 
 // Removes the socket from the context's outgoing connections. True when it
-// was still listed (the caller closes it), false when a shutdown of the
-// context has closed it already.
+// was still listed (the caller closes it the requester's way), false when a
+// shutdown of the context has already shut it down in both directions (the
+// caller then only lets its pool close the descriptor).
 bool context_untrack_outgoing(MB_Context* context, apr_socket_t* socket);
 
 }  // namespace switchyard
