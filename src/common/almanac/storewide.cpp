@@ -15,17 +15,10 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "switchyard/easy.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
-
-// The sender of the component bus handle (switchyard). Declared weak so that
-// this library links and loads before the handle is part of switchyard; once
-// it is, the reference binds to it and this declaration moves to the
-// handle's header.
-extern "C" MB_Message* MB_EasySendMessage(MB_EasyContext* handle, const char* service, int32_t size, int32_t token,
-                                          int32_t format, const void* data, int64_t timeout, int* status,
-                                          const char* file, int line) __attribute__((weak));
 
 namespace {
 
@@ -65,10 +58,6 @@ int storewide_reply(const MB_Message* reply, sys_meminst* inst, int* count, char
 extern "C" int cfgeasy_GetStoreWideKey(MB_EasyContext* handle, const char* key, sys_meminst* inst, int* count,
                                        char*** values, const char* file, int line) {
   if (key == nullptr || count == nullptr || values == nullptr) return SE_BADPARAM;
-  if (MB_EasySendMessage == nullptr) {
-    sys_log_error("Store-wide key [%s] cannot be asked for: the bus handle is not available", key);
-    return SE_MB_NOTINIT;
-  }
   int status = SE_SUCCESS;
   MB_Message* reply = MB_EasySendMessage(handle, kStoreWideService, static_cast<int32_t>(std::strlen(key)),
                                          TK_OUTLETBOARD_GET, FM_PARAM, key, -1, &status, file, line);

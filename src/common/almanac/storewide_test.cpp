@@ -2,13 +2,25 @@
 // and texts: several values, a trailing NUL or not, empty values, an empty
 // acknowledgement, refusals; the block comes from the given instance and one
 // release frees it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "almanac/cfgeasy.h"
+#include "fake_hypervisor.h"
+#include "kitbag/sys_mem.h"
+#include "switchyard/context.h"
+#include "switchyard/easy.h"
+#include "switchyard/service.h"
 #include "almanac_internal.h"
 #include "kitbag/sys_err.h"
 #include "switchyard/params.h"
@@ -107,6 +119,120 @@ TEST(StoreWideKey, MissingArgumentsAreRefused) {
   EXPECT_EQ(cfgeasy_GetStoreWideKey(nullptr, nullptr, nullptr, &count, &values, __FILE__, __LINE__), SE_BADPARAM);
   EXPECT_EQ(cfgeasy_GetStoreWideKey(nullptr, "Key", nullptr, nullptr, &values, __FILE__, __LINE__), SE_BADPARAM);
   EXPECT_EQ(cfgeasy_GetStoreWideKey(nullptr, "Key", nullptr, &count, nullptr, __FILE__, __LINE__), SE_BADPARAM);
+}
+
+}  // namespace
+
+namespace {
+
+// A store configuration service on its own bus context: answers
+// TK_OUTLETBOARD_GET for the published keys it is given, refuses the rest.
+class FakeStoreWideConfig {
+ public:
+  explicit FakeStoreWideConfig(std::map<std::string, std::string> published) : published_(std::move(published)) {
+    MB_Service* where = MB_CreateService("127.0.0.1", 0, nullptr, __FILE__, __LINE__);
+    int status = -1;
+    context_ = MB_Initialize(where, "StoreWideConfig", &status, __FILE__, __LINE__);
+    MB_ReleaseService(where);
+    EXPECT_EQ(status, 0);
+    if (context_) thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeStoreWideConfig() {
+    if (context_) MB_Shutdown(context_);
+    if (thread_.joinable()) thread_.join();
+    if (context_) MB_Finalize(context_);
+  }
+  FakeStoreWideConfig(const FakeStoreWideConfig&) = delete;
+  FakeStoreWideConfig& operator=(const FakeStoreWideConfig&) = delete;
+
+  int port() const { return context_ ? context_->port : 0; }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      MB_Message* m = MB_GetMessage(context_, 0, 0, __FILE__, __LINE__);
+      if (!m) return;
+      const std::string key = m->data ? std::string(m->data, static_cast<size_t>(m->size)) : std::string();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        asked_.push_back(key);
+      }
+      auto it = published_.find(key);
+      if (m->token == TK_OUTLETBOARD_GET && m->format == FM_PARAM && it != published_.end()) {
+        m->token = TK_SYS_ACK;
+        MB_ReplyMessage(context_, m, static_cast<int32_t>(it->second.size()), FM_PARAM, it->second.data());
+      } else {
+        m->token = TK_SYS_NAK;
+        MB_ReplyMessage(context_, m, 0, 0, nullptr);
+      }
+    }
+  }
+
+  std::map<std::string, std::string> published_;
+  MB_Context* context_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+// A loopback port nobody listens on at the moment of asking.
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+TEST(StoreWideKey, ValuesComeFromTheStoreConfigurationServiceOverTheBus) {
+  bus_test::FakeHypervisor hypervisor;
+  FakeStoreWideConfig config({{"Store.Languages", std::string("pt\0en\0es", 8)}, {"Store.Name", "Lisboa"}});
+  ASSERT_NE(config.port(), 0);
+  hypervisor.locate("StoreWideConfig", "127.0.0.1", config.port());
+
+  setenv("WARDENIP", "127.0.0.1", 1);
+  setenv("WARDENPORT", std::to_string(hypervisor.port()).c_str(), 1);
+  setenv("WARDENCOMPPORT", std::to_string(unused_port()).c_str(), 1);
+  unsetenv("WARDENPID");
+  int status = -1;
+  MB_EasyContext* handle = MB_EasyInitialize("AlmanacTest", &status, __FILE__, __LINE__);
+  ASSERT_EQ(status, 0);
+  ASSERT_NE(handle, nullptr);
+
+  int count = 0;
+  char** values = nullptr;
+  ASSERT_EQ(cfgeasy_GetStoreWideKey(handle, "Store.Languages", nullptr, &count, &values, __FILE__, __LINE__), 0);
+  ASSERT_EQ(count, 3);
+  EXPECT_STREQ(values[0], "pt");
+  EXPECT_STREQ(values[1], "en");
+  EXPECT_STREQ(values[2], "es");
+  sys_memrelease(values, nullptr, __FILE__, __LINE__);
+
+  ASSERT_EQ(cfgeasy_GetStoreWideKey(handle, "Store.Name", nullptr, &count, &values, __FILE__, __LINE__), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(values[0], "Lisboa");
+  sys_memrelease(values, nullptr, __FILE__, __LINE__);
+
+  values = nullptr;
+  count = -1;
+  EXPECT_EQ(cfgeasy_GetStoreWideKey(handle, "Store.Secret", nullptr, &count, &values, __FILE__, __LINE__),
+            SE_CFGBADNAME);
+  EXPECT_EQ(values, nullptr);
+  EXPECT_EQ(config.asked(), (std::vector<std::string>{"Store.Languages", "Store.Name", "Store.Secret"}));
+  // One locate served every request through the handle's address cache.
+  EXPECT_EQ(hypervisor.count(TK_WARDEN_FIND_SERVICE), 1u);
+  EXPECT_EQ(MB_EasyFinalize(handle), 0);
 }
 
 }  // namespace
