@@ -20,6 +20,7 @@
 
 namespace {
 
+using switchyard_test::MessagePtr;
 using namespace std::chrono_literals;
 using bus_test::FakeHypervisor;
 using switchyard_test::Answer;
@@ -27,11 +28,6 @@ using switchyard_test::FakePeer;
 using switchyard_test::LogCapture;
 using switchyard_test::params;
 using switchyard_test::Received;
-
-struct MessageRelease {
-  void operator()(MB_Message* m) const { MB_ReleaseMessage(m); }
-};
-using MessagePtr = std::unique_ptr<MB_Message, MessageRelease>;
 
 Answer ack(const Received&) { return Answer::reply(TK_SYS_ACK, FM_STRING, "ok"); }
 

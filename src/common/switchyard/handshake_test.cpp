@@ -19,18 +19,11 @@
 
 namespace {
 
+using switchyard_test::ServicePtr;
+using switchyard_test::MessagePtr;
 using namespace std::chrono_literals;
 using bus_test::FakeHypervisor;
 using switchyard_test::params;
-
-struct ServiceRelease {
-  void operator()(MB_Service* s) const { MB_ReleaseService(s); }
-};
-using ServicePtr = std::unique_ptr<MB_Service, ServiceRelease>;
-struct MessageRelease {
-  void operator()(MB_Message* m) const { MB_ReleaseMessage(m); }
-};
-using MessagePtr = std::unique_ptr<MB_Message, MessageRelease>;
 
 // A component context with MB_WaitStart running on a thread of its own.
 class Component {

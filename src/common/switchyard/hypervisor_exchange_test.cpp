@@ -20,6 +20,8 @@
 
 namespace {
 
+using switchyard_test::ServicePtr;
+using switchyard_test::MessagePtr;
 using namespace std::chrono_literals;
 using bus_test::FakeHypervisor;
 using bus_test::Reply;
@@ -28,15 +30,6 @@ using switchyard_test::LogCapture;
 using switchyard_test::params;
 using switchyard_test::tracked_bytes;
 using Clock = std::chrono::steady_clock;
-
-struct ServiceRelease {
-  void operator()(MB_Service* s) const { MB_ReleaseService(s); }
-};
-using ServicePtr = std::unique_ptr<MB_Service, ServiceRelease>;
-struct MessageRelease {
-  void operator()(MB_Message* m) const { MB_ReleaseMessage(m); }
-};
-using MessagePtr = std::unique_ptr<MB_Message, MessageRelease>;
 
 // A component's own context on a free loopback port.
 class OwnContext {

@@ -19,6 +19,8 @@
 
 namespace {
 
+using switchyard_test::ServicePtr;
+using switchyard_test::seconds_since;
 using switchyard_test::Answer;
 using switchyard_test::FakePeer;
 using switchyard_test::LogCapture;
@@ -26,13 +28,6 @@ using switchyard_test::params;
 using switchyard_test::Received;
 using switchyard_test::tracked_bytes;
 using Clock = std::chrono::steady_clock;
-
-struct ServiceRelease {
-  void operator()(MB_Service* s) const { MB_ReleaseService(s); }
-};
-using ServicePtr = std::unique_ptr<MB_Service, ServiceRelease>;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 TEST(Locate, AcknowledgementWithAddressAndPortGivesANamedRecord) {
   const int64_t before = tracked_bytes();

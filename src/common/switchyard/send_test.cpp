@@ -20,6 +20,9 @@
 
 namespace {
 
+using switchyard_test::ServicePtr;
+using switchyard_test::MessagePtr;
+using switchyard_test::seconds_since;
 using namespace std::chrono_literals;
 using switchyard_test::Answer;
 using switchyard_test::FakePeer;
@@ -27,17 +30,6 @@ using switchyard_test::LogCapture;
 using switchyard_test::Received;
 using switchyard_test::tracked_bytes;
 using Clock = std::chrono::steady_clock;
-
-struct ServiceRelease {
-  void operator()(MB_Service* s) const { MB_ReleaseService(s); }
-};
-using ServicePtr = std::unique_ptr<MB_Service, ServiceRelease>;
-struct MessageRelease {
-  void operator()(MB_Message* m) const { MB_ReleaseMessage(m); }
-};
-using MessagePtr = std::unique_ptr<MB_Message, MessageRelease>;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 TEST(ServiceRecord, KeepsAddressPortAndName) {
   ServicePtr s(MB_CreateService("10.0.0.5", 15002, "POS3", __FILE__, __LINE__));

@@ -11,14 +11,32 @@
 #include <apr_pools.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "switchyard/message.h"
+#include "switchyard/service.h"
 
 namespace switchyard_test {
+
+// Owners that release a service record or a message at the end of a scope.
+struct ServiceRelease {
+  void operator()(MB_Service* s) const { MB_ReleaseService(s); }
+};
+using ServicePtr = std::unique_ptr<MB_Service, ServiceRelease>;
+struct MessageRelease {
+  void operator()(MB_Message* m) const { MB_ReleaseMessage(m); }
+};
+using MessagePtr = std::unique_ptr<MB_Message, MessageRelease>;
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Bytes in use in the process's tracked-memory instance.
 inline int64_t tracked_bytes() {
