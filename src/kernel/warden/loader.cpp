@@ -1,0 +1,100 @@
+/*
+ * The loader plug-in: the library named by the key Library of the group
+ * Loader is located, loaded and completed with its seven entry points (the
+ * first missing one stops the load), initialised with the state-change
+ * callback and handed every key of the group in order. The status of the
+ * load is the status the plug-in's initialisation reported. Runs once, at
+ * start-up, while the node configuration is read.
+ */
+#include <apr_dso.h>
+#include <apr_strings.h>
+
+#include <string>
+
+#include "almanac/almanac.h"
+#include "config.h"
+#include "kitbag/sys_err.h"
+#include "kitbag/sys_log.h"
+#include "kitbag/sys_util.h"
+#include "process.h"
+
+namespace {
+
+constexpr int kPathMax = 4096;
+
+template <typename Fn>
+bool resolve(apr_dso_handle_t* library, const char* name, Fn* slot) {
+  apr_dso_handle_sym_t symbol = nullptr;
+  if (apr_dso_sym(&symbol, library, name) != APR_SUCCESS || !symbol) {
+    sys_log_error("error getting address from %s function", name);
+    return false;
+  }
+  *slot = reinterpret_cast<Fn>(symbol);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int load_loader_plugin(WardenState* state, almanac_group* loader) {
+  if (!loader) {
+    sys_log_warn("No loader group defined");
+    return 0;
+  }
+  const char* library = almanac_GetKeyValueByName(loader, "Library");
+  if (!library) {
+    sys_log_warn("No Library defined in loader group");
+    return 0;
+  }
+  char path[kPathMax];
+  if (sys_findlib(nullptr, library, path, sizeof(path)) != 1) {
+    sys_log_error("error finding %s library", library);
+    return SE_NOTFOUND;
+  }
+  apr_status_t rv = apr_dso_load(&state->ldr_library, path, state->pool);
+  if (rv != APR_SUCCESS) {
+    char reason[256];
+    sys_log_error("error loading %s library. rc: %d (%pm)", library, static_cast<int>(rv), &rv);
+    sys_log_error("%s", apr_dso_error(state->ldr_library, reason, sizeof(reason)));
+    state->ldr_library = nullptr;
+    return SE_LOADLIBRARY;
+  }
+  if (!resolve(state->ldr_library, "ldr_initialize", &state->ldr_initialize) ||
+      !resolve(state->ldr_library, "ldr_setparam", &state->ldr_setparam) ||
+      !resolve(state->ldr_library, "ldr_start", &state->ldr_start) ||
+      !resolve(state->ldr_library, "ldr_finalize", &state->ldr_finalize) ||
+      !resolve(state->ldr_library, "ldr_getstate", &state->ldr_getstate) ||
+      !resolve(state->ldr_library, "ldr_setstate", &state->ldr_setstate) ||
+      !resolve(state->ldr_library, "ldr_ioctl", &state->ldr_ioctl)) {
+    return SE_GETPROCADDRESS;
+  }
+  int status = 0;
+  state->ldr_handle = state->ldr_initialize(state, change_warden_state, state, &status);
+  if (!state->ldr_handle) {
+    sys_log_error("%s - executing ldr_initialize", sys_errget(status));
+    return status;
+  }
+  for (almanac_key* key = almanac_GetFirstKey(loader); key; key = almanac_GetNextKey(key)) {
+    const char* value = almanac_GetKeyValue(key);
+    state->ldr_setparam(state->ldr_handle, almanac_GetKeyName(key), value ? value : "");
+  }
+  return status;
+}
+
+extern "C" int change_warden_state(int value, void* context) {
+  auto* state = static_cast<WardenState*>(context);
+  if (!state || state->magic != WARDEN_MAGIC) return SE_BADPARAM;
+  WARDEN_LOCK(state);
+  state->active = value == 1 ? 1 : 0;
+  if (state->checkdup && state->nodeid) {
+    // The active hypervisor of a node id carries the plain id, the
+    // inactive one the id followed by "_slave".
+    state->slave = state->active ? 0 : 1;
+    const std::string current = std::string(state->nodeid) + (state->slave ? "_slave" : "");
+    warden_set_text(&state->curnodeid, current.c_str());
+  }
+  for (ProcessEntry* e = state->processes; e; e = reinterpret_cast<ProcessEntry*>(e->links.next)) {
+    process_set_identity(state, e);
+  }
+  WARDEN_UNLOCK(state);
+  return 0;
+}

@@ -1,0 +1,500 @@
+/*
+ * The process table's entries: creation from a bundle (component port,
+ * executable path, argument vector, environment list), the process
+ * attributes and environment of each start, starting, stopping, waiting
+ * with the kill at the deadline, freeing, and the local service lookup.
+ *
+ * The hypervisor's own environment is only read here, never changed: each
+ * child gets an explicit environment array (the hypervisor's environment,
+ * overlaid with what earlier starts set, then the entry's list, then
+ * WARDENACTIVE), so the variables a bundle sets still reach the components
+ * started after it without a setenv racing the other threads' getenv.
+ * Every child that ends is reaped here or by the caller's wait; one killed
+ * at the deadline is reaped at once.
+ */
+#include "process.h"
+
+#include <apr_env.h>
+#include <apr_network_io.h>
+#include <apr_strings.h>
+#include <apr_time.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kitbag/sys_err.h"
+#include "kitbag/sys_log.h"
+#include "kitbag/sys_mem.h"
+#include "kitbag/sys_util.h"
+#include "peers.h"
+#include "switchyard/service.h"
+#include "switchyard/tokens.h"
+
+extern "C" char** environ;
+
+namespace {
+
+constexpr int kPathMax = 4096;
+constexpr apr_size_t kPipeRead = 2047;
+
+char* dup_text(std::string_view text) {
+  auto* copy = static_cast<char*>(sys_calloc(text.size() + 1));
+  if (copy && !text.empty()) std::memcpy(copy, text.data(), text.size());
+  return copy;
+}
+
+void free_texts(char** texts) {
+  if (!texts) return;
+  for (char** it = texts; *it; ++it) sys_free(*it);
+  sys_free(texts);
+}
+
+std::string_view name_of(std::string_view text) {
+  const size_t eq = text.find('=');
+  return eq == std::string_view::npos ? std::string_view{} : text.substr(0, eq);
+}
+
+// The bundle directory: the location cut after its last '/' or '\'.
+std::string bundle_directory(const char* location) {
+  if (!location) return {};
+  std::string_view text(location);
+  const size_t cut = text.find_last_of("/\\");
+  return cut == std::string_view::npos ? std::string{} : std::string(text.substr(0, cut + 1));
+}
+
+// The value of a variable of the hypervisor's own environment, or NULL.
+const char* own_env(const char* name) { return std::getenv(name); }
+
+// Sets NAME=VALUE in the overlay: replaces the text of a name already there
+// in place, else appends it. Texts without '=' are skipped. 0 or SE_MEMORY.
+int overlay_set(WardenState* state, std::string_view text) {
+  const std::string_view name = name_of(text);
+  if (name.empty() && text.find('=') == std::string_view::npos) return 0;
+  for (int32_t i = 0; i < state->envoverlay_count; ++i) {
+    if (name_of(state->envoverlay[i]) == name) {
+      char* copy = dup_text(text);
+      if (!copy) return SE_MEMORY;
+      sys_free(state->envoverlay[i]);
+      state->envoverlay[i] = copy;
+      return 0;
+    }
+  }
+  char* copy = dup_text(text);
+  if (!copy) return SE_MEMORY;
+  auto** grown = static_cast<char**>(
+      sys_realloc(state->envoverlay, sizeof(char*) * static_cast<size_t>(state->envoverlay_count + 1)));
+  if (!grown) {
+    sys_free(copy);
+    return SE_MEMORY;
+  }
+  state->envoverlay = grown;
+  state->envoverlay[state->envoverlay_count++] = copy;
+  return 0;
+}
+
+// The child's environment: the hypervisor's own, each overlay text
+// replacing the variable of its name in place or appended behind.
+const char* const* build_child_env(WardenState* state, apr_pool_t* pool) {
+  std::vector<std::string_view> env;
+  for (char** it = environ; it && *it; ++it) env.emplace_back(*it);
+  for (int32_t i = 0; i < state->envoverlay_count; ++i) {
+    const std::string_view text(state->envoverlay[i]);
+    const std::string_view name = name_of(text);
+    bool replaced = false;
+    for (std::string_view& slot : env) {
+      if (slot.find('=') != std::string_view::npos && name_of(slot) == name) {
+        slot = text;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.push_back(text);
+  }
+  auto** out = static_cast<const char**>(apr_pcalloc(pool, sizeof(char*) * (env.size() + 1)));
+  for (size_t i = 0; i < env.size(); ++i) out[i] = apr_pstrmemdup(pool, env[i].data(), env[i].size());
+  return out;
+}
+
+// Releases a half-built entry and reports the failed step.
+ProcessEntry* alloc_failed(ProcessEntry* entry, int step, int* status) {
+  sys_log_fatal("internal error allocating memory");
+  releaseprocess(&entry);
+  *status = step;
+  return nullptr;
+}
+
+// Reads what is waiting on one of the entry's pipes without blocking.
+apr_size_t read_pipe(apr_file_t* pipe, char* buffer) {
+  if (!pipe) return 0;
+  apr_size_t size = kPipeRead;
+  if (apr_file_read(pipe, buffer, &size) != APR_SUCCESS) return 0;
+  buffer[size] = '\0';
+  return size;
+}
+
+void drain_pipes(WardenState* state, ProcessEntry* entry) {
+  char buffer[kPipeRead + 1];
+  if (apr_size_t n = read_pipe(entry->proc.err, buffer); n > 0) {
+    std::fwrite(buffer, 1, n, stderr);
+    std::fflush(stderr);
+  }
+  if (apr_size_t n = read_pipe(entry->proc.out, buffer); n > 0) {
+    if (state->output_handler) state->output_handler(state, entry, buffer, n);
+  }
+}
+
+void note_exit(ProcessEntry* entry, int code, apr_exit_why_e why) {
+  entry->exitcode = code;
+  entry->exitwhy = static_cast<int32_t>(why);
+}
+
+}  // namespace
+
+extern "C" int getfreeport(WardenState* state, const char* name, uint16_t* port) {
+  apr_pool_t* pool = nullptr;
+  if (apr_pool_create(&pool, state->pool) != APR_SUCCESS) return SE_APR_MEMPOOL;
+  const char* bind = state->bindaddr ? state->bindaddr : state->address ? state->address : WARDEN_DEFAULT_ADDRESS;
+  const uint32_t base = static_cast<uint32_t>(state->port) + 1000;
+  const uint32_t last = static_cast<uint32_t>(state->port) + 10999;
+  apr_sockaddr_t* where = nullptr;
+  int rc = SE_MB_BADPORT;
+  if (apr_sockaddr_info_get(&where, bind, APR_INET, 0, 0, pool) != APR_SUCCESS) {
+    sys_log_error("no component port for process %s: the address %s does not resolve", name, bind);
+    apr_pool_destroy(pool);
+    return rc;
+  }
+  for (;;) {
+    const uint32_t candidate = base + state->portcounter;
+    if (candidate > 65535) {
+      sys_log_error("no component port left for process %s: the next candidate %u lies beyond 65535", name,
+                    candidate);
+      break;
+    }
+    if (candidate > last) {
+      sys_log_error("no component port left for process %s: every port from %u to %u is taken", name, base, last);
+      break;
+    }
+    ++state->portcounter;
+    apr_sockaddr_port_set(where, static_cast<apr_port_t>(candidate));
+    apr_socket_t* socket = nullptr;
+    if (apr_socket_create(&socket, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool) != APR_SUCCESS) continue;
+    const apr_status_t bound = apr_socket_bind(socket, where);
+    apr_socket_close(socket);
+    if (bound == APR_SUCCESS) {
+      *port = static_cast<uint16_t>(candidate);
+      rc = 0;
+      break;
+    }
+  }
+  apr_pool_destroy(pool);
+  return rc;
+}
+
+extern "C" ProcessEntry* allocprocess(WardenState* state, const char* module, const char* const* args,
+                                      int32_t nargs, const char* name, const char* location, int32_t initialstate,
+                                      int32_t onabnormal, int32_t onloadfailure, const char* const* envs,
+                                      int32_t nenvs, int32_t instance, int* status) {
+  int ignored = 0;
+  if (!status) status = &ignored;
+  if (!state || !module || !name) {
+    *status = SE_BADPARAM;
+    return nullptr;
+  }
+  auto* entry = static_cast<ProcessEntry*>(sys_calloc(sizeof(ProcessEntry)));
+  if (!entry) return alloc_failed(nullptr, 1, status);
+
+  WARDEN_LOCK(state);
+  const int portrc = getfreeport(state, name, &entry->port);
+  if (portrc == 0) entry->creation = state->created++;
+  WARDEN_UNLOCK(state);
+  if (portrc != 0) {
+    releaseprocess(&entry);
+    *status = portrc;
+    return nullptr;
+  }
+  entry->onabnormal = onabnormal;
+  entry->onloadfailure = onloadfailure;
+  entry->initialstate = initialstate;
+  entry->address = dup_text(state->address ? state->address : "");
+  if (!entry->address) return alloc_failed(entry, 2, status);
+  entry->location = dup_text(location ? location : "");
+  entry->name = dup_text(name);
+  if (!entry->location || !entry->name) return alloc_failed(entry, 3, status);
+
+  char found[kPathMax];
+  if (sys_findexe(module, found, sizeof(found)) == 1) {
+    entry->exepath = dup_text(found);
+  } else {
+    sys_log_warn("coult not find path of executable '%s'. Hypervisor will attempt to start it with the original name",
+                 module);
+    entry->exepath = dup_text(module);
+  }
+  if (!entry->exepath) return alloc_failed(entry, 4, status);
+
+  if (nargs < 0 || !args) nargs = 0;
+  entry->argv = static_cast<char**>(sys_calloc(sizeof(char*) * static_cast<size_t>(nargs + 2)));
+  if (!entry->argv) return alloc_failed(entry, 5, status);
+  entry->argv[0] = dup_text(module);
+  if (!entry->argv[0]) return alloc_failed(entry, 6, status);
+
+  const std::string bundledir = bundle_directory(location);
+
+  for (int32_t i = 0; i < nargs; ++i) {
+    char expanded[kPathMax];
+    const char* arg = args[i] ? args[i] : "";
+    // An unset variable leaves its reference in place; only a call that
+    // wrote nothing falls back to the configured text.
+    const int expandrc = sys_parsefilepath(nullptr, arg, expanded, sizeof(expanded));
+    if (expandrc == SE_BADPARAM || expandrc == -1) {
+      std::snprintf(expanded, sizeof(expanded), "%s", arg);
+    }
+    entry->argv[i + 1] = dup_text(expanded);
+    if (!entry->argv[i + 1]) return alloc_failed(entry, 8, status);
+  }
+
+  if (nenvs < 0 || !envs) nenvs = 0;
+  entry->env = static_cast<char**>(sys_calloc(sizeof(char*) * static_cast<size_t>(13 + nenvs + 1)));
+  if (!entry->env) return alloc_failed(entry, 9, status);
+  const char* path = own_env("PATH");
+  const char* ldpath = own_env("LD_LIBRARY_PATH");
+  const char* instnumber = own_env("INSTNUMBER");
+  const std::string standard[13] = {
+      std::string("WARDENIP=") + (state->address ? state->address : ""),
+      "WARDENPORT=" + std::to_string(state->port),
+      "WARDENCOMPPORT=" + std::to_string(entry->port),
+      std::string("CURNODEID=") + (state->curnodeid ? state->curnodeid : ""),
+      std::string("LOADERCFG=") + (location ? location : ""),
+      "WARDENPID=" + std::to_string(static_cast<long>(getpid())),
+      std::string("FISCALMODE=") + (state->fiscal ? "1" : "0"),
+      "BUNDLEDIR=" + bundledir,
+      std::string("WARDENCOMPNAME=") + name,
+      std::string("WARDENTYPE=") + (state->slave ? "slave" : "master"),
+      "INSTNUMBER=" + (instance != 0 ? std::to_string(instance) : std::string(instnumber ? instnumber : "")),
+      path ? std::string("PATH=") + path + ":" + bundledir : std::string("PATH="),
+      std::string("LD_LIBRARY_PATH=") + (ldpath ? ldpath : ""),
+  };
+  int32_t slot = 0;
+  for (const std::string& text : standard) {
+    entry->env[slot] = dup_text(text);
+    if (!entry->env[slot++]) return alloc_failed(entry, 9, status);
+  }
+  for (int32_t i = 0; i < nenvs; ++i) {
+    entry->env[slot] = dup_text(envs[i] ? envs[i] : "");
+    if (!entry->env[slot++]) return alloc_failed(entry, 9, status);
+  }
+  *status = 0;
+  return entry;
+}
+
+extern "C" int process_set_identity(WardenState* state, ProcessEntry* entry) {
+  if (!entry || !entry->env) return 0;
+  for (char** it = entry->env; *it; ++it) {
+    std::string text;
+    const std::string_view name = name_of(*it);
+    if (name == "CURNODEID") {
+      text = std::string("CURNODEID=") + (state->curnodeid ? state->curnodeid : "");
+    } else if (name == "WARDENTYPE") {
+      text = std::string("WARDENTYPE=") + (state->slave ? "slave" : "master");
+    } else {
+      continue;
+    }
+    char* copy = dup_text(text);
+    if (!copy) return SE_MEMORY;
+    sys_free(*it);
+    *it = copy;
+  }
+  return 0;
+}
+
+extern "C" int setprocattr(WardenState* state, ProcessEntry* entry) {
+  if (apr_pool_create(&entry->attrpool, state->pool) != APR_SUCCESS) {
+    entry->attrpool = nullptr;
+    sys_log_error("error creating process memory pool");
+    return SE_APR_MEMPOOL;
+  }
+  if (apr_procattr_create(&entry->attr, entry->attrpool) != APR_SUCCESS) {
+    unsetprocattr(entry);
+    sys_log_error("error creating process attributes");
+    return SE_APR_CREATEATTR;
+  }
+  apr_procattr_dir_set(entry->attr, "./");
+  apr_procattr_io_set(entry->attr, APR_NO_PIPE, APR_CHILD_BLOCK, APR_CHILD_BLOCK);
+  apr_procattr_cmdtype_set(entry->attr, APR_PROGRAM);
+  // An executable that is missing or not executable fails the start here
+  // instead of in the child.
+  apr_procattr_error_check_set(entry->attr, 1);
+
+  for (char** it = entry->env; it && *it; ++it) {
+    if (std::strchr(*it, '=') == nullptr) continue;
+    if (overlay_set(state, *it) != 0) {
+      unsetprocattr(entry);
+      return SE_APR_MEMORY;
+    }
+  }
+  if (overlay_set(state, state->active ? "WARDENACTIVE=1" : "WARDENACTIVE=0") != 0) {
+    unsetprocattr(entry);
+    return SE_APR_MEMORY;
+  }
+  entry->childenv = build_child_env(state, entry->attrpool);
+  return 0;
+}
+
+extern "C" void unsetprocattr(ProcessEntry* entry) {
+  if (entry->attrpool) apr_pool_destroy(entry->attrpool);
+  entry->attrpool = nullptr;
+  entry->attr = nullptr;
+  entry->childenv = nullptr;
+  entry->proc.in = entry->proc.out = entry->proc.err = nullptr;
+}
+
+extern "C" int startprocess(WardenState* state, ProcessEntry* entry) {
+  entry->proc.pid = 0;
+  entry->status = PROCESS_NEW;
+  unsetprocattr(entry);
+  const int rc = setprocattr(state, entry);
+  if (rc != 0) {
+    sys_log_error("error %d setting process attributes", rc);
+    return rc;
+  }
+  releaseServices(&entry->services);
+  releaseDepends(&entry->depends);
+  entry->started = entry->servicesknown = entry->dependsknown = entry->killed = 0;
+
+  const apr_status_t rv = apr_proc_create(&entry->proc, entry->exepath, entry->argv, entry->childenv,
+                                          entry->attr, entry->attrpool);
+  if (rv != APR_SUCCESS) {
+    sys_log_error("error creating process %s (%s): %pm", entry->name, entry->exepath, &rv);
+    entry->proc.pid = 0;
+    entry->proc.out = entry->proc.err = nullptr;
+    return SE_APR_PROCCREATE;
+  }
+  entry->status = PROCESS_RUNNING;
+  ++entry->restartcount;
+  sys_log_info("process %s pid (%d) port (%d) created", entry->name, static_cast<int>(entry->proc.pid),
+               static_cast<int>(entry->port));
+  return 0;
+}
+
+extern "C" void stopprocess(WardenState* state, ProcessEntry* entry) {
+  if (entry->status == PROCESS_RUNNING) {
+    sys_log_info("sending stop signal to process:%s pid: %d", entry->name, static_cast<int>(entry->proc.pid));
+    MB_Service* service = MB_CreateService(entry->address, entry->port, entry->name, __FILE__, __LINE__);
+    if (service) {
+      int status = 0;
+      MB_SendOneWayMessage(nullptr, service, 0, TK_CMP_TERM_NOW, 0, nullptr, 1000000, &status, __FILE__, __LINE__);
+      MB_ReleaseService(service);
+    }
+  } else {
+    sys_log_info("skipping stop signal to process:%s pid: %d because it is not running", entry->name,
+                 static_cast<int>(entry->proc.pid));
+  }
+  waitprocess(state, entry, apr_time_now() + state->stopwait);
+}
+
+extern "C" void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline) {
+  const int pid = static_cast<int>(entry->proc.pid);
+  bool closed = entry->status != PROCESS_RUNNING;
+  while (!closed) {
+    drain_pipes(state, entry);
+    int code = 0;
+    apr_exit_why_e why = APR_PROC_EXIT;
+    const apr_status_t rv = apr_proc_wait(&entry->proc, &code, &why, APR_NOWAIT);
+    if (rv != APR_CHILD_NOTDONE) {
+      if (rv == APR_CHILD_DONE) note_exit(entry, code, why);
+      break;
+    }
+    apr_sleep(apr_time_from_msec(100));
+    if (apr_time_now() < deadline) continue;
+    sys_log_info("timeout reached stopping process:%s pid:%d - hypervisor will terminate it", entry->name, pid);
+    apr_proc_kill(&entry->proc, SIGKILL);
+    sys_log_info("process: %s pid:%d kill signal sent", entry->name, pid);
+    // Reap it now: a killed child must not stay behind as a zombie.
+    if (apr_proc_wait(&entry->proc, &code, &why, APR_WAIT) == APR_CHILD_DONE) note_exit(entry, code, why);
+    break;
+  }
+  sys_log_info("process:%s pid: %d sucessfully closed", entry->name, pid);
+  entry->status = PROCESS_ENDED;
+  apr_thread_mutex_lock(state->sublock);
+  removeListeners(state->subscriptions, entry->address, entry->port);
+  apr_thread_mutex_unlock(state->sublock);
+}
+
+extern "C" void releaseServices(ServiceEntry** list) {
+  while (list && *list) {
+    ServiceEntry* service = *list;
+    ll_cut(list, service);
+    sys_free(service->type);
+    sys_free(service->name);
+    sys_free(service->address);
+    sys_free(service);
+  }
+}
+
+extern "C" void releaseDepends(DependencyEntry** list) {
+  while (list && *list) {
+    DependencyEntry* dependency = *list;
+    ll_cut(list, dependency);
+    sys_free(dependency->type);
+    sys_free(dependency->name);
+    sys_free(dependency);
+  }
+}
+
+extern "C" ServiceEntry* addservice(ServiceEntry** list, const char* type, const char* name, const char* address,
+                                    uint16_t port) {
+  auto* service = static_cast<ServiceEntry*>(sys_calloc(sizeof(ServiceEntry)));
+  if (!service) return nullptr;
+  service->type = type ? dup_text(type) : nullptr;
+  service->name = dup_text(name ? name : "");
+  service->address = dup_text(address ? address : "");
+  if ((type && !service->type) || !service->name || !service->address) {
+    sys_free(service->type);
+    sys_free(service->name);
+    sys_free(service->address);
+    sys_free(service);
+    return nullptr;
+  }
+  service->port = port;
+  ll_insert(list, nullptr, service);
+  return service;
+}
+
+extern "C" void releaseprocess(ProcessEntry** entry) {
+  if (!entry || !*entry) return;
+  ProcessEntry* e = *entry;
+  unsetprocattr(e);
+  releaseServices(&e->services);
+  releaseDepends(&e->depends);
+  free_texts(e->argv);
+  free_texts(e->env);
+  sys_free(e->name);
+  sys_free(e->exepath);
+  sys_free(e->address);
+  sys_free(e->location);
+  sys_free(e);
+  *entry = nullptr;
+}
+
+extern "C" ProcessEntry* checkservice(WardenState* state, const char* name, ServiceEntry** service) {
+  if (!name) return nullptr;
+  for (ProcessEntry* e = state->processes; e; e = reinterpret_cast<ProcessEntry*>(e->links.next)) {
+    const bool eligible = e->status == PROCESS_RUNNING ||
+                          (state->active && (e->initialstate == INITSTATE_MANUAL ||
+                                             e->initialstate == INITSTATE_ONDEMAND));
+    if (!eligible) continue;
+    for (ServiceEntry* s = e->services; s; s = reinterpret_cast<ServiceEntry*>(s->links.next)) {
+      if (s->name && apr_strnatcmp(s->name, name) == 0) {
+        if (service) *service = s;
+        return e;
+      }
+    }
+  }
+  return nullptr;
+}
+
+extern "C" int32_t process_count(WardenState* state) { return ll_count(&state->processes); }

@@ -1,0 +1,135 @@
+/*
+ * The WardenState record: creation with every lock, condition and table the
+ * hypervisor's threads share, destruction with everything the record owns,
+ * and the instance lock with its lock-held check (a WARN line when a holder
+ * kept it for more than five seconds, naming where it was taken).
+ */
+#include "warden_state.h"
+
+#include <apr_strings.h>
+#include <apr_time.h>
+
+#include <cstring>
+
+#include "kitbag/sys_err.h"
+#include "kitbag/sys_log.h"
+#include "kitbag/sys_mem.h"
+#include "kitbag/sys_util.h"
+#include "peers.h"
+#include "process.h"
+
+namespace {
+
+void free_notices(PendingNotice** list) {
+  while (*list) {
+    PendingNotice* notice = *list;
+    ll_cut(list, notice);
+    sys_free(notice->data);
+    sys_free(notice);
+  }
+}
+
+void free_overlay(WardenState* state) {
+  for (int32_t i = 0; i < state->envoverlay_count; ++i) sys_free(state->envoverlay[i]);
+  sys_free(state->envoverlay);
+  state->envoverlay = nullptr;
+  state->envoverlay_count = 0;
+}
+
+}  // namespace
+
+extern "C" WardenState* warden_state_create(int* status) {
+  int ignored = 0;
+  if (!status) status = &ignored;
+  auto* state = static_cast<WardenState*>(sys_calloc(sizeof(WardenState)));
+  if (!state) {
+    *status = SE_MEMORY;
+    return nullptr;
+  }
+  state->magic = WARDEN_MAGIC;
+  if (apr_pool_create(&state->pool, nullptr) != APR_SUCCESS) {
+    sys_free(state);
+    *status = SE_APR_MEMPOOL;
+    return nullptr;
+  }
+  int rc = 0;
+  apr_thread_mutex_t** locks[] = {&state->instancelock, &state->sublock, &state->evqlock, &state->peerlock,
+                                  &state->leavelock};
+  for (apr_thread_mutex_t** lock : locks) {
+    if (apr_thread_mutex_create(lock, APR_THREAD_MUTEX_DEFAULT, state->pool) != APR_SUCCESS) {
+      rc = SE_APR_CREATEMUTEX;
+      break;
+    }
+  }
+  if (rc == 0 && apr_thread_cond_create(&state->leavecond, state->pool) != APR_SUCCESS) rc = SE_APR_CREATECONDVAR;
+  if (rc == 0) {
+    state->subscriptions = apr_hash_make(state->pool);
+    state->eventqueues = apr_hash_make(state->pool);
+    if (!state->subscriptions || !state->eventqueues) rc = SE_APR_MEMORY;
+  }
+  if (rc != 0) {
+    apr_pool_destroy(state->pool);
+    sys_free(state);
+    *status = rc;
+    return nullptr;
+  }
+  state->stopwait = WARDEN_STOP_WAIT_USEC;
+  state->logmask = SYS_LOGMASK_ALL;
+  state->pool_initial = 20;
+  state->pool_max = 120;
+  state->pool_idle = 40;
+  state->port = WARDEN_DEFAULT_PORT;
+  *status = 0;
+  return state;
+}
+
+extern "C" void warden_state_destroy(WardenState* state) {
+  if (!state) return;
+  while (state->processes) {
+    ProcessEntry* entry = state->processes;
+    ll_cut(&state->processes, entry);
+    releaseprocess(&entry);
+  }
+  while (state->peers) releaseWarden(&state->peers, state->peers);
+  free_notices(&state->notices);
+  if (state->subscriptions) releaseListeners(state->pool, state->subscriptions);
+  free_overlay(state);
+  char** texts[] = {&state->tcp,      &state->address,    &state->nodeid,  &state->curnodeid,
+                    &state->datadir,  &state->pythonpath, &state->bindaddr, &state->mcgroup};
+  for (char** text : texts) {
+    sys_free(*text);
+    *text = nullptr;
+  }
+  if (state->tasks) syspool_destroy(state->tasks);
+  apr_pool_destroy(state->pool);
+  state->magic = 0;
+  sys_free(state);
+}
+
+extern "C" int warden_set_text(char** slot, const char* text) {
+  char* copy = nullptr;
+  if (text) {
+    copy = sys_strdup(text, nullptr, __FILE__, __LINE__);
+    if (!copy) return SE_MEMORY;
+  }
+  sys_free(*slot);
+  *slot = copy;
+  return 0;
+}
+
+extern "C" void warden_lock(WardenState* state, const char* file, int line) {
+  apr_thread_mutex_lock(state->instancelock);
+  state->lock_since = apr_time_now();
+  state->lock_file = file;
+  state->lock_line = line;
+}
+
+extern "C" void warden_unlock(WardenState* state) {
+  const apr_time_t held = apr_time_now() - state->lock_since;
+  if (state->lock_since != 0 && held > WARDEN_LOCK_WARN_USEC) {
+    sys_log_warn("Hypervisor lock was held for [%d ms] by [%s:%d]", static_cast<int>(held / 1000),
+                 state->lock_file ? state->lock_file : "", state->lock_line);
+  }
+  state->lock_since = 0;
+  apr_thread_mutex_unlock(state->instancelock);
+}
