@@ -187,18 +187,18 @@ extern "C" int warden_main(int argc, const char* const* argv) {
       const char* argument = nullptr;
       WardenOptions options{};
       int optch = 0;
-      const char* optarg = nullptr;
+      const char* value = nullptr;
       apr_status_t rv;
-      while ((rv = apr_getopt_long(opt, kOptions, &optch, &optarg)) == APR_SUCCESS) {
+      while ((rv = apr_getopt_long(opt, kOptions, &optch, &value)) == APR_SUCCESS) {
         switch (optch) {
           case 't':
-            options.tcp = optarg;
+            options.tcp = value;
             break;
           case 'd':
-            options.datadir = optarg;
+            options.datadir = value;
             break;
           case 'y':
-            options.slave = apr_strnatcasecmp(optarg, "slave") == 0 ? 1 : 0;
+            options.slave = apr_strnatcasecmp(value, "slave") == 0 ? 1 : 0;
             break;
           default:
             if (command != 0) {
@@ -207,7 +207,7 @@ extern "C" int warden_main(int argc, const char* const* argv) {
               return SE_BADPARAM;
             }
             command = optch;
-            argument = optarg;
+            argument = value;
             break;
         }
       }

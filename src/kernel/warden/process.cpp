@@ -180,11 +180,16 @@ extern "C" int getfreeport(WardenState* state, const char* name, uint16_t* port)
       break;
     }
     ++state->portcounter;
-    apr_sockaddr_port_set(where, static_cast<apr_port_t>(candidate));
+    apr_pool_t* attempt = nullptr;
+    if (apr_pool_create(&attempt, pool) != APR_SUCCESS) continue;
     apr_socket_t* socket = nullptr;
-    if (apr_socket_create(&socket, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool) != APR_SUCCESS) continue;
-    const apr_status_t bound = apr_socket_bind(socket, where);
-    apr_socket_close(socket);
+    apr_status_t bound = apr_sockaddr_info_get(&where, bind, APR_INET, static_cast<apr_port_t>(candidate), 0, attempt);
+    if (bound == APR_SUCCESS) bound = apr_socket_create(&socket, APR_INET, SOCK_STREAM, APR_PROTO_TCP, attempt);
+    if (bound == APR_SUCCESS) {
+      bound = apr_socket_bind(socket, where);
+      apr_socket_close(socket);
+    }
+    apr_pool_destroy(attempt);
     if (bound == APR_SUCCESS) {
       *port = static_cast<uint16_t>(candidate);
       rc = 0;
