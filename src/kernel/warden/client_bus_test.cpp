@@ -14,19 +14,19 @@
 
 namespace {
 
-struct Run {
+struct CommandRun {
   int status;
   std::string output;
 };
 
-Run run(std::vector<std::string> args) {
+CommandRun run(std::vector<std::string> args) {
   args.insert(args.begin(), "warden");
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   testing::internal::CaptureStdout();
   const int status = warden_main(static_cast<int>(args.size()), argv.data());
-  return Run{status, testing::internal::GetCapturedStdout()};
+  return CommandRun{status, testing::internal::GetCapturedStdout()};
 }
 
 struct Command {
@@ -72,7 +72,7 @@ TEST_F(ClientCommands, AcknowledgedCommandsExitWithZero) {
   for (const Command& c : commands()) {
     SCOPED_TRACE(c.result);
     const size_t before = fake.count(c.token);
-    const Run r = run(with_tcp(fake, c.args));
+    const CommandRun r = run(with_tcp(fake, c.args));
     EXPECT_EQ(r.status, 0) << r.output;
     ASSERT_EQ(fake.count(c.token), before + 1);
     const bus_test::Request request = fake.requests(c.token).back();
@@ -92,7 +92,7 @@ TEST_F(ClientCommands, RefusedCommandsExitWithTheirStatusWithoutRetrying) {
   for (const Command& c : commands()) {
     SCOPED_TRACE(c.result);
     const size_t before = fake.count(c.token);
-    const Run r = run(with_tcp(fake, c.args));
+    const CommandRun r = run(with_tcp(fake, c.args));
     EXPECT_EQ(r.status, c.failure) << r.output;
     EXPECT_EQ(fake.count(c.token), before + 1) << "a refusal ends the retries";
     EXPECT_NE(r.output.find("main: " + c.result + " returned code: " + std::to_string(c.failure) + "\n\n"),
@@ -112,7 +112,7 @@ TEST_F(ClientCommands, ListPrintsTheDocumentAndNeedsData) {
   fake.script([&answer](const bus_test::Request&) {
     return std::optional<bus_test::Reply>(bus_test::Reply{TK_SYS_ACK, FM_XML, answer});
   });
-  Run r = run(with_tcp(fake, {"--list"}));
+  CommandRun r = run(with_tcp(fake, {"--list"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.output.find(": <compList hypervisor=\"Hypervisor\"/>\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("errcode: 0 listing the services"), std::string::npos) << r.output;

@@ -14,13 +14,13 @@
 
 namespace {
 
-struct Run {
+struct CommandRun {
   int status;
   std::string output;
 };
 
 // Runs the command line in this process with its standard output captured.
-Run run(std::vector<std::string> args) {
+CommandRun run(std::vector<std::string> args) {
   args.insert(args.begin(), "warden");
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
@@ -28,7 +28,7 @@ Run run(std::vector<std::string> args) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const int status = warden_main(static_cast<int>(args.size()), argv.data());
-  Run result{status, testing::internal::GetCapturedStdout()};
+  CommandRun result{status, testing::internal::GetCapturedStdout()};
   testing::internal::GetCapturedStderr();
   return result;
 }
@@ -56,14 +56,14 @@ std::string usage() {
 
 TEST(CommandLine, HelpPrintsTheUsage) {
   for (const char* option : {"--help", "-h"}) {
-    const Run r = run({option});
+    const CommandRun r = run({option});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, usage());
   }
 }
 
 TEST(CommandLine, VersionHasNoLineEnd) {
-  const Run r = run({"--version"});
+  const CommandRun r = run({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "Hypervisor - 3.2.6");
 }
@@ -87,7 +87,7 @@ TEST(CommandLine, OptionErrors) {
        "No command specified, use --help to list available commands\n"},
   };
   for (const Case& c : cases) {
-    const Run r = run(c.args);
+    const CommandRun r = run(c.args);
     EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
     EXPECT_EQ(r.output, c.output) << testing::PrintToString(c.args);
   }

@@ -244,8 +244,12 @@ TEST_F(NodeConfig, PlugInStatusAndFailures) {
     write_node({identification("n"), Group{"Nodes", {}, {}}, Group{"Loader", {{"Library", {c.library}}}, {}}});
     LogCapture log;
     EXPECT_EQ(load_hypervisor_conf(state.state), c.expected);
-    if (!c.message.empty()) EXPECT_TRUE(log.has(c.level, c.message)) << testing::PrintToString(log.lines());
-    if (c.nohandle) EXPECT_EQ(state->ldr_handle, nullptr);
+    if (!c.message.empty()) {
+      EXPECT_TRUE(log.has(c.level, c.message)) << testing::PrintToString(log.lines());
+    }
+    if (c.nohandle) {
+      EXPECT_EQ(state->ldr_handle, nullptr);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -62,10 +63,15 @@ extern "C" void releaseWarden(WardenPeer** list, WardenPeer* peer) {
 
 extern "C" void releaseListeners(apr_pool_t* /*pool*/, apr_hash_t* table) {
   if (!table) return;
+  // The subjects are the table's keys: empty the table before freeing them.
+  std::vector<EventSubscription*> subscriptions;
   for (apr_hash_index_t* it = apr_hash_first(nullptr, table); it; it = apr_hash_next(it)) {
     void* value = nullptr;
     apr_hash_this(it, nullptr, nullptr, &value);
-    auto* subscription = static_cast<EventSubscription*>(value);
+    subscriptions.push_back(static_cast<EventSubscription*>(value));
+  }
+  apr_hash_clear(table);
+  for (EventSubscription* subscription : subscriptions) {
     while (subscription->listeners) {
       EventListener* listener = subscription->listeners;
       ll_cut(&subscription->listeners, listener);
@@ -74,7 +80,6 @@ extern "C" void releaseListeners(apr_pool_t* /*pool*/, apr_hash_t* table) {
     sys_free(subscription->subject);
     sys_free(subscription);
   }
-  apr_hash_clear(table);
 }
 
 extern "C" int32_t removeListeners(apr_hash_t* table, const char* address, int32_t port) {

@@ -86,8 +86,8 @@ int overlay_set(WardenState* state, std::string_view text) {
   }
   char* copy = dup_text(text);
   if (!copy) return SE_MEMORY;
-  auto** grown = static_cast<char**>(
-      sys_realloc(state->envoverlay, sizeof(char*) * static_cast<size_t>(state->envoverlay_count + 1)));
+  const size_t size = sizeof(char*) * static_cast<size_t>(state->envoverlay_count + 1);
+  auto** grown = static_cast<char**>(state->envoverlay ? sys_realloc(state->envoverlay, size) : sys_calloc(size));
   if (!grown) {
     sys_free(copy);
     return SE_MEMORY;

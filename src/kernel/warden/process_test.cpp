@@ -15,8 +15,13 @@
 #include <vector>
 
 #include "kitbag/sys_err.h"
+#include "kitbag/sys_mem.h"
+#include "kitbag/sys_util.h"
 #include "netns/netns_guard.h"
 #include "peers.h"
+#include "switchyard/params.h"
+#include "switchyard/service.h"
+#include "switchyard/tokens.h"
 #include "test_support.h"
 
 namespace {
@@ -109,6 +114,23 @@ class ProcessControl : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+  // Ends the component's start handshake the way the hypervisor does
+  // (bounded: the component may not listen yet).
+  bool send_start(ProcessEntry* e) {
+    MB_Service* service = MB_CreateService(e->address, e->port, e->name, __FILE__, __LINE__);
+    const char fresh[] = "FRESH_STARTUP";
+    bool acknowledged = false;
+    for (int attempt = 0; attempt < 100 && !acknowledged; ++attempt) {
+      int status = 0;
+      MB_Message* reply = MB_SendMessage(nullptr, service, sizeof(fresh), TK_CMP_START, FM_PARAM, fresh, 1000000,
+                                         &status, __FILE__, __LINE__);
+      acknowledged = reply && reply->token == TK_SYS_ACK;
+      MB_ReleaseMessage(reply);
+      if (!acknowledged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    MB_ReleaseService(service);
+    return acknowledged;
   }
   // The NUL-separated environment a child wrote out.
   std::vector<std::string> dumped(const std::string& file) {
@@ -257,18 +279,20 @@ TEST_F(ProcessControl, StartCountsAndResetsTheHandshake) {
 }
 
 TEST_F(ProcessControl, ComponentThatIgnoresTheStopIsKilledAtTheDeadline) {
-  setenv("WARDEN_TEST_COMPONENT_MARK", (scratch_.path() + "/ignore.mark").c_str(), 1);
-  ProcessEntry* e = add("stubborn", WARDEN_TEST_COMPONENT, {"ignore", "60"});
+  const std::string record = scratch_.path() + "/stubborn.rec";
+  ProcessEntry* e = add("stubborn", WARDEN_TEST_COMPONENT,
+                        {"--name", "stubborn", "--ignore-term", "--exit-after", "60", "--record", record});
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(start(e), 0);
-  ASSERT_TRUE(wait_mark("ignore.mark", "ready"));
+  ASSERT_TRUE(send_start(e));
+  ASSERT_TRUE(wait_mark("stubborn.rec", "start 1"));
   state_->stopwait = 1000000;  // one second instead of five
   LogCapture log;
   const auto before = std::chrono::steady_clock::now();
   stop(e);
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_TRUE(wait_mark("ignore.mark", "stop")) << "it received TK_CMP_TERM_NOW";
+  EXPECT_TRUE(wait_mark("stubborn.rec", "TK_CMP_TERM_NOW 0")) << "it received TK_CMP_TERM_NOW";
   const std::string pid = std::to_string(e->proc.pid);
   EXPECT_TRUE(log.has("INFO", "sending stop signal to process:stubborn pid: " + pid));
   EXPECT_TRUE(log.has("INFO", "timeout reached stopping process:stubborn pid:" + pid +
@@ -279,15 +303,16 @@ TEST_F(ProcessControl, ComponentThatIgnoresTheStopIsKilledAtTheDeadline) {
   EXPECT_EQ(e->exitwhy, APR_PROC_SIGNAL);
   EXPECT_EQ(e->exitcode, SIGKILL);
   EXPECT_EQ(e->port, 15000);
-  EXPECT_NE(kill(e->proc.pid, 0), 0) << "killed and reaped";
+  EXPECT_EQ(scratch_.read("stubborn.rec").find("exit "), std::string::npos) << "killed, not ended";
 }
 
 TEST_F(ProcessControl, ComponentThatObeysEndsBeforeTheDeadline) {
-  setenv("WARDEN_TEST_COMPONENT_MARK", (scratch_.path() + "/obey.mark").c_str(), 1);
-  ProcessEntry* e = add("polite", WARDEN_TEST_COMPONENT, {"obey", "60"});
+  const std::string record = scratch_.path() + "/polite.rec";
+  ProcessEntry* e = add("polite", WARDEN_TEST_COMPONENT, {"--name", "polite", "--exit-after", "60", "--record", record});
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(start(e), 0);
-  ASSERT_TRUE(wait_mark("obey.mark", "ready"));
+  ASSERT_TRUE(send_start(e));
+  ASSERT_TRUE(wait_mark("polite.rec", "start 1"));
   LogCapture log;
   stop(e);
   EXPECT_EQ(e->status, PROCESS_ENDED);
@@ -295,6 +320,7 @@ TEST_F(ProcessControl, ComponentThatObeysEndsBeforeTheDeadline) {
   EXPECT_EQ(e->exitcode, 0);
   EXPECT_EQ(log.count("kill signal sent"), 0u);
   EXPECT_TRUE(log.has("INFO", "sucessfully closed"));
+  EXPECT_TRUE(wait_mark("polite.rec", "exit 0 stop"));
 }
 
 TEST_F(ProcessControl, StoppingAnEntryThatNeverRanReturnsAtOnce) {
@@ -358,7 +384,9 @@ TEST_F(ProcessControl, CheckServiceFindsRunningOrOnDemandProviders) {
     ProcessEntry* found = checkservice(state_.state, c.name, &service);
     WARDEN_UNLOCK(state_.state);
     EXPECT_EQ(found, c.expected) << c.name << " active " << c.active << " status " << c.auto_status;
-    if (found) EXPECT_STREQ(service->name, c.name);
+    if (found) {
+      EXPECT_STREQ(service->name, c.name);
+    }
   }
   automatic->status = PROCESS_NEW;
 }

@@ -121,7 +121,7 @@ class LogCapture {
   // Whether a line of the level holds the text.
   bool has(const std::string& level, const std::string& text) const {
     for (const std::string& line : lines()) {
-      if (line.rfind(level, 0) == 0 && line.find(text) != std::string::npos) return true;
+      if (line.rfind("<" + level, 0) == 0 && line.find(text) != std::string::npos) return true;
     }
     return false;
   }
