@@ -297,14 +297,21 @@ extern "C" int load_component_bundles(WardenState* state) {
   }
   int result = 0;
   apr_finfo_t info;
-  while (result == 0 && apr_dir_read(&info, APR_FINFO_NAME | APR_FINFO_TYPE, dir) == APR_SUCCESS) {
-    if (info.filetype != APR_DIR || !info.name || info.name[0] == '_' || info.name[0] == '.') continue;
+  // APR_INCOMPLETE: the entry came without every field asked for; its type
+  // then reads as unknown and the entry is passed over.
+  auto readable = [](apr_status_t read) { return read == APR_SUCCESS || read == APR_INCOMPLETE; };
+  while (result == 0 && readable(apr_dir_read(&info, APR_FINFO_NAME | APR_FINFO_TYPE, dir))) {
+    if (!(info.valid & APR_FINFO_TYPE) || info.filetype != APR_DIR || !info.name || info.name[0] == '_' ||
+        info.name[0] == '.') {
+      continue;
+    }
     const std::string directory = bundles + "/" + info.name + "/";
     apr_dir_t* bundle = nullptr;
     if (apr_dir_open(&bundle, directory.c_str(), pool) != APR_SUCCESS) continue;
     apr_finfo_t file;
-    while (apr_dir_read(&file, APR_FINFO_NAME | APR_FINFO_TYPE, bundle) == APR_SUCCESS) {
-      if (file.filetype != APR_REG || !file.name || apr_fnmatch("loader*.cfg", file.name, 0) != APR_SUCCESS) {
+    while (readable(apr_dir_read(&file, APR_FINFO_NAME | APR_FINFO_TYPE, bundle))) {
+      if (!(file.valid & APR_FINFO_TYPE) || file.filetype != APR_REG || !file.name ||
+          apr_fnmatch("loader*.cfg", file.name, 0) != APR_SUCCESS) {
         continue;
       }
       ProcessEntry* list = nullptr;
