@@ -38,7 +38,7 @@ function(quenzo_unit_tests name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "TZ=UTC;ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+    PROPERTIES ENVIRONMENT "TZ=UTC")
 endfunction()
 
 # The wrapper that runs a test in a private network namespace (loopback only,
@@ -69,7 +69,7 @@ function(quenzo_netns_tests name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "TZ=UTC;ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1"
+    PROPERTIES ENVIRONMENT "TZ=UTC"
                SKIP_RETURN_CODE ${QUENZO_NETNS_SKIP_CODE}
                LABELS netns)
 endfunction()
@@ -83,5 +83,5 @@ function(quenzo_netns_test name)
   cmake_parse_arguments(ARG "" "" "COMMAND" ${ARGN})
   add_test(NAME ${name} COMMAND ${QUENZO_NETNS_WRAPPER} ${ARG_COMMAND})
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${QUENZO_NETNS_SKIP_CODE} LABELS netns
-                       ENVIRONMENT "TZ=UTC;ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+                       ENVIRONMENT "TZ=UTC")
 endfunction()

@@ -1,0 +1,80 @@
+/*
+ * Building Request documents: one line per element, four blanks in front,
+ * collected in the pool of the driver call and joined by "\n". Statement
+ * and parameter texts have &, < and > written as entities and nothing else
+ * changed, so that the service reads back exactly the caller's SQL.
+ */
+#include <apr_strings.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "persist_protocol.h"
+
+namespace persist {
+namespace {
+
+void escape_into(std::string* out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': *out += "&amp;"; break;
+      case '<': *out += "&lt;"; break;
+      case '>': *out += "&gt;"; break;
+      default: *out += c;
+    }
+  }
+}
+
+void push(apr_array_header_t* lines, const std::string& line) {
+  APR_ARRAY_PUSH(lines, const char*) = apr_pstrmemdup(lines->pool, line.data(), line.size());
+}
+
+}  // namespace
+
+apr_array_header_t* lines_new(apr_pool_t* pool) { return pool ? apr_array_make(pool, 8, sizeof(const char*)) : nullptr; }
+
+void add_element(apr_array_header_t* lines, const char* name, std::string_view value, bool escape) {
+  std::string line = std::string("    <") + name + ">";
+  if (escape)
+    escape_into(&line, value);
+  else
+    line.append(value);
+  line += std::string("</") + name + ">";
+  push(lines, line);
+}
+
+void add_procparam(apr_array_header_t* lines, std::string_view name, std::string_view value) {
+  std::string line = "    <PROCPARAM name=\"";
+  line.append(name);
+  line += "\">";
+  escape_into(&line, value);
+  line += "</PROCPARAM>";
+  push(lines, line);
+}
+
+void add_number(apr_array_header_t* lines, const char* name, int value) {
+  push(lines, std::string("    <") + name + ">" + std::to_string(value) + "</" + name + ">");
+}
+
+unsigned thread_identity() { return static_cast<unsigned>(syscall(SYS_gettid)); }
+
+void add_component(apr_array_header_t* lines, const char* component) {
+  push(lines, std::string("    <COMPONENT>") +
+                  apr_psprintf(lines->pool, "%s.(%d:0x%X)", component ? component : "", static_cast<int>(getpid()),
+                               thread_identity()) +
+                  "</COMPONENT>");
+}
+
+const char* document(apr_array_header_t* lines, size_t* length) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request>\n";
+  for (int i = 0; i < lines->nelts; ++i) {
+    text += APR_ARRAY_IDX(lines, i, const char*);
+    text += '\n';
+  }
+  text += "</Request>";
+  if (length) *length = text.size();
+  return apr_pstrmemdup(lines->pool, text.data(), text.size());
+}
+
+}  // namespace persist

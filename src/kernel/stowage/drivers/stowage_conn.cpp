@@ -1,0 +1,342 @@
+/*
+ * "stowage" connections and transactions. An open locates the persistence
+ * service (through a 10-entry process-wide cache, else through the
+ * hypervisor named by WARDENIP and WARDENPORT) and asks it for its database
+ * instances; set_dbname picks one. A transaction pins a connection inside
+ * the service (TK_PERSIST_CONNALLOC) whose id every later request carries
+ * until TK_PERSIST_CONNRELEASE ends it. The cache and the component name are
+ * guarded by the mutex the init slot makes.
+ */
+#include <apr_env.h>
+#include <apr_strings.h>
+#include <apr_thread_mutex.h>
+#include <apr_time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kitbag/sys_log.h"
+#include "stowage_internal.h"
+#include "switchyard/message.h"
+#include "switchyard/params.h"
+#include "switchyard/tokens.h"
+
+namespace stowage {
+namespace {
+
+struct CacheEntry {
+  char name[128];
+  char address[128];
+  int port;
+};
+
+constexpr int kCacheSize = 10;
+CacheEntry cache[kCacheSize];
+apr_thread_mutex_t* cache_mutex = nullptr;
+char component[128];
+
+struct MutexGuard {
+  explicit MutexGuard(apr_thread_mutex_t* m) : mutex(m) {
+    if (mutex) apr_thread_mutex_lock(mutex);
+  }
+  ~MutexGuard() {
+    if (mutex) apr_thread_mutex_unlock(mutex);
+  }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+  apr_thread_mutex_t* mutex;
+};
+
+// A service record from the cache, or nullptr. Called under the mutex.
+MB_Service* cached(const char* name) {
+  for (const CacheEntry& e : cache)
+    if (e.name[0] && apr_strnatcmp(e.name, name) == 0) return MB_CreateService(e.address, e.port, name, __FILE__, __LINE__);
+  return nullptr;
+}
+
+void remember(const char* name, const MB_Service* service) {
+  for (CacheEntry& e : cache) {
+    if (e.name[0]) continue;
+    apr_cpystrn(e.name, name, sizeof(e.name));
+    apr_cpystrn(e.address, service->address ? service->address : "", sizeof(e.address));
+    e.port = service->port;
+    return;
+  }
+}
+
+MB_Service* hypervisor_record() {
+  const char* ip = std::getenv("WARDENIP");
+  const char* port = std::getenv("WARDENPORT");
+  return MB_CreateService(ip, port ? static_cast<int32_t>(std::atoi(port)) : 0, nullptr, __FILE__, __LINE__);
+}
+
+// Locates the service through the hypervisor; called under the mutex.
+MB_Service* locate(MB_Context* bus, const char* name) {
+  MB_Service* hypervisor = hypervisor_record();
+  if (!hypervisor) return nullptr;
+  MB_Service* service = nullptr;
+  for (int attempt = 0; attempt < 4 && !service; ++attempt) {
+    int status = 0;
+    service = MB_LocateService(bus, hypervisor, name, 5, &status, __FILE__, __LINE__);
+    if (service) break;
+    if (status != 2) break;
+    apr_sleep(500'000);
+  }
+  if (service) {
+    remember(name, service);
+    if (const char* own = std::getenv("WARDENCOMPNAME")) apr_cpystrn(component, own, sizeof(component));
+  }
+  MB_ReleaseService(hypervisor);
+  return service;
+}
+
+void log_wait(int waits) {
+  if (waits % 10 == 0)
+    sys_log_warn("Component [%s.(%d:0x%X)] waiting for Persistence service startup ...", component_name(),
+                 static_cast<int>(getpid()), persist::thread_identity());
+}
+
+// Asks the service for its instances; false when it cannot be reached or
+// refuses.
+bool query_instances(apr_dbd_t* handle) {
+  for (int waits = 0;; ++waits) {
+    int status = 0;
+    MB_Message* reply = MB_SendMessage(handle->bus, handle->service, 0, TK_PERSIST_GETINSTNBR, FM_PARAM, nullptr, -1,
+                                       &status, __FILE__, __LINE__);
+    if (!reply || status != 0 || reply->token == TK_SYS_NAK) {
+      MB_ReleaseMessage(reply);
+      return false;
+    }
+    if (reply->token == TK_PERSIST_INITINPROGRESS) {
+      MB_ReleaseMessage(reply);
+      log_wait(waits);
+      apr_sleep(apr_time_from_sec(1));
+      continue;
+    }
+    if (reply->token == TK_SYS_ACK && reply->data && reply->size > 0) {
+      const char* p = reply->data;
+      const char* end = reply->data + reply->size;
+      handle->instance_count = std::atoi(p);
+      p += std::strlen(p) + 1;
+      while (p < end) {
+        if (!handle->instances) handle->instances = apr_array_make(handle->pool, 4, sizeof(int));
+        APR_ARRAY_PUSH(handle->instances, int) = std::atoi(p);
+        p += std::strlen(p) + 1;
+      }
+    }
+    MB_ReleaseMessage(reply);
+    return true;
+  }
+}
+
+}  // namespace
+
+const char* component_name() { return component; }
+
+void clear_cache() {
+  MutexGuard guard(cache_mutex);
+  std::memset(cache, 0, sizeof(cache));
+}
+
+void init(apr_pool_t* pool) {
+  apr_status_t rv = apr_thread_mutex_create(&cache_mutex, APR_THREAD_MUTEX_DEFAULT, pool);
+  if (rv != APR_SUCCESS) {
+    char text[256];
+    sys_logimpl(SYS_LOG_ERROR, "dbd_once_init", __FILE__, __LINE__, "%s (%d)", apr_strerror(rv, text, sizeof(text)),
+                rv);
+    cache_mutex = nullptr;
+  }
+  std::memset(cache, 0, sizeof(cache));
+}
+
+void* native_handle(apr_dbd_t* handle) { return handle ? handle->service : nullptr; }
+
+apr_dbd_t* open(apr_pool_t* pool, const char* params, const char**) {
+  if (!pool) return nullptr;
+  auto* bus = reinterpret_cast<MB_Context*>(const_cast<char*>(params));
+  void* data = nullptr;
+  apr_pool_userdata_get(&data, "PERSISTENCE_SERVICE", pool);
+  const char* name = data && *static_cast<const char*>(data) ? static_cast<const char*>(data) : kDefaultService;
+
+  MB_Service* service = nullptr;
+  if (cache_mutex) {
+    MutexGuard guard(cache_mutex);
+    service = cached(name);
+  }
+  if (!service) {
+    MutexGuard guard(cache_mutex);
+    service = cached(name);
+    if (!service) service = locate(bus, name);
+  }
+  if (!service) return nullptr;
+
+  apr_pool_t* sub = nullptr;
+  if (apr_pool_create(&sub, pool) != APR_SUCCESS) {
+    MB_ReleaseService(service);
+    return nullptr;
+  }
+  auto* handle = static_cast<apr_dbd_t*>(apr_pcalloc(sub, sizeof(apr_dbd_t)));
+  handle->bus = bus;
+  handle->service = service;
+  handle->pool = sub;
+  if (!query_instances(handle)) {
+    MB_ReleaseService(service);
+    apr_pool_destroy(sub);
+    return nullptr;
+  }
+  return handle;
+}
+
+apr_status_t check_conn(apr_pool_t*, apr_dbd_t* handle) {
+  return handle && handle->service ? APR_SUCCESS : dbd::kGeneral;
+}
+
+namespace {
+
+// Sends TK_PERSIST_CONNRELEASE for the transaction; the exchange's status.
+int release(apr_dbd_transaction_t* trans) {
+  apr_dbd_t* handle = trans->handle;
+  apr_array_header_t* lines = new_lines(trans->pool, handle, "stowage_end_transaction");
+  if (!lines) return ENOMEM;
+  persist::add_element(lines, "CONNID", trans->connid, false);
+  persist::add_number(lines, "MODE", trans->mode);
+  persist::add_element(lines, "INSTANCE", handle->instance, false);
+  persist::add_component(lines, component_name());
+  return exchange(trans->pool, handle, TK_PERSIST_CONNRELEASE, lines, "stowage_end_transaction", false, {});
+}
+
+void free_transaction(apr_dbd_transaction_t* trans) {
+  if (trans->handle && trans->handle->trans == trans) trans->handle->trans = nullptr;
+  trans->handle = nullptr;
+  if (trans->redirect_service) MB_ReleaseService(trans->redirect_service);
+  trans->redirect_service = nullptr;
+  apr_pool_destroy(trans->pool);
+}
+
+}  // namespace
+
+apr_status_t close(apr_dbd_t* handle) {
+  if (!handle || !handle->pool) return EINVAL;
+  if (apr_dbd_transaction_t* trans = handle->trans) {
+    if (!trans->lost) release(trans);
+    trans->handle = nullptr;
+    handle->trans = nullptr;
+  }
+  MB_ReleaseService(handle->service);
+  handle->service = nullptr;
+  apr_pool_destroy(handle->pool);
+  return APR_SUCCESS;
+}
+
+int set_dbname(apr_pool_t*, apr_dbd_t* handle, const char* name) {
+  if (!handle || handle->instance_count == 0) return dbd::kGeneral;
+  if (!name) return EINVAL;
+  char* end = nullptr;
+  const long number = std::strtol(name, &end, 10);
+  if (end == name || number < 0) return EINVAL;
+  if (handle->instances) {
+    for (int i = 0; i < handle->instances->nelts; ++i) {
+      if (APR_ARRAY_IDX(handle->instances, i, int) == number) {
+        std::snprintf(handle->instance, sizeof(handle->instance), "%d", i);
+        return 0;
+      }
+    }
+    return EINVAL;
+  }
+  if (number >= handle->instance_count) return EINVAL;
+  apr_cpystrn(handle->instance, name, sizeof(handle->instance));
+  return 0;
+}
+
+int start_transaction(apr_pool_t* pool, apr_dbd_t* handle, apr_dbd_transaction_t** out) {
+  if (!handle || !out) return EINVAL;
+  *out = nullptr;
+  if (handle->trans) {
+    set_error(handle, "dbd_stowage_start_transaction: a transaction is already open for this connection handle");
+    return EEXIST;
+  }
+  apr_pool_t* tpool = nullptr;
+  if (apr_pool_create(&tpool, nullptr) != APR_SUCCESS) {
+    set_error(handle, "dbd_stowage_start_transaction: Memory allocation failure");
+    return ENOMEM;
+  }
+  auto* trans = static_cast<apr_dbd_transaction_t*>(apr_pcalloc(tpool, sizeof(apr_dbd_transaction_t)));
+  trans->pool = tpool;
+  trans->handle = handle;
+  apr_array_header_t* lines = new_lines(pool ? pool : tpool, handle, "dbd_stowage_start_transaction");
+  if (!lines) {
+    apr_pool_destroy(tpool);
+    return ENOMEM;
+  }
+  persist::add_element(lines, "INSTANCE", handle->instance, false);
+  persist::add_component(lines, component_name());
+  persist::ResponseOut response;
+  int nrows = 0;
+  int redirect = 0;
+  response.nrows = &nrows;
+  response.connid = trans->connid;
+  response.redirect = &redirect;
+  const int rc = exchange(pool ? pool : tpool, handle, TK_PERSIST_CONNALLOC, lines, "dbd_stowage_start_transaction",
+                          false, response);
+  if (rc != 0) {
+    apr_pool_destroy(tpool);
+    return rc;
+  }
+  trans->mode = 0;
+  trans->redirect = redirect;
+  if (redirect) {
+    MB_Service* hypervisor = hypervisor_record();
+    if (hypervisor) {
+      int status = 0;
+      trans->redirect_service = MB_LocateService(handle->bus, hypervisor, trans->connid, 5, &status, __FILE__, __LINE__);
+      MB_ReleaseService(hypervisor);
+      if (!trans->redirect_service) {
+        sys_log_warn("Component [%s.(%d:0x%X)] can't find service [%s]", component_name(), static_cast<int>(getpid()),
+                     persist::thread_identity(), trans->connid);
+        apr_pool_destroy(tpool);
+        return dbd::kGeneral;
+      }
+    }
+  }
+  handle->trans = trans;
+  *out = trans;
+  return 0;
+}
+
+int end_transaction(apr_dbd_transaction_t* trans) {
+  if (!trans) return EINVAL;
+  apr_dbd_t* handle = trans->handle;
+  if (!handle) {
+    free_transaction(trans);
+    return 0;
+  }
+  if (trans->lost) {
+    // The service already dropped the connection and rolled back its work:
+    // a rollback got what it asked for, a commit did not.
+    const int rc = (trans->mode & APR_DBD_TRANSACTION_ROLLBACK) ? 0 : kLostConnection;
+    if (rc) set_error(handle, "stowage_end_transaction: Database connection [%s] was lost; nothing was committed",
+                      trans->connid);
+    free_transaction(trans);
+    return rc;
+  }
+  const int rc = release(trans);
+  if (rc == 0 || trans->lost) {
+    free_transaction(trans);
+  }
+  return rc;
+}
+
+int transaction_mode_get(apr_dbd_transaction_t* trans) { return trans ? trans->mode : -1; }
+
+int transaction_mode_set(apr_dbd_transaction_t* trans, int mode) {
+  if (!trans) return -1;
+  const int old = trans->mode;
+  trans->mode = mode;
+  return old;
+}
+
+const char* error(apr_dbd_t* handle, int) { return handle ? handle->error : nullptr; }
+
+}  // namespace stowage

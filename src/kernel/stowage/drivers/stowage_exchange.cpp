@@ -1,0 +1,98 @@
+/*
+ * The exchange of one Request document with the persistence service: send
+ * without time limit, wait out "init in progress" answers one second at a
+ * time (a WARN line before the first wait and every tenth after it), turn a
+ * refusal or a bus failure into 20014 (a bus failure also empties the
+ * service cache), and read the Response. A lost pinned connection (rc 2
+ * inside a transaction) marks the transaction lost but leaves the record to
+ * the caller, who still holds it: every later request of the connection
+ * fails with 2 until the caller ends the transaction.
+ */
+#include <apr_time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "kitbag/sys_log.h"
+#include "stowage_internal.h"
+#include "switchyard/message.h"
+#include "switchyard/params.h"
+#include "switchyard/tokens.h"
+
+namespace stowage {
+
+void set_error(apr_dbd_t* handle, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(handle->error, sizeof(handle->error), format, args);
+  va_end(args);
+}
+
+apr_array_header_t* new_lines(apr_pool_t* pool, apr_dbd_t* handle, const char* operation) {
+  apr_array_header_t* lines = persist::lines_new(pool);
+  if (!lines) set_error(handle, "%s: Memory allocation failure", operation);
+  return lines;
+}
+
+void add_trailer(apr_dbd_t* handle, apr_array_header_t* lines) {
+  persist::add_number(lines, "TIMEOUT", persist::kRequestTimeout);
+  if (handle->trans) persist::add_element(lines, "CONNID", handle->trans->connid, false);
+  persist::add_element(lines, "INSTANCE", handle->instance, false);
+  persist::add_component(lines, component_name());
+}
+
+int check_lost(apr_dbd_t* handle, const char* operation) {
+  if (!handle->trans || !handle->trans->lost) return 0;
+  set_error(handle, "%s: Database connection [%s] of the open transaction was lost; end the transaction", operation,
+            handle->trans->connid);
+  return kLostConnection;
+}
+
+int exchange(apr_pool_t* pool, apr_dbd_t* handle, int32_t token, apr_array_header_t* lines, const char* operation,
+             bool redirectable, persist::ResponseOut out) {
+  size_t length = 0;
+  const char* doc = persist::document(lines, &length);
+  apr_dbd_transaction_t* trans = handle->trans;
+  const MB_Service* target =
+      redirectable && trans && trans->redirect_service ? trans->redirect_service : handle->service;
+  MB_Message* reply = nullptr;
+  for (int waits = 0;; ++waits) {
+    int status = 0;
+    reply = MB_SendMessage(handle->bus, target, static_cast<int32_t>(length), token, FM_XML, doc, -1, &status,
+                           __FILE__, __LINE__);
+    if (!reply) {
+      clear_cache();
+      set_error(handle, "%s: Message bus communication failure (%d)", operation, status);
+      return dbd::kGeneral;
+    }
+    if (reply->token == TK_SYS_NAK) {
+      MB_ReleaseMessage(reply);
+      set_error(handle, "%s: Fatal Persistence Component error. Requested operation could not be processed.",
+                operation);
+      return dbd::kGeneral;
+    }
+    if (reply->token != TK_PERSIST_INITINPROGRESS) break;
+    MB_ReleaseMessage(reply);
+    if (waits % 10 == 0)
+      sys_log_warn("Component [%s.(%d:0x%X)] waiting for Persistence service startup ...", component_name(),
+                   static_cast<int>(getpid()), persist::thread_identity());
+    apr_sleep(apr_time_from_sec(1));
+  }
+  int rc = 0;
+  out.rc = &rc;
+  out.conn = handle;
+  const int status = persist::read_response(pool, reply->data, reply->data ? static_cast<size_t>(reply->size) : 0,
+                                            token, out, handle->error, sizeof(handle->error));
+  MB_ReleaseMessage(reply);
+  if (status != 0) return status;
+  if (rc == kLostConnection && trans && trans->handle == handle) {
+    sys_log_warn(
+        "Component [%s.(%d:0x%X)] Database connection [%s] is invalid in the instance [%s]. Releasing connection's "
+        "transaction instance ...",
+        component_name(), static_cast<int>(getpid()), persist::thread_identity(), trans->connid, handle->instance);
+    trans->lost = 1;
+  }
+  return rc;
+}
+
+}  // namespace stowage

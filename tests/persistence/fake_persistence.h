@@ -1,0 +1,403 @@
+/*
+ * Test support: a persistence service for tests. A real bus context on a
+ * free loopback port whose own thread takes every request and executes the
+ * Request documents for real on cupboard system connections (a file main
+ * database with the configured databases attached and the procedures
+ * prepared), answering Response documents written line by line as the
+ * persistence agent writes them. Connections are pinned by
+ * TK_PERSIST_CONNALLOC and released (rolled back when a transaction is still
+ * open) by TK_PERSIST_CONNRELEASE; requests without CONNID borrow a free
+ * one. Faults are scriptable: "init in progress" answers, refusals, a
+ * forced rc, forgetting pinned connections, going away without answering,
+ * and any reply of the test's own. Every request is recorded. Register it
+ * with the fake hypervisor: hv.locate("Persistence", "127.0.0.1", port()).
+ */
+#ifndef PERSISTENCE_FAKE_PERSISTENCE_H
+#define PERSISTENCE_FAKE_PERSISTENCE_H
+
+#include <apr_pools.h>
+#include <apr_strings.h>
+#include <apr_xml.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cupboard/cupboard.h"
+#include "switchyard/context.h"
+#include "switchyard/message.h"
+#include "switchyard/params.h"
+#include "switchyard/service.h"
+#include "switchyard/tokens.h"
+
+namespace persistence_test {
+
+struct Request {
+  int32_t token = 0;
+  int32_t format = 0;
+  std::string payload;
+};
+
+struct Reply {
+  int32_t token = TK_SYS_ACK;
+  int32_t format = FM_XML;
+  std::string data;
+};
+
+// What a fake service serves: the main database file, the databases to
+// attach and the procedures to prepare (lists and texts must outlive it).
+struct Setup {
+  std::string maindb;
+  DBDef* databases = nullptr;
+  SqlDBProcedure* procedures = nullptr;
+  int max_connections = 4;
+  int instances = 0;            // TK_PERSIST_GETINSTNBR count
+  std::vector<int> instance_map;  // and map entries
+};
+
+class FakePersistence {
+ public:
+  using Script = std::function<std::optional<Reply>(const Request&)>;
+
+  explicit FakePersistence(Setup setup) : setup_(std::move(setup)) {
+    apr_pool_create(&pool_, nullptr);
+    MB_Service* own = MB_CreateService("127.0.0.1", 0, nullptr, __FILE__, __LINE__);
+    int status = -1;
+    context_ = MB_Initialize(own, "Persistence", &status, __FILE__, __LINE__);
+    MB_ReleaseService(own);
+    EXPECT_NE(context_, nullptr) << "status " << status;
+    if (context_) thread_ = std::thread([this] { serve(); });
+  }
+  ~FakePersistence() {
+    if (context_) MB_Shutdown(context_);
+    if (thread_.joinable()) thread_.join();
+    if (context_) MB_Finalize(context_);
+    for (Conn& c : conns_) sqlDBConnClose(c.conn);
+    apr_pool_destroy(pool_);
+  }
+  FakePersistence(const FakePersistence&) = delete;
+  FakePersistence& operator=(const FakePersistence&) = delete;
+
+  int port() const { return context_ ? context_->port : 0; }
+
+  // ---- faults ----
+  // The next `n` requests are answered TK_PERSIST_INITINPROGRESS.
+  void init_in_progress(int n) { with_lock([&] { init_answers_ = n; }); }
+  // The next `n` requests are refused with TK_SYS_NAK.
+  void refuse(int n) { with_lock([&] { refusals_ = n; }); }
+  // The next request of the token is answered with this rc and message.
+  void fail_next(int32_t token, int rc, const std::string& message) {
+    with_lock([&] { forced_[token] = {rc, message}; });
+  }
+  // Unpins every pinned connection (rolling back), as an agent restart does:
+  // later requests naming them get rc 2.
+  void forget_pinned() {
+    with_lock([&] {
+      for (Conn& c : conns_) {
+        if (!c.pinned) continue;
+        rollback(c.conn);
+        c.pinned = false;
+      }
+    });
+  }
+  // The next request is not answered: the service goes away.
+  void go_away_at_next() { with_lock([&] { go_away_ = true; }); }
+  // Runs before everything else; a reply it returns is sent instead.
+  void script(Script s) { with_lock([&] { script_ = std::move(s); }); }
+
+  // ---- records ----
+  std::vector<Request> requests(int32_t token = 0) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<Request> out;
+    for (const Request& r : requests_)
+      if (token == 0 || r.token == token) out.push_back(r);
+    return out;
+  }
+  size_t count(int32_t token = 0) const { return requests(token).size(); }
+  int pinned() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    int n = 0;
+    for (const Conn& c : conns_) n += c.pinned ? 1 : 0;
+    return n;
+  }
+
+ private:
+  struct Conn {
+    SqlDBConn* conn = nullptr;
+    bool pinned = false;
+    bool busy = false;
+  };
+  struct Forced {
+    int rc;
+    std::string message;
+  };
+
+  template <typename F>
+  void with_lock(F f) {
+    std::lock_guard<std::mutex> guard(lock_);
+    f();
+  }
+
+  static void rollback(SqlDBConn* conn) {
+    if (conn->sqlite && !sqlite3_get_autocommit(conn->sqlite)) sqlite3_exec(conn->sqlite, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  void serve() {
+    for (;;) {
+      MB_Message* m = MB_GetMessage(context_, 0, 0, __FILE__, __LINE__);
+      if (!m) return;
+      Request r;
+      r.token = m->token;
+      r.format = m->format;
+      if (m->size > 0 && m->data) r.payload.assign(m->data, static_cast<size_t>(m->size));
+      std::optional<Reply> reply;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        requests_.push_back(r);
+        if (go_away_) {
+          // The context goes before an answer: the requester's connection
+          // closes without reply. The late reply only frees the message.
+          MB_Shutdown(context_);
+          MB_ReplyMessage(context_, m, 0, FM_UNDEFINED, nullptr);
+          return;
+        }
+        reply = answer(r);
+      }
+      m->token = reply->token;
+      MB_ReplyMessage(context_, m, static_cast<int32_t>(reply->data.size()), reply->format,
+                      reply->data.empty() ? nullptr : reply->data.data());
+    }
+  }
+
+  // ---- Response documents, as the agent writes them ----
+  static std::string quote(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  }
+  static std::string head(int rc, int nrows) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response rc=\"" + std::to_string(rc) + "\" nRows=\"" +
+           std::to_string(nrows) + "\">";
+  }
+  static Reply response(int32_t token, const std::string& body) { return Reply{token, FM_XML, body}; }
+  static Reply error(int32_t token, int rc, const std::string& message) {
+    return response(token, head(rc, 0) + "\n  " + quote(message) + "\n</Response>");
+  }
+
+  struct RowWriter {
+    std::string lines;
+    bool header = false;
+  };
+  static void write_row(void* user, SqlDBRow* row) {
+    auto* w = static_cast<RowWriter*>(user);
+    if (!w->header) {
+      w->lines += "\n  <Header>";
+      for (int i = 0; i < row->ncols; ++i)
+        w->lines += "\n    <ColProp nm=\"" + quote(row->cols[i].name ? row->cols[i].name : "") + "\" tp=\"" +
+                    std::to_string(row->cols[i].type) + "\"/>";
+      w->lines += "\n  </Header>";
+      w->header = true;
+    }
+    w->lines += "\n  <R>";
+    for (int i = 0; i < row->ncols; ++i) {
+      if (!row->cols[i].value)
+        w->lines += "\n    <C NULL=\"1\"/>";
+      else
+        w->lines += "\n    <C>" + quote(std::string(row->cols[i].value, static_cast<size_t>(row->cols[i].length))) + "</C>";
+    }
+    w->lines += "\n  </R>";
+  }
+
+  // ---- the Request document ----
+  struct Parsed {
+    std::vector<std::string> stmts;
+    std::optional<std::string> connid, procname, instance;
+    std::map<std::string, std::string> params;
+  };
+  static std::string text_of(const apr_xml_elem* e) {
+    std::string out;
+    for (const apr_text* t = e->first_cdata.first; t; t = t->next) out += t->text;
+    return out;
+  }
+  bool parse(apr_pool_t* pool, const std::string& payload, Parsed* out) {
+    apr_xml_parser* parser = apr_xml_parser_create(pool);
+    apr_xml_doc* doc = nullptr;
+    if (apr_xml_parser_feed(parser, payload.data(), payload.size()) != APR_SUCCESS ||
+        apr_xml_parser_done(parser, &doc) != APR_SUCCESS || !doc || !doc->root)
+      return false;
+    for (const apr_xml_elem* e = doc->root->first_child; e; e = e->next) {
+      const std::string name = e->name;
+      const std::string text = text_of(e);
+      if (name == "STMT" && !text.empty()) out->stmts.push_back(text);
+      if (name == "CONNID" && !out->connid) out->connid = text;
+      if (name == "PROCNAME" && !out->procname) out->procname = text;
+      if (name == "INSTANCE" && !out->instance) out->instance = text;
+      if (name == "PROCPARAM" && !text.empty()) {
+        for (const apr_xml_attr* a = e->attr; a; a = a->next)
+          if (strcasecmp(a->name, "name") == 0 && a->value && *a->value) out->params[a->value] = text;
+      }
+    }
+    return true;
+  }
+
+  Conn* borrow() {
+    for (Conn& c : conns_)
+      if (!c.pinned && !c.busy) return &c;
+    if (static_cast<int>(conns_.size()) >= setup_.max_connections) return nullptr;
+    SqlDBConn* conn = nullptr;
+    if (sqlDBNewSystemConnection(&conn, pool_, setup_.maindb.c_str(), nullptr, setup_.databases, setup_.procedures,
+                                 0, 0, 0, 0) != 0)
+      return nullptr;
+    conns_.push_back(Conn{conn, false, false});
+    return &conns_.back();
+  }
+  Conn* pinned_conn(const std::string& id) {
+    for (Conn& c : conns_)
+      if (c.pinned && id == c.conn->connid) return &c;
+    return nullptr;
+  }
+
+  Reply answer(const Request& r) {
+    if (script_) {
+      if (std::optional<Reply> scripted = script_(r)) return *scripted;
+    }
+    if (init_answers_ > 0) {
+      --init_answers_;
+      return Reply{TK_PERSIST_INITINPROGRESS, FM_UNDEFINED, {}};
+    }
+    if (refusals_ > 0) {
+      --refusals_;
+      return Reply{TK_SYS_NAK, FM_UNDEFINED, {}};
+    }
+    if (r.token == TK_PERSIST_GETINSTNBR) {
+      std::string data = std::to_string(setup_.instances);
+      for (int n : setup_.instance_map) data += '\0' + std::to_string(n);
+      return Reply{TK_SYS_ACK, FM_PARAM, data};
+    }
+    if (auto it = forced_.find(r.token); it != forced_.end()) {
+      Forced f = it->second;
+      forced_.erase(it);
+      return error(r.token, f.rc, f.message);
+    }
+    if (r.format != FM_XML) return Reply{TK_SYS_NAK, FM_UNDEFINED, {}};
+    apr_pool_t* scratch = nullptr;
+    apr_pool_create(&scratch, pool_);
+    Parsed req;
+    Reply reply;
+    if (!parse(scratch, r.payload, &req))
+      reply = Reply{TK_SYS_NAK, FM_UNDEFINED, {}};
+    else
+      reply = execute(scratch, r.token, req);
+    apr_pool_destroy(scratch);
+    return reply;
+  }
+
+  Reply execute(apr_pool_t* scratch, int32_t token, const Parsed& req) {
+    static const char* kInvalidConn = "Invalid connection ID (CONNID parameter).";
+    static const char* kNoConn = "Unable to acquire a database connection at this time. Please, retry later.";
+    if (token == TK_PERSIST_CONNALLOC) {
+      Conn* c = borrow();
+      if (!c) return error(token, 11, kNoConn);
+      c->pinned = true;
+      return response(token, head(0, 0) + "\n" + c->conn->connid + "\n</Response>");
+    }
+    if (token == TK_PERSIST_CONNRELEASE) {
+      Conn* c = req.connid ? pinned_conn(*req.connid) : nullptr;
+      if (!c) return error(token, 2, kInvalidConn);
+      rollback(c->conn);
+      c->pinned = false;
+      return response(token, head(0, 0) + "\nDatabase connection was released\n</Response>");
+    }
+    Conn* c = nullptr;
+    if (req.connid) {
+      c = pinned_conn(*req.connid);
+      if (!c) return error(token, 2, kInvalidConn);
+    } else {
+      c = borrow();
+      if (!c) return error(token, 11, kNoConn);
+    }
+    c->busy = true;
+    RowWriter rows;
+    int count = 0;
+    int rc = 0;
+    if (token == TK_PERSIST_QUERYEXEC) {
+      if (req.stmts.empty()) {
+        c->busy = false;
+        return error(token, 22, "Invalid statement (STMT parameter).");
+      }
+      rc = sqlDBExecStmt(scratch, c->conn, req.stmts[0].c_str(), &count, write_row, &rows);
+    } else if (token == TK_PERSIST_SCRIPTEXEC) {
+      if (req.stmts.empty()) {
+        c->busy = false;
+        return error(token, 22, "Invalid statement array parameter (STMT list).");
+      }
+      std::string script;
+      for (const std::string& s : req.stmts) script += (script.empty() ? "" : ";") + s;
+      rc = sqlDBExecScrt(scratch, c->conn, script.c_str(), &count);
+    } else if (token == TK_PERSIST_PROCEXEC) {
+      params_ = &req.params;
+      if (!req.params.empty()) {
+        auto ints = req.params.find("PreparedIntegerTable");
+        auto strs = req.params.find("PreparedStringTable");
+        sqlDBResetPreparedIntegerTable(scratch, c->conn, ints == req.params.end() ? nullptr : ints->second.c_str());
+        sqlDBResetPreparedStringTable(scratch, c->conn, strs == req.params.end() ? nullptr : strs->second.c_str());
+      }
+      rc = sqlDBExecPrepared(scratch, c->conn, req.procname ? req.procname->c_str() : "", lookup, write_row_proc,
+                             this, &count);
+      if (c->conn->prepared_integers) apr_array_clear(c->conn->prepared_integers);
+      if (c->conn->prepared_strings) apr_array_clear(c->conn->prepared_strings);
+      rows = std::move(proc_rows_);
+      proc_rows_ = RowWriter{};
+      params_ = nullptr;
+    } else {
+      c->busy = false;
+      return Reply{TK_SYS_NAK, FM_UNDEFINED, {}};
+    }
+    c->busy = false;
+    if (rc < 0) return error(token, token == TK_PERSIST_PROCEXEC ? -rc : rc, token == TK_PERSIST_PROCEXEC ? std::string(strerror(-rc)) : "Query execution internal error.");
+    if (rc > 0) return error(token, rc, sqlDBGetError(c->conn, rc));
+    return response(token, head(0, count) + rows.lines + "\n</Response>");
+  }
+
+  static const char* lookup(void* user, const char* name) {
+    auto* self = static_cast<FakePersistence*>(user);
+    auto it = self->params_->find(name);
+    return it == self->params_->end() ? nullptr : it->second.c_str();
+  }
+  static void write_row_proc(void* user, SqlDBRow* row) { write_row(&static_cast<FakePersistence*>(user)->proc_rows_, row); }
+
+  Setup setup_;
+  apr_pool_t* pool_ = nullptr;
+  MB_Context* context_ = nullptr;
+  std::thread thread_;
+  mutable std::mutex lock_;
+  std::vector<Conn> conns_;  // a Conn* is used only while one request is answered
+  std::vector<Request> requests_;
+  int init_answers_ = 0;
+  int refusals_ = 0;
+  bool go_away_ = false;
+  std::map<int32_t, Forced> forced_;
+  Script script_;
+  const std::map<std::string, std::string>* params_ = nullptr;
+  RowWriter proc_rows_;
+};
+
+}  // namespace persistence_test
+
+#endif
