@@ -83,7 +83,7 @@ extern "C" void releaseListeners(apr_pool_t* /*pool*/, apr_hash_t* table) {
 }
 
 extern "C" int32_t removeListeners(apr_hash_t* table, const char* address, int32_t port) {
-  if (!table || !address) return 0;
+  if (!table) return 0;
   int32_t removed = 0;
   for (apr_hash_index_t* it = apr_hash_first(nullptr, table); it; it = apr_hash_next(it)) {
     void* value = nullptr;
@@ -92,7 +92,7 @@ extern "C" int32_t removeListeners(apr_hash_t* table, const char* address, int32
     EventListener* listener = subscription->listeners;
     while (listener) {
       auto* next = reinterpret_cast<EventListener*>(listener->links.next);
-      if (listener->port == port && apr_strnatcmp(listener->address, address) == 0) {
+      if (listener->port == port && (!address || apr_strnatcmp(listener->address, address) == 0)) {
         ll_cut(&subscription->listeners, listener);
         free_listener(listener);
         ++removed;

@@ -62,8 +62,9 @@ void releaseWarden(WardenPeer** list, WardenPeer* peer);
 void releaseListeners(apr_pool_t* pool, apr_hash_t* table);
 
 /* Removes, in every subject of the table, the listeners with this address
- * (case-sensitive) and port; subjects left without listeners stay. Returns
- * the number removed. The caller holds the table's lock. */
+ * (case-sensitive; NULL: any address) and port; subjects left without
+ * listeners stay. Returns the number removed. The caller holds the table's
+ * lock. */
 int32_t removeListeners(apr_hash_t* table, const char* address, int32_t port);
 
 #ifdef __cplusplus

@@ -424,8 +424,10 @@ extern "C" void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t 
   }
   sys_log_info("process:%s pid: %d sucessfully closed", entry->name, pid);
   entry->status = PROCESS_ENDED;
+  // Local listeners subscribed from the component's connection, whose
+  // address need not be the one the hypervisor is configured with: by port.
   apr_thread_mutex_lock(state->sublock);
-  removeListeners(state->subscriptions, entry->address, entry->port);
+  removeListeners(state->subscriptions, nullptr, entry->port);
   apr_thread_mutex_unlock(state->sublock);
 }
 

@@ -44,6 +44,18 @@ extern "C" {
 
 typedef struct ProcessEntry ProcessEntry;
 typedef struct WardenPeer WardenPeer;
+struct WardenState;
+
+/* Announcement types the monitor and the event routing hand to the
+ * announcer (multicast between wardens). */
+#define ANNOUNCE_SERVICE 3
+#define ANNOUNCE_SUBSCRIPTION 5
+#define ANNOUNCE_HEARTBEAT 13
+
+/* Multicasts one announcement: `what` is the ServiceEntry of
+ * ANNOUNCE_SERVICE, the EventSubscription of ANNOUNCE_SUBSCRIPTION (called
+ * under its table's lock) and NULL for ANNOUNCE_HEARTBEAT. */
+typedef void (*warden_announce_fn)(struct WardenState* state, int type, const void* what);
 
 /* A service notice waiting for the monitor: token (TK_WARDEN_SERVICEONLINE
  * or TK_WARDEN_SERVICEOFFLINE) and its FM_PARAM data. */
@@ -147,6 +159,8 @@ typedef struct WardenState {
   int32_t envoverlay_count;
   /* Where component standard output goes (see warden_output_fn). */
   warden_output_fn output_handler;
+  /* The multicast of announcements; NULL announces nothing. */
+  warden_announce_fn announcer;
 } WardenState;
 
 /* A new zero-filled state with its magic, root pool, locks, condition and

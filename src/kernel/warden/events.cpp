@@ -1,0 +1,562 @@
+/*
+ * Event routing (see events.h): subscription tables, the listener list,
+ * direct and queued delivery of TK_EVT_EVENT and the audit events.
+ *
+ * Delivery copies the listeners of a subject into a private list while it
+ * holds the subscription lock (then the peer lock and each peer's own lock)
+ * and sends only after every lock is released. A message taken from the
+ * hypervisor's context is always answered exactly once, which also takes it
+ * out of the context's queue.
+ *
+ * Event queues: a table from queue name to a queue of at most 500 events,
+ * each emptied by one thread that delivers one event at a time in arrival
+ * order. Because any publisher can name a new queue, at most
+ * EVT_MAX_QUEUES threads run at once and a queue that stayed empty for
+ * EVT_QUEUE_IDLE_SEC seconds is retired: its thread ends, and the retired
+ * record is joined and reused (same name) or freed (when a new queue is
+ * made). Lock order: the event-queue lock before a queue's own lock.
+ */
+#include "events.h"
+
+#include <apr_strings.h>
+#include <apr_time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "kitbag/sys_err.h"
+#include "kitbag/sys_log.h"
+#include "kitbag/sys_mem.h"
+#include "kitbag/sys_time.h"
+#include "kitbag/sys_util.h"
+#include "kitbag/xmlstr.h"
+#include "switchyard/params.h"
+#include "switchyard/service.h"
+#include "switchyard/tokens.h"
+
+namespace {
+
+constexpr int kNotSubscribed = 2;
+constexpr int32_t kEventValues = 7;
+
+struct EventQueue {
+  std::string name;  // the table's key
+  std::mutex lock;
+  std::condition_variable notempty;
+  std::condition_variable notfull;
+  std::deque<MB_Message*> events;
+  bool terminate = false;
+  bool retired = false;  // its thread has ended (idle); join before reuse
+  std::thread worker;
+};
+
+struct Listener {
+  std::string address;
+  int32_t port = 0;
+};
+
+template <typename T>
+T* next_of(T* item) {
+  return reinterpret_cast<T*>(item->links.next);
+}
+
+char* dup_text(std::string_view text) {
+  auto* copy = static_cast<char*>(sys_calloc(text.size() + 1));
+  if (copy && !text.empty()) text.copy(copy, text.size());
+  return copy;
+}
+
+std::string escaped(const char* text) {
+  char* e = warden_xml_escape(text ? text : "");
+  std::string out = e ? e : "";
+  sys_free(e);
+  return out;
+}
+
+// Answers a message of the state's context and consumes it.
+void answer(WardenState* state, MB_Message* message, int32_t token, int32_t size, int32_t format, const void* data) {
+  message->token = token;
+  const int rc = MB_ReplyMessage(state->context, message, size, format, data);
+  // On these the message stays the caller's.
+  if (rc == SE_MB_NOTINIT || rc == SE_MB_ERR || rc == SE_BADPARAM) MB_ReleaseMessage(message);
+}
+
+// Splits the FM_PARAM payload without touching it; the texts point into it.
+std::vector<char*> values_of(MB_Message* message) {
+  std::vector<char*> values(kEventValues + 1, nullptr);
+  int32_t count = kEventValues;
+  if (message->format != FM_PARAM || message->size <= 0 || !message->data) return {};
+  MB_Data2ParamEx(message->size, message->data, &count, values.data());
+  values.resize(static_cast<size_t>(count));
+  return values;
+}
+
+void copy_listeners(apr_hash_t* table, const char* subject, std::vector<Listener>* out) {
+  if (!table) return;
+  auto* subscription = static_cast<EventSubscription*>(apr_hash_get(table, subject, APR_HASH_KEY_STRING));
+  if (!subscription) return;
+  for (EventListener* l = subscription->listeners; l; l = next_of(l)) {
+    out->push_back(Listener{l->address ? l->address : "", l->port});
+  }
+}
+
+EventListener* find_listener(EventSubscription* subscription, const char* address, int32_t port) {
+  for (EventListener* l = subscription->listeners; l; l = next_of(l)) {
+    if (l->port == port && apr_strnatcasecmp(l->address, address) == 0) return l;
+  }
+  return nullptr;
+}
+
+// Subscribes or unsubscribes one subject; the caller holds the table's lock.
+int change_one(WardenState* state, apr_hash_t* table, bool subscribe, const std::string& subject,
+               const char* address, int32_t port, bool announce) {
+  auto* subscription = static_cast<EventSubscription*>(apr_hash_get(table, subject.c_str(), APR_HASH_KEY_STRING));
+  EventListener* found = subscription ? find_listener(subscription, address, port) : nullptr;
+  if (!subscribe) {
+    if (!found) return kNotSubscribed;
+    ll_cut(&subscription->listeners, found);
+    sys_free(found->address);
+    sys_free(found);
+    if (announce && state->announcer) state->announcer(state, ANNOUNCE_SUBSCRIPTION, subscription);
+    return 0;
+  }
+  if (found) return SE_ALREADY;
+  if (!subscription) {
+    subscription = static_cast<EventSubscription*>(sys_calloc(sizeof(EventSubscription)));
+    if (!subscription) return SE_MEMORY;
+    subscription->subject = dup_text(subject);
+    if (!subscription->subject) {
+      sys_free(subscription);
+      return SE_MEMORY;
+    }
+    apr_hash_set(table, subscription->subject, APR_HASH_KEY_STRING, subscription);
+  }
+  auto* listener = static_cast<EventListener*>(sys_calloc(sizeof(EventListener)));
+  if (!listener) return SE_MEMORY;
+  listener->address = dup_text(address);
+  if (!listener->address) {
+    sys_free(listener);
+    return SE_MEMORY;
+  }
+  listener->port = port;
+  ll_insert(&subscription->listeners, nullptr, listener);
+  if (announce && state->announcer) state->announcer(state, ANNOUNCE_SUBSCRIPTION, subscription);
+  return 0;
+}
+
+int64_t event_timeout(const char* seconds) {
+  const int64_t value = sys_atoi64(seconds, nullptr);
+  if (value <= 0 || value > EVT_TIMEOUT_MAX_USEC / 1000000) return EVT_TIMEOUT_MAX_USEC;
+  return value * 1000000;
+}
+
+void handle_evt_queue(WardenState* state, EventQueue* queue) {
+  const auto idle = std::chrono::seconds(EVT_QUEUE_IDLE_SEC);
+  for (;;) {
+    std::unique_lock<std::mutex> guard(queue->lock);
+    queue->notempty.wait_for(guard, idle, [queue] { return queue->terminate || !queue->events.empty(); });
+    if (queue->terminate) return;
+    if (queue->events.empty()) {
+      // Idle: retire under the event-queue lock (taken before the queue's).
+      guard.unlock();
+      apr_thread_mutex_lock(state->evqlock);
+      guard.lock();
+      const bool retire = queue->terminate || queue->events.empty();
+      if (retire && !queue->terminate) {
+        queue->retired = true;
+        sys_log_debug("event queue [%s] is idle and ends its thread", queue->name.c_str());
+      }
+      guard.unlock();
+      apr_thread_mutex_unlock(state->evqlock);
+      if (retire) return;
+      continue;
+    }
+    MB_Message* message = queue->events.front();
+    queue->events.pop_front();
+    queue->notfull.notify_one();
+    guard.unlock();
+    evt_event(state, message, 1);
+  }
+}
+
+bool start_worker(WardenState* state, EventQueue* queue) {
+  try {
+    queue->worker = std::thread(handle_evt_queue, state, queue);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Queues whose thread runs; the caller holds the event-queue lock.
+int32_t live_queues(WardenState* state) {
+  int32_t live = 0;
+  for (apr_hash_index_t* it = apr_hash_first(nullptr, state->eventqueues); it; it = apr_hash_next(it)) {
+    void* value = nullptr;
+    apr_hash_this(it, nullptr, nullptr, &value);
+    live += static_cast<EventQueue*>(value)->retired ? 0 : 1;
+  }
+  return live;
+}
+
+// Joins and frees every retired queue; the caller holds the event-queue lock.
+void sweep_retired(WardenState* state) {
+  std::vector<EventQueue*> retired;
+  for (apr_hash_index_t* it = apr_hash_first(nullptr, state->eventqueues); it; it = apr_hash_next(it)) {
+    void* value = nullptr;
+    apr_hash_this(it, nullptr, nullptr, &value);
+    if (static_cast<EventQueue*>(value)->retired) retired.push_back(static_cast<EventQueue*>(value));
+  }
+  for (EventQueue* queue : retired) {
+    apr_hash_set(state->eventqueues, queue->name.c_str(), APR_HASH_KEY_STRING, nullptr);
+    if (queue->worker.joinable()) queue->worker.join();
+    std::unique_ptr<EventQueue> owned(queue);
+  }
+}
+
+}  // namespace
+
+extern "C" char* warden_xml_escape(const char* text) {
+  if (!text) return nullptr;
+  xmlstr* builder = xmlstr_new(nullptr, __FILE__, __LINE__);
+  if (!builder) return nullptr;
+  char* out = nullptr;
+  char* built = nullptr;
+  uint32_t length = 0;
+  xmlstr_setIdentation(builder, "");
+  // <v v="..."/>: the attribute value is the escaped text.
+  if (xmlstr_addTag(builder, "v") == 0 && xmlstr_addAttribute(builder, "v", text) == 0 &&
+      xmlstr_getBuffer(builder, &built, &length) == 0) {
+    const std::string_view whole(built, length);
+    const size_t open = whole.find('"');
+    const size_t close = whole.rfind('"');
+    if (open != std::string_view::npos && close > open) out = dup_text(whole.substr(open + 1, close - open - 1));
+  }
+  xmlstr_destroy(builder);
+  return out;
+}
+
+extern "C" int evt_subscription(WardenState* state, apr_thread_mutex_t* lock, apr_hash_t* table, int subscribe,
+                                const char* subjects, const char* address, int32_t port, int announce) {
+  if (!state || !lock || !table || !subjects || !address) return SE_BADPARAM;
+  if (subscribe && (port < 1 || port > 65535 || (table == state->subscriptions && port == state->port))) {
+    sys_log_warn("subscription refused for listener %s:%d: the port is not a component's port", address, port);
+    return SE_BADPARAM;
+  }
+  std::vector<std::string> pieces;
+  std::string_view rest(subjects);
+  for (;;) {
+    const size_t blank = rest.find(' ');
+    pieces.emplace_back(rest.substr(0, blank));
+    if (blank == std::string_view::npos) break;
+    rest = rest.substr(blank + 1);
+  }
+  apr_thread_mutex_lock(lock);
+  int code = 0;
+  for (const std::string& subject : pieces) {
+    code = change_one(state, table, subscribe != 0, subject, address, port, announce != 0);
+    if (code == SE_MEMORY) {
+      sys_log_fatal("error allocating memory");
+      break;
+    }
+    if (pieces.size() > 1) code = 0;
+  }
+  apr_thread_mutex_unlock(lock);
+  return code;
+}
+
+extern "C" void evt_handle_subscribe(WardenState* state, MB_Message* message) {
+  char* values[4] = {};
+  int32_t count = 3;
+  if (message->size > 0 && message->data) MB_Data2ParamEx(message->size, message->data, &count, values);
+  if (message->size <= 0 || !message->data || count < 3) {
+    answer(state, message, TK_SYS_NAK, 0, 0, nullptr);
+    return;
+  }
+  int error = 0;
+  int32_t port = sys_atoi32(values[2], &error);
+  if (error) port = -1;
+  const int code = evt_subscription(state, state->sublock, state->subscriptions, message->token == TK_EVT_SUBSCRIBE,
+                                    values[0], message->sender ? message->sender : "", port, 1);
+  char text[16];
+  const int length = std::snprintf(text, sizeof(text), "%d", code);
+  answer(state, message, code == 0 || code == SE_ALREADY ? TK_SYS_ACK : TK_SYS_NAK, length + 1, FM_STRING, text);
+}
+
+extern "C" char* evt_listeners_document(WardenState* state, int32_t* size) {
+  if (!state || !state->subscriptions) return nullptr;
+  int64_t now = 0;
+  time_now(&now, nullptr, nullptr, nullptr);
+  char stamp[64];
+  time_format(now, stamp, sizeof(stamp), "%a %b %d %H:%M:%S %Y");
+  std::string doc = "<?xml version=\"1.0\"?>\n<!-- TK_EVT_GETLISTENERS response file generated at ";
+  doc += stamp;
+  doc += " -->\n<listeners hypervisor=\"" WARDEN_NAME "\" version=\"" WARDEN_VERSION "\">\n";
+  apr_thread_mutex_lock(state->sublock);
+  for (apr_hash_index_t* it = apr_hash_first(nullptr, state->subscriptions); it; it = apr_hash_next(it)) {
+    void* value = nullptr;
+    apr_hash_this(it, nullptr, nullptr, &value);
+    auto* subscription = static_cast<EventSubscription*>(value);
+    doc += "\t<subject id=\"" + escaped(subscription->subject) + "\">\n";
+    for (EventListener* l = subscription->listeners; l; l = next_of(l)) {
+      doc += "\t\t<listener ip=\"" + escaped(l->address) + "\" port=\"" + std::to_string(l->port) + "\"/>\n";
+    }
+    doc += "\t</subject>\n";
+  }
+  apr_thread_mutex_unlock(state->sublock);
+  doc += "</listeners>";
+  char* out = dup_text(doc);
+  if (out && size) *size = static_cast<int32_t>(doc.size());
+  return out;
+}
+
+extern "C" void evt_handle_getlisteners(WardenState* state, MB_Message* message) {
+  int32_t size = 0;
+  char* doc = evt_listeners_document(state, &size);
+  if (!doc) {
+    answer(state, message, TK_SYS_NAK, 0, 0, nullptr);
+    return;
+  }
+  answer(state, message, TK_SYS_ACK, size, FM_XML, doc);
+  sys_free(doc);
+}
+
+extern "C" void evt_event(WardenState* state, MB_Message* message, int reply) {
+  if (!message) return;
+  std::vector<char*> values = values_of(message);
+  if (values.size() < 6) {
+    const int found = message->format == FM_PARAM ? static_cast<int>(values.size()) : kEventValues;
+    sys_log_error("bad message received - token:%s format: %d qty:%d", MB_GetTokenName(message->token),
+                  message->format, found);
+    if (reply) {
+      static const char kBadParam[] = "7";
+      answer(state, message, TK_SYS_NAK, sizeof(kBadParam), FM_PARAM, kBadParam);
+    } else {
+      MB_ReleaseMessage(message);
+    }
+    return;
+  }
+  const std::string subject(std::string_view(values[1]).substr(0, EVT_SUBJECT_MAX));
+  const bool synchronous = values[3][0] == 'T' || values[3][0] == 't';
+  const int64_t timeout = event_timeout(values[5]);
+  sys_log_debug("Event received: subject [%s] type [%s] sync [%d] size [%d] timeout [%d]", subject.c_str(),
+                values[2], synchronous ? 1 : 0, message->size, static_cast<int>(sys_atoi32(values[5], nullptr)));
+
+  if (!synchronous && reply) {
+    // Acknowledged at once; the record stays for the delivery.
+    const int32_t own = message->token;
+    message->token = TK_SYS_ACK;
+    const int rc = MB_ReplyMessageEx(state->context, message, 0, 0, nullptr, 0);
+    (void)rc;  // whatever became of the answer, the record is still ours
+    message->token = own;  // the listeners receive the event's own token
+    reply = 0;
+  }
+
+  std::vector<Listener> listeners;
+  apr_thread_mutex_lock(state->sublock);
+  copy_listeners(state->subscriptions, subject.c_str(), &listeners);
+  apr_thread_mutex_unlock(state->sublock);
+  apr_thread_mutex_lock(state->peerlock);
+  for (WardenPeer* peer = state->peers; peer; peer = next_of(peer)) {
+    apr_thread_mutex_lock(peer->lock);
+    copy_listeners(peer->subscriptions, subject.c_str(), &listeners);
+    apr_thread_mutex_unlock(peer->lock);
+  }
+  apr_thread_mutex_unlock(state->peerlock);
+
+  bool answered = false;
+  int32_t token = message->token;
+  for (const Listener& listener : listeners) {
+    MB_Service* service = MB_CreateService(listener.address.c_str(), listener.port, nullptr, __FILE__, __LINE__);
+    if (!service) continue;
+    int status = 0;
+    if (!synchronous) {
+      MB_SendOneWayMessage(nullptr, service, message->size, message->token, message->format, message->data, timeout,
+                           &status, __FILE__, __LINE__);
+      MB_ReleaseService(service);
+      continue;
+    }
+    const apr_time_t begin = apr_time_now();
+    MB_Message* response = MB_SendMessage(nullptr, service, message->size, message->token, message->format,
+                                          message->data, timeout, &status, __FILE__, __LINE__);
+    MB_ReleaseService(service);
+    const int64_t took = (apr_time_now() - begin) / 1000;
+    if (took > 1000) {
+      sys_log_debug("Event subject [%s] handled by [%s:%d] took [%d ms] status [%d] rtoken [%d]", subject.c_str(),
+                    listener.address.c_str(), listener.port, static_cast<int>(took), status,
+                    response ? response->token : 0);
+    }
+    if (response && response->token == TK_SYS_ACK) {
+      if (reply) answer(state, message, TK_SYS_ACK, response->size, response->format, response->data);
+      answered = reply != 0;
+      MB_ReleaseMessage(response);
+      break;
+    }
+    MB_ReleaseMessage(response);
+    if (status == SE_TIMEOUT) {
+      token = TK_SYS_NAK;
+      break;
+    }
+  }
+  if (answered) return;
+  if (reply) {
+    answer(state, message, token, 0, 0, nullptr);
+  } else {
+    MB_ReleaseMessage(message);
+  }
+}
+
+extern "C" int evt_queue(WardenState* state, MB_Message* message) {
+  if (!state || !message) return 0;
+  std::vector<char*> values = values_of(message);
+  if (values.size() < kEventValues || !values[6] || !values[6][0]) return 0;
+  const std::string name(values[6]);
+  apr_thread_mutex_lock(state->evqlock);
+  auto* queue = static_cast<EventQueue*>(apr_hash_get(state->eventqueues, name.c_str(), APR_HASH_KEY_STRING));
+  if (!queue || queue->retired) {
+    if (!queue) sweep_retired(state);
+    const int32_t live = live_queues(state);
+    if (live >= EVT_MAX_QUEUES) {
+      apr_thread_mutex_unlock(state->evqlock);
+      sys_log_error("Too many event queues (%d): the events of queue [%s] are delivered directly", live,
+                    name.c_str());
+      return 0;
+    }
+    bool fresh = false;
+    if (!queue) {
+      auto made = std::make_unique<EventQueue>();
+      made->name = name;
+      queue = made.release();
+      fresh = true;
+    } else {
+      if (queue->worker.joinable()) queue->worker.join();
+      queue->retired = false;
+    }
+    if (!start_worker(state, queue)) {
+      sys_log_error("Could not push thread to pool.");
+      if (fresh) {
+        std::unique_ptr<EventQueue> owned(queue);
+      } else {
+        queue->retired = true;
+      }
+      apr_thread_mutex_unlock(state->evqlock);
+      return 0;
+    }
+    if (fresh) apr_hash_set(state->eventqueues, queue->name.c_str(), APR_HASH_KEY_STRING, queue);
+  }
+  std::unique_lock<std::mutex> guard(queue->lock);
+  apr_thread_mutex_unlock(state->evqlock);
+  queue->notfull.wait(guard, [queue] { return queue->terminate || queue->events.size() < EVT_QUEUE_SIZE; });
+  if (queue->terminate) return 0;
+  queue->events.push_back(message);
+  queue->notempty.notify_one();
+  return 1;
+}
+
+extern "C" int32_t evt_queue_count(WardenState* state) {
+  apr_thread_mutex_lock(state->evqlock);
+  const int32_t live = live_queues(state);
+  apr_thread_mutex_unlock(state->evqlock);
+  return live;
+}
+
+extern "C" void evt_queues_shutdown(WardenState* state) {
+  if (!state || !state->eventqueues) return;
+  std::vector<EventQueue*> queues;
+  std::vector<MB_Message*> waiting;
+  apr_thread_mutex_lock(state->evqlock);
+  for (apr_hash_index_t* it = apr_hash_first(nullptr, state->eventqueues); it; it = apr_hash_next(it)) {
+    void* value = nullptr;
+    apr_hash_this(it, nullptr, nullptr, &value);
+    auto* queue = static_cast<EventQueue*>(value);
+    std::lock_guard<std::mutex> guard(queue->lock);
+    waiting.insert(waiting.end(), queue->events.begin(), queue->events.end());
+    queue->events.clear();
+    queue->terminate = true;
+    queue->notempty.notify_all();
+    queue->notfull.notify_all();
+    queues.push_back(queue);
+  }
+  apr_hash_clear(state->eventqueues);
+  apr_thread_mutex_unlock(state->evqlock);
+  for (MB_Message* message : waiting) answer(state, message, TK_SYS_NAK, 0, 0, nullptr);
+  // Joined without the event-queue lock: a thread retiring just now needs it.
+  for (EventQueue* queue : queues) {
+    if (queue->worker.joinable()) queue->worker.join();
+    std::unique_ptr<EventQueue> owned(queue);
+  }
+}
+
+extern "C" char* warden_audit_xml(int32_t code, WardenState* state, const ProcessEntry* entry, int64_t now) {
+  static const char* const kTypes[] = {nullptr, "WARDENSTARTUP", "WARDENSHUTDOWN", "WARDENRESTART",
+                                       "WARDENCOMPSTATE"};
+  if (!state || code < WARDEN_AUDIT_STARTUP || code > WARDEN_AUDIT_COMPSTATE) return nullptr;
+  if (code == WARDEN_AUDIT_COMPSTATE && !entry) return nullptr;
+  const std::time_t seconds = static_cast<std::time_t>(now / 1000000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char when[64];
+  std::snprintf(when, sizeof(when), "period=\"%04d%02d%02d\" time=\"%02d:%02d:%02d\"", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::string xml = std::string("<Event subject=\"WARDENAUDIT\" type=\"") + kTypes[code] + "\"><Hypervisor " + when +
+                    " node=\"" + escaped(state->curnodeid) + "\"";
+  if (code != WARDEN_AUDIT_COMPSTATE) {
+    xml += " type=\"" + std::to_string(state->slave) + "\" active=\"" + std::to_string(state->active) +
+           "\" fiscal=\"" + std::to_string(state->fiscal) + "\" ip=\"" + escaped(state->address) + "\" port=\"" +
+           std::to_string(state->port) + "\"/></Event>";
+  } else {
+    xml += " componentName=\"" + escaped(entry->name) + "\" exeName=\"" + escaped(entry->exepath) + "\" status=\"" +
+           std::to_string(entry->status) + "\" pid=\"" + std::to_string(static_cast<int>(entry->proc.pid)) +
+           "\" restartCount=\"" + std::to_string(entry->restartcount) + "\"><Services>";
+    for (const ServiceEntry* s = entry->services; s; s = reinterpret_cast<const ServiceEntry*>(s->links.next)) {
+      xml += "<Service name=\"" + escaped(s->name) + "\" type=\"" + escaped(s->type) + "\" port=\"" +
+             std::to_string(s->port) + "\" ip=\"" + escaped(s->address) + "\"/>";
+    }
+    xml += "</Services></Hypervisor></Event>";
+  }
+  return dup_text(xml);
+}
+
+extern "C" int warden_async_notify(int32_t code, WardenState* state, const ProcessEntry* entry) {
+  static const char* const kTypes[] = {nullptr, "WARDENSTARTUP", "WARDENSHUTDOWN", "WARDENRESTART",
+                                       "WARDENCOMPSTATE"};
+  if (!state || code < WARDEN_AUDIT_STARTUP || code > WARDEN_AUDIT_COMPSTATE ||
+      (code == WARDEN_AUDIT_COMPSTATE && !entry)) {
+    return SE_BADPARAM;
+  }
+  char* xml = warden_audit_xml(code, state, entry, apr_time_now());
+  if (!xml) return SE_MEMORY;
+  std::string payload(xml);
+  sys_free(xml);
+  for (const char* value : {"WARDENAUDIT", kTypes[code], "false", "0", "-1", ""}) {
+    payload.push_back('\0');
+    payload += value;
+  }
+  payload.push_back('\0');
+  auto* message = static_cast<MB_Message*>(sys_calloc(sizeof(MB_Message)));
+  char* data = message ? dup_text(payload) : nullptr;
+  if (!data) {
+    sys_free(message);
+    return SE_MEMORY;
+  }
+  std::memcpy(data, payload.data(), payload.size());
+  message->magic = MB_MAGIC;
+  message->token = TK_EVT_EVENT;
+  message->format = FM_PARAM;
+  message->size = static_cast<int32_t>(payload.size());
+  message->data = data;
+  message->kind = MB_KIND_ONEWAY;
+  evt_event(state, message, 0);
+  return 0;
+}
