@@ -21,6 +21,7 @@
 #include <apr_strings.h>
 #include <apr_time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -48,6 +49,8 @@
 namespace {
 
 constexpr int kNotSubscribed = 2;
+
+std::atomic<int64_t> g_queue_idle_ms{EVT_QUEUE_IDLE_SEC * 1000};
 constexpr int32_t kEventValues = 7;
 
 struct EventQueue {
@@ -119,8 +122,8 @@ EventListener* find_listener(EventSubscription* subscription, const char* addres
 }
 
 // Subscribes or unsubscribes one subject; the caller holds the table's lock.
-int change_one(WardenState* state, apr_hash_t* table, bool subscribe, const std::string& subject,
-               const char* address, int32_t port, bool announce) {
+int change_one(WardenState* state, apr_hash_t* table, bool subscribe, const std::string& subject, const char* address,
+               int32_t port, bool announce) {
   auto* subscription = static_cast<EventSubscription*>(apr_hash_get(table, subject.c_str(), APR_HASH_KEY_STRING));
   EventListener* found = subscription ? find_listener(subscription, address, port) : nullptr;
   if (!subscribe) {
@@ -162,8 +165,8 @@ int64_t event_timeout(const char* seconds) {
 }
 
 void handle_evt_queue(WardenState* state, EventQueue* queue) {
-  const auto idle = std::chrono::seconds(EVT_QUEUE_IDLE_SEC);
   for (;;) {
+    const auto idle = std::chrono::milliseconds(g_queue_idle_ms.load());
     std::unique_lock<std::mutex> guard(queue->lock);
     queue->notempty.wait_for(guard, idle, [queue] { return queue->terminate || !queue->events.empty(); });
     if (queue->terminate) return;
@@ -251,7 +254,10 @@ extern "C" int evt_subscription(WardenState* state, apr_thread_mutex_t* lock, ap
                                 const char* subjects, const char* address, int32_t port, int announce) {
   if (!state || !lock || !table || !subjects || !address) return SE_BADPARAM;
   if (subscribe && (port < 1 || port > 65535 || (table == state->subscriptions && port == state->port))) {
-    sys_log_warn("subscription refused for listener %s:%d: the port is not a component's port", address, port);
+    sys_log_warn(
+        "subscription refused for listener %s:%d: the port is not a "
+        "component's port",
+        address, port);
     return SE_BADPARAM;
   }
   std::vector<std::string> pieces;
@@ -300,7 +306,9 @@ extern "C" char* evt_listeners_document(WardenState* state, int32_t* size) {
   time_now(&now, nullptr, nullptr, nullptr);
   char stamp[64];
   time_format(now, stamp, sizeof(stamp), "%a %b %d %H:%M:%S %Y");
-  std::string doc = "<?xml version=\"1.0\"?>\n<!-- TK_EVT_GETLISTENERS response file generated at ";
+  std::string doc =
+      "<?xml version=\"1.0\"?>\n<!-- TK_EVT_GETLISTENERS "
+      "response file generated at ";
   doc += stamp;
   doc += " -->\n<listeners hypervisor=\"" WARDEN_NAME "\" version=\"" WARDEN_VERSION "\">\n";
   apr_thread_mutex_lock(state->sublock);
@@ -337,8 +345,8 @@ extern "C" void evt_event(WardenState* state, MB_Message* message, int reply) {
   std::vector<char*> values = values_of(message);
   if (values.size() < 6) {
     const int found = message->format == FM_PARAM ? static_cast<int>(values.size()) : kEventValues;
-    sys_log_error("bad message received - token:%s format: %d qty:%d", MB_GetTokenName(message->token),
-                  message->format, found);
+    sys_log_error("bad message received - token:%s format: %d qty:%d", MB_GetTokenName(message->token), message->format,
+                  found);
     if (reply) {
       static const char kBadParam[] = "7";
       answer(state, message, TK_SYS_NAK, sizeof(kBadParam), FM_PARAM, kBadParam);
@@ -350,15 +358,15 @@ extern "C" void evt_event(WardenState* state, MB_Message* message, int reply) {
   const std::string subject(std::string_view(values[1]).substr(0, EVT_SUBJECT_MAX));
   const bool synchronous = values[3][0] == 'T' || values[3][0] == 't';
   const int64_t timeout = event_timeout(values[5]);
-  sys_log_debug("Event received: subject [%s] type [%s] sync [%d] size [%d] timeout [%d]", subject.c_str(),
-                values[2], synchronous ? 1 : 0, message->size, static_cast<int>(sys_atoi32(values[5], nullptr)));
+  sys_log_debug("Event received: subject [%s] type [%s] sync [%d] size [%d] timeout [%d]", subject.c_str(), values[2],
+                synchronous ? 1 : 0, message->size, static_cast<int>(sys_atoi32(values[5], nullptr)));
 
   if (!synchronous && reply) {
     // Acknowledged at once; the record stays for the delivery.
     const int32_t own = message->token;
     message->token = TK_SYS_ACK;
     const int rc = MB_ReplyMessageEx(state->context, message, 0, 0, nullptr, 0);
-    (void)rc;  // whatever became of the answer, the record is still ours
+    (void)rc;              // whatever became of the answer, the record is still ours
     message->token = own;  // the listeners receive the event's own token
     reply = 0;
   }
@@ -393,9 +401,11 @@ extern "C" void evt_event(WardenState* state, MB_Message* message, int reply) {
     MB_ReleaseService(service);
     const int64_t took = (apr_time_now() - begin) / 1000;
     if (took > 1000) {
-      sys_log_debug("Event subject [%s] handled by [%s:%d] took [%d ms] status [%d] rtoken [%d]", subject.c_str(),
-                    listener.address.c_str(), listener.port, static_cast<int>(took), status,
-                    response ? response->token : 0);
+      sys_log_debug(
+          "Event subject [%s] handled by [%s:%d] took [%d ms] status "
+          "[%d] rtoken [%d]",
+          subject.c_str(), listener.address.c_str(), listener.port, static_cast<int>(took), status,
+          response ? response->token : 0);
     }
     if (response && response->token == TK_SYS_ACK) {
       if (reply) answer(state, message, TK_SYS_ACK, response->size, response->format, response->data);
@@ -429,8 +439,10 @@ extern "C" int evt_queue(WardenState* state, MB_Message* message) {
     const int32_t live = live_queues(state);
     if (live >= EVT_MAX_QUEUES) {
       apr_thread_mutex_unlock(state->evqlock);
-      sys_log_error("Too many event queues (%d): the events of queue [%s] are delivered directly", live,
-                    name.c_str());
+      sys_log_error(
+          "Too many event queues (%d): the events of queue [%s] are "
+          "delivered directly",
+          live, name.c_str());
       return 0;
     }
     bool fresh = false;
@@ -462,6 +474,10 @@ extern "C" int evt_queue(WardenState* state, MB_Message* message) {
   queue->events.push_back(message);
   queue->notempty.notify_one();
   return 1;
+}
+
+extern "C" void evt_set_queue_idle(int64_t milliseconds) {
+  g_queue_idle_ms = milliseconds > 0 ? milliseconds : EVT_QUEUE_IDLE_SEC * 1000;
 }
 
 extern "C" int32_t evt_queue_count(WardenState* state) {
@@ -499,8 +515,7 @@ extern "C" void evt_queues_shutdown(WardenState* state) {
 }
 
 extern "C" char* warden_audit_xml(int32_t code, WardenState* state, const ProcessEntry* entry, int64_t now) {
-  static const char* const kTypes[] = {nullptr, "WARDENSTARTUP", "WARDENSHUTDOWN", "WARDENRESTART",
-                                       "WARDENCOMPSTATE"};
+  static const char* const kTypes[] = {nullptr, "WARDENSTARTUP", "WARDENSHUTDOWN", "WARDENRESTART", "WARDENCOMPSTATE"};
   if (!state || code < WARDEN_AUDIT_STARTUP || code > WARDEN_AUDIT_COMPSTATE) return nullptr;
   if (code == WARDEN_AUDIT_COMPSTATE && !entry) return nullptr;
   const std::time_t seconds = static_cast<std::time_t>(now / 1000000);
@@ -512,8 +527,8 @@ extern "C" char* warden_audit_xml(int32_t code, WardenState* state, const Proces
   std::string xml = std::string("<Event subject=\"WARDENAUDIT\" type=\"") + kTypes[code] + "\"><Hypervisor " + when +
                     " node=\"" + escaped(state->curnodeid) + "\"";
   if (code != WARDEN_AUDIT_COMPSTATE) {
-    xml += " type=\"" + std::to_string(state->slave) + "\" active=\"" + std::to_string(state->active) +
-           "\" fiscal=\"" + std::to_string(state->fiscal) + "\" ip=\"" + escaped(state->address) + "\" port=\"" +
+    xml += " type=\"" + std::to_string(state->slave) + "\" active=\"" + std::to_string(state->active) + "\" fiscal=\"" +
+           std::to_string(state->fiscal) + "\" ip=\"" + escaped(state->address) + "\" port=\"" +
            std::to_string(state->port) + "\"/></Event>";
   } else {
     xml += " componentName=\"" + escaped(entry->name) + "\" exeName=\"" + escaped(entry->exepath) + "\" status=\"" +
@@ -529,8 +544,7 @@ extern "C" char* warden_audit_xml(int32_t code, WardenState* state, const Proces
 }
 
 extern "C" int warden_async_notify(int32_t code, WardenState* state, const ProcessEntry* entry) {
-  static const char* const kTypes[] = {nullptr, "WARDENSTARTUP", "WARDENSHUTDOWN", "WARDENRESTART",
-                                       "WARDENCOMPSTATE"};
+  static const char* const kTypes[] = {nullptr, "WARDENSTARTUP", "WARDENSHUTDOWN", "WARDENRESTART", "WARDENCOMPSTATE"};
   if (!state || code < WARDEN_AUDIT_STARTUP || code > WARDEN_AUDIT_COMPSTATE ||
       (code == WARDEN_AUDIT_COMPSTATE && !entry)) {
     return SE_BADPARAM;

@@ -68,9 +68,10 @@ int evt_subscription(WardenState* state, apr_thread_mutex_t* lock, apr_hash_t* t
  * consumed. Any thread. */
 void evt_handle_subscribe(WardenState* state, MB_Message* message);
 
-/* The listener list of the local table as an XML document (TK_EVT_GETLISTENERS),
- * a tracked text the caller frees with sys_free, its length in *size.
- * NULL when there is no table or memory runs out. Any thread. */
+/* The listener list of the local table as an XML document
+ * (TK_EVT_GETLISTENERS), a tracked text the caller frees with sys_free, its
+ * length in *size. NULL when there is no table or memory runs out. Any thread.
+ */
 char* evt_listeners_document(WardenState* state, int32_t* size);
 
 /* Serves TK_EVT_GETLISTENERS: ACK with the FM_XML document, NAK without a
@@ -90,6 +91,11 @@ void evt_event(WardenState* state, MB_Message* message, int reply);
  * returned; 0 means the caller delivers it directly (no queue name, or the
  * queue could not be made or the cap of queues is reached, logged). */
 int evt_queue(WardenState* state, MB_Message* message);
+
+/* Sets how long an empty queue waits before it is dropped (milliseconds;
+ * 0 or less restores EVT_QUEUE_IDLE_SEC). For every queue made or waiting
+ * afterwards; any thread. */
+void evt_set_queue_idle(int64_t milliseconds);
 
 /* Number of event queues whose thread runs. Any thread. */
 int32_t evt_queue_count(WardenState* state);

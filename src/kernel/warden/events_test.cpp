@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -100,17 +101,18 @@ class EventRouting : public testing::Test {
   MB_Message* take() { return MB_GetMessage(state_->context, 0, 0, __FILE__, __LINE__); }
 
   int subscribe(const std::string& subjects, int port, const std::string& address = "127.0.0.1") {
-    return evt_subscription(state_.state, state_->sublock, state_->subscriptions, 1, subjects.c_str(),
-                            address.c_str(), port, 1);
+    return evt_subscription(state_.state, state_->sublock, state_->subscriptions, 1, subjects.c_str(), address.c_str(),
+                            port, 1);
   }
   int unsubscribe(const std::string& subjects, int port, const std::string& address = "127.0.0.1") {
-    return evt_subscription(state_.state, state_->sublock, state_->subscriptions, 0, subjects.c_str(),
-                            address.c_str(), port, 1);
+    return evt_subscription(state_.state, state_->sublock, state_->subscriptions, 0, subjects.c_str(), address.c_str(),
+                            port, 1);
   }
   // Listener ports of a subject in table order.
   std::vector<int> listeners(const std::string& subject) {
     std::vector<int> out;
-    auto* s = static_cast<EventSubscription*>(apr_hash_get(state_->subscriptions, subject.c_str(), APR_HASH_KEY_STRING));
+    auto* s =
+        static_cast<EventSubscription*>(apr_hash_get(state_->subscriptions, subject.c_str(), APR_HASH_KEY_STRING));
     for (EventListener* l = s ? s->listeners : nullptr; l; l = reinterpret_cast<EventListener*>(l->links.next)) {
       out.push_back(l->port);
     }
@@ -167,13 +169,37 @@ TEST_F(EventRouting, SubscribeRequestAnswersTheCodeAndUsesTheSenderAddress) {
   };
   const std::string own = std::to_string(state_->port);
   const std::vector<Case> cases = {
-      {TK_EVT_SUBSCRIBE, std::string("POS1 POS2\0""10.9.9.9\0""20010\0", 25), TK_SYS_ACK, std::string("0\0", 2)},
-      {TK_EVT_SUBSCRIBE, std::string("POS1\0""x\0""20010\0", 13), TK_SYS_ACK, std::string("13\0", 3)},
-      {TK_EVT_UNSUBSCRIBE, std::string("POS9\0""x\0""20010\0", 13), TK_SYS_NAK, std::string("2\0", 2)},
+      {TK_EVT_SUBSCRIBE,
+       std::string("POS1 POS2\0"
+                   "10.9.9.9\0"
+                   "20010\0",
+                   25),
+       TK_SYS_ACK, std::string("0\0", 2)},
+      {TK_EVT_SUBSCRIBE,
+       std::string("POS1\0"
+                   "x\0"
+                   "20010\0",
+                   13),
+       TK_SYS_ACK, std::string("13\0", 3)},
+      {TK_EVT_UNSUBSCRIBE,
+       std::string("POS9\0"
+                   "x\0"
+                   "20010\0",
+                   13),
+       TK_SYS_NAK, std::string("2\0", 2)},
       {TK_EVT_SUBSCRIBE, "LOOP" + std::string(1, '\0') + "x" + std::string(1, '\0') + own + std::string(1, '\0'),
        TK_SYS_NAK, std::string("7\0", 2)},
-      {TK_EVT_SUBSCRIBE, std::string("POS1\0""x\0""nonsense\0", 16), TK_SYS_NAK, std::string("7\0", 2)},
-      {TK_EVT_SUBSCRIBE, std::string("POS1\0""x\0", 7), TK_SYS_NAK, ""},
+      {TK_EVT_SUBSCRIBE,
+       std::string("POS1\0"
+                   "x\0"
+                   "nonsense\0",
+                   16),
+       TK_SYS_NAK, std::string("7\0", 2)},
+      {TK_EVT_SUBSCRIBE,
+       std::string("POS1\0"
+                   "x\0",
+                   7),
+       TK_SYS_NAK, ""},
   };
   for (const Case& c : cases) {
     std::future<Answer> answer = send(c.token, c.payload);
@@ -200,14 +226,16 @@ TEST_F(EventRouting, ListenerDocumentEscapesSubjects) {
   ASSERT_NE(doc, nullptr);
   const std::string text(doc, static_cast<size_t>(size));
   sys_free(doc);
-  const std::string head = "<?xml version=\"1.0\"?>\n<!-- TK_EVT_GETLISTENERS response file generated at ";
+  const std::string head =
+      "<?xml version=\"1.0\"?>\n<!-- TK_EVT_GETLISTENERS "
+      "response file generated at ";
   ASSERT_EQ(text.substr(0, head.size()), head);
   const size_t end = text.find(" -->\n");
   ASSERT_NE(end, std::string::npos);
-  EXPECT_EQ(text.substr(end),
-            " -->\n<listeners hypervisor=\"Hypervisor\" version=\"" WARDEN_VERSION
-            "\">\n\t<subject id=\"A&lt;&amp;&quot;B\">\n\t\t<listener ip=\"127.0.0.1\" port=\"20001\"/>\n"
-            "\t</subject>\n</listeners>");
+  EXPECT_EQ(text.substr(end), " -->\n<listeners hypervisor=\"Hypervisor\" version=\"" WARDEN_VERSION
+                              "\">\n\t<subject id=\"A&lt;&amp;&quot;B\">\n\t\t<listener "
+                              "ip=\"127.0.0.1\" port=\"20001\"/>\n"
+                              "\t</subject>\n</listeners>");
 }
 
 TEST_F(EventRouting, AsynchronousEventReachesEveryListenerAndIsAcknowledgedAtOnce) {
@@ -292,7 +320,8 @@ TEST_F(EventRouting, StoppedComponentLosesItsListenersWhateverTheHypervisorAddre
   ASSERT_EQ(subscribe("ORDER_MODIFIED", 15008, "127.0.0.1"), 0);
   auto* e = static_cast<ProcessEntry*>(sys_calloc(sizeof(ProcessEntry)));
   e->name = sys_strdup("gone", nullptr, __FILE__, __LINE__);
-  e->address = sys_strdup("10.1.2.3", nullptr, __FILE__, __LINE__);  // the hypervisor's configured address
+  e->address = sys_strdup("10.1.2.3", nullptr, __FILE__,
+                          __LINE__);  // the hypervisor's configured address
   e->port = 15007;
   ll_insert(&state_->processes, nullptr, e);
   WARDEN_LOCK(state_.state);
@@ -375,6 +404,69 @@ TEST_F(EventRouting, DifferentQueuesRunInParallel) {
   EXPECT_FALSE(waited_in_vain) << "queue B was held up behind queue A";
 }
 
+TEST_F(EventRouting, IdleQueueIsDroppedAndMadeAgainForItsNextEvent) {
+  evt_set_queue_idle(100);
+  FakeHypervisor listener;
+  ASSERT_EQ(subscribe("MODEL", listener.port()), 0);
+  {
+    QueueLoop loop(state_.state);
+    for (const char* queue : {"IDLE_Q", "OTHER_Q"}) {
+      EXPECT_EQ(send(TK_EVT_EVENT, event_payload("MODEL", false, 5, queue, "first")).get().token, TK_SYS_ACK);
+    }
+    ASSERT_TRUE(listener.wait_for(TK_EVT_EVENT, 2));
+    bool dropped = false;
+    for (int i = 0; i < 200 && !dropped; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      dropped = evt_queue_count(state_.state) == 0;
+    }
+    EXPECT_TRUE(dropped) << "idle queues end their threads";
+    evt_set_queue_idle(0);
+    // The same name again reuses its record; a new name sweeps the other one.
+    EXPECT_EQ(send(TK_EVT_EVENT, event_payload("MODEL", false, 5, "IDLE_Q", "second")).get().token, TK_SYS_ACK);
+    EXPECT_EQ(send(TK_EVT_EVENT, event_payload("MODEL", false, 5, "NEW_Q", "third")).get().token, TK_SYS_ACK);
+    ASSERT_TRUE(listener.wait_for(TK_EVT_EVENT, 4));
+    EXPECT_EQ(evt_queue_count(state_.state), 2);
+  }
+  EXPECT_EQ(apr_hash_count(state_->eventqueues), 2u) << "the retired queue OTHER_Q was freed";
+}
+
+TEST_F(EventRouting, ShutdownAnswersWaitingEventsWithNak) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  FakeHypervisor holder;
+  holder.script([&](const Request& r) -> std::optional<Reply> {
+    if (r.token != TK_EVT_EVENT) return std::nullopt;
+    holding = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!release && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Reply{TK_SYS_ACK, 0, {}};
+  });
+  ASSERT_EQ(subscribe("HOLD", holder.port()), 0);
+  std::vector<std::future<Answer>> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(send(TK_EVT_EVENT, event_payload("HOLD", true, 10, "HELD_Q", std::to_string(i))));
+    MB_Message* m = take();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(evt_queue(state_.state, m), 1);
+  }
+  // The first event is with the listener; the other two wait in the queue.
+  for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(holding);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release = true;
+  });
+  evt_queues_shutdown(state_.state);
+  releaser.join();
+  std::vector<int32_t> tokens;
+  for (auto& f : sent) tokens.push_back(f.get().token);
+  std::sort(tokens.begin(), tokens.end());
+  EXPECT_EQ(tokens, (std::vector<int32_t>{TK_SYS_ACK, TK_SYS_NAK, TK_SYS_NAK}));
+  EXPECT_EQ(apr_hash_count(state_->eventqueues), 0u);
+}
+
 TEST_F(EventRouting, QueueThreadsAreCapped) {
   LogCapture log;
   std::vector<std::future<Answer>> sent;
@@ -393,7 +485,9 @@ TEST_F(EventRouting, QueueThreadsAreCapped) {
   }
   for (auto& f : sent) EXPECT_EQ(f.get().token, TK_SYS_ACK);
   EXPECT_EQ(evt_queue_count(state_.state), EVT_MAX_QUEUES);
-  EXPECT_TRUE(log.has("ERROR", "Too many event queues (64): the events of queue [Q64] are delivered directly"));
+  EXPECT_TRUE(log.has("ERROR",
+                      "Too many event queues (64): the events of "
+                      "queue [Q64] are delivered directly"));
 }
 
 TEST_F(EventRouting, AuditEventsCarryTheirExactXml) {
@@ -412,8 +506,10 @@ TEST_F(EventRouting, AuditEventsCarryTheirExactXml) {
     char* xml = warden_audit_xml(c.code, state_.state, nullptr, when);
     ASSERT_NE(xml, nullptr);
     EXPECT_EQ(std::string(xml), std::string("<Event subject=\"WARDENAUDIT\" type=\"") + c.type +
-                                    "\"><Hypervisor period=\"20260617\" time=\"12:40:00\" node=\"node&lt;1&gt;_slave\" "
-                                    "type=\"1\" active=\"0\" fiscal=\"1\" ip=\"127.0.0.1\" port=\"14000\"/></Event>");
+                                    "\"><Hypervisor period=\"20260617\" time=\"12:40:00\" "
+                                    "node=\"node&lt;1&gt;_slave\" "
+                                    "type=\"1\" active=\"0\" fiscal=\"1\" ip=\"127.0.0.1\" "
+                                    "port=\"14000\"/></Event>");
     sys_free(xml);
   }
   auto* e = static_cast<ProcessEntry*>(sys_calloc(sizeof(ProcessEntry)));
@@ -427,10 +523,14 @@ TEST_F(EventRouting, AuditEventsCarryTheirExactXml) {
   char* xml = warden_audit_xml(WARDEN_AUDIT_COMPSTATE, state_.state, e, when);
   ASSERT_NE(xml, nullptr);
   EXPECT_EQ(std::string(xml),
-            "<Event subject=\"WARDENAUDIT\" type=\"WARDENCOMPSTATE\"><Hypervisor period=\"20260617\" time=\"12:40:00\" "
-            "node=\"node&lt;1&gt;_slave\" componentName=\"tab&amp;ulon\" exeName=\"/opt/bin/tabulon\" status=\"1\" "
-            "pid=\"4242\" restartCount=\"3\"><Services><Service name=\"ORDERMGR&quot;1\" type=\"SALECTRL\" "
-            "port=\"15001\" ip=\"127.0.0.1\"/><Service name=\"PRODUCTMGR1\" type=\"\" port=\"15001\" "
+            "<Event subject=\"WARDENAUDIT\" type=\"WARDENCOMPSTATE\"><Hypervisor "
+            "period=\"20260617\" time=\"12:40:00\" "
+            "node=\"node&lt;1&gt;_slave\" componentName=\"tab&amp;ulon\" "
+            "exeName=\"/opt/bin/tabulon\" status=\"1\" "
+            "pid=\"4242\" restartCount=\"3\"><Services><Service "
+            "name=\"ORDERMGR&quot;1\" type=\"SALECTRL\" "
+            "port=\"15001\" ip=\"127.0.0.1\"/><Service name=\"PRODUCTMGR1\" "
+            "type=\"\" port=\"15001\" "
             "ip=\"127.0.0.1\"/></Services></Hypervisor></Event>");
   sys_free(xml);
   releaseServices(&e->services);
@@ -454,7 +554,10 @@ TEST_F(EventRouting, AuditEventGoesOneWayToItsListeners) {
   EXPECT_EQ(r.format, FM_PARAM);
   const std::vector<std::string> v = r.texts();
   ASSERT_EQ(v.size(), 7u);
-  EXPECT_EQ(v[0].rfind("<Event subject=\"WARDENAUDIT\" type=\"WARDENSTARTUP\"><Hypervisor period=", 0), 0u);
+  EXPECT_EQ(v[0].rfind("<Event subject=\"WARDENAUDIT\" "
+                       "type=\"WARDENSTARTUP\"><Hypervisor period=",
+                       0),
+            0u);
   EXPECT_EQ(std::vector<std::string>(v.begin() + 1, v.end()),
             (std::vector<std::string>{"WARDENAUDIT", "WARDENSTARTUP", "false", "0", "-1", ""}));
   EXPECT_EQ(warden_async_notify(WARDEN_AUDIT_COMPSTATE, state_.state, nullptr), SE_BADPARAM);

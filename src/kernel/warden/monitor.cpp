@@ -65,8 +65,8 @@ struct Outbound {
 };
 
 bool restartable(int32_t initialstate) {
-  return initialstate == INITSTATE_AUTOMATIC || initialstate == INITSTATE_MASTER ||
-         initialstate == INITSTATE_SLAVE || initialstate == INITSTATE_ALWAYS;
+  return initialstate == INITSTATE_AUTOMATIC || initialstate == INITSTATE_MASTER || initialstate == INITSTATE_SLAVE ||
+         initialstate == INITSTATE_ALWAYS;
 }
 
 void print_stats(WardenState* state, int64_t now) {
@@ -76,12 +76,18 @@ void print_stats(WardenState* state, int64_t now) {
   };
   const int waiting = state->context ? static_cast<int>(MB_GetQueueWaitingSize(state->context, 0)) : 0;
   std::fprintf(stderr,
-               "[%s:%d] %s: $: Thread stats (%lu):\n\t$: Current message bus waiting in the queue prio 0: %d\n\t$: "
-               "Current number of tasks waiting in the queue: %lu\n\t$: Current number of scheduled tasks waiting "
-               "in the queue: %lu\n\t$: Current number of threads: %lu\n\t$: Current number of busy threads: "
-               "%lu\n\t$: Current number of idle threads: %lu\n\t$: Number of tasks that have run: %lu\n\t$: High "
-               "water mark of the number of tasks waiting to run: %lu\n\t$: High water mark of the number of "
-               "threads: %lu\n\t$: Number of idle threads that were destroyed after timing out: %lu\n\n",
+               "[%s:%d] %s: $: Thread stats (%lu):\n\t$: Current message bus waiting in "
+               "the queue prio 0: %d\n\t$: "
+               "Current number of tasks waiting in the queue: %lu\n\t$: Current number "
+               "of scheduled tasks waiting "
+               "in the queue: %lu\n\t$: Current number of threads: %lu\n\t$: Current "
+               "number of busy threads: "
+               "%lu\n\t$: Current number of idle threads: %lu\n\t$: Number of tasks "
+               "that have run: %lu\n\t$: High "
+               "water mark of the number of tasks waiting to run: %lu\n\t$: High water "
+               "mark of the number of "
+               "threads: %lu\n\t$: Number of idle threads that were destroyed after "
+               "timing out: %lu\n\n",
                "monitor.cpp", __LINE__, "threadmonitor", static_cast<unsigned long>(now), waiting,
                count(apr_thread_pool_tasks_count), count(apr_thread_pool_scheduled_tasks_count),
                count(apr_thread_pool_threads_count), count(apr_thread_pool_busy_count),
@@ -119,14 +125,19 @@ void apply_policy(WardenState* state, ProcessEntry* e) {
   const int pid = static_cast<int>(e->proc.pid);
   switch (e->onabnormal) {
     case POLICY_ABORT:
-      sys_log_fatal("process %s is not running - hypervisor will abort (last known pid: %d)", e->name, pid);
+      sys_log_fatal(
+          "process %s is not running - hypervisor will abort (last "
+          "known pid: %d)",
+          e->name, pid);
       abort_hypervisor();
     case POLICY_RESTART: {
-      sys_log_info("process name: %s pid: %d status: %d exit code: %d not running - hypervisor will restart it",
-                   e->name, pid, e->status, e->exitcode);
+      sys_log_info(
+          "process name: %s pid: %d status: %d exit code: %d not "
+          "running - hypervisor will restart it",
+          e->name, pid, e->status, e->exitcode);
       if (startprocess(state, e) == 0) {
-        sys_log_info("success restarting process name: %s pid: %d status: %d", e->name,
-                     static_cast<int>(e->proc.pid), e->status);
+        sys_log_info("success restarting process name: %s pid: %d status: %d", e->name, static_cast<int>(e->proc.pid),
+                     e->status);
         warden_async_notify(WARDEN_AUDIT_COMPSTATE, state, e);
       } else {
         sys_log_error("error restarting process name: %s pid: %d status: %d", e->name, pid, e->status);
@@ -218,8 +229,7 @@ extern "C" void monitor_pass(WardenState* state, MonitorState* monitor) {
       const int64_t now = now_sec();
       for (ServiceEntry* s = e->services; s; s = next_of(s)) {
         if (now - s->announced < state->announcefreq) continue;
-        announcements.push_back(
-            Announcement{s->type ? s->type : "", s->type != nullptr, s->name, s->address, s->port});
+        announcements.push_back(Announcement{s->type ? s->type : "", s->type != nullptr, s->name, s->address, s->port});
         s->announced = now;
       }
     }
@@ -256,8 +266,8 @@ extern "C" void monitor_pass(WardenState* state, MonitorState* monitor) {
       MB_Service* service = MB_CreateService(n.address.c_str(), n.port, nullptr, __FILE__, __LINE__);
       int status = 0;
       const int rc = service ? MB_SendOneWayMessage(nullptr, service, static_cast<int32_t>(n.data.size()), n.token,
-                                                    FM_PARAM, n.data.empty() ? nullptr : n.data.data(),
-                                                    kNoticeTimeout, &status, __FILE__, __LINE__)
+                                                    FM_PARAM, n.data.empty() ? nullptr : n.data.data(), kNoticeTimeout,
+                                                    &status, __FILE__, __LINE__)
                              : SE_MEMORY;
       MB_ReleaseService(service);
       if (rc != 0) sys_log_warn("Could not send new services to '%s:%d'", n.address.c_str(), n.port);

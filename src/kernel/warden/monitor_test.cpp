@@ -35,7 +35,8 @@ using warden_test::StateGuard;
 TEST(StartRule, ByInitialStateActiveAndSlaveFlags) {
   struct Case {
     int32_t initialstate;
-    // may run / must stop for: active master, active slave, inactive master, inactive slave
+    // may run / must stop for: active master, active slave, inactive master,
+    // inactive slave
     int run[4];
     int stop[4];
   };
@@ -92,9 +93,8 @@ class Monitor : public testing::Test {
     for (const std::string& s : args) a.push_back(s.c_str());
     int status = -1;
     const std::string location = scratch_.path() + "/bundles/" + name + "/loader.cfg";
-    ProcessEntry* e = allocprocess(state_.state, module.c_str(), a.data(), static_cast<int32_t>(a.size()),
-                                   name.c_str(), location.c_str(), initialstate, onabnormal, POLICY_IGNORE, nullptr,
-                                   0, 0, &status);
+    ProcessEntry* e = allocprocess(state_.state, module.c_str(), a.data(), static_cast<int32_t>(a.size()), name.c_str(),
+                                   location.c_str(), initialstate, onabnormal, POLICY_IGNORE, nullptr, 0, 0, &status);
     EXPECT_EQ(status, 0);
     if (!e) return nullptr;
     if (fake_port) e->port = static_cast<uint16_t>(fake_.port());
@@ -144,7 +144,9 @@ TEST_F(Monitor, StartBundlesStartsWhatTheRuleAllows) {
   EXPECT_EQ(slave->status, PROCESS_NEW);
   EXPECT_EQ(always->status, PROCESS_RUNNING);
   EXPECT_EQ(broken->status, PROCESS_NEW);
-  EXPECT_TRUE(log.has("ERROR", "Error starting process broken (startprocess rc 100015) - onloadfailure == 0"));
+  EXPECT_TRUE(log.has("ERROR",
+                      "Error starting process broken (startprocess rc "
+                      "100015) - onloadfailure == 0"));
 }
 
 TEST_F(Monitor, KilledComponentWithRestartPolicyIsBackWithItsCountRaised) {
@@ -252,7 +254,11 @@ TEST_F(Monitor, NoticesAnnouncementsAndHeartbeatAfterTheLockIsReleased) {
   ASSERT_TRUE(passes_until([&] { return e->started != 0; }));
   // One notice for every started component, then the list is empty.
   auto* notice = static_cast<PendingNotice*>(sys_calloc(sizeof(PendingNotice)));
-  static const char kNotice[] = "PEERSVC\0" "TYPE\0" "10.0.0.9\0" "15000";
+  static const char kNotice[] =
+      "PEERSVC\0"
+      "TYPE\0"
+      "10.0.0.9\0"
+      "15000";
   const std::string data(kNotice, sizeof(kNotice));
   notice->token = TK_WARDEN_SERVICEONLINE;
   notice->data = static_cast<char*>(sys_calloc(data.size() + 1));

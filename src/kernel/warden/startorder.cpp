@@ -62,15 +62,16 @@ int for_each_piece(const char* text, Fn piece) {
 }
 
 // One handshake request with the optional release of the instance lock.
-MB_Message* ask(WardenState* state, ProcessEntry* entry, int32_t token, int32_t size, int32_t format,
-                const void* data, int64_t timeout, int releaselock, int* status) {
+MB_Message* ask(WardenState* state, ProcessEntry* entry, int32_t token, int32_t size, int32_t format, const void* data,
+                int64_t timeout, int releaselock, int* status) {
   MB_Service* service = MB_CreateService(entry->address, entry->port, entry->name, __FILE__, __LINE__);
   if (!service) {
     *status = SE_MEMORY;
     return nullptr;
   }
   if (releaselock) WARDEN_UNLOCK(state);
-  MB_Message* reply = sndmsg(nullptr, kRetries, service, size, token, format, data, timeout, status, __FILE__, __LINE__);
+  MB_Message* reply =
+      sndmsg(nullptr, kRetries, service, size, token, format, data, timeout, status, __FILE__, __LINE__);
   if (releaselock) WARDEN_LOCK(state);
   MB_ReleaseService(service);
   return reply;

@@ -79,9 +79,7 @@ TEST_F(StartOrder, ProvidersStartBeforeTheirUsersChroniclerFirst) {
       {"user, unrelated, provider",
        {{"user", "", "P"}, {"unrelated", "U:T", ""}, {"provider", "P:T", ""}},
        {"unrelated", "provider", "user"}},
-      {"a chain read backwards",
-       {{"c", "C:T", "B"}, {"b", "B:T", "A"}, {"a", "A:T", ""}},
-       {"a", "b", "c"}},
+      {"a chain read backwards", {{"c", "C:T", "B"}, {"b", "B:T", "A"}, {"a", "A:T", ""}}, {"a", "b", "c"}},
       {"unrelated entries keep their creation order", {{"x", "", ""}, {"y", "", ""}, {"z", "", ""}}, {"x", "y", "z"}},
       {"a dependency served elsewhere changes nothing",
        {{"first", "", "Remote"}, {"second", "", ""}},
@@ -166,7 +164,8 @@ TEST_F(StartOrder, SilentComponentIsReportedAndStaysUnknown) {
   }  // nothing listens there any more
   LogCapture log;
   WARDEN_LOCK(state_.state);
-  EXPECT_EQ(getservices(state_.state, e, 200000, 1), SE_MB_SNDMSG);  // lock released around the request
+  EXPECT_EQ(getservices(state_.state, e, 200000, 1),
+            SE_MB_SNDMSG);  // lock released around the request
   WARDEN_UNLOCK(state_.state);
   EXPECT_EQ(e->servicesknown, 0);
   EXPECT_TRUE(log.has("WARN", "process: silent pid: 0 is not responding to get services command"));
@@ -211,8 +210,12 @@ TEST_F(StartOrder, DependencyCycleStopsWith1001AndSendsNoStart) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"two entries", {{"alpha", "A:T", "B"}, {"beta", "B:T", "A"}}, "cyclic reference between process: alpha and beta"},
-      {"three entries", {{"a", "A:T", "C"}, {"b", "B:T", "A"}, {"c", "C:T", "B"}}, "cyclic reference between process: a and "},
+      {"two entries",
+       {{"alpha", "A:T", "B"}, {"beta", "B:T", "A"}},
+       "cyclic reference between process: alpha and beta"},
+      {"three entries",
+       {{"a", "A:T", "C"}, {"b", "B:T", "A"}, {"c", "C:T", "B"}},
+       "cyclic reference between process: a and "},
       {"itself", {{"self", "S:T", "S"}}, "cyclic reference between process: self and self"},
   };
   acknowledge_starts();
