@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -20,6 +21,7 @@
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
 #include "netns/netns_guard.h"
+#include "startorder.h"
 #include "switchyard/tokens.h"
 #include "test_support.h"
 
@@ -309,6 +311,27 @@ TEST_F(Monitor, RealComponentGetsFreshStartupOnlyOnItsFirstStart) {
   kill_it(e);
   ASSERT_TRUE(passes_until([&] { return e->restartcount == 2 && e->started != 0; }, 20));
   EXPECT_TRUE(recorded("start 1\nstart 0\n")) << scratch_.read("comp.rec");
+}
+
+TEST_F(Monitor, StartUpAsksTheRunningComponentsAndNotesTheEndedOnes) {
+  ProcessEntry* alive = sleeper("alive", INITSTATE_AUTOMATIC, POLICY_IGNORE);
+  ProcessEntry* dead = add("dead", "/bin/sh", {"-c", "exit 4"}, INITSTATE_AUTOMATIC, POLICY_IGNORE);
+  ASSERT_TRUE(alive && dead);
+  ASSERT_EQ(startbundles(state_.state), 0);
+  // The short one ends on its own (bounded wait, without reaping it).
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(dead->proc.pid), &info, WEXITED | WNOWAIT), 0);
+  LogCapture log;
+  EXPECT_EQ(startorder_ask_all(state_.state), 0);
+  EXPECT_EQ(dead->status, PROCESS_ENDED);
+  EXPECT_TRUE(log.has("ERROR", "Process name: dead (pid: " + std::to_string(dead->proc.pid) + ") exited with code: 4"));
+  EXPECT_EQ(alive->servicesknown + alive->dependsknown, 2);
+  ASSERT_NE(alive->services, nullptr);
+  EXPECT_STREQ(alive->services->name, "SVC");
+  EXPECT_EQ(fake_.count(TK_CMP_GETSERVICES), 1u);
+  EXPECT_EQ(checknsort(state_.state), 0);
+  EXPECT_EQ(alive->started, 1);
+  EXPECT_EQ(fake_.requests(TK_CMP_START)[0].payload, std::string("FRESH_STARTUP", 14));
 }
 
 TEST_F(Monitor, ThreadRunsPassesUntilItsStopFlag) {

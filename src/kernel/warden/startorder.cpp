@@ -223,6 +223,25 @@ extern "C" void startorder_sort(WardenState* state) {
   for (ProcessEntry* e : placed) ll_insert(&state->processes, nullptr, e);
 }
 
+extern "C" int startorder_ask_all(WardenState* state) {
+  constexpr int64_t kAskTimeout = 5'000'000;
+  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
+    if (e->status != PROCESS_RUNNING) continue;
+    int code = 0;
+    apr_exit_why_e why = APR_PROC_EXIT;
+    if (e->proc.pid > 0 && apr_proc_wait(&e->proc, &code, &why, APR_NOWAIT) != APR_CHILD_NOTDONE) {
+      e->status = PROCESS_ENDED;
+      e->exitcode = code;
+      e->exitwhy = static_cast<int32_t>(why);
+      sys_log_error("Process name: %s (pid: %d) exited with code: %d", e->name, static_cast<int>(e->proc.pid), code);
+      continue;
+    }
+    if (!e->servicesknown && getservices(state, e, kAskTimeout, 0) != 0) continue;
+    if (!e->dependsknown) getdepends(state, e, kAskTimeout, 0);
+  }
+  return 0;
+}
+
 extern "C" int checknsort(WardenState* state) {
   WARDEN_LOCK(state);
   startorder_resolve(state);

@@ -65,6 +65,13 @@ void startorder_resolve(WardenState* state);
  * are only relinked. Caller holds the instance lock. */
 void startorder_sort(WardenState* state);
 
+/* The node start-up's step before checknsort: for each entry with status 1,
+ * in table order, an ended process gets status 2 (ERROR "Process name: %s
+ * (pid: %d) exited with code: %d"); otherwise its services and then its
+ * dependencies are asked for (5 s each) unless known. Returns 0. The caller
+ * does not hold the instance lock (no other thread uses the table yet). */
+int startorder_ask_all(WardenState* state);
+
 /* The node start-up's step: resolves, checks for cycles (ERROR "cyclic
  * reference between process: %s and %s", SE_CYCLIC 1001, no start sent),
  * sorts under the instance lock and sends TK_CMP_START (10 s, lock not
