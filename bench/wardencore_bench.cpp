@@ -33,7 +33,8 @@ class Listener {
     int status = 0;
     context_ = MB_Initialize(own, "Listener", &status, __FILE__, __LINE__);
     MB_ReleaseService(own);
-    if (context_) thread_ = std::thread([this] {
+    if (context_)
+      thread_ = std::thread([this] {
         while (MB_Message* m = MB_GetMessage(context_, 0, 0, __FILE__, __LINE__)) {
           received_.fetch_add(1, std::memory_order_relaxed);
           MB_ReplyMessage(context_, m, 0, 0, nullptr);

@@ -233,17 +233,20 @@ TEST_F(Monitor, StopRuleStopsASlaveComponentOnAnActiveHypervisor) {
 struct Announced {
   std::vector<std::pair<int, std::string>> items;
   static void record(WardenState* state, int type, const void* what) {
-    auto* self = static_cast<Announced*>(state->ldr_handle);
+    (void)state;
+    Announced* self = current;
     std::string name;
     if (type == ANNOUNCE_SERVICE) name = static_cast<const ServiceEntry*>(what)->name;
     if (type == ANNOUNCE_SUBSCRIPTION) name = static_cast<const EventSubscription*>(what)->subject;
     self->items.emplace_back(type, name);
   }
+  static Announced* current;
 };
+Announced* Announced::current = nullptr;
 
 TEST_F(Monitor, NoticesAnnouncementsAndHeartbeatAfterTheLockIsReleased) {
   Announced announced;
-  state_->ldr_handle = &announced;  // the recorder's own pointer (no plug-in here)
+  Announced::current = &announced;
   state_->announcer = &Announced::record;
   state_->announcefreq = 10;
   state_->hbfreq = 1;
@@ -286,7 +289,8 @@ TEST_F(Monitor, NoticesAnnouncementsAndHeartbeatAfterTheLockIsReleased) {
   EXPECT_EQ(services, 1u);
   EXPECT_EQ(subjects, 1u);
   EXPECT_GE(heartbeats, 1u);
-  state_->ldr_handle = nullptr;
+  state_->announcer = nullptr;
+  Announced::current = nullptr;
 }
 
 TEST_F(Monitor, RealComponentGetsFreshStartupOnlyOnItsFirstStart) {

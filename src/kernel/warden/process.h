@@ -138,8 +138,9 @@ void stopprocess(WardenState* state, ProcessEntry* entry);
 
 /* Drains the entry's pipes and waits until its process ends or the
  * deadline (apr_time_t microseconds) passes, then kills and reaps it.
- * Afterwards the status is PROCESS_ENDED and the entry's event listeners
- * are forgotten. Caller holds the instance lock. */
+ * Afterwards the status is PROCESS_ENDED and every local event listener on
+ * the entry's port is forgotten, whatever its address. Caller holds the
+ * instance lock. */
 void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline);
 
 /* Frees the entry and everything it owns and sets *entry to NULL. The
