@@ -1,12 +1,23 @@
-// Event fan-out of the hypervisor's routing: one asynchronous audit event
-// delivered one-way to 10 listeners on loopback (each listener a bus
-// context whose taker thread answers every message), against the same 10
-// one-way sends made directly by the publisher in the same run. The rate is
-// events per second (items_per_second), each event reaching all 10
-// listeners.
+// The hypervisor's event fan-out and start-up, each against a plain
+// baseline in the same run:
+// - one asynchronous audit event delivered one-way to 10 listeners on
+//   loopback through the routing (events per second, each reaching all 10)
+//   against the same 10 one-way sends made directly;
+// - 50 test components, each needing the previous one's service, started,
+//   asked, sorted and told to start (time until the last TK_CMP_START was
+//   acknowledged) against the same 50 programs started by a plain shell
+//   loop. These two are built when the test component is (-DQUENZO_TESTS=ON)
+//   and bind component ports, so run the program through
+//   tests/netns/run-in-netns.sh.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +26,9 @@
 #include "events.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "monitor.h"
+#include "process.h"
+#include "startorder.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
@@ -113,5 +127,88 @@ void BM_EventFanOutDirectSends(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_EventFanOutDirectSends)->UseRealTime();
+
+#ifdef WARDEN_TEST_COMPONENT
+constexpr int kComponents = 50;
+
+// Every child whose parent ends comes to this process, so that the shell
+// loop's children can be reaped here.
+struct Subreaper {
+  Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+};
+
+// 50 test components, each serving S<n> and needing S<n-1>, created from
+// the last to the first: started, asked, sorted and told to start; the time
+// runs until the last TK_CMP_START was acknowledged.
+void BM_StartChainOf50(benchmark::State& bench) {
+  sys_log_register_callback([](const char*, const char*, void*) {}, nullptr);
+  for (auto _ : bench) {
+    int status = 0;
+    WardenState* state = warden_state_create(&status);
+    warden_set_text(&state->address, "127.0.0.1");
+    warden_set_text(&state->bindaddr, "127.0.0.1");
+    warden_set_text(&state->curnodeid, "bench");
+    state->active = 1;
+    state->stopwait = 2000000;
+    for (int n = kComponents - 1; n >= 0; --n) {
+      const std::string name = "c" + std::to_string(n);
+      const std::string service = "S" + std::to_string(n) + ":T";
+      const std::string depend = "S" + std::to_string(n - 1);
+      std::vector<const char*> args = {"--name", name.c_str(), "--service", service.c_str(), "--exit-after", "60"};
+      if (n > 0) {
+        args.push_back("--depend");
+        args.push_back(depend.c_str());
+      }
+      ProcessEntry* e =
+          allocprocess(state, WARDEN_TEST_COMPONENT, args.data(), static_cast<int32_t>(args.size()), name.c_str(), "",
+                       INITSTATE_AUTOMATIC, POLICY_IGNORE, POLICY_IGNORE, nullptr, 0, 0, &status);
+      if (e) ll_insert(&state->processes, nullptr, e);
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    startbundles(state);
+    startorder_ask_all(state);
+    const int rc = checknsort(state);
+    const auto end = std::chrono::steady_clock::now();
+    bench.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    int started = 0;
+    for (ProcessEntry* e = state->processes; e; e = reinterpret_cast<ProcessEntry*>(e->links.next)) {
+      started += e->started;
+    }
+    if (rc != 0 || started != kComponents) bench.SkipWithError("not every component was started");
+    WARDEN_LOCK(state);
+    for (ProcessEntry* e = state->processes; e; e = reinterpret_cast<ProcessEntry*>(e->links.next)) {
+      stopprocess(state, e);
+    }
+    WARDEN_UNLOCK(state);
+    warden_state_destroy(state);
+  }
+  sys_log_register_callback(nullptr, nullptr);
+}
+BENCHMARK(BM_StartChainOf50)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Baseline: the same 50 programs started by a plain shell loop; the time
+// runs until the loop has started them all. They are ended by their pids.
+void BM_StartFiftyWithAShellLoop(benchmark::State& bench) {
+  static Subreaper subreaper;
+  const std::string script = std::string("for n in $(seq 0 ") + std::to_string(kComponents - 1) +
+                             "); do WARDENIP=127.0.0.1 WARDENPORT=14000 WARDENCOMPPORT=$((16000+n)) \"" +
+                             WARDEN_TEST_COMPONENT +
+                             "\" --name c$n --service S$n:T --exit-after 60 >/dev/null 2>&1 & echo $!; done";
+  for (auto _ : bench) {
+    const auto begin = std::chrono::steady_clock::now();
+    FILE* loop = popen(script.c_str(), "r");
+    std::vector<pid_t> pids;
+    char line[32];
+    while (loop && std::fgets(line, sizeof(line), loop)) pids.push_back(static_cast<pid_t>(std::atol(line)));
+    if (loop) pclose(loop);
+    const auto end = std::chrono::steady_clock::now();
+    bench.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    if (pids.size() != kComponents) bench.SkipWithError("the loop did not start every program");
+  }
+}
+BENCHMARK(BM_StartFiftyWithAShellLoop)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
