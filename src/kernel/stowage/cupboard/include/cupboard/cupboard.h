@@ -3,6 +3,7 @@
 #define CUPBOARD_CUPBOARD_H
 
 #include "cupboard/sqldb.h"
+#include "cupboard/sqldb_archive.h"
 #include "cupboard/sqldb_config.h"
 #include "cupboard/sqldb_procedures.h"
 #include "cupboard/sqldb_system.h"
