@@ -5,6 +5,7 @@
 #include "cupboard/sqldb.h"
 #include "cupboard/sqldb_archive.h"
 #include "cupboard/sqldb_config.h"
+#include "cupboard/sqldb_export.h"
 #include "cupboard/sqldb_procedures.h"
 #include "cupboard/sqldb_system.h"
 
