@@ -8,6 +8,7 @@
 #include "cupboard/sqldb_export.h"
 #include "cupboard/sqldb_lifecycle.h"
 #include "cupboard/sqldb_procedures.h"
+#include "cupboard/sqldb_purge.h"
 #include "cupboard/sqldb_system.h"
 
 #endif
