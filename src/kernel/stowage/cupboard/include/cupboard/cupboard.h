@@ -7,6 +7,7 @@
 #include "cupboard/sqldb_config.h"
 #include "cupboard/sqldb_export.h"
 #include "cupboard/sqldb_lifecycle.h"
+#include "cupboard/sqldb_lock.h"
 #include "cupboard/sqldb_procedures.h"
 #include "cupboard/sqldb_purge.h"
 #include "cupboard/sqldb_system.h"
