@@ -10,6 +10,7 @@
 #include "cupboard/sqldb_lock.h"
 #include "cupboard/sqldb_procedures.h"
 #include "cupboard/sqldb_purge.h"
+#include "cupboard/sqldb_sequencer.h"
 #include "cupboard/sqldb_system.h"
 
 #endif
