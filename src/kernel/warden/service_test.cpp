@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -230,6 +231,48 @@ TEST_F(Node, ServesTheClientCommandsAndLogsComponentOutput) {
   EXPECT_EQ(client({"--stop"}).status, 0);
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_TRUE(log_has("# Hypervisor has been terminated #", std::chrono::milliseconds(0)));
+}
+
+TEST_F(Node, FindServiceStartsAnOndemandProviderAndListsTheWardens) {
+  add_bundle("lazy", bundle_text("lazy", "/bin/sh", {"-c", "exec sleep 30"}, "ondemand"));
+  start();
+  warden_test::ChildResult list = client({"--list"});
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(list.output, port, std::regex("name=\"lazy\"[^>]* status=\"0\"[^>]* port=\"([0-9]+)\"")))
+      << list.output;
+  const int lazy_port = std::stoi(port[1]);
+  const std::string reg = std::string("KDS") + '\0' + "KDS1" + '\0' + "127.0.0.1" + '\0' + std::to_string(lazy_port);
+  EXPECT_EQ(ask(TK_CMP_REGSERVICE, reg, FM_PARAM).token, TK_SYS_ACK);
+  // The lookup starts the stopped provider and answers at once.
+  const Answer found = ask(TK_WARDEN_FIND_SERVICE, "KDS1", FM_STRING);
+  EXPECT_EQ(found.token, TK_SYS_ACK);
+  EXPECT_EQ(found.data, location("127.0.0.1", lazy_port));
+  list = client({"--list"});
+  ASSERT_TRUE(std::regex_search(list.output, port, std::regex("name=\"lazy\"[^>]* status=\"1\" pid=\"([0-9]+)\"")))
+      << list.output;
+  // Stopping by process id.
+  EXPECT_EQ(client({"--compstop", port[1].str()}).status, 0);
+  EXPECT_NE(client({"--list"}).output.find("name=\"lazy\" exename=\"/bin/sh\" status=\"2\""), std::string::npos);
+
+  const warden_test::ChildResult wardens = client({"--listwardens"});
+  EXPECT_EQ(wardens.status, 0);
+  EXPECT_NE(wardens.output.find("<wardenList hypervisor=\"Hypervisor\" version=\"3.2.6\" sourceip=\"127.0.0.1\">\n"
+                                "\t<hypervisor name=\"store1\" ip=\"127.0.0.1\" port=\"14000\" />\n</wardenList>"),
+            std::string::npos)
+      << wardens.output;
+  EXPECT_EQ(client({"--stop"}).status, 0);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(Node, AFailedStartUpStillShutsDownAndReportsItsStatus) {
+  std::filesystem::remove(datadir_ + "/bundles/loader.cfg");
+  const warden_test::ChildResult node =
+      run_child({WARDEN_PROGRAM, "--service", "--data", datadir_}, std::chrono::seconds(30));
+  EXPECT_FALSE(node.killed);
+  EXPECT_NE(node.status, 0);
+  EXPECT_NE(node.output.find("Error loading configuration: "), std::string::npos) << node.output;
+  EXPECT_NE(node.output.find("# Hypervisor has been terminated #"), std::string::npos);
+  EXPECT_NE(node.output.find("warden --service finished with code: "), std::string::npos);
 }
 
 TEST_F(Node, RestartEndsWith200) {
