@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "client.h"
+#include "config.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -321,6 +322,31 @@ void getstate(WardenState* state, MB_Message* m) {
   warden_reply(state, m, TK_SYS_ACK, FM_PARAM, state->active ? "1" : "0", 1);
 }
 
+// The active state: -1, 0 or 1 as the first FM_PARAM value. With a loader
+// plug-in the plug-in decides (and switches through its callback later);
+// without one the switch happens at once.
+void setstate(WardenState* state, MB_Message* m) {
+  if (!has_data(m) || m->format != FM_PARAM) {
+    warden_nak(state, m);
+    return;
+  }
+  char* end = nullptr;
+  const long value = std::strtol(m->data, &end, 10);
+  if (end == m->data || *end != '\0' || value < -1 || value > 1) {
+    warden_nak(state, m);
+    return;
+  }
+  if (state->ldr_handle && state->ldr_setstate) {
+    if (state->ldr_setstate(state->ldr_handle, static_cast<int>(value)) != 0) {
+      warden_nak(state, m);
+      return;
+    }
+  } else {
+    change_warden_state(static_cast<int>(value), state);
+  }
+  warden_reply(state, m, TK_SYS_ACK, FM_PARAM, nullptr, 0);
+}
+
 void loghandler(WardenState* state, MB_Message* m) {
   if (m->format != FM_PARAM) {
     sys_log_warn("Received log command with unknown format: 0x%08X.", static_cast<unsigned>(m->format));
@@ -393,6 +419,7 @@ const WardenRequestHandler kHandlers[] = {
     {TK_WARDEN_COMPKILL, compstop},         {TK_WARDEN_COMPLIST, complist},
     {TK_WARDEN_QUERY_SERVICE, lookup},      {TK_WARDEN_FIND_SERVICE, lookup},
     {TK_WARDEN_QUERY_BY_TYPE, query_by_type}, {TK_WARDEN_GETSTATE, getstate},
+    {TK_WARDEN_SETSTATE, setstate},
     {TK_WARDEN_LOG, loghandler},            {TK_WARDEN_LOGLEVEL, loglevel},
     {TK_WARDEN_LISTWARDENS, listwardens},   {TK_CMP_REGSERVICE, regservice},
 };

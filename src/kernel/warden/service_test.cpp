@@ -306,6 +306,9 @@ TEST_F(Node, BadRequestsAreRefused) {
       {"log with two values", TK_WARDEN_LOG, two, FM_PARAM},
       {"registration with three values", TK_CMP_REGSERVICE, three, FM_PARAM},
       {"registration of an unknown endpoint", TK_CMP_REGSERVICE, three + '\0' + "1", FM_PARAM},
+      {"state 2", TK_WARDEN_SETSTATE, "2", FM_PARAM},
+      {"state as FM_STRING", TK_WARDEN_SETSTATE, "0", FM_STRING},
+      {"state without data", TK_WARDEN_SETSTATE, "", FM_PARAM},
       {"a token the hypervisor does not serve", TK_POS_GETMODEL, "", FM_UNDEFINED},
   };
   for (const Case& c : cases) {
@@ -316,6 +319,8 @@ TEST_F(Node, BadRequestsAreRefused) {
   const Answer state = ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED);
   EXPECT_EQ(state.token, TK_SYS_ACK);
   EXPECT_EQ(state.data, "1");
+  EXPECT_EQ(ask(TK_WARDEN_SETSTATE, "0", FM_PARAM).token, TK_SYS_ACK);
+  EXPECT_EQ(ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED).data, "0");
   const std::string line = std::string("WARN ") + '\0' + "remote" + '\0' + "a line from afar";
   EXPECT_EQ(ask(TK_WARDEN_LOG, line, FM_PARAM).token, TK_SYS_ACK);
   EXPECT_TRUE(log_has("a line from afar"));
