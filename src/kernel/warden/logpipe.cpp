@@ -107,7 +107,7 @@ extern "C" uint32_t warden_levelbit(const char* level) {
 extern "C" void warden_logfunc(const char* line, const char* level, void* usrptr) {
   auto* state = static_cast<WardenState*>(usrptr);
   if (!line || !state || state->magic != WARDEN_MAGIC || !state->logqueue) return;
-  if ((warden_levelbit(level) & state->logmask) == 0) return;
+  if ((warden_levelbit(level) & __atomic_load_n(&state->logmask, __ATOMIC_RELAXED)) == 0) return;
   char* copy = sys_strdup(line, nullptr, __FILE__, __LINE__);
   if (!copy) return;
   apr_status_t rc = APR_SUCCESS;

@@ -230,7 +230,8 @@ bool ask_peers(WardenState* state, MB_Message* m) {
     if (!where) continue;
     int status = 0;
     MB_Message* reply =
-        sndmsg(nullptr, 5, where, m->size, TK_WARDEN_QUERY_SERVICE, FM_STRING, m->data, 5000000, &status, __FILE__, __LINE__);
+        sndmsg(nullptr, 5, where, m->size, TK_WARDEN_QUERY_SERVICE, FM_STRING, m->data, 5000000, &status, __FILE__,
+               __LINE__);
     MB_ReleaseService(where);
     if (reply && reply->token == TK_SYS_ACK) {
       warden_reply(state, m, TK_SYS_ACK, reply->format, reply->data, reply->data ? reply->size : 0);
@@ -373,7 +374,11 @@ void loghandler(WardenState* state, MB_Message* m) {
 }
 
 void loglevel(WardenState* state, MB_Message* m) {
-  if (has_data(m)) state->logmask = static_cast<uint32_t>(std::strtoul(m->data, nullptr, 10));
+  if (has_data(m)) {
+    // Every logging thread reads the mask while it changes.
+    const auto mask = static_cast<uint32_t>(std::strtoul(m->data, nullptr, 10));
+    __atomic_store_n(&state->logmask, mask, __ATOMIC_RELAXED);
+  }
   warden_reply(state, m, TK_SYS_ACK, FM_PARAM, nullptr, 0);
 }
 

@@ -266,7 +266,9 @@ void stop_node(WardenState* state) {
     sys_log_info("sending stop signal to process:%s pid: %d", e->name ? e->name : "", static_cast<int>(e->proc.pid));
     MB_Service* where = MB_CreateService(e->address, e->port, nullptr, __FILE__, __LINE__);
     int status = where ? 0 : SE_MB_SERVICE;
-    if (where) MB_SendOneWayMessage(nullptr, where, 0, TK_CMP_TERM_NOW, 0, nullptr, 1000000, &status, __FILE__, __LINE__);
+    if (where) {
+      MB_SendOneWayMessage(nullptr, where, 0, TK_CMP_TERM_NOW, 0, nullptr, 1000000, &status, __FILE__, __LINE__);
+    }
     MB_ReleaseService(where);
     if (status != 0) {
       sys_log_warn("Could not send TK_CMP_TERM_NOW to component '%s' (pid=%d)", e->name ? e->name : "",

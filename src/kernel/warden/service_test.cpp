@@ -93,7 +93,8 @@ class Node : public testing::Test {
     }
     if (HasFailure()) {
       const std::string out = scratch_.read("stdout.txt");
-      std::printf("---- node output (last 8000 bytes) ----\n%s\n", out.substr(out.size() > 8000 ? out.size() - 8000 : 0).c_str());
+      const size_t from = out.size() > 8000 ? out.size() - 8000 : 0;
+      std::printf("---- node output (last 8000 bytes) ----\n%s\n", out.substr(from).c_str());
     }
   }
 
@@ -238,7 +239,8 @@ TEST_F(Node, FindServiceStartsAnOndemandProviderAndListsTheWardens) {
   start();
   warden_test::ChildResult list = client({"--list"});
   std::smatch port;
-  ASSERT_TRUE(std::regex_search(list.output, port, std::regex("name=\"lazy\"[^>]* status=\"0\"[^>]* port=\"([0-9]+)\"")))
+  const std::regex stopped("name=\"lazy\"[^>]* status=\"0\"[^>]* port=\"([0-9]+)\"");
+  ASSERT_TRUE(std::regex_search(list.output, port, stopped))
       << list.output;
   const int lazy_port = std::stoi(port[1]);
   const std::string reg = std::string("KDS") + '\0' + "KDS1" + '\0' + "127.0.0.1" + '\0' + std::to_string(lazy_port);
@@ -279,6 +281,12 @@ TEST_F(Node, RestartEndsWith200) {
   add_bundle("comp", bundle_text("comp", WARDEN_TEST_COMPONENT, {"--name", "comp", "--exit-after", "30"}));
   start();
   EXPECT_EQ(client({"--restart"}).status, 0);
+  EXPECT_EQ(wait_exit(), 200);
+}
+
+TEST_F(Node, StoreWideRestartEndsWith200) {
+  start();
+  EXPECT_EQ(client({"--swrestart"}).status, 0);
   EXPECT_EQ(wait_exit(), 200);
 }
 
