@@ -278,10 +278,14 @@ TEST_F(Node, AFailedStartUpStillShutsDownAndReportsItsStatus) {
 }
 
 TEST_F(Node, RestartEndsWith200) {
-  add_bundle("comp", bundle_text("comp", WARDEN_TEST_COMPONENT, {"--name", "comp", "--exit-after", "30"}));
+  const std::string record = scratch_.path() + "/comp.record";
+  add_bundle("comp", bundle_text("comp", WARDEN_TEST_COMPONENT,
+                                 {"--name", "comp", "--exit-after", "30", "--record", record}));
   start();
   EXPECT_EQ(client({"--restart"}).status, 0);
   EXPECT_EQ(wait_exit(), 200);
+  // The component was told to stop before the node ended.
+  EXPECT_NE(scratch_.read("comp.record").find("exit 0 stop"), std::string::npos) << scratch_.read("comp.record");
 }
 
 TEST_F(Node, StoreWideRestartEndsWith200) {
