@@ -20,7 +20,8 @@ endfunction()
 # quenzo_unit_tests(<name> LIBS <libs...> [SOURCES <files...>])
 # Builds the *_test.cpp files of the current folder (or the given sources)
 # into one GoogleTest executable and registers each test case with CTest,
-# so every case runs in a process of its own.
+# so every case runs in a process of its own. The sanitizer options come
+# from the environment of scripts/test.sh; here only the zone is fixed.
 function(quenzo_unit_tests name)
   if(NOT QUENZO_TESTS)
     return()

@@ -1,14 +1,328 @@
 /*
- * The node service of --service. The start-up and shut-down sequence of the
- * hypervisor is not part of this build yet: the command reports that and
- * fails with SE_NOTIMPLEMENTED, so that no caller mistakes it for a running
- * node.
+ * The node service of --service: the start-up sequence that brings a node
+ * up (log pipeline, environment, loader.cfg, worker pool, the bus service
+ * "Hypervisor", bundles, message loop, output thread, components), the
+ * wait for the end of the message loop, and the shut-down sequence that
+ * always follows, also after a failed start-up step, so that started
+ * components are stopped and the log is drained. Exit status: 0 after
+ * TK_CMP_TERM_NOW, 200 after TK_WARDEN_RESTART or TK_WARDEN_GLOBALRESTART,
+ * otherwise the status of the failed start-up step.
+ *
+ * Multicast between wardens, the duplicate node check, the start handshake
+ * and the monitor thread are not run by this build: peer lookups find only
+ * the statically configured peers, and components are started in table
+ * order without handshake.
  */
+#include <apr_env.h>
+#include <apr_file_info.h>
+#include <apr_queue.h>
+#include <apr_strings.h>
+#include <apr_thread_pool.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "client.h"
+#include "config.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
+#include "kitbag/sys_mem.h"
+#include "kitbag/sys_pool.h"
+#include "logpipe.h"
+#include "process.h"
+#include "requests.h"
+#include "switchyard/context.h"
+#include "switchyard/service.h"
+#include "switchyard/tokens.h"
+#include "warden_state.h"
 
-extern "C" int warden_service(const WardenOptions* /*options*/) {
-  sys_log_error("the node service is not available in this build of warden");
-  return SE_NOTIMPLEMENTED;
+namespace {
+
+constexpr int kBindAttempts = 10;
+
+ProcessEntry* next_entry(ProcessEntry* e) { return reinterpret_cast<ProcessEntry*>(e->links.next); }
+
+bool is_directory(const std::string& path, apr_pool_t* pool) {
+  apr_finfo_t info;
+  return apr_stat(&info, path.c_str(), APR_FINFO_TYPE, pool) == APR_SUCCESS && info.filetype == APR_DIR;
+}
+
+// Whether an entry starts with the node: automatic and always entries,
+// master entries on an active and slave entries on an inactive hypervisor.
+bool starts_with_node(const WardenState* state, const ProcessEntry* e) {
+  switch (e->initialstate) {
+    case INITSTATE_AUTOMATIC:
+    case INITSTATE_ALWAYS:
+      return true;
+    case INITSTATE_MASTER:
+      return state->active != 0;
+    case INITSTATE_SLAVE:
+      return state->active == 0;
+    default:
+      return false;
+  }
+}
+
+// Starts, in table order, the entries that start with the node. Returns 0
+// or the status of the first failed start whose policy is abort.
+int start_components(WardenState* state) {
+  int status = 0;
+  WARDEN_LOCK(state);
+  for (ProcessEntry* e = state->processes; e; e = next_entry(e)) {
+    if (e->status == PROCESS_RUNNING || !starts_with_node(state, e)) continue;
+    const int rc = startprocess(state, e);
+    if (rc != 0) {
+      sys_log_error("error %d starting process: %s", rc, e->name ? e->name : "");
+      if (e->onloadfailure == POLICY_ABORT && status == 0) status = rc;
+    }
+  }
+  WARDEN_UNLOCK(state);
+  return status;
+}
+
+void adjust_environment(WardenState* state, const char* cwd) {
+  if (const char* path = std::getenv("PATH"); path && state->pythonpath) {
+    const std::string value = std::string(state->pythonpath) + ":" + path;
+    setenv("PATH", value.c_str(), 1);
+  }
+  if (!cwd) return;
+  if (const char* libs = std::getenv("LD_LIBRARY_PATH")) {
+    const std::string value = std::string(cwd) + ":" + libs;
+    setenv("LD_LIBRARY_PATH", value.c_str(), 1);
+  } else {
+    setenv("LD_LIBRARY_PATH", cwd, 1);
+  }
+}
+
+// Opens the bus context of the service "Hypervisor", retrying while the
+// port is still bound.
+int open_context(WardenState* state) {
+  MB_Service* own = MB_CreateService("0.0.0.0", state->port, nullptr, __FILE__, __LINE__);
+  if (!own) {
+    sys_log_error("Error creating service");
+    return SE_MB_SERVICE;
+  }
+  int status = 0;
+  for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
+    state->context = MB_Initialize(own, WARDEN_NAME, &status, __FILE__, __LINE__);
+    if (state->context || status != SE_APR_BIND || attempt == kBindAttempts) break;
+    apr_sleep(1000000);
+  }
+  MB_ReleaseService(own);
+  if (!state->context) {
+    sys_log_error("Error initializing switchyard: %d", status);
+    return status ? status : SE_MB_ERR;
+  }
+  return 0;
+}
+
+int start_thread(apr_thread_t** thread, apr_thread_start_t body, WardenState* state, const char* failure) {
+  if (apr_thread_create(thread, nullptr, body, state, state->pool) != APR_SUCCESS) {
+    *thread = nullptr;
+    sys_log_error("%s", failure);
+    return SE_APR_CREATETHREAD;
+  }
+  return 0;
+}
+
+// Start-up steps 2 to 24; returns the status of the failed step (the
+// exit status when the node ran).
+int run_node(WardenState* state, const WardenOptions* options) {
+  const char* level = std::getenv("WARDENLOGLEVEL");
+  state->logmask = level ? static_cast<uint32_t>(std::strtoul(level, nullptr, 10)) : SYS_LOGMASK_ALL;
+
+  if (apr_queue_create(&state->logqueue, WARDEN_LOGQUEUE_SIZE, state->pool) != APR_SUCCESS) {
+    state->logqueue = nullptr;
+    sys_log_fatal("error creating log queue");
+    return SE_APR_MEMORY;
+  }
+  if (start_thread(&state->logger, thlogger, state, "error creating logger thread") != 0) return SE_APR_CREATETHREAD;
+
+  char* cwd = nullptr;
+  apr_filepath_get(&cwd, APR_FILEPATH_NATIVE, state->pool);
+  if (cwd) {
+    const std::string python = std::string(cwd) + "/../python/bin";
+    if (is_directory(python, state->pool)) warden_set_text(&state->pythonpath, python.c_str());
+  }
+
+  sys_log_register_callback(warden_logfunc, state);
+  sys_log_info("#######################");
+  sys_log_info("# Starting Hypervisor #");
+  sys_log_info("#######################");
+  sys_log_info("Current path: %s", cwd ? cwd : "UNKNOWN");
+  sys_log_info("Python path: %s", state->pythonpath ? state->pythonpath : "SYSTEM DEPENDED");
+  sys_log_info("WARDEN Version: %s", WARDEN_VERSION);
+
+  adjust_environment(state, cwd);
+
+  state->slave = options->slave;
+  if (options->tcp) {
+    if (warden_set_text(&state->tcp, options->tcp) != 0 || warden_set_text(&state->address, options->address) != 0) {
+      return SE_MEMORY;
+    }
+    state->port = options->port;
+  }
+  if (warden_set_text(&state->datadir, options->datadir ? options->datadir : WARDEN_DEFAULT_DATADIR) != 0) {
+    return SE_MEMORY;
+  }
+  if (setenv("WARDENDATADIR", state->datadir, 1) != 0) {
+    sys_log_error("Error calling apr_env_set(ENV_DATA_DIR,%s). ret: %d", state->datadir, errno);
+    return SE_APR_ENVGET;
+  }
+  if (setenv("QUENZO_VERSION_STRING", WARDEN_VERSION, 1) != 0) {
+    sys_log_error("Error calling apr_env_set(ENV_VER_STRING,%s). ret: %d", WARDEN_VERSION, errno);
+    return SE_APR_ENVGET;
+  }
+
+  if (int rc = load_hypervisor_conf(state); rc != 0) {
+    sys_log_error("Error loading configuration: %d", rc);
+    return rc;
+  }
+
+  sys_log_info("WARDEN Thread Pool settings:\n\tpool_ini_thrds=%d\n\tpool_max_thrds:%d\n\tpool_idl_thrds:%d",
+               state->pool_initial, state->pool_max, state->pool_idle);
+  if (apr_pool_create(&state->workerpool_pool, state->pool) != APR_SUCCESS) {
+    sys_log_fatal("error creating memory pool for thread pool");
+    return SE_APR_MEMPOOL;
+  }
+  if (apr_thread_pool_create(&state->workers, static_cast<apr_size_t>(state->pool_initial),
+                             static_cast<apr_size_t>(state->pool_max), state->workerpool_pool) != APR_SUCCESS) {
+    state->workers = nullptr;
+    sys_log_error("Error creating thread pool");
+    return SE_APR_THREADPOOL;
+  }
+  apr_thread_pool_idle_max_set(state->workers, static_cast<apr_size_t>(state->pool_idle));
+  state->tasks = syspool_create(16, __FILE__, __LINE__);
+  if (!state->tasks) {
+    sys_log_error("Error creating object pool");
+    return SE_MEMORY;
+  }
+  state->stopwait = WARDEN_STOP_WAIT_USEC;
+
+  if (state->ldr_handle && state->ldr_start) {
+    int active = 0;
+    state->ldr_start(state->ldr_handle, &active);
+    state->active = active;
+  } else {
+    state->active = state->slave ? 0 : 1;
+  }
+
+  if (int rc = open_context(state); rc != 0) return rc;
+
+  if (!state->curnodeid) {
+    sys_log_warn("No current node defined");
+    warden_set_text(&state->curnodeid, "");
+  }
+  if (int rc = load_component_bundles(state); rc != 0) {
+    sys_log_error("Error loading bundles: %d", rc);
+    return rc;
+  }
+
+  state->output_handler = redirect_to_log;
+  if (start_thread(&state->msgloop, messagesloop, state, "error creating messagesloop thread") != 0) {
+    return SE_APR_CREATETHREAD;
+  }
+  if (start_thread(&state->output, thstd, state, "error creating instance thread") != 0) return SE_APR_CREATETHREAD;
+
+  if (int rc = start_components(state); rc != 0) {
+    sys_log_error("Error starting bundles: %d", rc);
+    return rc;
+  }
+
+  sys_log_info("hypervisor service running on address: %s port: %d", state->address ? state->address : "",
+               state->port);
+  apr_thread_mutex_lock(state->leavelock);
+  while (!state->leave) apr_thread_cond_wait(state->leavecond, state->leavelock);
+  state->leave = 1;
+  apr_thread_mutex_unlock(state->leavelock);
+  sys_log_info("stopping hypervisor service running on address: %s port: %d", state->address ? state->address : "",
+               state->port);
+  return state->exitstatus;
+}
+
+void join(apr_thread_t** thread) {
+  if (!*thread) return;
+  apr_status_t ignored;
+  apr_thread_join(&ignored, *thread);
+  *thread = nullptr;
+}
+
+// Shut-down: every step runs whatever start-up reached.
+void stop_node(WardenState* state) {
+  if (state->ldr_handle && state->ldr_finalize) state->ldr_finalize(&state->ldr_handle);
+
+  state->output_stop = 1;
+  if (state->output) {
+    sys_log_info("finalizing process stdout/stderr thread");
+    join(&state->output);
+  }
+
+  WARDEN_LOCK(state);
+  for (ProcessEntry* e = state->processes; e; e = next_entry(e)) {
+    if (e->status != PROCESS_RUNNING) continue;
+    sys_log_info("sending stop signal to process:%s pid: %d", e->name ? e->name : "", static_cast<int>(e->proc.pid));
+    MB_Service* where = MB_CreateService(e->address, e->port, nullptr, __FILE__, __LINE__);
+    int status = where ? 0 : SE_MB_SERVICE;
+    if (where) {
+      MB_SendOneWayMessage(nullptr, where, 0, TK_CMP_TERM_NOW, 0, nullptr, 1000000, &status, __FILE__, __LINE__);
+    }
+    MB_ReleaseService(where);
+    if (status != 0) {
+      sys_log_warn("Could not send TK_CMP_TERM_NOW to component '%s' (pid=%d)", e->name ? e->name : "",
+                   static_cast<int>(e->proc.pid));
+    }
+  }
+  apr_time_t deadline = apr_time_now() + state->stopwait;
+  while (state->processes) {
+    ProcessEntry* e = state->processes;
+    waitprocess(state, e, deadline);
+    deadline = apr_time_now() + 100000;
+    ll_cut(&state->processes, e);
+    releaseprocess(&e);
+  }
+  WARDEN_UNLOCK(state);
+
+  if (state->context) MB_Shutdown(state->context);
+  join(&state->msgloop);
+  if (state->workers) {
+    apr_thread_pool_tasks_cancel(state->workers, state);
+    apr_thread_pool_destroy(state->workers);
+    state->workers = nullptr;
+  }
+  if (state->context) {
+    sys_log_info("finalizing switchyard context");
+    MB_Finalize(state->context);
+    state->context = nullptr;
+  }
+
+  sys_log_info("##################################");
+  sys_log_info("# Hypervisor has been terminated #");
+  sys_log_info("##################################");
+
+  if (state->logqueue) {
+    for (int i = 0; i < 80 && apr_queue_size(state->logqueue) > 0; ++i) apr_sleep(50000);
+    sys_log_register_callback(nullptr, nullptr);
+    apr_queue_term(state->logqueue);
+    join(&state->logger);
+    state->logqueue = nullptr;
+  } else {
+    sys_log_register_callback(nullptr, nullptr);
+  }
+}
+
+}  // namespace
+
+extern "C" int warden_service(const WardenOptions* options) {
+  int status = 0;
+  WardenState* state = warden_state_create(&status);
+  if (!state) return status == SE_APR_MEMPOOL ? SE_APR_MEMPOOL : (status ? status : SE_MEMORY);
+  status = run_node(state, options);
+  stop_node(state);
+  warden_state_destroy(state);
+  std::printf("[%s:%d] %s: warden --service finished with code: %d\n\n", __FILE__, __LINE__, "warden_service", status);
+  std::fflush(stdout);
+  return status;
 }

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -106,6 +108,25 @@ class CupboardTest : public ::testing::Test {
     }
     static_cast<std::vector<std::string>*>(user)->push_back(line);
   }
+
+  // The standard output of a shell command (bounded by the command itself).
+  static std::string shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+  }
+
+  static std::string read_file(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  static bool exists(const std::string& file) { return std::filesystem::exists(file); }
 
   apr_pool_t* pool_ = nullptr;
   std::string dir_;

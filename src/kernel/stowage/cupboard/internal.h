@@ -9,6 +9,43 @@
 
 namespace cupboard {
 
+// Owns a sub-pool of `parent` for the length of a scope; get() is NULL when
+// none could be made (or the parent is NULL).
+class ScopedPool {
+ public:
+  explicit ScopedPool(apr_pool_t* parent) {
+    if (!parent || apr_pool_create(&pool_, parent) != APR_SUCCESS) pool_ = nullptr;
+  }
+  ~ScopedPool() {
+    if (pool_) apr_pool_destroy(pool_);
+  }
+  ScopedPool(const ScopedPool&) = delete;
+  ScopedPool& operator=(const ScopedPool&) = delete;
+  apr_pool_t* get() const { return pool_; }
+
+ private:
+  apr_pool_t* pool_ = nullptr;
+};
+
+// Closes a plain connection opened in the scope when the scope ends.
+struct ConnGuard {
+  SqlDBConn* conn = nullptr;
+  ~ConnGuard() {
+    if (conn && conn->handle) sqlDBConnClose(conn);
+  }
+};
+
+// The folder part of the path (before its last "/" or "\") in `pool`, or
+// NULL when the path has no separator.
+const char* folder_part(apr_pool_t* pool, const char* path);
+
+// The part of the path after its last "/" or "\" (the path itself when it
+// has none); points into `path`.
+const char* base_part(const char* path);
+
+// True when the file exists (of any type).
+bool file_exists(apr_pool_t* pool, const char* path);
+
 // File name of the capture extension that an open with `loadext` loads
 // ("libtwinhook.so"); tests point it elsewhere to see a failed load.
 extern const char* capture_extension_file;

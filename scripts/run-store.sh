@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Runs a sample store node: builds warden (Release, in build/run), copies the
+# sample data directory examples/store/data to build/run/store/data and
+# starts `warden --service` on it in a private network namespace (only
+# loopback, brought up, with 224.0.0.0/4 routed to it), so that a demo node
+# never announces itself on a real store's network.
+#
+#   scripts/run-store.sh                start the node (returns when it answers)
+#   scripts/run-store.sh exec CMD...    run a command inside the node's namespace
+#   scripts/run-store.sh stop           stop the node (warden --stop)
+#
+# Environment: BUILD_DIR (default build/run), JOBS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD_DIR=${BUILD_DIR:-build/run}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
+RUN_DIR="$BUILD_DIR/store"
+PIDFILE="$RUN_DIR/node.pid"
+MODEFILE="$RUN_DIR/node.mode"
+WARDEN="$BUILD_DIR/bin/warden"
+
+node_pid() {
+  [ -f "$PIDFILE" ] || return 1
+  local pid
+  pid=$(cat "$PIDFILE")
+  kill -0 "$pid" 2>/dev/null || return 1
+  echo "$pid"
+}
+
+# Runs a command in the network namespace of the running node.
+in_node() {
+  local pid
+  pid=$(node_pid) || { echo "no sample node is running" >&2; return 1; }
+  if [ "$(cat "$MODEFILE")" = "-rn" ]; then
+    nsenter --target "$pid" --net --user --preserve-credentials -- "$@"
+  else
+    nsenter --target "$pid" --net -- "$@"
+  fi
+}
+
+case "${1:-start}" in
+  exec)
+    shift
+    in_node "$@"
+    exit $?
+    ;;
+  stop)
+    pid=$(node_pid) || { echo "no sample node is running"; exit 0; }
+    in_node "$WARDEN" --stop || true
+    # The node stops its components (at most a few seconds each) and exits.
+    for _ in $(seq 1 300); do
+      kill -0 "$pid" 2>/dev/null || { echo "sample node stopped"; exit 0; }
+      sleep 0.1
+    done
+    echo "the node (pid $pid) did not stop within 30 s; its log: $RUN_DIR/log/warden.log" >&2
+    exit 1
+    ;;
+  start) ;;
+  *)
+    sed -n '2,12p' "$0"
+    exit 2
+    ;;
+esac
+
+if node_pid >/dev/null; then
+  echo "a sample node is already running (pid $(node_pid)); stop it with: scripts/run-store.sh stop"
+  exit 1
+fi
+
+bash scripts/setup.sh
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target warden
+
+rm -rf "$RUN_DIR/data"
+mkdir -p "$RUN_DIR/log"
+cp -r examples/store/data "$RUN_DIR/data"
+
+# As root a network namespace alone; otherwise inside a user namespace that
+# maps the caller to root.
+MODE=
+for flags in -n -rn; do
+  if unshare $flags true >/dev/null 2>&1; then
+    MODE=$flags
+    break
+  fi
+done
+if [ -z "$MODE" ]; then
+  echo "cannot create a private network namespace (unshare -n and -rn refused); the sample node is not started" >&2
+  exit 1
+fi
+echo "$MODE" >"$MODEFILE"
+rm -f "$PIDFILE"
+
+cd "$RUN_DIR"
+WARDENLOGFILE="$RUN_DIR/log/warden.log" setsid unshare $MODE -- sh -c '
+  ip link set lo up && ip route add 224.0.0.0/4 dev lo || exit 1
+  echo $$ >"$1"
+  exec "$2" --service --data "$3"
+' sh "$PIDFILE" "$WARDEN" "$RUN_DIR/data" >"$RUN_DIR/log/warden.out" 2>&1 </dev/null &
+
+for _ in $(seq 1 100); do
+  if node_pid >/dev/null && in_node "$WARDEN" --list >/dev/null 2>&1; then
+    cat <<EOF
+The sample node runs (pid $(node_pid)) in a private network namespace.
+  log:           $RUN_DIR/log/warden.log   (standard output: $RUN_DIR/log/warden.out)
+  data:          $RUN_DIR/data
+  components:    scripts/run-store.sh exec $WARDEN --list
+  start one:     scripts/run-store.sh exec $WARDEN --compstart notes
+  any command:   scripts/run-store.sh exec COMMAND...   (runs inside the node's namespace)
+  stop it:       scripts/run-store.sh stop
+EOF
+    exit 0
+  fi
+  sleep 0.1
+done
+echo "the node did not answer within 10 s; see $RUN_DIR/log/warden.out" >&2
+exit 1

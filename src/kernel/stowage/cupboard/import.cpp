@@ -1,0 +1,244 @@
+/*
+ * Reading export documents back into a database.
+ *
+ * importDatabase parses the whole document with APR's XML parser, runs its
+ * schema sections as scripts and inserts its rows, each under its row id,
+ * inside one exclusive transaction. The document is outside input: table
+ * and column names go into the statements as quoted identifiers, values as
+ * SQL strings escaped by the DBD layer, and a row id must be an integer, so
+ * no attribute or text can add SQL of its own. A row that changes nothing
+ * ends its table and the rows left out are reported at WARN. A failure
+ * after the target was opened removes the target file.
+ */
+#include <apr_file_io.h>
+#include <apr_strings.h>
+#include <apr_xml.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cupboard/sqldb_archive.h"
+#include "cupboard/sqldb_export.h"
+#include "internal.h"
+#include "kitbag/sys_log.h"
+
+namespace {
+
+constexpr apr_size_t kParseBuffer = 1024;
+
+const char* attribute(const apr_xml_elem* elem, const char* name) {
+  for (const apr_xml_attr* a = elem->attr; a; a = a->next)
+    if (strcmp(a->name, name) == 0) return a->value;
+  return nullptr;
+}
+
+const apr_xml_elem* first_child(const apr_xml_elem* elem, const char* name) {
+  for (const apr_xml_elem* c = elem->first_child; c; c = c->next)
+    if (strcmp(c->name, name) == 0) return c;
+  return nullptr;
+}
+
+// The character data pieces directly inside the element joined into one
+// text (a single piece unchanged); NULL when the element has no text.
+const char* aprXMLText2Char(apr_pool_t* pool, const apr_xml_elem* elem) {
+  const apr_text* first = elem->first_cdata.first;
+  if (!first) return nullptr;
+  if (!first->next) return first->text;
+  std::string joined;
+  for (const apr_text* t = first; t; t = t->next) joined += t->text;
+  return apr_pstrmemdup(pool, joined.data(), joined.size());
+}
+
+// An SQL identifier: the name in double quotes, inner quotes doubled.
+std::string identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    out.push_back(ch);
+    if (ch == '"') out.push_back('"');
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+bool is_integer(const char* text) {
+  if (!text) return false;
+  if (*text == '-' || *text == '+') ++text;
+  if (!*text) return false;
+  for (; *text; ++text)
+    if (*text < '0' || *text > '9') return false;
+  return true;
+}
+
+// Runs every schema section of the first `structure` element.
+int import_structure(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* root) {
+  const apr_xml_elem* structure = first_child(root, "structure");
+  if (!structure) return 0;
+  for (const apr_xml_elem* section = structure->first_child; section; section = section->next) {
+    const char* done = nullptr;
+    if (strcmp(section->name, "tables") == 0)
+      done = "Tables imported successfully.";
+    else if (strcmp(section->name, "indexes") == 0)
+      done = "Indexes imported successfully.";
+    else if (strcmp(section->name, "views") == 0)
+      done = "Views imported successfully.";
+    else if (strcmp(section->name, "triggers") == 0)
+      done = "Triggers imported successfully.";
+    else
+      continue;
+    const char* text = aprXMLText2Char(pool, section);
+    if (!text) continue;
+    int rv = sqlDBExecScrt(pool, conn, text, nullptr);
+    if (rv != 0) return rv;
+    sys_log_debug("%s", done);
+  }
+  return 0;
+}
+
+// Inserts the rows of one `table` element; returns the status of the first
+// failing statement.
+int import_table(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* table) {
+  const char* name = attribute(table, "name");
+  const char* columns = attribute(table, "columns");
+  if (!name) name = "";
+  std::vector<std::string> column_names;
+  if (columns) {
+    const char* start = columns;
+    for (const char* p = columns;; ++p) {
+      if (*p == ',' || *p == '\0') {
+        column_names.push_back(identifier(trimmed(std::string_view(start, static_cast<size_t>(p - start)))));
+        if (!*p) break;
+        start = p + 1;
+      }
+    }
+  }
+  const int ncolumns = static_cast<int>(column_names.size());
+  std::string column_list;
+  for (int i = 0; i < ncolumns; ++i) column_list += (i ? ", " : "") + column_names[static_cast<size_t>(i)];
+  const std::string head = "INSERT OR REPLACE INTO " + identifier(name) + "(_ROWID_" +
+                           (ncolumns ? ", " + column_list : std::string()) + ") VALUES(";
+
+  int total = 0;
+  for (const apr_xml_elem* r = table->first_child; r; r = r->next) ++total;
+  int inserted = 0, seen = 0;
+  const char* id = nullptr;
+  for (const apr_xml_elem* r = table->first_child; r; r = r->next, ++seen) {
+    cupboard::ScopedPool scratch(pool);
+    apr_pool_t* p = scratch.get() ? scratch.get() : pool;
+    if (const char* given = attribute(r, "id")) id = given;
+    if (!is_integer(id)) {
+      sys_log_error("Import of table [%s] failed: row id [%s] is not an integer.", name, id ? id : "");
+      return EINVAL;
+    }
+    std::string sql = head + id;
+    int filled = 0;
+    for (const apr_xml_elem* c = r->first_child; c; c = c->next) {
+      const char* idx_text = attribute(c, "idx");
+      if (!idx_text) continue;
+      const long idx = strtol(idx_text, nullptr, 10);
+      if (idx <= filled) continue;
+      for (; filled < idx - 1; ++filled) sql += ", NULL";
+      const char* text = aprXMLText2Char(p, c);
+      if (text) {
+        const char* escaped = apr_dbd_escape(conn->driver, p, text, conn->handle);
+        sql += ", '";
+        sql += escaped ? escaped : "";
+        sql += "'";
+      } else {
+        sql += ", ''";
+      }
+      filled = static_cast<int>(idx);
+    }
+    for (; filled < ncolumns; ++filled) sql += ", NULL";
+    sql += ")";
+    int changes = 0;
+    int rv = sqlDBExecScrt(p, conn, sql.c_str(), &changes);
+    if (rv != 0) return rv;
+    if (changes == 0) {
+      sys_log_warn("Import of table [%s] stopped at a row that changed nothing: [%d] rows not imported.", name,
+                   total - seen);
+      break;
+    }
+    ++inserted;
+  }
+  sys_log_debug("Data for table [%s] imported successfully [%d rows].", name, inserted);
+  return 0;
+}
+
+int import_data(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* root) {
+  int rv = sqlDBExecScrt(pool, conn, "BEGIN EXCLUSIVE TRANSACTION", nullptr);
+  if (rv != 0) return rv;
+  if (const apr_xml_elem* data = first_child(root, "data")) {
+    for (const apr_xml_elem* table = data->first_child; table; table = table->next) {
+      if (strcmp(table->name, "table") != 0) continue;
+      rv = import_table(pool, conn, table);
+      if (rv != 0) {
+        sqlDBExecScrt(pool, conn, "ROLLBACK TRANSACTION", nullptr);
+        return rv;
+      }
+    }
+  }
+  rv = sqlDBExecScrt(pool, conn, "COMMIT TRANSACTION", nullptr);
+  if (rv != 0) sqlDBExecScrt(pool, conn, "ROLLBACK TRANSACTION", nullptr);
+  return rv;
+}
+
+}  // namespace
+
+extern "C" int importDatabase(apr_pool_t* pool, const char* document, int what, const char* target) {
+  if (!document || !target) return EINVAL;
+  cupboard::ScopedPool scratch(pool);
+  if (!scratch.get()) return ENOMEM;
+  apr_pool_t* p = scratch.get();
+
+  apr_file_t* file = nullptr;
+  apr_status_t rv = apr_file_open(&file, document, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, p);
+  if (rv != APR_SUCCESS) {
+    sys_log_error("Import failed due to XML parser error (%d): %s", rv, "the document cannot be opened");
+    return rv;
+  }
+  apr_xml_parser* parser = nullptr;
+  apr_xml_doc* doc = nullptr;
+  rv = apr_xml_parse_file(p, &parser, &doc, file, kParseBuffer);
+  apr_file_close(file);
+  if (rv != APR_SUCCESS || !doc || !doc->root) {
+    char text[512] = "";
+    if (parser) apr_xml_parser_geterror(parser, text, sizeof(text));
+    sys_log_error("Import failed due to XML parser error (%d): %s", rv, text);
+    return rv != APR_SUCCESS ? rv : EINVAL;
+  }
+  const apr_xml_elem* root = doc->root;
+  if (strcmp(root->name, "exp") != 0) {
+    sys_log_error("Import failed due to a invalid XML file.");
+    return EINVAL;
+  }
+  const char* version_text = attribute(root, "user_version");
+  const int version = version_text ? static_cast<int>(strtol(version_text, nullptr, 10)) : 0;
+
+  SqlDBConn conn{};
+  int status = sqlDBConnOpen(p, &conn, target, 0);
+  if (status == 0 && !conn.handle) status = APR_EGENERAL;
+  if (status != 0) return status;
+  if (what & CUPBOARD_IMPORT_SCHEMA) status = import_structure(p, &conn, root);
+  if (status == 0 && (what & CUPBOARD_IMPORT_DATA)) status = import_data(p, &conn, root);
+  setReplicaVersion(p, &conn, version);
+  sqlDBConnClose(&conn);
+  if (status != 0) {
+    apr_file_remove(target, p);
+    // A journal or write-ahead log left beside the removed file would be
+    // taken for the next database of that name.
+    apr_file_remove(apr_pstrcat(p, target, "-journal", nullptr), p);
+    apr_file_remove(apr_pstrcat(p, target, "-wal", nullptr), p);
+    apr_file_remove(apr_pstrcat(p, target, "-shm", nullptr), p);
+  }
+  return status;
+}

@@ -1,0 +1,255 @@
+/*
+ * The log pipeline of the node service. Every log line of the hypervisor
+ * (through the sink warden_logfunc) and every line its components write to
+ * standard output enters one bounded queue; one writer thread takes them in
+ * queue order, copies each to standard output and to the log file, and
+ * rotates the file when it has grown past 5 MiB, so lines are never
+ * interleaved and never reordered. Lines are filtered by the state's level
+ * mask before they are queued. What components write to standard error is
+ * copied unfiltered to the hypervisor's standard error.
+ */
+#include "logpipe.h"
+
+#include <apr_queue.h>
+#include <apr_strings.h>
+#include <apr_thread_proc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "kitbag/sys_err.h"
+#include "kitbag/sys_log.h"
+#include "kitbag/sys_mem.h"
+#include "kitbag/sys_util.h"
+
+namespace {
+
+constexpr apr_size_t kPipeRead = 2047;
+constexpr size_t kLineMax = 4095;
+constexpr size_t kPartialMax = PROCESS_PARTIAL_LINE - 1;
+constexpr int kQueueAttempts = 5;
+
+// The tag of a line: the text after a leading "<" up to the next ">", at
+// most 31 characters; empty when the line does not begin with a tag.
+std::string_view line_tag(std::string_view line) {
+  if (line.size() < 2 || line[0] != '<' || line[1] == '>') return {};
+  std::string_view rest = line.substr(1);
+  size_t end = rest.find('>');
+  if (end == std::string_view::npos) end = rest.size();
+  if (end > 31) end = 31;
+  return rest.substr(0, end);
+}
+
+void log_component_line(WardenState* state, std::string_view level, std::string_view text) {
+  if (text.size() > kLineMax) text = text.substr(0, kLineMax);
+  const std::string line(text);
+  const std::string tag(level);
+  warden_logfunc(line.c_str(), tag.c_str(), state);
+}
+
+// Creates the folders of the log file's path (owner-only access).
+void make_parent_folders(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  if (cut == std::string::npos || cut == 0) return;
+  const std::string folder = path.substr(0, cut);
+  apr_pool_t* pool = nullptr;
+  if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) return;
+  apr_dir_make_recursive(folder.c_str(), APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE, pool);
+  apr_pool_destroy(pool);
+}
+
+int kept_files() {
+  const char* text = std::getenv("WARDENMAXLOGFILES");
+  if (!text || !*text) return WARDEN_LOGFILES_KEPT;
+  const long value = std::strtol(text, nullptr, 10);
+  return value < 1 ? WARDEN_LOGFILES_KEPT : static_cast<int>(value);
+}
+
+apr_file_t* open_log(const std::string& path, apr_pool_t* pool, bool truncate, int64_t* size) {
+  apr_file_t* file = nullptr;
+  const apr_int32_t flags =
+      APR_FOPEN_WRITE | APR_FOPEN_CREATE | (truncate ? APR_FOPEN_TRUNCATE : APR_FOPEN_APPEND) | APR_FOPEN_BUFFERED;
+  if (apr_file_open(&file, path.c_str(), flags, APR_FPROT_OS_DEFAULT, pool) != APR_SUCCESS) return nullptr;
+  *size = 0;
+  apr_finfo_t info;
+  if (!truncate && apr_file_info_get(&info, APR_FINFO_SIZE, file) == APR_SUCCESS) *size = info.size;
+  return file;
+}
+
+apr_size_t read_pipe(apr_file_t* pipe, char* buffer) {
+  if (!pipe) return 0;
+  apr_size_t size = kPipeRead;
+  if (apr_file_read(pipe, buffer, &size) != APR_SUCCESS) return 0;
+  buffer[size] = '\0';
+  return size;
+}
+
+}  // namespace
+
+extern "C" uint32_t warden_levelbit(const char* level) {
+  if (!level) return 0;
+  switch (level[0]) {
+    case 'T': return SYS_LOGMASK_TRACE;
+    case 'D': return SYS_LOGMASK_DEBUG;
+    case 'I': return SYS_LOGMASK_INFO;
+    case 'W': return SYS_LOGMASK_WARN;
+    case 'E': return SYS_LOGMASK_ERROR;
+    case 'F': return SYS_LOGMASK_FATAL;
+    default: return 0;
+  }
+}
+
+extern "C" void warden_logfunc(const char* line, const char* level, void* usrptr) {
+  auto* state = static_cast<WardenState*>(usrptr);
+  if (!line || !state || state->magic != WARDEN_MAGIC || !state->logqueue) return;
+  if ((warden_levelbit(level) & __atomic_load_n(&state->logmask, __ATOMIC_RELAXED)) == 0) return;
+  char* copy = sys_strdup(line, nullptr, __FILE__, __LINE__);
+  if (!copy) return;
+  apr_status_t rc = APR_SUCCESS;
+  for (int attempt = 0; attempt < kQueueAttempts; ++attempt) {
+    rc = apr_queue_trypush(state->logqueue, copy);
+    if (rc == APR_SUCCESS) return;
+    if (rc == APR_EOF) break;
+    if (attempt + 1 < kQueueAttempts) apr_sleep(100000);
+  }
+  if (rc != APR_EOF) {
+    std::fprintf(stderr, "[%s:%d] %s: Log queue is becoming full (rc=%d), this should not happen\n", __FILE__,
+                 __LINE__, "warden_logfunc", rc);
+    std::fflush(stderr);
+    apr_sleep(100000);
+  }
+  sys_free(copy);
+}
+
+extern "C" int64_t warden_logwrite(const char* line, apr_file_t* file) {
+  const size_t length = std::strlen(line);
+  std::fwrite(line, 1, length, stdout);
+  if (!file) return 0;
+  apr_size_t written = length;
+  if (apr_file_write_full(file, line, length, &written) != APR_SUCCESS) return static_cast<int64_t>(written);
+  return static_cast<int64_t>(written);
+}
+
+extern "C" void* APR_THREAD_FUNC thlogger(apr_thread_t* /*thread*/, void* usrptr) {
+  auto* state = static_cast<WardenState*>(usrptr);
+  const int kept = kept_files();
+  apr_pool_t* pool = nullptr;
+  apr_pool_create(&pool, nullptr);
+  std::string path;
+  apr_file_t* file = nullptr;
+  int64_t written = 0;
+  if (const char* name = std::getenv("WARDENLOGFILE"); name && *name && pool) {
+    path = name;
+    make_parent_folders(path);
+    file = open_log(path, pool, false, &written);
+  }
+  for (;;) {
+    void* item = nullptr;
+    const apr_status_t rc = apr_queue_pop(state->logqueue, &item);
+    if (rc == APR_EINTR) {
+      apr_sleep(5000);
+      continue;
+    }
+    if (rc != APR_SUCCESS) break;
+    if (file && written > WARDEN_LOGFILE_LIMIT) {
+      apr_file_close(file);
+      file = nullptr;
+      sys_rotate_log_file(path.c_str(), WARDEN_LOGFILE_LIMIT, kept);
+      file = open_log(path, pool, true, &written);
+      written = 0;
+      sys_log_info("WARDEN Version: %s", WARDEN_VERSION);
+    }
+    written += warden_logwrite(static_cast<char*>(item), file);
+    sys_free(item);
+    while (written <= WARDEN_LOGFILE_LIMIT && apr_queue_trypop(state->logqueue, &item) == APR_SUCCESS) {
+      written += warden_logwrite(static_cast<char*>(item), file);
+      sys_free(item);
+    }
+    std::fflush(stdout);
+    if (file) apr_file_flush(file);
+  }
+  std::fflush(stdout);
+  if (file) {
+    apr_file_flush(file);
+    apr_file_close(file);
+  }
+  if (pool) apr_pool_destroy(pool);
+  return nullptr;
+}
+
+extern "C" void* APR_THREAD_FUNC thstd(apr_thread_t* /*thread*/, void* usrptr) {
+  auto* state = static_cast<WardenState*>(usrptr);
+  char buffer[kPipeRead + 1];
+  while (!state->output_stop) {
+    bool any = false;
+    WARDEN_LOCK(state);
+    for (ProcessEntry* e = state->processes; e; e = reinterpret_cast<ProcessEntry*>(e->links.next)) {
+      if (e->status == PROCESS_NEW || e->proc.pid <= 0) continue;
+      if (apr_size_t n = read_pipe(e->proc.err, buffer); n > 0) {
+        std::fwrite(buffer, 1, n, stderr);
+        std::fflush(stderr);
+        any = true;
+      }
+      if (apr_size_t n = read_pipe(e->proc.out, buffer); n > 0) {
+        redirect_to_log(state, e, buffer, n);
+        any = true;
+      }
+    }
+    WARDEN_UNLOCK(state);
+    if (!any) apr_sleep(200000);
+  }
+  sys_log_info("process stdout/stderr thread is exiting.");
+  return nullptr;
+}
+
+extern "C" void redirect_to_log(WardenState* state, ProcessEntry* entry, const char* text, size_t size) {
+  if (!state || !entry || !text) return;
+  std::string_view input(text, size);
+  std::string current;  // level of the last tagged line of this text
+  std::string partial(entry->partial, strnlen(entry->partial, sizeof entry->partial));
+  auto store_partial = [&] {
+    const size_t n = partial.size() < kPartialMax ? partial.size() : kPartialMax;
+    std::memcpy(entry->partial, partial.data(), n);
+    entry->partial[n] = '\0';
+  };
+  size_t start = 0;
+  for (;;) {
+    const size_t end = input.find('\n', start);
+    if (end == std::string_view::npos) break;
+    std::string_view line = input.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    if (!partial.empty()) {
+      const std::string tag(line_tag(partial));
+      current = tag;
+      log_component_line(state, tag, partial + std::string(line) + "\n");
+      partial.clear();
+    } else if (std::string_view tag = line_tag(line); !tag.empty()) {
+      current = std::string(tag);
+      log_component_line(state, tag, std::string(line) + "\n");
+    } else if (!current.empty()) {
+      log_component_line(state, current, line.empty() ? std::string("\n") : "<STDOUT> - " + std::string(line) + "\n");
+    }
+  }
+  std::string_view rest = input.substr(start);
+  if (!rest.empty()) {
+    if (!partial.empty() || !line_tag(rest).empty()) {
+      if (partial.size() + rest.size() > kPartialMax) {
+        const std::string whole = partial + std::string(rest);
+        const std::string tag(line_tag(whole));
+        log_component_line(state, tag, whole + "\n");
+        partial.clear();
+      } else {
+        partial += rest;
+      }
+    } else if (!current.empty()) {
+      log_component_line(state, current, "<STDOUT> - " + std::string(rest));
+    }
+  }
+  store_partial();
+}

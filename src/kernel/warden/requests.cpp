@@ -1,0 +1,516 @@
+/*
+ * Request handling of the node service. One thread, the message loop, takes
+ * every message of the "Hypervisor" bus context: the stop requests it
+ * answers and acts on itself; every other message becomes a task of the
+ * worker pool, which looks its token up in the one dispatch table below and
+ * runs the row's handler. Every message is answered exactly once: a token
+ * without a row, and a request whose data is missing or badly formed, get
+ * TK_SYS_NAK and change nothing. The process table is read and changed only
+ * under the instance lock, the peer list only under the peer lock (never
+ * the instance lock while the peer lock is held).
+ *
+ * Names and types that come from components or peers are written into the
+ * XML replies escaped by the XML text builder, so that a quote or an angle
+ * bracket in a service name cannot break the documents; ordinary names give
+ * the plain text.
+ */
+#include "requests.h"
+
+#include <apr_strings.h>
+#include <apr_thread_pool.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "client.h"
+#include "config.h"
+#include "kitbag/sys_err.h"
+#include "kitbag/sys_log.h"
+#include "kitbag/sys_mem.h"
+#include "kitbag/sys_pool.h"
+#include "kitbag/sys_time.h"
+#include "kitbag/xmlstr.h"
+#include "peers.h"
+#include "process.h"
+#include "switchyard/context.h"
+#include "switchyard/params.h"
+#include "switchyard/service.h"
+#include "switchyard/tokens.h"
+
+namespace {
+
+// The task record handed to the worker pool.
+struct TaskRecord {
+  WardenState* state;
+  MB_Message* message;
+};
+static_assert(sizeof(TaskRecord) == 16, "task records are 16 bytes");
+
+ProcessEntry* next_entry(ProcessEntry* e) { return reinterpret_cast<ProcessEntry*>(e->links.next); }
+ServiceEntry* next_service(ServiceEntry* s) { return reinterpret_cast<ServiceEntry*>(s->links.next); }
+WardenPeer* next_peer(WardenPeer* p) { return reinterpret_cast<WardenPeer*>(p->links.next); }
+
+const char* text_or_empty(const char* text) { return text ? text : ""; }
+
+bool has_data(const MB_Message* m) { return m->size > 0 && m->data; }
+
+// The value escaped for an attribute, through the XML text builder.
+std::string escaped(const char* value) {
+  std::string out;
+  xmlstr* builder = xmlstr_new(nullptr, __FILE__, __LINE__);
+  if (!builder) return out;
+  char* text = nullptr;
+  uint32_t length = 0;
+  if (xmlstr_addTag(builder, "v") == 0 && xmlstr_addAttribute(builder, "a", text_or_empty(value)) == 0 &&
+      xmlstr_getBuffer(builder, &text, &length) == 0 && text) {
+    const std::string_view all(text, length);
+    const size_t open = all.find("a=\"");
+    const size_t close = all.rfind('"');
+    if (open != std::string_view::npos && close != std::string_view::npos && close > open + 3) {
+      out.assign(all.substr(open + 3, close - open - 3));
+    }
+  }
+  xmlstr_destroy(builder);
+  return out;
+}
+
+// Appends one formatted piece of at most 4095 characters.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void append(std::string& document, const char* format, ...) {
+  char piece[4096];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(piece, sizeof piece, format, args);
+  va_end(args);
+  if (n > 0) document.append(piece, static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n) : sizeof piece - 1);
+}
+
+std::string document_head(const char* token_name) {
+  char stamp[128];
+  int64_t now = 0;
+  time_now(&now, nullptr, nullptr, nullptr);
+  time_format(now, stamp, sizeof stamp, "%a %b %d %H:%M:%S %Y");
+  std::string document;
+  append(document, "<?xml version=\"1.0\"?>\n<!-- %s response file generated at %s -->\n", token_name, stamp);
+  return document;
+}
+
+int reply_location(WardenState* state, MB_Message* m, const char* address, int32_t port) {
+  char text[512];
+  const int32_t length = warden_location_text(text, sizeof text, address, port);
+  return warden_reply(state, m, TK_SYS_ACK, FM_PARAM, text, length);
+}
+
+// ---- components ----
+
+void compstart(WardenState* state, MB_Message* m) {
+  if (!has_data(m) || m->format != FM_STRING || m->data[0] == '\0') {
+    warden_nak(state, m);
+    return;
+  }
+  bool matched = false;
+  WARDEN_LOCK(state);
+  for (ProcessEntry* e = state->processes; e; e = next_entry(e)) {
+    if (apr_strnatcasecmp(text_or_empty(e->location), m->data) != 0 &&
+        apr_strnatcasecmp(text_or_empty(e->name), m->data) != 0) {
+      continue;
+    }
+    matched = true;
+    if (e->status != PROCESS_RUNNING) startprocess(state, e);
+  }
+  WARDEN_UNLOCK(state);
+  if (matched) {
+    warden_ack(state, m);
+  } else {
+    warden_nak(state, m);
+  }
+}
+
+void compstop(WardenState* state, MB_Message* m) {
+  if (!has_data(m) || m->format != FM_STRING) {
+    warden_nak(state, m);
+    return;
+  }
+  const bool kill = m->token == TK_WARDEN_COMPKILL;
+  const long pid = std::strtol(m->data, nullptr, 10);
+  bool matched = false;
+  WARDEN_LOCK(state);
+  for (ProcessEntry* e = state->processes; e; e = next_entry(e)) {
+    const bool by_name = apr_strnatcasecmp(text_or_empty(e->location), m->data) == 0 ||
+                         apr_strnatcasecmp(text_or_empty(e->name), m->data) == 0;
+    const bool by_pid = pid != 0 && e->proc.pid == pid;
+    if (!by_name && !by_pid) continue;
+    matched = true;
+    if (kill) e->killed = 1;
+    stopprocess(state, e);
+  }
+  WARDEN_UNLOCK(state);
+  if (matched) {
+    warden_ack(state, m);
+  } else {
+    warden_nak(state, m);
+  }
+}
+
+void complist(WardenState* state, MB_Message* m) {
+  const char* filter = has_data(m) && m->format == FM_PARAM ? m->data : nullptr;
+  std::string document = document_head("TK_WARDEN_COMPLIST");
+  append(document, "<compList hypervisor=\"%s\" version=\"%s\">\n", WARDEN_NAME, WARDEN_VERSION);
+  WARDEN_LOCK(state);
+  for (ProcessEntry* e = state->processes; e; e = next_entry(e)) {
+    if (filter && apr_strnatcasecmp(text_or_empty(e->name), filter) != 0) continue;
+    append(document,
+           "\t<component name=\"%s\" exename=\"%s\" status=\"%d\" pid=\"%d\" initialstate=\"%d\" location=\"%s\" "
+           "ip=\"%s\" port=\"%d\" restartcount=\"%d\">\n",
+           escaped(e->name).c_str(), escaped(e->exepath).c_str(), e->status, static_cast<int>(e->proc.pid),
+           e->initialstate, escaped(e->location).c_str(), escaped(e->address).c_str(), e->port, e->restartcount);
+    for (ServiceEntry* s = e->services; s; s = next_service(s)) {
+      append(document, "\t\t<service name=\"%s\" type=\"%s\"/>\n", escaped(s->name).c_str(),
+             escaped(s->type).c_str());
+    }
+    append(document, "\t</component>\n");
+  }
+  WARDEN_UNLOCK(state);
+  append(document, "</compList>");
+  warden_reply(state, m, TK_SYS_ACK, FM_XML, document.data(), static_cast<int32_t>(document.size()));
+}
+
+void listwardens(WardenState* state, MB_Message* m) {
+  std::string document = document_head("TK_WARDEN_LISTWARDENS");
+  append(document, "<wardenList hypervisor=\"%s\" version=\"%s\" sourceip=\"%s\">\n", WARDEN_NAME, WARDEN_VERSION,
+         escaped(m->sender).c_str());
+  apr_thread_mutex_lock(state->peerlock);
+  append(document, "\t<hypervisor name=\"%s\" ip=\"%s\" port=\"%d\" />\n", escaped(state->curnodeid).c_str(),
+         escaped(state->address).c_str(), state->port);
+  for (WardenPeer* p = state->peers; p; p = next_peer(p)) {
+    append(document, "\t<hypervisor name=\"%s\" ip=\"%s\" port=\"%d\" />\n", escaped(p->name).c_str(),
+           escaped(p->address).c_str(), p->port);
+  }
+  apr_thread_mutex_unlock(state->peerlock);
+  append(document, "</wardenList>");
+  warden_reply(state, m, TK_SYS_ACK, FM_XML, document.data(), static_cast<int32_t>(document.size()));
+}
+
+// ---- service directory ----
+
+// A peer service of the name (case-sensitive); its location is copied out
+// under the peer lock.
+bool find_peer_service(WardenState* state, const char* name, std::string* address, int32_t* port) {
+  bool found = false;
+  apr_thread_mutex_lock(state->peerlock);
+  for (WardenPeer* p = state->peers; p && !found; p = next_peer(p)) {
+    for (ServiceEntry* s = p->services; s; s = next_service(s)) {
+      if (s->name && apr_strnatcmp(s->name, name) == 0) {
+        sys_log_debug("requested service %s found in hypervisor: %s:%d, component %s:%d", name,
+                      text_or_empty(p->address), p->port, text_or_empty(s->address), s->port);
+        *address = text_or_empty(s->address);
+        *port = s->port;
+        found = true;
+        break;
+      }
+    }
+  }
+  apr_thread_mutex_unlock(state->peerlock);
+  return found;
+}
+
+// Asks every peer warden in turn with TK_WARDEN_QUERY_SERVICE; the first
+// acknowledgement is passed on. True when one was.
+bool ask_peers(WardenState* state, MB_Message* m) {
+  bool answered = false;
+  apr_thread_mutex_lock(state->peerlock);
+  for (WardenPeer* p = state->peers; p && !answered; p = next_peer(p)) {
+    MB_Service* where = MB_CreateService(p->address, p->port, nullptr, __FILE__, __LINE__);
+    if (!where) continue;
+    int status = 0;
+    MB_Message* reply =
+        sndmsg(nullptr, 5, where, m->size, TK_WARDEN_QUERY_SERVICE, FM_STRING, m->data, 5000000, &status, __FILE__,
+               __LINE__);
+    MB_ReleaseService(where);
+    if (reply && reply->token == TK_SYS_ACK) {
+      warden_reply(state, m, TK_SYS_ACK, reply->format, reply->data, reply->data ? reply->size : 0);
+      answered = true;
+    }
+    MB_ReleaseMessage(reply);
+  }
+  apr_thread_mutex_unlock(state->peerlock);
+  return answered;
+}
+
+void lookup(WardenState* state, MB_Message* m) {
+  if (!has_data(m) || m->data[0] == '\0') {
+    warden_nak(state, m);
+    return;
+  }
+  const char* name = m->data;
+  if (apr_strnatcasecmp(name, WARDEN_NAME) == 0) {
+    reply_location(state, m, state->address, state->port);
+    return;
+  }
+  WARDEN_LOCK(state);
+  ProcessEntry* provider = checkservice(state, name, nullptr);
+  if (provider && provider->status != PROCESS_RUNNING && provider->initialstate == INITSTATE_ONDEMAND) {
+    if (startprocess(state, provider) != 0) {
+      sys_log_error("handlemsg: error starting process: %s", text_or_empty(provider->name));
+      if (provider->onloadfailure == POLICY_ABORT) {
+        apr_sleep(100000);
+        std::abort();
+      }
+    }
+  }
+  if (provider && provider->status == PROCESS_RUNNING) {
+    if (reply_location(state, m, provider->address, provider->port) != 0) sys_log_error("error replying message!");
+    WARDEN_UNLOCK(state);
+    return;
+  }
+  WARDEN_UNLOCK(state);
+  if (m->token == TK_WARDEN_QUERY_SERVICE) {
+    warden_nak(state, m);
+    return;
+  }
+  std::string address;
+  int32_t port = 0;
+  if (find_peer_service(state, name, &address, &port)) {
+    reply_location(state, m, address.c_str(), port);
+    return;
+  }
+  if (state->services_tcp && ask_peers(state, m)) return;
+  warden_nak(state, m);
+}
+
+void query_by_type(WardenState* state, MB_Message* m) {
+  if (!has_data(m) || (m->format != FM_STRING && m->format != FM_PARAM)) {
+    warden_nak(state, m);
+    return;
+  }
+  const std::string type(m->data);
+  bool local_only = false;
+  if (m->format == FM_PARAM) {
+    const size_t second = type.size() + 1;
+    if (second < static_cast<size_t>(m->size)) {
+      const char* flag = m->data + second;
+      local_only = flag[0] != '\0' && flag[0] != '0';
+    }
+  }
+  std::string names;
+  auto collect = [&](ServiceEntry* list) {
+    for (ServiceEntry* s = list; s; s = next_service(s)) {
+      if (!s->type || !s->name || apr_strnatcmp(s->type, type.c_str()) != 0) continue;
+      const size_t length = std::strlen(s->name) + 1;
+      if (names.size() + length > 4096) continue;
+      names.append(s->name, length);
+    }
+  };
+  WARDEN_LOCK(state);
+  for (ProcessEntry* e = state->processes; e; e = next_entry(e)) collect(e->services);
+  WARDEN_UNLOCK(state);
+  if (!local_only) {
+    apr_thread_mutex_lock(state->peerlock);
+    for (WardenPeer* p = state->peers; p; p = next_peer(p)) collect(p->services);
+    apr_thread_mutex_unlock(state->peerlock);
+  }
+  const int32_t length = names.empty() ? 0 : static_cast<int32_t>(names.size() - 1);
+  warden_reply(state, m, m->token, FM_PARAM, length > 0 ? names.data() : nullptr, length);
+}
+
+void getstate(WardenState* state, MB_Message* m) {
+  warden_reply(state, m, TK_SYS_ACK, FM_PARAM, state->active ? "1" : "0", 1);
+}
+
+// The active state: -1, 0 or 1 as the first FM_PARAM value. With a loader
+// plug-in the plug-in decides (and switches through its callback later);
+// without one the switch happens at once.
+void setstate(WardenState* state, MB_Message* m) {
+  if (!has_data(m) || m->format != FM_PARAM) {
+    warden_nak(state, m);
+    return;
+  }
+  char* end = nullptr;
+  const long value = std::strtol(m->data, &end, 10);
+  if (end == m->data || *end != '\0' || value < -1 || value > 1) {
+    warden_nak(state, m);
+    return;
+  }
+  if (state->ldr_handle && state->ldr_setstate) {
+    if (state->ldr_setstate(state->ldr_handle, static_cast<int>(value)) != 0) {
+      warden_nak(state, m);
+      return;
+    }
+  } else {
+    change_warden_state(static_cast<int>(value), state);
+  }
+  warden_reply(state, m, TK_SYS_ACK, FM_PARAM, nullptr, 0);
+}
+
+void loghandler(WardenState* state, MB_Message* m) {
+  if (m->format != FM_PARAM) {
+    sys_log_warn("Received log command with unknown format: 0x%08X.", static_cast<unsigned>(m->format));
+    warden_nak(state, m);
+    return;
+  }
+  if (!has_data(m)) {
+    sys_log_warn("Hypervisor log - unexpected data size (message should contain the level, function and message).");
+    warden_nak(state, m);
+    return;
+  }
+  char* texts[3] = {};
+  int32_t count = 3;
+  MB_Data2ParamEx(m->size, m->data, &count, texts);
+  if (count < 3) {
+    sys_log_warn(
+        "Hypervisor log - invalid quantity of parameters received (message should contain the level, function and "
+        "message).");
+    warden_nak(state, m);
+    return;
+  }
+  sys_logimpl(texts[0], texts[1], __FILE__, __LINE__, "%s", texts[2]);
+  warden_ack(state, m);
+}
+
+void loglevel(WardenState* state, MB_Message* m) {
+  if (has_data(m)) {
+    // Every logging thread reads the mask while it changes.
+    const auto mask = static_cast<uint32_t>(std::strtoul(m->data, nullptr, 10));
+    __atomic_store_n(&state->logmask, mask, __ATOMIC_RELAXED);
+  }
+  warden_reply(state, m, TK_SYS_ACK, FM_PARAM, nullptr, 0);
+}
+
+void regservice(WardenState* state, MB_Message* m) {
+  char* texts[4] = {};
+  int32_t count = 4;
+  if (has_data(m)) MB_Data2ParamEx(m->size, m->data, &count, texts);
+  if (!has_data(m) || count < 4) {
+    sys_log_error("TK_CMP_REGSERVICE invalid parameter");
+    warden_nak(state, m);
+    return;
+  }
+  const char* type = texts[0];
+  const char* name = texts[1];
+  const char* address = texts[2];
+  const long port = std::strtol(texts[3], nullptr, 10);
+  bool done = false;
+  WARDEN_LOCK(state);
+  ServiceEntry* existing = nullptr;
+  if (ProcessEntry* provider = checkservice(state, name, &existing)) {
+    sys_log_error("service already configured on process: %s ip:%s port:%d type:%s", text_or_empty(provider->name),
+                  text_or_empty(provider->address), provider->port, text_or_empty(existing ? existing->type : nullptr));
+  } else {
+    for (ProcessEntry* e = state->processes; e; e = next_entry(e)) {
+      if (e->address && apr_strnatcmp(e->address, address) == 0 && e->port == port) {
+        done = addservice(&e->services, type, name, e->address, e->port) != nullptr;
+        break;
+      }
+    }
+  }
+  WARDEN_UNLOCK(state);
+  if (done) {
+    warden_ack(state, m);
+  } else {
+    warden_nak(state, m);
+  }
+}
+
+// The one dispatch table. Tokens of the event routing, the active state
+// and the start handshake join it as they are served.
+const WardenRequestHandler kHandlers[] = {
+    {TK_WARDEN_COMPSTART, compstart},       {TK_WARDEN_COMPSTOP, compstop},
+    {TK_WARDEN_COMPKILL, compstop},         {TK_WARDEN_COMPLIST, complist},
+    {TK_WARDEN_QUERY_SERVICE, lookup},      {TK_WARDEN_FIND_SERVICE, lookup},
+    {TK_WARDEN_QUERY_BY_TYPE, query_by_type}, {TK_WARDEN_GETSTATE, getstate},
+    {TK_WARDEN_SETSTATE, setstate},
+    {TK_WARDEN_LOG, loghandler},            {TK_WARDEN_LOGLEVEL, loglevel},
+    {TK_WARDEN_LISTWARDENS, listwardens},   {TK_CMP_REGSERVICE, regservice},
+};
+
+}  // namespace
+
+extern "C" warden_request_fn warden_request_handler(int32_t token) {
+  for (const WardenRequestHandler& row : kHandlers) {
+    if (row.token == token) return row.handle;
+  }
+  return nullptr;
+}
+
+extern "C" int32_t warden_location_text(char* buffer, size_t size, const char* address, int32_t port) {
+  const int n = std::snprintf(buffer, size, "%s%c%d", text_or_empty(address), '\0', port);
+  if (n < 0) return 0;
+  return static_cast<size_t>(n) + 1 <= size ? n + 1 : static_cast<int32_t>(size);
+}
+
+extern "C" int warden_reply(WardenState* state, MB_Message* message, int32_t token, int32_t format, const void* data,
+                            int32_t size) {
+  if (!data) size = 0;
+  message->token = token;
+  const int rc = MB_ReplyMessageEx(state->context, message, size, format, size > 0 ? data : nullptr, 1);
+  if (rc == SE_MB_NOTINIT || rc == SE_BADPARAM || rc == SE_MB_ERR) MB_ReleaseMessage(message);
+  return rc;
+}
+
+extern "C" int warden_ack(WardenState* state, MB_Message* message) {
+  return warden_reply(state, message, TK_SYS_ACK, FM_UNDEFINED, nullptr, 0);
+}
+
+extern "C" int warden_nak(WardenState* state, MB_Message* message) {
+  return warden_reply(state, message, TK_SYS_NAK, FM_UNDEFINED, nullptr, 0);
+}
+
+extern "C" void warden_dispatch(WardenState* state, MB_Message* message) {
+  if (warden_request_fn handle = warden_request_handler(message->token)) {
+    handle(state, message);
+  } else {
+    warden_nak(state, message);
+  }
+}
+
+extern "C" void* APR_THREAD_FUNC handlemsg(apr_thread_t* /*thread*/, void* task) {
+  auto* record = static_cast<TaskRecord*>(task);
+  WardenState* state = record->state;
+  warden_dispatch(state, record->message);
+  syspool_recycle(state->tasks, record);
+  return nullptr;
+}
+
+extern "C" void* APR_THREAD_FUNC messagesloop(apr_thread_t* /*thread*/, void* usrptr) {
+  auto* state = static_cast<WardenState*>(usrptr);
+  for (;;) {
+    MB_Message* m = MB_GetMessage(state->context, 0, 0, __FILE__, __LINE__);
+    if (!m) break;
+    if (m->token != TK_WARDEN_GETSTATE && m->token != TK_EVT_EVENT) {
+      sys_log_debug("hypervisor message received, token: 0x%08X (%s) size: %d format: 0x%08X from: %s",
+                    static_cast<unsigned>(m->token), MB_GetTokenName(m->token), m->size,
+                    static_cast<unsigned>(m->format), text_or_empty(m->sender));
+    }
+    if (m->token == TK_CMP_TERM_NOW || m->token == TK_WARDEN_RESTART || m->token == TK_WARDEN_GLOBALRESTART) {
+      state->exitstatus = m->token == TK_CMP_TERM_NOW ? 0 : 200;
+      warden_ack(state, m);
+      break;
+    }
+    auto* record = static_cast<TaskRecord*>(syspool_get(state->tasks));
+    if (!record) {
+      sys_log_fatal("Out of memory");
+      apr_sleep(100000);
+      std::abort();
+    }
+    record->state = state;
+    record->message = m;
+    if (!state->workers || apr_thread_pool_push(state->workers, handlemsg, record, APR_THREAD_TASK_PRIORITY_NORMAL,
+                                                state) != APR_SUCCESS) {
+      sys_log_error("Could not push task to thread pool.");
+      warden_nak(state, m);
+      syspool_recycle(state->tasks, record);
+    }
+  }
+  sys_log_debug("exiting");
+  apr_thread_mutex_lock(state->leavelock);
+  state->leave = 1;
+  apr_thread_cond_broadcast(state->leavecond);
+  apr_thread_mutex_unlock(state->leavelock);
+  return nullptr;
+}

@@ -1,0 +1,343 @@
+// The node service as a real process: `warden --service` started by the
+// test on a data directory of /bin/sh and test-component bundles, driven
+// with the command-line client and with bus requests, and stopped with
+// --stop or --restart. Runs in a private network namespace (the node binds
+// fixed ports). Every child has a bounded life and is ended by its pid.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netns/netns_guard.h"
+#include "switchyard/message.h"
+#include "switchyard/params.h"
+#include "switchyard/service.h"
+#include "switchyard/tokens.h"
+#include "test_support.h"
+
+namespace {
+
+using warden_test::config_text;
+using warden_test::Group;
+using warden_test::Key;
+using warden_test::run_child;
+using warden_test::ScratchDir;
+
+constexpr int kPort = 14000;
+
+std::string bundle_text(const std::string& name, const std::string& module, const std::vector<std::string>& args,
+                        const std::string& initialstate = "automatic") {
+  return config_text({Group{"Identification", {{"ComponentName", {name}}}, {}},
+                      Group{"Process",
+                            {{"ExecutableModule", {module}},
+                             {"InitialState", {initialstate}},
+                             Key{"Arguments", args, true}},
+                            {}}});
+}
+
+// A reply to one bus request to the node.
+struct Answer {
+  int32_t token = 0;
+  int32_t format = 0;
+  std::string data;
+  bool arrived = false;
+};
+
+Answer ask(int32_t token, const std::string& data, int32_t format) {
+  Answer answer;
+  MB_Service* node = MB_CreateService("127.0.0.1", kPort, nullptr, __FILE__, __LINE__);
+  int status = 0;
+  MB_Message* reply = MB_SendMessage(nullptr, node, static_cast<int32_t>(data.size()), token, format,
+                                     data.empty() ? nullptr : data.data(), 10'000'000, &status, __FILE__, __LINE__);
+  MB_ReleaseService(node);
+  if (!reply) return answer;
+  answer.arrived = true;
+  answer.token = reply->token;
+  answer.format = reply->format;
+  if (reply->size > 0 && reply->data) answer.data.assign(reply->data, static_cast<size_t>(reply->size));
+  MB_ReleaseMessage(reply);
+  return answer;
+}
+
+std::string location(const std::string& address, int port) {
+  return address + std::string(1, '\0') + std::to_string(port) + std::string(1, '\0');
+}
+
+class Node : public testing::Test {
+ protected:
+  void SetUp() override {
+    QUENZO_REQUIRE_PRIVATE_NETNS();
+    datadir_ = scratch_.path() + "/data";
+    logfile_ = scratch_.path() + "/log/warden.log";
+    scratch_.write("data/bundles/loader.cfg",
+                   config_text({Group{"Identification", {{"NodeId", {"store1"}}, {"IP", {"127.0.0.1"}},
+                                                         {"Port", {std::to_string(kPort)}}}, {}},
+                                Group{"Threadpool",
+                                      {{"InitialThreadCount", {"2"}}, {"MaxThreadCount", {"8"}},
+                                       {"IdleThreadCount", {"2"}}},
+                                      {}},
+                                Group{"Nodes", {}, {}}}));
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (HasFailure()) {
+      const std::string out = scratch_.read("stdout.txt");
+      const size_t from = out.size() > 8000 ? out.size() - 8000 : 0;
+      std::printf("---- node output (last 8000 bytes) ----\n%s\n", out.substr(from).c_str());
+    }
+  }
+
+  void add_bundle(const std::string& folder, const std::string& text) {
+    scratch_.write("data/bundles/" + folder + "/loader.cfg", text);
+  }
+
+  // Starts `warden --service` with its output in a file; waits (bounded)
+  // until it answers --list.
+  void start(const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& extra = {}) {
+    const std::string out = scratch_.path() + "/stdout.txt";
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      setenv("WARDENLOGFILE", logfile_.c_str(), 1);
+      FILE* f = std::freopen(out.c_str(), "w", stdout);
+      (void)f;
+      dup2(1, 2);
+      std::vector<std::string> args = {WARDEN_PROGRAM, "--service", "--data", datadir_};
+      if (!extra.empty()) args.push_back(extra);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid_, 0);
+    for (int i = 0; i < 100; ++i) {
+      if (client({"--list"}).status == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "the node did not answer --list";
+  }
+
+  warden_test::ChildResult client(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {WARDEN_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_child(all, std::chrono::seconds(30));
+  }
+
+  // Waits (bounded) for the node to end; its exit status, or -1.
+  int wait_exit(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int wstatus = 0;
+      if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  // Waits (bounded) until the log file holds the text.
+  bool log_has(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      if (scratch_.read("log/warden.log").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  ScratchDir scratch_;
+  std::string datadir_;
+  std::string logfile_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Node, ServesTheClientCommandsAndLogsComponentOutput) {
+  // Configuration files are XML: the component's tags are written escaped.
+  add_bundle("talker",
+             bundle_text("talker", "/bin/sh",
+                         {"-c", "printf '&lt;INFO &gt; talker up\\nplain words\\n&lt;ERROR&gt; talker error\\n'; "
+                                "exec sleep 30"}));
+  add_bundle("later", bundle_text("later", "/bin/sh", {"-c", "printf '&lt;ERROR&gt; later error\\n'; exec sleep 30"},
+                                  "manual"));
+  add_bundle("comp", bundle_text("comp", WARDEN_TEST_COMPONENT, {"--name", "comp", "--exit-after", "30"}));
+  start({{"WARDENLOGLEVEL", "12"}});
+
+  // The component list document.
+  warden_test::ChildResult list = client({"--list"});
+  ASSERT_EQ(list.status, 0) << list.output;
+  EXPECT_NE(list.output.find("<?xml version=\"1.0\"?>\n<!-- TK_WARDEN_COMPLIST response file generated at "),
+            std::string::npos);
+  EXPECT_NE(list.output.find("<compList hypervisor=\"Hypervisor\" version=\"3.2.6\">\n"), std::string::npos);
+  EXPECT_NE(list.output.find("\t<component name=\"talker\" exename=\"/bin/sh\" status=\"1\""), std::string::npos);
+  EXPECT_NE(list.output.find("\t<component name=\"later\" exename=\"/bin/sh\" status=\"0\" pid=\"0\" "
+                             "initialstate=\"1\""),
+            std::string::npos);
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(list.output, port, std::regex("name=\"comp\"[^>]* port=\"([0-9]+)\"")));
+  const int comp_port = std::stoi(port[1]);
+
+  // Lines filtered by the level mask, plain lines prefixed.
+  EXPECT_TRUE(log_has("<INFO > talker up"));
+  EXPECT_TRUE(log_has("<STDOUT> - plain words\n"));
+  EXPECT_EQ(scratch_.read("log/warden.log").find("talker error"), std::string::npos);
+
+  // The service directory: the hypervisor itself and a registered service.
+  Answer own = ask(TK_WARDEN_FIND_SERVICE, "HYPERVISOR", FM_STRING);
+  EXPECT_EQ(own.token, TK_SYS_ACK);
+  EXPECT_EQ(own.data, location("127.0.0.1", kPort));
+  const std::string reg = std::string("POS") + '\0' + "POS1\"x" + '\0' + "127.0.0.1" + '\0' +
+                          std::to_string(comp_port) + '\0';
+  EXPECT_EQ(ask(TK_CMP_REGSERVICE, reg, FM_PARAM).token, TK_SYS_ACK);
+  EXPECT_EQ(ask(TK_CMP_REGSERVICE, reg, FM_PARAM).token, TK_SYS_NAK) << "a name is registered once";
+  Answer pos = ask(TK_WARDEN_FIND_SERVICE, "POS1\"x", FM_STRING);
+  EXPECT_EQ(pos.token, TK_SYS_ACK);
+  EXPECT_EQ(pos.data, location("127.0.0.1", comp_port));
+  EXPECT_EQ(ask(TK_WARDEN_QUERY_SERVICE, "POS1\"x", FM_STRING).data, location("127.0.0.1", comp_port));
+  EXPECT_EQ(ask(TK_WARDEN_FIND_SERVICE, "Nowhere", FM_STRING).token, TK_SYS_NAK);
+  Answer bytype = ask(TK_WARDEN_QUERY_BY_TYPE, "POS", FM_STRING);
+  EXPECT_EQ(bytype.token, TK_WARDEN_QUERY_BY_TYPE);
+  EXPECT_EQ(bytype.data, "POS1\"x");
+  // The registered name is escaped in the list document.
+  list = client({"--list"});
+  EXPECT_NE(list.output.find("\t\t<service name=\"POS1&quot;x\" type=\"POS\"/>\n"), std::string::npos) << list.output;
+
+  // The log level at run time, and starting a manual component.
+  EXPECT_EQ(client({"--loglevel", "63"}).status, 0);
+  EXPECT_EQ(client({"--compstart", "later"}).status, 0);
+  EXPECT_TRUE(log_has("<ERROR> later error"));
+  EXPECT_EQ(client({"--compstart", "later"}).status, 0) << "a running component is acknowledged";
+  EXPECT_NE(client({"--compstart", "nosuch"}).status, 0);
+
+  // Killing and stopping.
+  EXPECT_EQ(client({"--compkill", "talker"}).status, 0);
+  list = client({"--list"});
+  EXPECT_NE(list.output.find("\t<component name=\"talker\" exename=\"/bin/sh\" status=\"2\""), std::string::npos);
+  EXPECT_NE(client({"--compstop", "0"}).status, 0) << "no entry is named 0";
+
+  // --stop ends everything with 0.
+  EXPECT_EQ(client({"--stop"}).status, 0);
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_TRUE(log_has("# Hypervisor has been terminated #", std::chrono::milliseconds(0)));
+}
+
+TEST_F(Node, FindServiceStartsAnOndemandProviderAndListsTheWardens) {
+  add_bundle("lazy", bundle_text("lazy", "/bin/sh", {"-c", "exec sleep 30"}, "ondemand"));
+  start();
+  warden_test::ChildResult list = client({"--list"});
+  std::smatch port;
+  const std::regex stopped("name=\"lazy\"[^>]* status=\"0\"[^>]* port=\"([0-9]+)\"");
+  ASSERT_TRUE(std::regex_search(list.output, port, stopped))
+      << list.output;
+  const int lazy_port = std::stoi(port[1]);
+  const std::string reg = std::string("KDS") + '\0' + "KDS1" + '\0' + "127.0.0.1" + '\0' + std::to_string(lazy_port);
+  EXPECT_EQ(ask(TK_CMP_REGSERVICE, reg, FM_PARAM).token, TK_SYS_ACK);
+  // The lookup starts the stopped provider and answers at once.
+  const Answer found = ask(TK_WARDEN_FIND_SERVICE, "KDS1", FM_STRING);
+  EXPECT_EQ(found.token, TK_SYS_ACK);
+  EXPECT_EQ(found.data, location("127.0.0.1", lazy_port));
+  list = client({"--list"});
+  ASSERT_TRUE(std::regex_search(list.output, port, std::regex("name=\"lazy\"[^>]* status=\"1\" pid=\"([0-9]+)\"")))
+      << list.output;
+  // Stopping by process id.
+  EXPECT_EQ(client({"--compstop", port[1].str()}).status, 0);
+  EXPECT_NE(client({"--list"}).output.find("name=\"lazy\" exename=\"/bin/sh\" status=\"2\""), std::string::npos);
+
+  const warden_test::ChildResult wardens = client({"--listwardens"});
+  EXPECT_EQ(wardens.status, 0);
+  EXPECT_NE(wardens.output.find("<wardenList hypervisor=\"Hypervisor\" version=\"3.2.6\" sourceip=\"127.0.0.1\">\n"
+                                "\t<hypervisor name=\"store1\" ip=\"127.0.0.1\" port=\"14000\" />\n</wardenList>"),
+            std::string::npos)
+      << wardens.output;
+  EXPECT_EQ(client({"--stop"}).status, 0);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(Node, AFailedStartUpStillShutsDownAndReportsItsStatus) {
+  std::filesystem::remove(datadir_ + "/bundles/loader.cfg");
+  const warden_test::ChildResult node =
+      run_child({WARDEN_PROGRAM, "--service", "--data", datadir_}, std::chrono::seconds(30));
+  EXPECT_FALSE(node.killed);
+  EXPECT_NE(node.status, 0);
+  EXPECT_NE(node.output.find("Error loading configuration: "), std::string::npos) << node.output;
+  EXPECT_NE(node.output.find("# Hypervisor has been terminated #"), std::string::npos);
+  EXPECT_NE(node.output.find("warden --service finished with code: "), std::string::npos);
+}
+
+TEST_F(Node, RestartEndsWith200) {
+  const std::string record = scratch_.path() + "/comp.record";
+  add_bundle("comp", bundle_text("comp", WARDEN_TEST_COMPONENT,
+                                 {"--name", "comp", "--exit-after", "30", "--record", record}));
+  start();
+  EXPECT_EQ(client({"--restart"}).status, 0);
+  EXPECT_EQ(wait_exit(), 200);
+  // The component was told to stop before the node ended.
+  EXPECT_NE(scratch_.read("comp.record").find("exit 0 stop"), std::string::npos) << scratch_.read("comp.record");
+}
+
+TEST_F(Node, StoreWideRestartEndsWith200) {
+  start();
+  EXPECT_EQ(client({"--swrestart"}).status, 0);
+  EXPECT_EQ(wait_exit(), 200);
+}
+
+TEST_F(Node, BadRequestsAreRefused) {
+  start();
+  struct Case {
+    const char* name;
+    int32_t token;
+    std::string data;
+    int32_t format;
+  };
+  const std::string two = std::string("INFO ") + '\0' + "f";
+  const std::string three = std::string("POS") + '\0' + "P" + '\0' + "127.0.0.1";
+  const std::vector<Case> cases = {
+      {"compstart without data", TK_WARDEN_COMPSTART, "", FM_STRING},
+      {"compstart as FM_PARAM", TK_WARDEN_COMPSTART, "x", FM_PARAM},
+      {"compstop without data", TK_WARDEN_COMPSTOP, "", FM_STRING},
+      {"compkill as FM_PARAM", TK_WARDEN_COMPKILL, "x", FM_PARAM},
+      {"compstop of nothing", TK_WARDEN_COMPSTOP, "nothing", FM_STRING},
+      {"query without name", TK_WARDEN_QUERY_SERVICE, "", FM_STRING},
+      {"find without name", TK_WARDEN_FIND_SERVICE, "", FM_STRING},
+      {"by type as FM_XML", TK_WARDEN_QUERY_BY_TYPE, "POS", FM_XML},
+      {"log as FM_STRING", TK_WARDEN_LOG, "x", FM_STRING},
+      {"log without data", TK_WARDEN_LOG, "", FM_PARAM},
+      {"log with two values", TK_WARDEN_LOG, two, FM_PARAM},
+      {"registration with three values", TK_CMP_REGSERVICE, three, FM_PARAM},
+      {"registration of an unknown endpoint", TK_CMP_REGSERVICE, three + '\0' + "1", FM_PARAM},
+      {"state 2", TK_WARDEN_SETSTATE, "2", FM_PARAM},
+      {"state as FM_STRING", TK_WARDEN_SETSTATE, "0", FM_STRING},
+      {"state without data", TK_WARDEN_SETSTATE, "", FM_PARAM},
+      {"a token the hypervisor does not serve", TK_POS_GETMODEL, "", FM_UNDEFINED},
+  };
+  for (const Case& c : cases) {
+    const Answer a = ask(c.token, c.data, c.format);
+    EXPECT_TRUE(a.arrived) << c.name;
+    EXPECT_EQ(a.token, TK_SYS_NAK) << c.name;
+  }
+  const Answer state = ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED);
+  EXPECT_EQ(state.token, TK_SYS_ACK);
+  EXPECT_EQ(state.data, "1");
+  EXPECT_EQ(ask(TK_WARDEN_SETSTATE, "0", FM_PARAM).token, TK_SYS_ACK);
+  EXPECT_EQ(ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED).data, "0");
+  const std::string line = std::string("WARN ") + '\0' + "remote" + '\0' + "a line from afar";
+  EXPECT_EQ(ask(TK_WARDEN_LOG, line, FM_PARAM).token, TK_SYS_ACK);
+  EXPECT_TRUE(log_has("a line from afar"));
+  EXPECT_EQ(client({"--stop"}).status, 0);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
+}  // namespace
