@@ -24,16 +24,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "client.h"
 #include "config.h"
+#include "events.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_pool.h"
 #include "kitbag/sys_time.h"
-#include "kitbag/xmlstr.h"
 #include "peers.h"
 #include "process.h"
 #include "switchyard/context.h"
@@ -60,21 +59,9 @@ bool has_data(const MB_Message* m) { return m->size > 0 && m->data; }
 
 // The value escaped for an attribute, through the XML text builder.
 std::string escaped(const char* value) {
-  std::string out;
-  xmlstr* builder = xmlstr_new(nullptr, __FILE__, __LINE__);
-  if (!builder) return out;
-  char* text = nullptr;
-  uint32_t length = 0;
-  if (xmlstr_addTag(builder, "v") == 0 && xmlstr_addAttribute(builder, "a", text_or_empty(value)) == 0 &&
-      xmlstr_getBuffer(builder, &text, &length) == 0 && text) {
-    const std::string_view all(text, length);
-    const size_t open = all.find("a=\"");
-    const size_t close = all.rfind('"');
-    if (open != std::string_view::npos && close != std::string_view::npos && close > open + 3) {
-      out.assign(all.substr(open + 3, close - open - 3));
-    }
-  }
-  xmlstr_destroy(builder);
+  char* text = warden_xml_escape(text_or_empty(value));
+  std::string out = text ? text : "";
+  sys_free(text);
   return out;
 }
 
@@ -122,7 +109,9 @@ void compstart(WardenState* state, MB_Message* m) {
       continue;
     }
     matched = true;
-    if (e->status != PROCESS_RUNNING) startprocess(state, e);
+    if (e->status != PROCESS_RUNNING && startprocess(state, e) == 0) {
+      warden_async_notify(WARDEN_AUDIT_COMPSTATE, state, e);
+    }
   }
   WARDEN_UNLOCK(state);
   if (matched) {
@@ -417,8 +406,8 @@ void regservice(WardenState* state, MB_Message* m) {
   }
 }
 
-// The one dispatch table. Tokens of the event routing, the active state
-// and the start handshake join it as they are served.
+// The one dispatch table. TK_EVT_EVENT is not in it: the message loop
+// queues it or hands it to a worker as an event task.
 const WardenRequestHandler kHandlers[] = {
     {TK_WARDEN_COMPSTART, compstart},       {TK_WARDEN_COMPSTOP, compstop},
     {TK_WARDEN_COMPKILL, compstop},         {TK_WARDEN_COMPLIST, complist},
@@ -427,6 +416,8 @@ const WardenRequestHandler kHandlers[] = {
     {TK_WARDEN_SETSTATE, setstate},
     {TK_WARDEN_LOG, loghandler},            {TK_WARDEN_LOGLEVEL, loglevel},
     {TK_WARDEN_LISTWARDENS, listwardens},   {TK_CMP_REGSERVICE, regservice},
+    {TK_EVT_SUBSCRIBE, evt_handle_subscribe}, {TK_EVT_UNSUBSCRIBE, evt_handle_subscribe},
+    {TK_EVT_GETLISTENERS, evt_handle_getlisteners},
 };
 
 }  // namespace
@@ -477,6 +468,15 @@ extern "C" void* APR_THREAD_FUNC handlemsg(apr_thread_t* /*thread*/, void* task)
   return nullptr;
 }
 
+// The worker-pool task of one TK_EVT_EVENT that no queue took.
+static void* APR_THREAD_FUNC handleevent(apr_thread_t* /*thread*/, void* task) {
+  auto* record = static_cast<TaskRecord*>(task);
+  WardenState* state = record->state;
+  evt_event(state, record->message, 1);
+  syspool_recycle(state->tasks, record);
+  return nullptr;
+}
+
 extern "C" void* APR_THREAD_FUNC messagesloop(apr_thread_t* /*thread*/, void* usrptr) {
   auto* state = static_cast<WardenState*>(usrptr);
   for (;;) {
@@ -488,10 +488,13 @@ extern "C" void* APR_THREAD_FUNC messagesloop(apr_thread_t* /*thread*/, void* us
                     static_cast<unsigned>(m->format), text_or_empty(m->sender));
     }
     if (m->token == TK_CMP_TERM_NOW || m->token == TK_WARDEN_RESTART || m->token == TK_WARDEN_GLOBALRESTART) {
-      state->exitstatus = m->token == TK_CMP_TERM_NOW ? 0 : 200;
+      const bool stop = m->token == TK_CMP_TERM_NOW;
+      state->exitstatus = stop ? 0 : 200;
       warden_ack(state, m);
+      warden_async_notify(stop ? WARDEN_AUDIT_SHUTDOWN : WARDEN_AUDIT_RESTART, state, nullptr);
       break;
     }
+    if (m->token == TK_EVT_EVENT && evt_queue(state, m)) continue;
     auto* record = static_cast<TaskRecord*>(syspool_get(state->tasks));
     if (!record) {
       sys_log_fatal("Out of memory");
@@ -500,7 +503,8 @@ extern "C" void* APR_THREAD_FUNC messagesloop(apr_thread_t* /*thread*/, void* us
     }
     record->state = state;
     record->message = m;
-    if (!state->workers || apr_thread_pool_push(state->workers, handlemsg, record, APR_THREAD_TASK_PRIORITY_NORMAL,
+    apr_thread_start_t task = m->token == TK_EVT_EVENT ? handleevent : handlemsg;
+    if (!state->workers || apr_thread_pool_push(state->workers, task, record, APR_THREAD_TASK_PRIORITY_NORMAL,
                                                 state) != APR_SUCCESS) {
       sys_log_error("Could not push task to thread pool.");
       warden_nak(state, m);

@@ -8,10 +8,13 @@
  * TK_CMP_TERM_NOW, 200 after TK_WARDEN_RESTART or TK_WARDEN_GLOBALRESTART,
  * otherwise the status of the failed start-up step.
  *
- * Multicast between wardens, the duplicate node check, the start handshake
- * and the monitor thread are not run by this build: peer lookups find only
- * the statically configured peers, and components are started in table
- * order without handshake.
+ * Components start by the start rule, are asked their services and
+ * dependencies a second later and are sent TK_CMP_START in the start order;
+ * a dependency cycle ends the start-up with SE_CYCLIC (1001) before any
+ * start is sent. Then the start-up audit event is published and the
+ * monitor thread runs until shut-down. Multicast between wardens and the
+ * duplicate node check are not run by this build: peer lookups find only
+ * the statically configured peers.
  */
 #include <apr_env.h>
 #include <apr_file_info.h>
@@ -27,13 +30,16 @@
 
 #include "client.h"
 #include "config.h"
+#include "events.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_pool.h"
 #include "logpipe.h"
+#include "monitor.h"
 #include "process.h"
 #include "requests.h"
+#include "startorder.h"
 #include "switchyard/context.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
@@ -48,39 +54,6 @@ ProcessEntry* next_entry(ProcessEntry* e) { return reinterpret_cast<ProcessEntry
 bool is_directory(const std::string& path, apr_pool_t* pool) {
   apr_finfo_t info;
   return apr_stat(&info, path.c_str(), APR_FINFO_TYPE, pool) == APR_SUCCESS && info.filetype == APR_DIR;
-}
-
-// Whether an entry starts with the node: automatic and always entries,
-// master entries on an active and slave entries on an inactive hypervisor.
-bool starts_with_node(const WardenState* state, const ProcessEntry* e) {
-  switch (e->initialstate) {
-    case INITSTATE_AUTOMATIC:
-    case INITSTATE_ALWAYS:
-      return true;
-    case INITSTATE_MASTER:
-      return state->active != 0;
-    case INITSTATE_SLAVE:
-      return state->active == 0;
-    default:
-      return false;
-  }
-}
-
-// Starts, in table order, the entries that start with the node. Returns 0
-// or the status of the first failed start whose policy is abort.
-int start_components(WardenState* state) {
-  int status = 0;
-  WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e; e = next_entry(e)) {
-    if (e->status == PROCESS_RUNNING || !starts_with_node(state, e)) continue;
-    const int rc = startprocess(state, e);
-    if (rc != 0) {
-      sys_log_error("error %d starting process: %s", rc, e->name ? e->name : "");
-      if (e->onloadfailure == POLICY_ABORT && status == 0) status = rc;
-    }
-  }
-  WARDEN_UNLOCK(state);
-  return status;
 }
 
 void adjust_environment(WardenState* state, const char* cwd) {
@@ -227,10 +200,19 @@ int run_node(WardenState* state, const WardenOptions* options) {
   }
   if (start_thread(&state->output, thstd, state, "error creating instance thread") != 0) return SE_APR_CREATETHREAD;
 
-  if (int rc = start_components(state); rc != 0) {
+  if (int rc = startbundles(state); rc != 0) {
     sys_log_error("Error starting bundles: %d", rc);
     return rc;
   }
+
+  apr_sleep(1000000);
+  startorder_ask_all(state);
+  if (int rc = checknsort(state); rc != 0) {
+    sys_log_error("Error checking and sorting: %d", rc);
+    return rc;
+  }
+  warden_async_notify(WARDEN_AUDIT_STARTUP, state, nullptr);
+  if (int rc = monitor_start(state); rc != 0) return rc;
 
   sys_log_info("hypervisor service running on address: %s port: %d", state->address ? state->address : "",
                state->port);
@@ -253,6 +235,7 @@ void join(apr_thread_t** thread) {
 // Shut-down: every step runs whatever start-up reached.
 void stop_node(WardenState* state) {
   if (state->ldr_handle && state->ldr_finalize) state->ldr_finalize(&state->ldr_handle);
+  monitor_stop(state);
 
   state->output_stop = 1;
   if (state->output) {
@@ -292,6 +275,8 @@ void stop_node(WardenState* state) {
     apr_thread_pool_destroy(state->workers);
     state->workers = nullptr;
   }
+  // The message loop has ended: nothing is queued any more.
+  evt_queues_shutdown(state);
   if (state->context) {
     sys_log_info("finalizing switchyard context");
     MB_Finalize(state->context);

@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "netns/netns_guard.h"
@@ -34,11 +38,12 @@ using warden_test::ScratchDir;
 constexpr int kPort = 14000;
 
 std::string bundle_text(const std::string& name, const std::string& module, const std::vector<std::string>& args,
-                        const std::string& initialstate = "automatic") {
+                        const std::string& initialstate = "automatic", const std::string& onabnormal = "ignore") {
   return config_text({Group{"Identification", {{"ComponentName", {name}}}, {}},
                       Group{"Process",
                             {{"ExecutableModule", {module}},
                              {"InitialState", {initialstate}},
+                             {"OnAbnormalTermination", {onabnormal}},
                              Key{"Arguments", args, true}},
                             {}}});
 }
@@ -105,6 +110,17 @@ class Node : public testing::Test {
   // Starts `warden --service` with its output in a file; waits (bounded)
   // until it answers --list.
   void start(const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& extra = {}) {
+    spawn(env, extra);
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 100; ++i) {
+      if (client({"--list"}).status == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "the node did not answer --list";
+  }
+
+  // Starts `warden --service` with its output in a file, without waiting.
+  void spawn(const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& extra = {}) {
     const std::string out = scratch_.path() + "/stdout.txt";
     pid_ = fork();
     if (pid_ == 0) {
@@ -122,11 +138,6 @@ class Node : public testing::Test {
       _exit(127);
     }
     ASSERT_GT(pid_, 0);
-    for (int i = 0; i < 100; ++i) {
-      if (client({"--list"}).status == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "the node did not answer --list";
   }
 
   warden_test::ChildResult client(const std::vector<std::string>& args) {
@@ -336,6 +347,159 @@ TEST_F(Node, BadRequestsAreRefused) {
   const std::string line = std::string("WARN ") + '\0' + "remote" + '\0' + "a line from afar";
   EXPECT_EQ(ask(TK_WARDEN_LOG, line, FM_PARAM).token, TK_SYS_ACK);
   EXPECT_TRUE(log_has("a line from afar"));
+  EXPECT_EQ(client({"--stop"}).status, 0);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
+// The bundle folders in the order the node reads them (directory order).
+std::vector<std::string> read_order(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* d = readdir(dir)) {
+      const std::string name = d->d_name;
+      if (name[0] != '.' && name[0] != '_' && std::filesystem::is_directory(folder + "/" + name)) names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+// The names of the "Sending start to process: " log lines, in order.
+std::vector<std::string> starts_sent(const std::string& log) {
+  std::vector<std::string> names;
+  const std::regex line("Sending start to process: ([a-z]+) pid:");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1]);
+  }
+  return names;
+}
+
+TEST_F(Node, StartsChroniclerThenProvidersBeforeUsersInReadOrder) {
+  // Folders made in this order read back newest first on tmpfs (user,
+  // unrelated, provider); the expected order follows whatever order the
+  // directory gives.
+  struct Comp {
+    std::string name;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Comp> comps = {{"provider", {"--service", "P:T"}},
+                                   {"unrelated", {"--service", "U:T"}},
+                                   {"user", {"--depend", "P"}},
+                                   {"chronicler", {"--service", "LOG:T"}}};
+  for (const Comp& c : comps) {
+    std::vector<std::string> args = {"--name", c.name, "--exit-after", "30", "--record",
+                                     scratch_.path() + "/" + c.name + ".record"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    add_bundle(c.name, bundle_text(c.name, WARDEN_TEST_COMPONENT, args));
+  }
+  // Stable topological order of the read order: chronicler first, then the
+  // first entry read whose provider is placed.
+  std::vector<std::string> pending = read_order(datadir_ + "/bundles");
+  ASSERT_EQ(pending.size(), 4U);
+  std::vector<std::string> expected = {"chronicler"};
+  std::erase(pending, "chronicler");
+  while (!pending.empty()) {
+    const bool provider_placed = std::find(expected.begin(), expected.end(), "provider") != expected.end();
+    auto next = std::find_if(pending.begin(), pending.end(),
+                             [&](const std::string& n) { return n != "user" || provider_placed; });
+    ASSERT_NE(next, pending.end());
+    expected.push_back(*next);
+    pending.erase(next);
+  }
+  start({{"WARDENLOGLEVEL", "63"}});
+  for (const Comp& c : comps) {
+    const std::string record = c.name + ".record";
+    for (int i = 0; i < 100 && scratch_.read(record).find("start ") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(scratch_.read(record).rfind("start 1\n", 0), 0U) << c.name << ": " << scratch_.read(record);
+  }
+  EXPECT_EQ(starts_sent(scratch_.read("log/warden.log")), expected);
+  EXPECT_EQ(client({"--stop"}).status, 0);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(Node, ADependencyCycleEndsTheNodeWith1001AndSendsNoStart) {
+  for (const auto& [name, service, depend] :
+       {std::tuple{"one", "A:T", "B"}, std::tuple{"two", "B:T", "A"}}) {
+    add_bundle(name, bundle_text(name, WARDEN_TEST_COMPONENT,
+                                 {"--name", name, "--exit-after", "30", "--service", service, "--depend", depend,
+                                  "--record", scratch_.path() + "/" + name + ".record"}));
+  }
+  spawn();
+  EXPECT_EQ(wait_exit(), 1001 % 256);
+  EXPECT_TRUE(log_has("cyclic reference between process: ", std::chrono::milliseconds(0)));
+  EXPECT_TRUE(log_has("Error checking and sorting: 1001", std::chrono::milliseconds(0)));
+  for (const char* name : {"one", "two"}) {
+    const std::string record = scratch_.read(std::string(name) + ".record");
+    EXPECT_EQ(record.find("start "), std::string::npos) << name << ": " << record;
+    EXPECT_NE(record.find("exit 0 stop"), std::string::npos) << name << ": " << record;
+  }
+}
+
+TEST_F(Node, AKilledComponentUnderTheRestartPolicyIsBackWithinTwoMonitorPeriods) {
+  add_bundle("phoenix", bundle_text("phoenix", WARDEN_TEST_COMPONENT,
+                                    {"--name", "phoenix", "--exit-after", "30", "--record",
+                                     scratch_.path() + "/phoenix.record"},
+                                    "automatic", "restart"));
+  start();
+  const std::regex running("name=\"phoenix\"[^>]* status=\"1\" pid=\"([0-9]+)\"[^>]* restartcount=\"([0-9]+)\"");
+  std::smatch before;
+  const std::string list = client({"--list"}).output;
+  ASSERT_TRUE(std::regex_search(list, before, running)) << list;
+  const pid_t first = std::stoi(before[1]);
+  const int count = std::stoi(before[2]);
+  ASSERT_GT(first, 0);
+  // The component is a child of the node the test started.
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * 3 + 1);
+  bool back = false;
+  std::string now;
+  while (!back && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    now = client({"--list"}).output;
+    std::smatch after;
+    back = std::regex_search(now, after, running) && std::stoi(after[1]) != first && std::stoi(after[2]) == count + 1;
+  }
+  EXPECT_TRUE(back) << now;
+  EXPECT_TRUE(log_has("not running - hypervisor will restart it", std::chrono::milliseconds(0)));
+  EXPECT_EQ(client({"--stop"}).status, 0);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(Node, AnEventReachesEverySubscribedComponent) {
+  for (const char* name : {"left", "right"}) {
+    add_bundle(name, bundle_text(name, WARDEN_TEST_COMPONENT,
+                                 {"--name", name, "--exit-after", "30", "--subscribe", "NEWS", "--record",
+                                  scratch_.path() + "/" + name + ".record"}));
+  }
+  start();
+  // Both subscribe after their START.
+  std::string listeners;
+  for (int i = 0; i < 100; ++i) {
+    listeners = ask(TK_EVT_GETLISTENERS, "", FM_UNDEFINED).data;
+    const size_t first = listeners.find("\t\t<listener ip=\"127.0.0.1\"");
+    if (first != std::string::npos && listeners.find("\t\t<listener ip=\"127.0.0.1\"", first + 1) != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(listeners.find("\t<subject id=\"NEWS\">\n"), std::string::npos) << listeners;
+
+  std::string event;
+  for (const std::string v : {"hello", "NEWS", "T", "false", "0", "5", ""}) {
+    event += v;
+    event.push_back('\0');
+  }
+  EXPECT_EQ(ask(TK_EVT_EVENT, event, FM_PARAM).token, TK_SYS_ACK);
+  for (const char* name : {"left", "right"}) {
+    const std::string record = std::string(name) + ".record";
+    for (int i = 0; i < 100 && scratch_.read(record).find("TK_EVT_EVENT") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(scratch_.read(record).find("hello\\0NEWS\\0T\\0false"), std::string::npos)
+        << name << ": " << scratch_.read(record);
+  }
   EXPECT_EQ(client({"--stop"}).status, 0);
   EXPECT_EQ(wait_exit(), 0);
 }
