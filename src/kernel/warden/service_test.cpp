@@ -375,37 +375,38 @@ std::vector<std::string> starts_sent(const std::string& log) {
 }
 
 TEST_F(Node, StartsChroniclerThenProvidersBeforeUsersInReadOrder) {
-  // Folders made in this order read back newest first on tmpfs (user,
-  // unrelated, provider); the expected order follows whatever order the
-  // directory gives.
   struct Comp {
     std::string name;
     std::vector<std::string> extra;
   };
-  const std::vector<Comp> comps = {{"provider", {"--service", "P:T"}},
+  const std::vector<Comp> comps = {{"user", {"--depend", "P"}},
                                    {"unrelated", {"--service", "U:T"}},
-                                   {"user", {"--depend", "P"}},
+                                   {"provider", {"--service", "P:T"}},
                                    {"chronicler", {"--service", "LOG:T"}}};
-  for (const Comp& c : comps) {
-    std::vector<std::string> args = {"--name", c.name, "--exit-after", "30", "--record",
-                                     scratch_.path() + "/" + c.name + ".record"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    add_bundle(c.name, bundle_text(c.name, WARDEN_TEST_COMPONENT, args));
+  // The node reads the bundle folders in directory order, which the names
+  // decide: folder names are tried (a bounded number of times) until the
+  // folders read as user, unrelated, provider.
+  const std::string bundles = datadir_ + "/bundles";
+  bool arranged = false;
+  for (int attempt = 0; attempt < 300 && !arranged; ++attempt) {
+    for (const Comp& c : comps) {
+      std::error_code ignored;
+      std::filesystem::remove_all(bundles + "/" + c.name + std::to_string(attempt - 1), ignored);
+      std::filesystem::create_directories(bundles + "/" + c.name + std::to_string(attempt));
+    }
+    std::vector<std::string> order = read_order(bundles);
+    std::erase_if(order, [](const std::string& n) { return n.rfind("chronicler", 0) == 0; });
+    const std::string n = std::to_string(attempt);
+    arranged = order == std::vector<std::string>{"user" + n, "unrelated" + n, "provider" + n};
+    if (!arranged) continue;
+    for (const Comp& c : comps) {
+      std::vector<std::string> args = {"--name", c.name, "--exit-after", "30", "--record",
+                                       scratch_.path() + "/" + c.name + ".record"};
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      add_bundle(c.name + n, bundle_text(c.name, WARDEN_TEST_COMPONENT, args));
+    }
   }
-  // Stable topological order of the read order: chronicler first, then the
-  // first entry read whose provider is placed.
-  std::vector<std::string> pending = read_order(datadir_ + "/bundles");
-  ASSERT_EQ(pending.size(), 4U);
-  std::vector<std::string> expected = {"chronicler"};
-  std::erase(pending, "chronicler");
-  while (!pending.empty()) {
-    const bool provider_placed = std::find(expected.begin(), expected.end(), "provider") != expected.end();
-    auto next = std::find_if(pending.begin(), pending.end(),
-                             [&](const std::string& n) { return n != "user" || provider_placed; });
-    ASSERT_NE(next, pending.end());
-    expected.push_back(*next);
-    pending.erase(next);
-  }
+  ASSERT_TRUE(arranged) << "no folder names read as user, unrelated, provider";
   start({{"WARDENLOGLEVEL", "63"}});
   for (const Comp& c : comps) {
     const std::string record = c.name + ".record";
@@ -414,7 +415,10 @@ TEST_F(Node, StartsChroniclerThenProvidersBeforeUsersInReadOrder) {
     }
     EXPECT_EQ(scratch_.read(record).rfind("start 1\n", 0), 0U) << c.name << ": " << scratch_.read(record);
   }
-  EXPECT_EQ(starts_sent(scratch_.read("log/warden.log")), expected);
+  // The start order: chronicler, then the first entry read whose provider
+  // is placed.
+  EXPECT_EQ(starts_sent(scratch_.read("log/warden.log")),
+            (std::vector<std::string>{"chronicler", "unrelated", "provider", "user"}));
   EXPECT_EQ(client({"--stop"}).status, 0);
   EXPECT_EQ(wait_exit(), 0);
 }
