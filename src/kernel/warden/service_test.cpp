@@ -473,21 +473,24 @@ TEST_F(Node, AKilledComponentUnderTheRestartPolicyIsBackWithinTwoMonitorPeriods)
 
 TEST_F(Node, AnEventReachesEverySubscribedComponent) {
   for (const char* name : {"left", "right"}) {
-    add_bundle(name, bundle_text(name, WARDEN_TEST_COMPONENT,
-                                 {"--name", name, "--exit-after", "30", "--subscribe", "NEWS", "--record",
-                                  scratch_.path() + "/" + name + ".record"}));
+    std::vector<std::string> args = {"--name", name, "--exit-after", "30", "--subscribe", "NEWS", "--record",
+                                     scratch_.path() + "/" + name + ".record"};
+    if (std::string(name) == "left") args.insert(args.end(), {"--subscribe", "WARDENAUDIT"});
+    add_bundle(name, bundle_text(name, WARDEN_TEST_COMPONENT, args));
   }
+  add_bundle("late", bundle_text("late", WARDEN_TEST_COMPONENT, {"--name", "late", "--exit-after", "30"}, "manual"));
   start();
-  // Both subscribe after their START.
+  // Both subscribe after their START: three listeners in all.
   std::string listeners;
-  for (int i = 0; i < 100; ++i) {
-    listeners = ask(TK_EVT_GETLISTENERS, "", FM_UNDEFINED).data;
-    const size_t first = listeners.find("\t\t<listener ip=\"127.0.0.1\"");
-    if (first != std::string::npos && listeners.find("\t\t<listener ip=\"127.0.0.1\"", first + 1) != std::string::npos) {
-      break;
-    }
+  auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("<listener "); at != std::string::npos; at = text.find("<listener ", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 100 && count(listeners = ask(TK_EVT_GETLISTENERS, "", FM_UNDEFINED).data) < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ASSERT_EQ(count(listeners), 3U) << listeners;
   ASSERT_NE(listeners.find("\t<subject id=\"NEWS\">\n"), std::string::npos) << listeners;
 
   std::string event;
@@ -504,6 +507,18 @@ TEST_F(Node, AnEventReachesEverySubscribedComponent) {
     EXPECT_NE(scratch_.read(record).find("hello\\0NEWS\\0T\\0false"), std::string::npos)
         << name << ": " << scratch_.read(record);
   }
+  // A component started by request is published to the audit listeners.
+  EXPECT_EQ(client({"--compstart", "late"}).status, 0);
+  const std::string audit = "componentName=\"late\"";
+  for (int i = 0; i < 100 && scratch_.read("left.record").find(audit) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string left = scratch_.read("left.record");
+  EXPECT_NE(left.find("<Event subject=\"WARDENAUDIT\" type=\"WARDENCOMPSTATE\"><Hypervisor period="), std::string::npos)
+      << left;
+  EXPECT_NE(left.find(audit), std::string::npos) << left;
+  EXPECT_NE(left.find("\\0WARDENAUDIT\\0WARDENCOMPSTATE\\0false\\0"), std::string::npos) << left;
+  EXPECT_EQ(scratch_.read("right.record").find("WARDENAUDIT"), std::string::npos) << "right did not subscribe";
   EXPECT_EQ(client({"--stop"}).status, 0);
   EXPECT_EQ(wait_exit(), 0);
 }
