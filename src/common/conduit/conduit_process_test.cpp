@@ -11,24 +11,11 @@
 namespace {
 
 using conduit_test::ConduitQueueTest;
+using conduit_test::get_bytes;
 using conduit_test::Helper;
 using conduit_test::pattern;
 
 using ConduitProcessTest = ConduitQueueTest;
-
-int get_bytes(ConduitQueue* q, std::vector<unsigned char>& out) {
-  ConduitMessage* message = nullptr;
-  const int rc = conduit_get(q, -1, &message);
-  out.clear();
-  if (rc == 0) {
-    void* data = nullptr;
-    int length = 0;
-    conduit_message(message, &data, &length);
-    out.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + length);
-    conduit_release(message);
-  }
-  return rc;
-}
 
 // The message i of the helper's seeded runs.
 std::vector<unsigned char> helper_message(int index, int size, int seed) {

@@ -15,25 +15,9 @@
 
 namespace {
 
+using conduit_test::get_bytes;
 using conduit_test::pattern;
 using conduit_test::ConduitQueueTest;
-
-// Gets one message; returns the status and fills `out`.
-int get_bytes(ConduitQueue* q, std::vector<unsigned char>& out) {
-  ConduitMessage* message = nullptr;
-  const int rc = conduit_get(q, -1, &message);
-  out.clear();
-  if (rc == 0) {
-    void* data = nullptr;
-    int length = 0;
-    conduit_message(message, &data, &length);
-    out.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + length);
-    conduit_release(message);
-  } else {
-    EXPECT_EQ(message, nullptr);
-  }
-  return rc;
-}
 
 int put_bytes(ConduitQueue* q, const std::vector<unsigned char>& data) {
   return conduit_put(q, data.data(), static_cast<int>(data.size()));

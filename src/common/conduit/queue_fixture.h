@@ -159,6 +159,24 @@ inline std::vector<unsigned char> pattern(size_t size, int seed) {
   return data;
 }
 
+// Gets one message; returns the status and fills `out` (empty on failure,
+// when no message may be handed out).
+inline int get_bytes(ConduitQueue* q, std::vector<unsigned char>& out) {
+  ConduitMessage* message = nullptr;
+  const int rc = conduit_get(q, -1, &message);
+  out.clear();
+  if (rc == 0) {
+    void* data = nullptr;
+    int length = 0;
+    conduit_message(message, &data, &length);
+    out.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + length);
+    conduit_release(message);
+  } else {
+    EXPECT_EQ(message, nullptr);
+  }
+  return rc;
+}
+
 }  // namespace conduit_test
 
 #endif

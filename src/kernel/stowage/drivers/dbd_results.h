@@ -15,6 +15,7 @@
 #include <apr_pools.h>
 #include <apr_tables.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <string_view>
 
@@ -76,6 +77,25 @@ const char* escape(apr_pool_t* pool, const char* text, apr_dbd_t* handle);
 // Collects variable arguments up to the first null one into a null-ended
 // array in `pool`; nullptr when it cannot be made.
 const char** collect_args(apr_pool_t* pool, va_list args);
+
+// The va_list slots of a driver: the arguments collected, then the driver's
+// array form run. EINVAL without a pool, ENOMEM when the array cannot be made.
+template <int (*Pquery)(apr_pool_t*, apr_dbd_t*, int*, apr_dbd_prepared_t*, const char**)>
+int pvquery(apr_pool_t* pool, apr_dbd_t* handle, int* nrows, apr_dbd_prepared_t* statement, va_list args) {
+  if (!pool) return EINVAL;
+  const char** list = collect_args(pool, args);
+  if (!list) return ENOMEM;
+  return Pquery(pool, handle, nrows, statement, list);
+}
+
+template <int (*Pselect)(apr_pool_t*, apr_dbd_t*, apr_dbd_results_t**, apr_dbd_prepared_t*, int, const char**)>
+int pvselect(apr_pool_t* pool, apr_dbd_t* handle, apr_dbd_results_t** res, apr_dbd_prepared_t* statement, int random,
+             va_list args) {
+  if (!pool) return EINVAL;
+  const char** list = collect_args(pool, args);
+  if (!list) return ENOMEM;
+  return Pselect(pool, handle, res, statement, random, list);
+}
 
 // One procedure argument "name=value": false when the text has no "=" or
 // its value is "null" in any letter case (the parameter then stays unset).

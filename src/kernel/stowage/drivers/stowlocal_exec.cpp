@@ -225,18 +225,12 @@ int pselect(apr_pool_t* pool, apr_dbd_t* handle, apr_dbd_results_t** res, apr_db
 }
 
 int pvquery(apr_pool_t* pool, apr_dbd_t* handle, int* nrows, apr_dbd_prepared_t* statement, va_list args) {
-  if (!pool) return EINVAL;
-  const char** list = dbd::collect_args(pool, args);
-  if (!list) return ENOMEM;
-  return pquery(pool, handle, nrows, statement, list);
+  return dbd::pvquery<pquery>(pool, handle, nrows, statement, args);
 }
 
 int pvselect(apr_pool_t* pool, apr_dbd_t* handle, apr_dbd_results_t** res, apr_dbd_prepared_t* statement,
              int random, va_list args) {
-  if (!pool) return EINVAL;
-  const char** list = dbd::collect_args(pool, args);
-  if (!list) return ENOMEM;
-  return pselect(pool, handle, res, statement, random, list);
+  return dbd::pvselect<pselect>(pool, handle, res, statement, random, args);
 }
 
 }  // namespace stowlocal
