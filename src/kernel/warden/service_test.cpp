@@ -501,7 +501,8 @@ TEST_F(Node, AnEventReachesEverySubscribedComponent) {
   EXPECT_EQ(ask(TK_EVT_EVENT, event, FM_PARAM).token, TK_SYS_ACK);
   for (const char* name : {"left", "right"}) {
     const std::string record = std::string(name) + ".record";
-    for (int i = 0; i < 100 && scratch_.read(record).find("TK_EVT_EVENT") == std::string::npos; ++i) {
+    // left already holds the node's start-up event: wait for this one's own text.
+    for (int i = 0; i < 100 && scratch_.read(record).find("hello\\0NEWS") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_NE(scratch_.read(record).find("hello\\0NEWS\\0T\\0false"), std::string::npos)
