@@ -23,7 +23,6 @@
 #include <apr_thread_pool.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -56,18 +55,27 @@ bool is_directory(const std::string& path, apr_pool_t* pool) {
   return apr_stat(&info, path.c_str(), APR_FINFO_TYPE, pool) == APR_SUCCESS && info.filetype == APR_DIR;
 }
 
-void adjust_environment(WardenState* state, const char* cwd) {
+// PATH gains the python path in front, LD_LIBRARY_PATH the working
+// directory. 0, or SE_APR_MEMORY when a variable cannot be set.
+int adjust_environment(WardenState* state, const char* cwd) {
+  int rc = 0;
   if (const char* path = std::getenv("PATH"); path && state->pythonpath) {
     const std::string value = std::string(state->pythonpath) + ":" + path;
-    setenv("PATH", value.c_str(), 1);
+    rc |= setenv("PATH", value.c_str(), 1);
   }
-  if (!cwd) return;
-  if (const char* libs = std::getenv("LD_LIBRARY_PATH")) {
-    const std::string value = std::string(cwd) + ":" + libs;
-    setenv("LD_LIBRARY_PATH", value.c_str(), 1);
-  } else {
-    setenv("LD_LIBRARY_PATH", cwd, 1);
+  if (cwd) {
+    if (const char* libs = std::getenv("LD_LIBRARY_PATH")) {
+      const std::string value = std::string(cwd) + ":" + libs;
+      rc |= setenv("LD_LIBRARY_PATH", value.c_str(), 1);
+    } else {
+      rc |= setenv("LD_LIBRARY_PATH", cwd, 1);
+    }
   }
+  if (rc != 0) {
+    sys_log_error("Error creating environment array");
+    return SE_APR_MEMORY;
+  }
+  return 0;
 }
 
 // Opens the bus context of the service "Hypervisor", retrying while the
@@ -129,7 +137,8 @@ int run_node(WardenState* state, const WardenOptions* options) {
   sys_log_info("Python path: %s", state->pythonpath ? state->pythonpath : "SYSTEM DEPENDED");
   sys_log_info("WARDEN Version: %s", WARDEN_VERSION);
 
-  adjust_environment(state, cwd);
+  if (int rc = warden_state_init(state); rc != 0) return rc;
+  if (int rc = adjust_environment(state, cwd); rc != 0) return rc;
 
   state->slave = options->slave;
   if (options->tcp) {
@@ -141,12 +150,12 @@ int run_node(WardenState* state, const WardenOptions* options) {
   if (warden_set_text(&state->datadir, options->datadir ? options->datadir : WARDEN_DEFAULT_DATADIR) != 0) {
     return SE_MEMORY;
   }
-  if (setenv("WARDENDATADIR", state->datadir, 1) != 0) {
-    sys_log_error("Error calling apr_env_set(ENV_DATA_DIR,%s). ret: %d", state->datadir, errno);
+  if (apr_status_t rv = apr_env_set("WARDENDATADIR", state->datadir, state->pool); rv != APR_SUCCESS) {
+    sys_log_error("Error calling apr_env_set(ENV_DATA_DIR,%s). ret: %pm", state->datadir, &rv);
     return SE_APR_ENVGET;
   }
-  if (setenv("QUENZO_VERSION_STRING", WARDEN_VERSION, 1) != 0) {
-    sys_log_error("Error calling apr_env_set(ENV_VER_STRING,%s). ret: %d", WARDEN_VERSION, errno);
+  if (apr_status_t rv = apr_env_set("QUENZO_VERSION_STRING", WARDEN_VERSION, state->pool); rv != APR_SUCCESS) {
+    sys_log_error("Error calling apr_env_set(ENV_VER_STRING,%s). ret: %pm", WARDEN_VERSION, &rv);
     return SE_APR_ENVGET;
   }
 
@@ -232,17 +241,20 @@ void join(apr_thread_t** thread) {
   *thread = nullptr;
 }
 
-// Shut-down: every step runs whatever start-up reached.
-void stop_node(WardenState* state) {
-  if (state->ldr_handle && state->ldr_finalize) state->ldr_finalize(&state->ldr_handle);
-  monitor_stop(state);
-
-  state->output_stop = 1;
-  if (state->output) {
-    sys_log_info("finalizing process stdout/stderr thread");
-    join(&state->output);
+void free_notices(WardenState* state) {
+  while (state->notices) {
+    PendingNotice* notice = state->notices;
+    ll_cut(&state->notices, notice);
+    sys_free(notice->data);
+    sys_free(notice);
   }
+}
 
+// Stops the components: TK_CMP_TERM_NOW one-way to every running entry in
+// table order, then each entry is waited for in the same order (the first
+// for the stop wait, every later one 100 ms past the end of the previous
+// wait; one that is still running then is killed) and freed.
+void stop_components(WardenState* state) {
   WARDEN_LOCK(state);
   for (ProcessEntry* e = state->processes; e; e = next_entry(e)) {
     if (e->status != PROCESS_RUNNING) continue;
@@ -267,20 +279,52 @@ void stop_node(WardenState* state) {
     releaseprocess(&e);
   }
   WARDEN_UNLOCK(state);
+}
 
-  if (state->context) MB_Shutdown(state->context);
-  join(&state->msgloop);
-  if (state->workers) {
-    apr_thread_pool_tasks_cancel(state->workers, state);
-    apr_thread_pool_destroy(state->workers);
-    state->workers = nullptr;
-  }
-  // The message loop has ended: nothing is queued any more.
-  evt_queues_shutdown(state);
-  if (state->context) {
-    sys_log_info("finalizing switchyard context");
-    MB_Finalize(state->context);
-    state->context = nullptr;
+// Shut-down: every step runs whatever start-up reached. Without the locks
+// (their creation failed) nothing but the log has started.
+void stop_node(WardenState* state) {
+  const bool ready = state->leavecond != nullptr;
+  if (ready) {
+    if (state->ldr_handle && state->ldr_finalize) state->ldr_finalize(&state->ldr_handle);
+    monitor_stop(state);
+
+    state->output_stop = 1;
+    if (state->output) {
+      sys_log_info("finalizing process stdout/stderr thread");
+      join(&state->output);
+    }
+
+    stop_components(state);
+
+    // Events still waiting in their queues are answered TK_SYS_NAK while
+    // the bus context can still reply; the message loop has ended unless
+    // the start-up failed after starting it, in which case anything it
+    // queues meanwhile is answered by the second pass below.
+    evt_queues_shutdown(state);
+    if (state->context) MB_Shutdown(state->context);
+    // The loop leaves MB_GetMessage once the context is shut down; it is
+    // joined before the worker pool and the context go.
+    join(&state->msgloop);
+    if (state->workers) {
+      apr_thread_pool_tasks_cancel(state->workers, state);
+      apr_thread_pool_destroy(state->workers);
+      state->workers = nullptr;
+    }
+
+    apr_thread_mutex_lock(state->peerlock);
+    while (state->peers) releaseWarden(&state->peers, state->peers);
+    apr_thread_mutex_unlock(state->peerlock);
+    WARDEN_LOCK(state);
+    free_notices(state);
+    WARDEN_UNLOCK(state);
+
+    evt_queues_shutdown(state);
+    if (state->context) {
+      sys_log_info("finalizing switchyard context");
+      MB_Finalize(state->context);
+      state->context = nullptr;
+    }
   }
 
   sys_log_info("##################################");
@@ -302,8 +346,8 @@ void stop_node(WardenState* state) {
 
 extern "C" int warden_service(const WardenOptions* options) {
   int status = 0;
-  WardenState* state = warden_state_create(&status);
-  if (!state) return status == SE_APR_MEMPOOL ? SE_APR_MEMPOOL : (status ? status : SE_MEMORY);
+  WardenState* state = warden_state_alloc(&status);
+  if (!state) return status;
   status = run_node(state, options);
   stop_node(state);
   warden_state_destroy(state);

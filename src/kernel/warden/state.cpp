@@ -38,7 +38,7 @@ void free_overlay(WardenState* state) {
 
 }  // namespace
 
-extern "C" WardenState* warden_state_create(int* status) {
+extern "C" WardenState* warden_state_alloc(int* status) {
   int ignored = 0;
   if (!status) status = &ignored;
   auto* state = static_cast<WardenState*>(sys_calloc(sizeof(WardenState)));
@@ -48,29 +48,10 @@ extern "C" WardenState* warden_state_create(int* status) {
   }
   state->magic = WARDEN_MAGIC;
   if (apr_pool_create(&state->pool, nullptr) != APR_SUCCESS) {
+    state->pool = nullptr;
+    sys_log_fatal("error creating memory pool");
     sys_free(state);
     *status = SE_APR_MEMPOOL;
-    return nullptr;
-  }
-  int rc = 0;
-  apr_thread_mutex_t** locks[] = {&state->instancelock, &state->sublock, &state->evqlock, &state->peerlock,
-                                  &state->leavelock};
-  for (apr_thread_mutex_t** lock : locks) {
-    if (apr_thread_mutex_create(lock, APR_THREAD_MUTEX_DEFAULT, state->pool) != APR_SUCCESS) {
-      rc = SE_APR_CREATEMUTEX;
-      break;
-    }
-  }
-  if (rc == 0 && apr_thread_cond_create(&state->leavecond, state->pool) != APR_SUCCESS) rc = SE_APR_CREATECONDVAR;
-  if (rc == 0) {
-    state->subscriptions = apr_hash_make(state->pool);
-    state->eventqueues = apr_hash_make(state->pool);
-    if (!state->subscriptions || !state->eventqueues) rc = SE_APR_MEMORY;
-  }
-  if (rc != 0) {
-    apr_pool_destroy(state->pool);
-    sys_free(state);
-    *status = rc;
     return nullptr;
   }
   state->stopwait = WARDEN_STOP_WAIT_USEC;
@@ -80,6 +61,52 @@ extern "C" WardenState* warden_state_create(int* status) {
   state->pool_idle = 40;
   state->port = WARDEN_DEFAULT_PORT;
   *status = 0;
+  return state;
+}
+
+extern "C" int warden_state_init(WardenState* state) {
+  // Each lock, table and the condition in turn; the first failure ends it.
+  struct Lock {
+    apr_thread_mutex_t** lock;
+    const char* failure;
+  };
+  const auto make_lock = [state](const Lock& lock) -> int {
+    if (apr_thread_mutex_create(lock.lock, APR_THREAD_MUTEX_DEFAULT, state->pool) == APR_SUCCESS) return 0;
+    *lock.lock = nullptr;
+    sys_log_error("%s", lock.failure);
+    return SE_APR_CREATEMUTEX;
+  };
+  const auto make_table = [state](apr_hash_t** table, const char* failure) -> int {
+    *table = apr_hash_make(state->pool);
+    if (*table) return 0;
+    sys_log_error("%s", failure);
+    return SE_APR_MEMORY;
+  };
+  int rc = make_lock({&state->instancelock, "Error creating instance lock"});
+  if (rc == 0) rc = make_lock({&state->sublock, "Error creating evtlist lock"});
+  if (rc == 0) rc = make_table(&state->subscriptions, "Error creating hash table");
+  if (rc == 0) rc = make_lock({&state->evqlock, "Error creating event queue lock"});
+  if (rc == 0) rc = make_table(&state->eventqueues, "Error creating event queue hash table");
+  if (rc == 0) rc = make_lock({&state->peerlock, "Error creating wardenlist lock"});
+  if (rc == 0) rc = make_lock({&state->leavelock, "Error creating leavelock lock"});
+  if (rc == 0 && apr_thread_cond_create(&state->leavecond, state->pool) != APR_SUCCESS) {
+    state->leavecond = nullptr;
+    sys_log_error("Error creating leavecond cond");
+    rc = SE_APR_CREATECONDVAR;
+  }
+  return rc;
+}
+
+extern "C" WardenState* warden_state_create(int* status) {
+  int ignored = 0;
+  if (!status) status = &ignored;
+  WardenState* state = warden_state_alloc(status);
+  if (!state) return nullptr;
+  if (int rc = warden_state_init(state); rc != 0) {
+    warden_state_destroy(state);
+    *status = rc;
+    return nullptr;
+  }
   return state;
 }
 

@@ -163,6 +163,21 @@ typedef struct WardenState {
   warden_announce_fn announcer;
 } WardenState;
 
+/* The node start-up's first step: a new zero-filled state with its magic,
+ * root pool, the stop wait, log mask 63, the default port and the
+ * worker-pool defaults (20, 120, 40), but no locks or tables yet. NULL
+ * with *status SE_MEMORY (3) or SE_APR_MEMPOOL (100000, FATAL "error
+ * creating memory pool"). The caller owns it (warden_state_destroy). */
+WardenState* warden_state_alloc(int* status);
+
+/* Creates, in this order, the instance lock, the subscription lock and
+ * table, the event-queue lock and table, the peer lock, the leave lock and
+ * the leave condition of an allocated state. Returns 0, or at the first
+ * failure (logged ERROR with its own text) SE_APR_CREATEMUTEX (100009),
+ * SE_APR_MEMORY (100023) or SE_APR_CREATECONDVAR (100006); the state can
+ * still be destroyed. Before any other thread uses the state. */
+int warden_state_init(WardenState* state);
+
 /* A new zero-filled state with its magic, root pool, locks, condition and
  * tables, the stop wait, log mask 63 and the worker-pool defaults
  * (20, 120, 40). Returns it with *status 0, or NULL with *status SE_MEMORY

@@ -1,0 +1,339 @@
+// The life of a node as a real `warden --service` process: components that
+// ignore the stop request at shut-down, a bus port that is still bound at
+// start-up, the exit status of each failed start-up step with no component
+// left behind, and the events still queued when the node stops. Runs in a
+// private network namespace (the node binds fixed ports). Every child has a
+// bounded life and is ended by its pid.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netns/netns_guard.h"
+#include "node_harness.h"
+#include "kitbag/sys_err.h"
+#include "switchyard/context.h"
+#include "switchyard/params.h"
+#include "switchyard/tokens.h"
+
+namespace {
+
+using warden_test::component_bundle;
+using warden_test::eventually;
+using warden_test::Group;
+using warden_test::Key;
+using warden_test::WardenNode;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPort = 14000;
+
+// The node's exit status as the process reports it (8 bits).
+int exit_code(int status) { return status & 0xFF; }
+
+class NodeLife : public testing::Test {
+ protected:
+  void SetUp() override {
+    QUENZO_REQUIRE_PRIVATE_NETNS();
+    node_.configure("store1");
+  }
+  void TearDown() override {
+    if (HasFailure()) std::printf("---- node output (tail) ----\n%s\n", node_.output_tail().c_str());
+  }
+
+  // A test component's bundle; its record file is <name>.record.
+  void add_component(const std::string& folder, const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--name", name, "--exit-after", "40", "--record", record_path(name)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    node_.add_bundle(folder, component_bundle(name, WARDEN_TEST_COMPONENT, args));
+  }
+  std::string record_path(const std::string& name) const { return node_.scratch().path() + "/" + name + ".record"; }
+  std::string record(const std::string& name) const { return node_.scratch().read(name + ".record"); }
+  bool started(const std::string& name) {
+    return eventually([&] { return record(name).find("start ") != std::string::npos; }, std::chrono::seconds(20));
+  }
+  // No process names this test's scratch folder any more (the node and
+  // every component are gone).
+  bool nothing_left() {
+    return eventually([&] { return warden_test::processes_naming(node_.scratch().path()).empty(); },
+                      std::chrono::seconds(5));
+  }
+
+  WardenNode node_;
+};
+
+// A socket bound and listening on the node's bus port, as a previous
+// instance would hold it.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    held_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 && listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { release(); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(NodeLife, StuckComponentsAreKilledTheFirstAfterTheStopWaitALaterOneAfter100ms) {
+  // A bundle under a "chronicler" folder stands first in the table; both
+  // components ignore TK_CMP_TERM_NOW.
+  add_component("chronicler", "chronicler", {"--ignore-term"});
+  add_component("stubborn", "stubborn", {"--ignore-term"});
+  ASSERT_TRUE(node_.start()) << "the node did not start";
+  ASSERT_TRUE(started("chronicler"));
+  ASSERT_TRUE(started("stubborn"));
+
+  const auto stop = Clock::now();
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+  const auto took = Clock::now() - stop;
+
+  const std::string log = node_.log();
+  const size_t first = log.find("timeout reached stopping process:chronicler pid:");
+  const size_t second = log.find("timeout reached stopping process:stubborn pid:");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, second) << "the first entry is waited for and killed first";
+  EXPECT_LT(log.find("sending stop signal to process:stubborn pid: "), first)
+      << "every component is told to stop before the first wait";
+  EXPECT_NE(log.find("process: chronicler pid:"), std::string::npos);
+  // About 5 s for the first, 100 ms for the second: well under two stop
+  // waits (bounds kept loose for a loaded machine).
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::milliseconds(9500));
+  // Killed components write no exit line.
+  EXPECT_EQ(record("chronicler").find("exit "), std::string::npos) << record("chronicler");
+  EXPECT_EQ(record("stubborn").find("exit "), std::string::npos) << record("stubborn");
+  EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(NodeLife, ABusPortFreedWithinTheRetriesLetsTheNodeStart) {
+  PortHolder holder(kPort);
+  ASSERT_TRUE(holder.held());
+  const auto spawned = Clock::now();
+  node_.spawn();
+  ASSERT_TRUE(node_.log_has("Error binding address: ", std::chrono::seconds(10))) << node_.log();
+  // Released about two seconds after the start, while attempts remain.
+  std::this_thread::sleep_until(spawned + std::chrono::seconds(2));
+  holder.release();
+  EXPECT_TRUE(eventually([&] { return node_.client({"--list"}).status == 0; }, std::chrono::seconds(15)))
+      << node_.log();
+  EXPECT_TRUE(node_.log_has("hypervisor service running on address: 127.0.0.1 port: 14000",
+                            std::chrono::seconds(5)));
+  EXPECT_EQ(node_.log().find("Error initializing switchyard"), std::string::npos);
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+}
+
+TEST_F(NodeLife, ABusPortHeldThroughoutEndsTheNodeWithTheBindStatusAfterTenAttempts) {
+  PortHolder holder(kPort);
+  ASSERT_TRUE(holder.held());
+  add_component("comp", "comp");
+  const auto spawned = Clock::now();
+  node_.spawn();
+  EXPECT_EQ(node_.wait_exit(std::chrono::seconds(40)), exit_code(SE_APR_BIND));
+  // Ten attempts one second apart.
+  EXPECT_GE(Clock::now() - spawned, std::chrono::milliseconds(8500));
+  const std::string log = node_.log();
+  EXPECT_EQ(count_of(log, "Error binding address: "), 10U) << log;
+  EXPECT_NE(log.find("Error initializing switchyard: 100024"), std::string::npos) << log;
+  EXPECT_NE(node_.output().find("warden --service finished with code: 100024"), std::string::npos);
+  EXPECT_EQ(record("comp"), "") << "no component was started";
+  EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(NodeLife, EachFailedStartUpStepEndsWithItsStatusAndLeavesNothingRunning) {
+  const std::string notalib = node_.scratch().write("notalib.so", "not a shared object");
+  const std::string loaderlog = node_.scratch().path() + "/loader.log";
+  struct Case {
+    const char* name;
+    std::string config;  // loader.cfg; empty: none at all
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;  // -1: the status the log names
+    std::string message;
+  };
+  auto with_loader = [](const std::string& library) {
+    return warden_test::node_config("store1", "127.0.0.1", kPort, {},
+                                    {Group{"Loader", {{"Library", {library}}}, {}}});
+  };
+  const std::vector<Case> cases = {
+      {"no configuration", "", {}, -1, "Error loading configuration: "},
+      {"no node id",
+       warden_test::config_text({Group{"Identification", {{"IP", {"127.0.0.1"}}}, {}}}),
+       {},
+       6002,
+       "Configuration error, 'Identification.NodeId' not defined"},
+      {"plug-in not found", with_loader("/nonexistent/libmissing.so"), {}, 2, "error finding /nonexistent/"},
+      {"plug-in not loadable", with_loader(notalib), {}, 17, "error loading " + notalib + " library. rc: "},
+      {"plug-in without ldr_ioctl", with_loader(WARDEN_TEST_LOADER_NOIOCTL), {}, 18,
+       "error getting address from ldr_ioctl function"},
+      {"plug-in refusing", with_loader(WARDEN_TEST_LOADER),
+       {{"WARDEN_TEST_LOADER_STATUS", "5"}, {"WARDEN_TEST_LOADER_LOG", loaderlog}}, 5,
+       "Error loading configuration: 5"},
+  };
+  add_component("comp", "comp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cfg = node_.datadir() + "/bundles/loader.cfg";
+    std::error_code ignored;
+    std::filesystem::remove(cfg, ignored);
+    if (!c.config.empty()) node_.scratch().write("data/bundles/loader.cfg", c.config);
+    node_.spawn(c.env);
+    const int status = node_.wait_exit();
+    const std::string out = node_.output();
+    if (c.status >= 0) {
+      EXPECT_EQ(status, exit_code(c.status)) << out;
+      EXPECT_NE(out.find("warden --service finished with code: " + std::to_string(c.status) + "\n"),
+                std::string::npos)
+          << out;
+    } else {
+      EXPECT_NE(status, 0) << out;
+    }
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_NE(out.find("# Hypervisor has been terminated #"), std::string::npos) << out;
+    EXPECT_EQ(record("comp"), "") << "no component was started";
+  }
+  // The refusing plug-in had its handle: it is finalised at shut-down.
+  EXPECT_NE(node_.scratch().read("loader.log").find("finalize"), std::string::npos)
+      << node_.scratch().read("loader.log");
+  EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(NodeLife, ADependencyCycleEndsWith1001AndLeavesNoComponentRunning) {
+  add_component("one", "one", {"--service", "A:T", "--depend", "B"});
+  add_component("two", "two", {"--service", "B:T", "--depend", "A"});
+  node_.spawn();
+  EXPECT_EQ(node_.wait_exit(), exit_code(SE_CYCLIC));
+  const std::string log = node_.log();
+  EXPECT_NE(log.find("Error checking and sorting: 1001"), std::string::npos) << log;
+  for (const char* name : {"one", "two"}) {
+    EXPECT_NE(log.find(std::string("sending stop signal to process:") + name + " pid: "), std::string::npos) << log;
+  }
+  EXPECT_NE(node_.output().find("warden --service finished with code: 1001"), std::string::npos);
+  EXPECT_TRUE(nothing_left());
+}
+
+// A listener of the test's own on the bus: it holds the first event it
+// gets until released, and acknowledges everything.
+class HoldingListener {
+ public:
+  explicit HoldingListener(int port) {
+    MB_Service* own = MB_CreateService("127.0.0.1", port, nullptr, __FILE__, __LINE__);
+    int status = 0;
+    context_ = MB_Initialize(own, "Holder", &status, __FILE__, __LINE__);
+    MB_ReleaseService(own);
+    if (!context_) return;
+    worker_ = std::thread([this] {
+      while (MB_Message* m = MB_GetMessage(context_, 0, 0, __FILE__, __LINE__)) {
+        if (received_++ == 0) {
+          holding_ = true;
+          const auto until = Clock::now() + std::chrono::seconds(20);
+          while (!release_ && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m->token = TK_SYS_ACK;
+        MB_ReplyMessage(context_, m, 0, FM_UNDEFINED, nullptr);
+      }
+    });
+  }
+  ~HoldingListener() {
+    release_ = true;
+    if (context_) MB_Shutdown(context_);
+    if (worker_.joinable()) worker_.join();
+    if (context_) MB_Finalize(context_);
+  }
+  HoldingListener(const HoldingListener&) = delete;
+  HoldingListener& operator=(const HoldingListener&) = delete;
+
+  bool ready() const { return context_ != nullptr; }
+  bool holding() const { return holding_; }
+  int received() const { return received_; }
+  void release() { release_ = true; }
+
+ private:
+  MB_Context* context_ = nullptr;
+  std::thread worker_;
+  std::atomic<bool> holding_{false};
+  std::atomic<bool> release_{false};
+  std::atomic<int> received_{0};
+};
+
+std::string params(const std::vector<std::string>& values) {
+  std::string p;
+  for (const std::string& v : values) {
+    p += v;
+    p.push_back('\0');
+  }
+  return p;
+}
+
+TEST_F(NodeLife, EventsStillQueuedAtShutDownAreAnsweredNak) {
+  constexpr int kListenerPort = 20001;
+  HoldingListener listener(kListenerPort);
+  ASSERT_TRUE(listener.ready());
+  ASSERT_TRUE(node_.start()) << "the node did not start";
+  ASSERT_EQ(node_.ask(TK_EVT_SUBSCRIBE, params({"HOLD", "127.0.0.1", std::to_string(kListenerPort)}), FM_PARAM).token,
+            TK_SYS_ACK);
+
+  // Three synchronous events through one queue: the first is held by the
+  // listener, the other two wait in the queue.
+  std::vector<std::future<warden_test::BusAnswer>> sent;
+  for (int i = 0; i < 3; ++i) {
+    const std::string event = params({"<e n=\"" + std::to_string(i) + "\"/>", "HOLD", "T", "true", "0", "30", "HQ"});
+    sent.push_back(std::async(std::launch::async, [&node = node_, event] {
+      return node.ask(TK_EVT_EVENT, event, FM_PARAM, 40'000'000);
+    }));
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return listener.holding(); }, std::chrono::seconds(15)));
+    }
+  }
+  // The two later events are queued as soon as the idle message loop has
+  // taken them (nothing tells the test when: a second is ample on the
+  // loopback); stopping then leaves them in the queue.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+
+  // The waiting events are answered NAK while the first is still held.
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_EQ(sent[i].wait_for(std::chrono::seconds(15)), std::future_status::ready) << "event " << i;
+    const warden_test::BusAnswer a = sent[i].get();
+    EXPECT_TRUE(a.arrived) << "event " << i;
+    EXPECT_EQ(a.token, TK_SYS_NAK) << "event " << i;
+  }
+  EXPECT_EQ(listener.received(), 1);
+  listener.release();
+  const warden_test::BusAnswer first = sent[0].get();
+  EXPECT_TRUE(first.arrived);
+  EXPECT_EQ(first.token, TK_SYS_ACK);
+  EXPECT_EQ(node_.wait_exit(), 0);
+}
+
+}  // namespace
