@@ -12,9 +12,9 @@
  * dependencies a second later and are sent TK_CMP_START in the start order;
  * a dependency cycle ends the start-up with SE_CYCLIC (1001) before any
  * start is sent. Then the start-up audit event is published and the
- * monitor thread runs until shut-down. Multicast between wardens and the
- * duplicate node check are not run by this build: peer lookups find only
- * the statically configured peers.
+ * monitor thread runs until shut-down. The multicast server runs from
+ * before the duplicate node check until shut-down has announced the leave
+ * and stopped the monitor (see multicast.h).
  */
 #include <apr_env.h>
 #include <apr_file_info.h>
@@ -37,6 +37,7 @@
 #include "kitbag/sys_pool.h"
 #include "logpipe.h"
 #include "monitor.h"
+#include "multicast.h"
 #include "process.h"
 #include "requests.h"
 #include "startorder.h"
@@ -175,12 +176,17 @@ int run_node(WardenState* state, const WardenOptions* options) {
   }
   state->stopwait = WARDEN_STOP_WAIT_USEC;
 
+  if (int rc = multicast_start(state); rc != 0) return rc;
+
   if (state->ldr_handle && state->ldr_start) {
     int active = 0;
     state->ldr_start(state->ldr_handle, &active);
     state->active = active;
   } else {
     state->active = state->slave ? 0 : 1;
+  }
+  if (state->active && state->checkdup) {
+    if (int rc = multicast_check_duplicates(state); rc != 0) return rc;
   }
 
   if (int rc = open_context(state); rc != 0) return rc;
@@ -211,6 +217,7 @@ int run_node(WardenState* state, const WardenOptions* options) {
     sys_log_error("Error checking and sorting: %d", rc);
     return rc;
   }
+  if (state->announcer) state->announcer(state, ANNOUNCE_STARTUP, nullptr);
   warden_async_notify(WARDEN_AUDIT_STARTUP, state, nullptr);
   if (int rc = monitor_start(state); rc != 0) return rc;
 
@@ -234,8 +241,10 @@ void join(apr_thread_t** thread) {
 
 // Shut-down: every step runs whatever start-up reached.
 void stop_node(WardenState* state) {
+  if (state->announcer) state->announcer(state, ANNOUNCE_SHUTDOWN, nullptr);
   if (state->ldr_handle && state->ldr_finalize) state->ldr_finalize(&state->ldr_handle);
   monitor_stop(state);
+  multicast_stop(state);
 
   state->output_stop = 1;
   if (state->output) {
@@ -275,6 +284,7 @@ void stop_node(WardenState* state) {
     apr_thread_pool_destroy(state->workers);
     state->workers = nullptr;
   }
+  multicast_release_peers(state);
   // The message loop has ended: nothing is queued any more.
   evt_queues_shutdown(state);
   if (state->context) {
