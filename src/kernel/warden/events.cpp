@@ -42,6 +42,7 @@
 #include "kitbag/sys_time.h"
 #include "kitbag/sys_util.h"
 #include "kitbag/xmlstr.h"
+#include "multicast.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"

@@ -23,6 +23,7 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
+#include "multicast.h"
 #include "peers.h"
 #include "startorder.h"
 #include "switchyard/context.h"

@@ -20,6 +20,7 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
+#include "multicast.h"
 #include "netns/netns_guard.h"
 #include "startorder.h"
 #include "switchyard/tokens.h"

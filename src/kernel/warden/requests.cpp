@@ -33,6 +33,7 @@
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_pool.h"
 #include "kitbag/sys_time.h"
+#include "multicast.h"
 #include "peers.h"
 #include "process.h"
 #include "switchyard/context.h"
@@ -48,6 +49,9 @@ struct TaskRecord {
   MB_Message* message;
 };
 static_assert(sizeof(TaskRecord) == 16, "task records are 16 bytes");
+
+// How long a lookup waits for the answer to its ANNOUNCE_LOOKUP.
+constexpr apr_interval_time_t kLookupWaitUsec = 250000;
 
 ProcessEntry* next_entry(ProcessEntry* e) { return reinterpret_cast<ProcessEntry*>(e->links.next); }
 ServiceEntry* next_service(ServiceEntry* s) { return reinterpret_cast<ServiceEntry*>(s->links.next); }
@@ -265,7 +269,14 @@ void lookup(WardenState* state, MB_Message* m) {
   }
   std::string address;
   int32_t port = 0;
-  if (find_peer_service(state, name, &address, &port)) {
+  bool found = find_peer_service(state, name, &address, &port);
+  if (!found && state->announcer) {
+    // Ask the store, give the owner time to announce it, and look again.
+    state->announcer(state, ANNOUNCE_LOOKUP, name);
+    apr_sleep(kLookupWaitUsec);
+    found = find_peer_service(state, name, &address, &port);
+  }
+  if (found) {
     reply_location(state, m, address.c_str(), port);
     return;
   }
@@ -400,6 +411,13 @@ void regservice(WardenState* state, MB_Message* m) {
   }
   WARDEN_UNLOCK(state);
   if (done) {
+    // Multicast at once (from a copy, after the lock is released).
+    ServiceEntry registered{};
+    registered.type = const_cast<char*>(type);
+    registered.name = const_cast<char*>(name);
+    registered.address = const_cast<char*>(address);
+    registered.port = static_cast<uint16_t>(port);
+    if (state->announcer) state->announcer(state, ANNOUNCE_SERVICE, &registered);
     warden_ack(state, m);
   } else {
     warden_nak(state, m);
@@ -489,9 +507,12 @@ extern "C" void* APR_THREAD_FUNC messagesloop(apr_thread_t* /*thread*/, void* us
     }
     if (m->token == TK_CMP_TERM_NOW || m->token == TK_WARDEN_RESTART || m->token == TK_WARDEN_GLOBALRESTART) {
       const bool stop = m->token == TK_CMP_TERM_NOW;
+      const bool global = m->token == TK_WARDEN_GLOBALRESTART;
       state->exitstatus = stop ? 0 : 200;
       warden_ack(state, m);
       warden_async_notify(stop ? WARDEN_AUDIT_SHUTDOWN : WARDEN_AUDIT_RESTART, state, nullptr);
+      // Every other warden of the store restarts as well.
+      if (global && state->announcer) state->announcer(state, ANNOUNCE_RESTART, nullptr);
       break;
     }
     if (m->token == TK_EVT_EVENT && evt_queue(state, m)) continue;

@@ -12,9 +12,9 @@
  * dependencies a second later and are sent TK_CMP_START in the start order;
  * a dependency cycle ends the start-up with SE_CYCLIC (1001) before any
  * start is sent. Then the start-up audit event is published and the
- * monitor thread runs until shut-down. Multicast between wardens and the
- * duplicate node check are not run by this build: peer lookups find only
- * the statically configured peers.
+ * monitor thread runs until shut-down. The multicast server runs from
+ * before the duplicate node check until shut-down has announced the leave
+ * and stopped the monitor (see multicast.h).
  */
 #include <apr_env.h>
 #include <apr_file_info.h>
@@ -36,6 +36,7 @@
 #include "kitbag/sys_pool.h"
 #include "logpipe.h"
 #include "monitor.h"
+#include "multicast.h"
 #include "process.h"
 #include "requests.h"
 #include "startorder.h"
@@ -184,12 +185,17 @@ int run_node(WardenState* state, const WardenOptions* options) {
   }
   state->stopwait = WARDEN_STOP_WAIT_USEC;
 
+  if (int rc = multicast_start(state); rc != 0) return rc;
+
   if (state->ldr_handle && state->ldr_start) {
     int active = 0;
     state->ldr_start(state->ldr_handle, &active);
     state->active = active;
   } else {
     state->active = state->slave ? 0 : 1;
+  }
+  if (state->active && state->checkdup) {
+    if (int rc = multicast_check_duplicates(state); rc != 0) return rc;
   }
 
   if (int rc = open_context(state); rc != 0) return rc;
@@ -220,6 +226,7 @@ int run_node(WardenState* state, const WardenOptions* options) {
     sys_log_error("Error checking and sorting: %d", rc);
     return rc;
   }
+  if (state->announcer) state->announcer(state, ANNOUNCE_STARTUP, nullptr);
   warden_async_notify(WARDEN_AUDIT_STARTUP, state, nullptr);
   if (int rc = monitor_start(state); rc != 0) return rc;
 
@@ -239,15 +246,6 @@ void join(apr_thread_t** thread) {
   apr_status_t ignored;
   apr_thread_join(&ignored, *thread);
   *thread = nullptr;
-}
-
-void free_notices(WardenState* state) {
-  while (state->notices) {
-    PendingNotice* notice = state->notices;
-    ll_cut(&state->notices, notice);
-    sys_free(notice->data);
-    sys_free(notice);
-  }
 }
 
 // Stops the components: TK_CMP_TERM_NOW one-way to every running entry in
@@ -286,8 +284,10 @@ void stop_components(WardenState* state) {
 void stop_node(WardenState* state) {
   const bool ready = state->leavecond != nullptr;
   if (ready) {
+    if (state->announcer) state->announcer(state, ANNOUNCE_SHUTDOWN, nullptr);
     if (state->ldr_handle && state->ldr_finalize) state->ldr_finalize(&state->ldr_handle);
     monitor_stop(state);
+    multicast_stop(state);
 
     state->output_stop = 1;
     if (state->output) {
@@ -312,12 +312,7 @@ void stop_node(WardenState* state) {
       state->workers = nullptr;
     }
 
-    apr_thread_mutex_lock(state->peerlock);
-    while (state->peers) releaseWarden(&state->peers, state->peers);
-    apr_thread_mutex_unlock(state->peerlock);
-    WARDEN_LOCK(state);
-    free_notices(state);
-    WARDEN_UNLOCK(state);
+    multicast_release_peers(state);
 
     evt_queues_shutdown(state);
     if (state->context) {

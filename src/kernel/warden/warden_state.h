@@ -46,15 +46,10 @@ typedef struct ProcessEntry ProcessEntry;
 typedef struct WardenPeer WardenPeer;
 struct WardenState;
 
-/* Announcement types the monitor and the event routing hand to the
- * announcer (multicast between wardens). */
-#define ANNOUNCE_SERVICE 3
-#define ANNOUNCE_SUBSCRIPTION 5
-#define ANNOUNCE_HEARTBEAT 13
-
-/* Multicasts one announcement: `what` is the ServiceEntry of
- * ANNOUNCE_SERVICE, the EventSubscription of ANNOUNCE_SUBSCRIPTION (called
- * under its table's lock) and NULL for ANNOUNCE_HEARTBEAT. */
+/* Multicasts one announcement (the codes are in multicast.h): `what` is
+ * the ServiceEntry of ANNOUNCE_SERVICE, the EventSubscription of
+ * ANNOUNCE_SUBSCRIPTION (called under its table's lock), the service name
+ * of ANNOUNCE_LOOKUP and NULL otherwise. */
 typedef void (*warden_announce_fn)(struct WardenState* state, int type, const void* what);
 
 /* A service notice waiting for the monitor: token (TK_WARDEN_SERVICEONLINE
