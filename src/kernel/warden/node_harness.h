@@ -188,6 +188,8 @@ class WardenNode {
   void add_bundle(const std::string& folder, const std::string& text) {
     scratch_.write("data/bundles/" + folder + "/loader.cfg", text);
   }
+  // The working directory of the node started next (default: the test's).
+  void set_workdir(const std::string& path) { workdir_ = path; }
 
   // Starts `warden --service` (inside the namespace of `holder` when not
   // 0), its output in stdout.txt, without waiting.
@@ -201,6 +203,7 @@ class WardenNode {
         const int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
       }
+      if (!workdir_.empty() && chdir(workdir_.c_str()) != 0) _exit(125);
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       setenv("WARDENLOGFILE", logfile_.c_str(), 1);
       FILE* f = std::freopen(out.c_str(), "w", stdout);
@@ -282,6 +285,7 @@ class WardenNode {
   int port_;
   std::string datadir_;
   std::string logfile_;
+  std::string workdir_;
   pid_t pid_ = -1;
   int exit_status_ = -1;
   std::chrono::steady_clock::time_point started_;

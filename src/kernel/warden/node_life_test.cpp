@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -101,6 +102,59 @@ size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Whether the texts stand in the log in this order; the first missing or
+// misplaced one in *missing.
+bool in_order(const std::string& log, const std::vector<std::string>& texts, std::string* missing) {
+  size_t at = 0;
+  for (const std::string& text : texts) {
+    const size_t found = log.find(text, at);
+    if (found == std::string::npos) {
+      *missing = text;
+      return false;
+    }
+    at = found + text.size();
+  }
+  return true;
+}
+
+TEST_F(NodeLife, StartUpAndShutDownRunTheirStepsInOrder) {
+  // Run from a folder beside python/bin: the python path leads PATH.
+  const std::string base = node_.scratch().path();
+  std::filesystem::create_directories(base + "/python/bin");
+  std::filesystem::create_directories(base + "/bin");
+  node_.set_workdir(base + "/bin");
+  // The component shows what it inherited, then becomes a test component.
+  const std::string show = "printf '&lt;INFO&gt; inherited [%s] [%s] [%s] [%s]\\n' \"$WARDENDATADIR\" "
+                           "\"$QUENZO_VERSION_STRING\" \"$LD_LIBRARY_PATH\" \"$PATH\"; exec " +
+                           std::string(WARDEN_TEST_COMPONENT) + " --name comp --exit-after 40 --record " +
+                           record_path("comp");
+  node_.add_bundle("comp", component_bundle("comp", "/bin/sh", {"-c", show}));
+  ASSERT_TRUE(node_.start()) << "the node did not start";
+  ASSERT_TRUE(started("comp"));
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+
+  const std::string log = node_.log();
+  std::string missing;
+  EXPECT_TRUE(in_order(log,
+                       {"#######################", "# Starting Hypervisor #", "#######################",
+                        "Current path: " + base + "/bin", "Python path: " + base + "/python/bin",
+                        "WARDEN Version: 3.2.6", "WARDEN Thread Pool settings:", "process comp pid (",
+                        "hypervisor service running on address: 127.0.0.1 port: 14000",
+                        "stopping hypervisor service running on address: 127.0.0.1 port: 14000",
+                        "finalizing process monitor thread", "finalizing process stdout/stderr thread",
+                        "sending stop signal to process:comp pid: ", "process:comp pid: ", " sucessfully closed",
+                        "finalizing switchyard context", "##################################",
+                        "# Hypervisor has been terminated #", "##################################"},
+                       &missing))
+      << "missing or out of order: " << missing << "\n" << log;
+  EXPECT_NE(log.find("inherited [" + node_.datadir() + "] [3.2.6] [" + base + "/bin"), std::string::npos) << log;
+  EXPECT_NE(log.find("] [" + base + "/python/bin:"), std::string::npos) << log;
+  EXPECT_NE(record("comp").find("exit 0 stop"), std::string::npos) << record("comp");
+  const std::string out = node_.output();
+  EXPECT_NE(out.find("] warden_service: warden --service finished with code: 0\n\n"), std::string::npos) << out;
 }
 
 TEST_F(NodeLife, StuckComponentsAreKilledTheFirstAfterTheStopWaitALaterOneAfter100ms) {

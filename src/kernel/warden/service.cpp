@@ -124,10 +124,11 @@ int run_node(WardenState* state, const WardenOptions* options) {
   if (start_thread(&state->logger, thlogger, state, "error creating logger thread") != 0) return SE_APR_CREATETHREAD;
 
   char* cwd = nullptr;
-  apr_filepath_get(&cwd, APR_FILEPATH_NATIVE, state->pool);
-  if (cwd) {
-    const std::string python = std::string(cwd) + "/../python/bin";
-    if (is_directory(python, state->pool)) warden_set_text(&state->pythonpath, python.c_str());
+  if (apr_filepath_get(&cwd, APR_FILEPATH_NATIVE, state->pool) != APR_SUCCESS) cwd = nullptr;
+  char* python = nullptr;
+  if (cwd && apr_filepath_merge(&python, cwd, "../python/bin", APR_FILEPATH_NATIVE, state->pool) == APR_SUCCESS &&
+      is_directory(python, state->pool)) {
+    warden_set_text(&state->pythonpath, python);
   }
 
   sys_log_register_callback(warden_logfunc, state);
