@@ -157,6 +157,33 @@ TEST_F(NodeLife, StartUpAndShutDownRunTheirStepsInOrder) {
   EXPECT_NE(out.find("] warden_service: warden --service finished with code: 0\n\n"), std::string::npos) << out;
 }
 
+TEST_F(NodeLife, ASlaveNodeRunsInactiveUnderItsSlaveNodeIdUnlessThePlugInSaysOtherwise) {
+  node_.add_bundle("auto", component_bundle("auto", WARDEN_TEST_COMPONENT, {"--name", "auto", "--exit-after", "40"}));
+  node_.add_bundle("standby", component_bundle("standby", WARDEN_TEST_COMPONENT,
+                                               {"--name", "standby", "--exit-after", "40"}, "slave"));
+  ASSERT_TRUE(node_.start({}, {"--type", "SLAVE"})) << "the node did not start";
+  const std::string wardens = node_.client({"--listwardens"}).output;
+  EXPECT_NE(wardens.find("<hypervisor name=\"store1_slave\" ip=\"127.0.0.1\" port=\"14000\" />"), std::string::npos)
+      << wardens;
+  EXPECT_EQ(node_.ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED).data, "0");
+  const std::string list = node_.client({"--list"}).output;
+  EXPECT_NE(list.find("name=\"auto\" exename=\"" + std::string(WARDEN_TEST_COMPONENT) + "\" status=\"0\""),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find("name=\"standby\" exename=\"" + std::string(WARDEN_TEST_COMPONENT) + "\" status=\"1\""),
+            std::string::npos)
+      << list;
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+
+  // A loader plug-in that reports active makes the slave active.
+  node_.configure("store1", {}, {Group{"Loader", {{"Library", {WARDEN_TEST_LOADER}}}, {}}});
+  ASSERT_TRUE(node_.start({}, {"--type", "slave"})) << "the node did not start";
+  EXPECT_EQ(node_.ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED).data, "1");
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+}
+
 TEST_F(NodeLife, StuckComponentsAreKilledTheFirstAfterTheStopWaitALaterOneAfter100ms) {
   // A bundle under a "chronicler" folder stands first in the table; both
   // components ignore TK_CMP_TERM_NOW.
