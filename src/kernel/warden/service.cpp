@@ -175,13 +175,7 @@ int run_node(WardenState* state, const WardenOptions* options) {
   }
   state->stopwait = WARDEN_STOP_WAIT_USEC;
 
-  if (state->ldr_handle && state->ldr_start) {
-    int active = 0;
-    state->ldr_start(state->ldr_handle, &active);
-    state->active = active;
-  } else {
-    state->active = state->slave ? 0 : 1;
-  }
+  decide_initial_state(state);
 
   if (int rc = open_context(state); rc != 0) return rc;
 

@@ -50,11 +50,13 @@ struct WardenState;
  * announcer (multicast between wardens). */
 #define ANNOUNCE_SERVICE 3
 #define ANNOUNCE_SUBSCRIPTION 5
+#define ANNOUNCE_RESYNC 8
 #define ANNOUNCE_HEARTBEAT 13
 
 /* Multicasts one announcement: `what` is the ServiceEntry of
  * ANNOUNCE_SERVICE, the EventSubscription of ANNOUNCE_SUBSCRIPTION (called
- * under its table's lock) and NULL for ANNOUNCE_HEARTBEAT. */
+ * under its table's lock) and NULL for ANNOUNCE_HEARTBEAT and
+ * ANNOUNCE_RESYNC (called under the instance lock). */
 typedef void (*warden_announce_fn)(struct WardenState* state, int type, const void* what);
 
 /* A service notice waiting for the monitor: token (TK_WARDEN_SERVICEONLINE
