@@ -249,7 +249,7 @@ TEST_F(NodeRules, ASynchronousEventGoesToItsListenersOneAfterAnother) {
   EXPECT_TRUE(late.arrived);
   EXPECT_EQ(late.token, TK_SYS_NAK);
   EXPECT_TRUE(late.data.empty());
-  EXPECT_NE(record("slow").find("TK_EVT_EVENT 2 s\\0SLOW\\0"), std::string::npos) << record("slow");
+  EXPECT_TRUE(file_has("slow.record", "TK_EVT_EVENT 2 s\\0SLOW\\0")) << record("slow");
 
   // NAK, NAK, then the first ACK: its data returns to the publisher.
   const Answer chain = ask(TK_EVT_EVENT, event_values("c", "CHAIN", true, 10), FM_PARAM);
