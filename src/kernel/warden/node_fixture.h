@@ -41,14 +41,14 @@ using warden_test::ScratchDir;
 
 inline constexpr int kPort = 14000;
 
-// A bundle file of one component; `onloadfailure` is written only when given.
+// A bundle file of one component; the policies are written only when
+// given (empty: the key is left out).
 inline std::string bundle_text(const std::string& name, const std::string& module,
                                const std::vector<std::string>& args, const std::string& initialstate = "automatic",
                                const std::string& onabnormal = "ignore", const std::string& onloadfailure = {}) {
-  std::vector<Key> keys = {{"ExecutableModule", {module}},
-                           {"InitialState", {initialstate}},
-                           {"OnAbnormalTermination", {onabnormal}},
-                           Key{"Arguments", args, true}};
+  std::vector<Key> keys = {{"ExecutableModule", {module}}, {"InitialState", {initialstate}}};
+  if (!onabnormal.empty()) keys.push_back({"OnAbnormalTermination", {onabnormal}});
+  keys.push_back(Key{"Arguments", args, true});
   if (!onloadfailure.empty()) keys.push_back({"OnLoadFailure", {onloadfailure}});
   return config_text({Group{"Identification", {{"ComponentName", {name}}}, {}}, Group{"Process", keys, {}}});
 }

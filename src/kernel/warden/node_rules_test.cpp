@@ -140,7 +140,7 @@ TEST_F(NodeRules, ACompkilledComponentStaysDownAcrossMonitorPassesUntilStartedBy
 }
 
 TEST_F(NodeRules, AnEndedComponentUnderTheIgnorePolicyStaysDown) {
-  add_component("quiet", {}, "automatic", "ignore");
+  add_component("quiet", {}, "automatic", "");  // ignore is the default
   add_component("pulse", {}, "automatic", "restart");
   start();
   ASSERT_TRUE(starts_become("quiet", {"1"}));
