@@ -33,22 +33,18 @@
 
 #include "switchyard/message.h"
 #include "switchyard/service.h"
+#include "node_fixture.h"
 #include "test_support.h"
 
 namespace warden_test {
 
-// A bundle file of one component.
-inline std::string component_bundle(const std::string& name, const std::string& module,
-                                    const std::vector<std::string>& args, const std::string& initialstate = "automatic",
-                                    const std::string& onabnormal = "ignore") {
-  return config_text({Group{"Identification", {{"ComponentName", {name}}}, {}},
-                      Group{"Process",
-                            {{"ExecutableModule", {module}},
-                             {"InitialState", {initialstate}},
-                             {"OnAbnormalTermination", {onabnormal}},
-                             Key{"Arguments", args, true}},
-                            {}}});
-}
+// Bundle files, FM_PARAM texts, event values and lookup replies are
+// written as the single-node fixture writes them.
+using warden_node_test::bundle_text;
+using warden_node_test::event_values;
+using warden_node_test::listed;
+using warden_node_test::location;
+using warden_node_test::params;
 
 // A node configuration: identification (plus any further keys), a small
 // worker pool, an empty Nodes group and the extra groups.
@@ -89,11 +85,6 @@ inline BusAnswer bus_ask(const std::string& address, int port, int32_t token, co
   if (reply->size > 0 && reply->data) answer.data.assign(reply->data, static_cast<size_t>(reply->size));
   MB_ReleaseMessage(reply);
   return answer;
-}
-
-// The reply text of a service lookup: address, NUL, port, NUL.
-inline std::string location_text(const std::string& address, int port) {
-  return address + std::string(1, '\0') + std::to_string(port) + std::string(1, '\0');
 }
 
 // Runs the program like run_child, inside the network namespace of the

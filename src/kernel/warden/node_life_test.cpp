@@ -29,7 +29,8 @@
 
 namespace {
 
-using warden_test::component_bundle;
+using warden_test::bundle_text;
+using warden_test::params;
 using warden_test::eventually;
 using warden_test::Group;
 using warden_test::Key;
@@ -55,7 +56,7 @@ class NodeLife : public testing::Test {
   void add_component(const std::string& folder, const std::string& name, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--name", name, "--exit-after", "40", "--record", record_path(name)};
     args.insert(args.end(), extra.begin(), extra.end());
-    node_.add_bundle(folder, component_bundle(name, WARDEN_TEST_COMPONENT, args));
+    node_.add_bundle(folder, bundle_text(name, WARDEN_TEST_COMPONENT, args));
   }
   std::string record_path(const std::string& name) const { return node_.scratch().path() + "/" + name + ".record"; }
   std::string record(const std::string& name) const { return node_.scratch().read(name + ".record"); }
@@ -130,7 +131,7 @@ TEST_F(NodeLife, StartUpAndShutDownRunTheirStepsInOrder) {
                            "\"$QUENZO_VERSION_STRING\" \"$LD_LIBRARY_PATH\" \"$PATH\"; exec " +
                            std::string(WARDEN_TEST_COMPONENT) + " --name comp --exit-after 40 --record " +
                            record_path("comp");
-  node_.add_bundle("comp", component_bundle("comp", "/bin/sh", {"-c", show}));
+  node_.add_bundle("comp", bundle_text("comp", "/bin/sh", {"-c", show}));
   ASSERT_TRUE(node_.start()) << "the node did not start";
   ASSERT_TRUE(started("comp"));
   EXPECT_EQ(node_.client({"--stop"}).status, 0);
@@ -158,8 +159,8 @@ TEST_F(NodeLife, StartUpAndShutDownRunTheirStepsInOrder) {
 }
 
 TEST_F(NodeLife, ASlaveNodeRunsInactiveUnderItsSlaveNodeIdUnlessThePlugInSaysOtherwise) {
-  node_.add_bundle("auto", component_bundle("auto", WARDEN_TEST_COMPONENT, {"--name", "auto", "--exit-after", "40"}));
-  node_.add_bundle("standby", component_bundle("standby", WARDEN_TEST_COMPONENT,
+  node_.add_bundle("auto", bundle_text("auto", WARDEN_TEST_COMPONENT, {"--name", "auto", "--exit-after", "40"}));
+  node_.add_bundle("standby", bundle_text("standby", WARDEN_TEST_COMPONENT,
                                                {"--name", "standby", "--exit-after", "40"}, "slave"));
   ASSERT_TRUE(node_.start({}, {"--type", "SLAVE"})) << "the node did not start";
   const std::string wardens = node_.client({"--listwardens"}).output;
@@ -371,15 +372,6 @@ class HoldingListener {
   std::atomic<bool> release_{false};
   std::atomic<int> received_{0};
 };
-
-std::string params(const std::vector<std::string>& values) {
-  std::string p;
-  for (const std::string& v : values) {
-    p += v;
-    p.push_back('\0');
-  }
-  return p;
-}
 
 TEST_F(NodeLife, EventsStillQueuedAtShutDownAreAnsweredNak) {
   constexpr int kListenerPort = 20001;

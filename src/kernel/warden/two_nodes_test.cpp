@@ -19,7 +19,8 @@
 
 namespace {
 
-using warden_test::component_bundle;
+using warden_test::bundle_text;
+using warden_test::params;
 using warden_test::eventually;
 using warden_test::Group;
 using warden_test::Key;
@@ -60,19 +61,10 @@ class TwoNodes : public testing::Test {
   WardenNode two_{SecondNamespace::kFarAddress, kPort};
 };
 
-std::string params(const std::vector<std::string>& values) {
-  std::string p;
-  for (const std::string& v : values) {
-    p += v;
-    p.push_back('\0');
-  }
-  return p;
-}
-
 TEST_F(TwoNodes, FindEachOthersServicesAndDeliverEventsAcross) {
   one_.configure("store1", {}, kMulticast);
   two_.configure("store2", {}, kMulticast);
-  two_.add_bundle("remote", component_bundle("remote", WARDEN_TEST_COMPONENT,
+  two_.add_bundle("remote", bundle_text("remote", WARDEN_TEST_COMPONENT,
                                              {"--name", "remote", "--exit-after", "60", "--service", "R1:POS",
                                               "--subscribe", "NEWS", "--record", record_path("remote")}));
   start_both();
@@ -82,7 +74,7 @@ TEST_F(TwoNodes, FindEachOthersServicesAndDeliverEventsAcross) {
   const std::string list = two_.client({"--list"}).output;
   std::smatch port;
   ASSERT_TRUE(std::regex_search(list, port, std::regex("name=\"remote\"[^>]* port=\"([0-9]+)\""))) << list;
-  const std::string expected = warden_test::location_text(SecondNamespace::kFarAddress, std::stoi(port[1]));
+  const std::string expected = warden_test::location(SecondNamespace::kFarAddress, std::stoi(port[1]));
 
   // Node 1 answers the lookup with node 2's address and the component's port.
   warden_test::BusAnswer found;
