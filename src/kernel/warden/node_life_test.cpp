@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,21 @@ constexpr int kPort = 14000;
 
 // The node's exit status as the process reports it (8 bits).
 int exit_code(int status) { return status & 0xFF; }
+
+// The time of day (milliseconds) of the first log line holding the text,
+// from its "YYYY-MM-DDTHH:MM:SS.mmm" stamp; -1 when there is none.
+long logged_at(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  const size_t line = log.rfind('\n', at);
+  const std::string head = log.substr(line == std::string::npos ? 0 : line + 1, at - (line == std::string::npos ? 0 : line + 1));
+  std::smatch stamp;
+  if (!std::regex_search(head, stamp, std::regex("T([0-9]{2}):([0-9]{2}):([0-9]{2})\\.([0-9]{3})"))) return -1;
+  return ((std::stol(stamp[1]) * 60 + std::stol(stamp[2])) * 60 + std::stol(stamp[3])) * 1000 + std::stol(stamp[4]);
+}
+
+// Milliseconds from one time of day to a later one (across midnight too).
+long between(long from, long to) { return to >= from ? to - from : to + 86'400'000 - from; }
 
 class NodeLife : public testing::Test {
  protected:
@@ -194,24 +210,30 @@ TEST_F(NodeLife, StuckComponentsAreKilledTheFirstAfterTheStopWaitALaterOneAfter1
   ASSERT_TRUE(started("chronicler"));
   ASSERT_TRUE(started("stubborn"));
 
-  const auto stop = Clock::now();
   EXPECT_EQ(node_.client({"--stop"}).status, 0);
   EXPECT_EQ(node_.wait_exit(), 0);
-  const auto took = Clock::now() - stop;
 
   const std::string log = node_.log();
-  const size_t first = log.find("timeout reached stopping process:chronicler pid:");
-  const size_t second = log.find("timeout reached stopping process:stubborn pid:");
-  ASSERT_NE(first, std::string::npos) << log;
-  ASSERT_NE(second, std::string::npos) << log;
-  EXPECT_LT(first, second) << "the first entry is waited for and killed first";
-  EXPECT_LT(log.find("sending stop signal to process:stubborn pid: "), first)
+  const long told = logged_at(log, "sending stop signal to process:chronicler pid: ");
+  const long told_later = logged_at(log, "sending stop signal to process:stubborn pid: ");
+  const long first = logged_at(log, "timeout reached stopping process:chronicler pid:");
+  const long second = logged_at(log, "timeout reached stopping process:stubborn pid:");
+  ASSERT_GE(told, 0) << log;
+  ASSERT_GE(first, 0) << log;
+  ASSERT_GE(second, 0) << log;
+  EXPECT_LT(log.find("sending stop signal to process:stubborn pid: "),
+            log.find("timeout reached stopping process:chronicler pid:"))
       << "every component is told to stop before the first wait";
+  EXPECT_LT(log.find("timeout reached stopping process:chronicler pid:"),
+            log.find("timeout reached stopping process:stubborn pid:"))
+      << "the first entry is waited for and killed first";
   EXPECT_NE(log.find("process: chronicler pid:"), std::string::npos);
-  // About 5 s for the first, 100 ms for the second: well under two stop
-  // waits (bounds kept loose for a loaded machine).
-  EXPECT_GE(took, std::chrono::milliseconds(4500));
-  EXPECT_LT(took, std::chrono::milliseconds(9500));
+  EXPECT_NE(log.find("process: stubborn pid:"), std::string::npos);
+  // By the log's clock: about 5 s for the first, about 100 ms more for the
+  // later one (bounds kept loose for a loaded machine).
+  EXPECT_GE(between(told, first), 4900) << log;
+  EXPECT_LT(between(told_later, first), 8000) << log;
+  EXPECT_LT(between(first, second), 2500) << "the later entry waits 100 ms, not another stop wait\n" << log;
   // Killed components write no exit line.
   EXPECT_EQ(record("chronicler").find("exit "), std::string::npos) << record("chronicler");
   EXPECT_EQ(record("stubborn").find("exit "), std::string::npos) << record("stubborn");
