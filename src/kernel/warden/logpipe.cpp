@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,25 @@ int kept_files() {
   const long value = std::strtol(text, nullptr, 10);
   return value < 1 ? WARDEN_LOGFILES_KEPT : static_cast<int>(value);
 }
+
+// What the logger thread takes from the environment: the log file and the
+// rotated files kept.
+struct LoggerSettings {
+  std::string file;
+  int kept = WARDEN_LOGFILES_KEPT;
+};
+
+LoggerSettings read_logger_settings() {
+  LoggerSettings settings;
+  if (const char* name = std::getenv("WARDENLOGFILE"); name && *name) settings.file = name;
+  settings.kept = kept_files();
+  return settings;
+}
+
+// Taken by warden_logger_settings before the thread starts (the thread's
+// creation orders the write before its reads); unset, the thread reads
+// the environment itself.
+std::optional<LoggerSettings> g_logger_settings;
 
 apr_file_t* open_log(const std::string& path, apr_pool_t* pool, bool truncate, int64_t* size) {
   apr_file_t* file = nullptr;
@@ -135,16 +155,18 @@ extern "C" int64_t warden_logwrite(const char* line, apr_file_t* file) {
   return static_cast<int64_t>(written);
 }
 
+extern "C" void warden_logger_settings(void) { g_logger_settings = read_logger_settings(); }
+
 extern "C" void* APR_THREAD_FUNC thlogger(apr_thread_t* /*thread*/, void* usrptr) {
   auto* state = static_cast<WardenState*>(usrptr);
-  const int kept = kept_files();
+  const LoggerSettings settings = g_logger_settings ? *g_logger_settings : read_logger_settings();
+  const int kept = settings.kept;
   apr_pool_t* pool = nullptr;
   apr_pool_create(&pool, nullptr);
-  std::string path;
+  const std::string& path = settings.file;
   apr_file_t* file = nullptr;
   int64_t written = 0;
-  if (const char* name = std::getenv("WARDENLOGFILE"); name && *name && pool) {
-    path = name;
+  if (!path.empty() && pool) {
     make_parent_folders(path);
     file = open_log(path, pool, false, &written);
   }

@@ -43,6 +43,13 @@ void warden_logfunc(const char* line, const char* level, void* usrptr);
  * Writer thread only (or a single-threaded caller). */
 int64_t warden_logwrite(const char* line, apr_file_t* file);
 
+/* Reads WARDENLOGFILE and WARDENMAXLOGFILES for the writer threads started
+ * afterwards, which then read no environment of their own: the node's
+ * start-up changes the environment while its writer already runs, and a
+ * getenv racing a setenv may read freed memory. Main thread, before the
+ * writer starts. */
+void warden_logger_settings(void);
+
 /* The writer thread's body (user pointer the WardenState): runs until the
  * log queue is terminated, then flushes and closes the file. */
 void* APR_THREAD_FUNC thlogger(apr_thread_t* thread, void* usrptr);

@@ -121,6 +121,7 @@ int run_node(WardenState* state, const WardenOptions* options) {
     sys_log_fatal("error creating log queue");
     return SE_APR_MEMORY;
   }
+  warden_logger_settings();
   if (start_thread(&state->logger, thlogger, state, "error creating logger thread") != 0) return SE_APR_CREATETHREAD;
 
   char* cwd = nullptr;
