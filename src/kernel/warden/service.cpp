@@ -23,6 +23,7 @@
 #include <apr_thread_pool.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -101,8 +102,23 @@ int open_context(WardenState* state) {
   return 0;
 }
 
-int start_thread(apr_thread_t** thread, apr_thread_start_t body, WardenState* state, const char* failure) {
-  if (apr_thread_create(thread, nullptr, body, state, state->pool) != APR_SUCCESS) {
+// The message loop as the node runs it: the loop's own body, then a mark
+// that it has ended (it takes nothing from the bus context any more).
+struct MessageLoop {
+  WardenState* state = nullptr;
+  std::atomic<bool> ended{false};
+};
+
+void* APR_THREAD_FUNC run_messagesloop(apr_thread_t* thread, void* user) {
+  auto* loop = static_cast<MessageLoop*>(user);
+  void* result = messagesloop(thread, loop->state);
+  loop->ended = true;
+  return result;
+}
+
+int start_thread(apr_thread_t** thread, apr_thread_start_t body, WardenState* state, const char* failure,
+                 void* user = nullptr) {
+  if (apr_thread_create(thread, nullptr, body, user ? user : state, state->pool) != APR_SUCCESS) {
     *thread = nullptr;
     sys_log_error("%s", failure);
     return SE_APR_CREATETHREAD;
@@ -112,7 +128,7 @@ int start_thread(apr_thread_t** thread, apr_thread_start_t body, WardenState* st
 
 // Start-up steps 2 to 24; returns the status of the failed step (the
 // exit status when the node ran).
-int run_node(WardenState* state, const WardenOptions* options) {
+int run_node(WardenState* state, const WardenOptions* options, MessageLoop* loop) {
   const char* level = std::getenv("WARDENLOGLEVEL");
   state->logmask = level ? static_cast<uint32_t>(std::strtoul(level, nullptr, 10)) : SYS_LOGMASK_ALL;
 
@@ -206,7 +222,7 @@ int run_node(WardenState* state, const WardenOptions* options) {
   }
 
   state->output_handler = redirect_to_log;
-  if (start_thread(&state->msgloop, messagesloop, state, "error creating messagesloop thread") != 0) {
+  if (start_thread(&state->msgloop, run_messagesloop, state, "error creating messagesloop thread", loop) != 0) {
     return SE_APR_CREATETHREAD;
   }
   if (start_thread(&state->output, thstd, state, "error creating instance thread") != 0) return SE_APR_CREATETHREAD;
@@ -277,7 +293,7 @@ void stop_components(WardenState* state) {
 
 // Shut-down: every step runs whatever start-up reached. Without the locks
 // (their creation failed) nothing but the log has started.
-void stop_node(WardenState* state) {
+void stop_node(WardenState* state, const MessageLoop& loop) {
   const bool ready = state->leavecond != nullptr;
   if (ready) {
     if (state->announcer) state->announcer(state, ANNOUNCE_SHUTDOWN, nullptr);
@@ -294,10 +310,11 @@ void stop_node(WardenState* state) {
     stop_components(state);
 
     // Events still waiting in their queues are answered TK_SYS_NAK while
-    // the bus context can still reply; the message loop has ended unless
-    // the start-up failed after starting it, in which case anything it
-    // queues meanwhile is answered by the second pass below.
-    evt_queues_shutdown(state);
+    // the bus context can still reply (a context that is shut down sends no
+    // reply), once the message loop has stopped queueing. When it still
+    // runs (a start-up step after it failed) it ends only with the context,
+    // and the queues are emptied after it.
+    if (loop.ended) evt_queues_shutdown(state);
     if (state->context) MB_Shutdown(state->context);
     // The loop leaves MB_GetMessage once the context is shut down; it is
     // joined before the worker pool and the context go.
@@ -339,8 +356,10 @@ extern "C" int warden_service(const WardenOptions* options) {
   int status = 0;
   WardenState* state = warden_state_alloc(&status);
   if (!state) return status;
-  status = run_node(state, options);
-  stop_node(state);
+  MessageLoop loop;
+  loop.state = state;
+  status = run_node(state, options, &loop);
+  stop_node(state, loop);
   warden_state_destroy(state);
   std::printf("[%s:%d] %s: warden --service finished with code: %d\n\n", __FILE__, __LINE__, "warden_service", status);
   std::fflush(stdout);
