@@ -280,6 +280,47 @@ TEST_F(MulticastNode, AnAnnouncedPeerServiceIsFoundAndNoticedAndItsShutdownTakes
   EXPECT_EQ(stop_and_wait(), 0);
 }
 
+TEST_F(MulticastNode, AnEventReachesTheListenerAPeerAnnouncedAndPeerNamesAreEscaped) {
+  configure(0, 10);
+  start();
+  // The listener of the other node: a bus endpoint of the test's own.
+  MB_Service* own = MB_CreateService("127.0.0.1", 0, nullptr, __FILE__, __LINE__);
+  int status = -1;
+  MB_Context* listener = MB_Initialize(own, "Remote", &status, __FILE__, __LINE__);
+  MB_ReleaseService(own);
+  ASSERT_NE(listener, nullptr) << status;
+  forge_service(ANNOUNCE_SUBSCRIPTION, "st\"<2&", 14500, "", "NEWS", static_cast<uint32_t>(listener->port));
+  // The node id of the peer is written escaped into the warden list.
+  EXPECT_TRUE(eventually([&] {
+    return wardens().find("\t<hypervisor name=\"st&quot;&lt;2&amp;\" ip=\"127.0.0.1\" port=\"14500\" />") !=
+           std::string::npos;
+  })) << wardens();
+
+  std::string event;
+  for (const std::string v : {"hello", "NEWS", "T", "false", "0", "5", ""}) {
+    event += v;
+    event.push_back('\0');
+  }
+  EXPECT_EQ(ask(TK_EVT_EVENT, event, FM_PARAM).token, TK_SYS_ACK);
+  MB_Message* delivered = nullptr;
+  EXPECT_TRUE(eventually([&] {
+    MB_Message* peek = MB_PeekMessage(listener, 0, 0, __FILE__, __LINE__);
+    if (!peek) return false;
+    MB_ReleaseMessage(peek);
+    delivered = MB_GetMessage(listener, 0, 0, __FILE__, __LINE__);
+    return true;
+  }));
+  if (delivered) {
+    EXPECT_EQ(delivered->token, TK_EVT_EVENT);
+    EXPECT_EQ(std::string(delivered->data, static_cast<size_t>(delivered->size)).substr(0, 11),
+              std::string("hello\0NEWS\0", 11));
+    MB_ReleaseMessage(delivered);
+  }
+  MB_Shutdown(listener);
+  MB_Finalize(listener);
+  EXPECT_EQ(stop_and_wait(), 0);
+}
+
 TEST_F(MulticastNode, ALookupForARunningServiceIsAnsweredOnTheGroup) {
   // No repeated announcements: only the lookup makes the node announce.
   configure(0, 0);
