@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kitbag/sys_err.h"
 #include "switchyard/context.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
@@ -184,8 +185,11 @@ class FakeHypervisor {
       }
       arrived_.notify_all();
       m->token = reply.token;
-      MB_ReplyMessage(context_, m, static_cast<int32_t>(reply.data.size()), reply.format,
-                      reply.data.empty() ? nullptr : reply.data.data());
+      // A context already closing (the test is ending) leaves the message
+      // to us.
+      const int rc = MB_ReplyMessage(context_, m, static_cast<int32_t>(reply.data.size()), reply.format,
+                                     reply.data.empty() ? nullptr : reply.data.data());
+      if (rc == SE_MB_NOTINIT || rc == SE_BADPARAM || rc == SE_MB_ERR) MB_ReleaseMessage(m);
     }
   }
 

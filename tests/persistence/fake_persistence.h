@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "cupboard/cupboard.h"
+#include "kitbag/sys_err.h"
 #include "switchyard/context.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
@@ -171,8 +172,11 @@ class FakePersistence {
         reply = answer(r);
       }
       m->token = reply->token;
-      MB_ReplyMessage(context_, m, static_cast<int32_t>(reply->data.size()), reply->format,
-                      reply->data.empty() ? nullptr : reply->data.data());
+      // A context already closing (the test is ending) leaves the message
+      // to us.
+      const int rc = MB_ReplyMessage(context_, m, static_cast<int32_t>(reply->data.size()), reply->format,
+                                     reply->data.empty() ? nullptr : reply->data.data());
+      if (rc == SE_MB_NOTINIT || rc == SE_BADPARAM || rc == SE_MB_ERR) MB_ReleaseMessage(m);
     }
   }
 

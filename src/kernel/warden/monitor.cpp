@@ -8,6 +8,7 @@
  */
 #include "monitor.h"
 
+#include <apr_queue.h>
 #include <apr_thread_pool.h>
 #include <apr_time.h>
 
@@ -43,7 +44,13 @@ T* next_of(T* item) {
 
 int64_t now_sec() { return apr_time_sec(apr_time_now()); }
 
-[[noreturn]] void abort_hypervisor() {
+// Ends the hypervisor at once. The FATAL line that says why may still wait
+// in the log queue: the writer thread gets a bounded time to take it
+// before the last 100 ms.
+[[noreturn]] void abort_hypervisor(WardenState* state) {
+  for (int i = 0; i < 40 && state->logqueue && apr_queue_size(state->logqueue) > 0; ++i) {
+    apr_sleep(apr_time_from_msec(50));
+  }
   apr_sleep(apr_time_from_msec(100));
   std::abort();
 }
@@ -130,7 +137,7 @@ void apply_policy(WardenState* state, ProcessEntry* e) {
           "process %s is not running - hypervisor will abort (last "
           "known pid: %d)",
           e->name, pid);
-      abort_hypervisor();
+      abort_hypervisor(state);
     case POLICY_RESTART: {
       sys_log_info(
           "process name: %s pid: %d status: %d exit code: %d not "
@@ -142,7 +149,7 @@ void apply_policy(WardenState* state, ProcessEntry* e) {
         warden_async_notify(WARDEN_AUDIT_COMPSTATE, state, e);
       } else {
         sys_log_error("error restarting process name: %s pid: %d status: %d", e->name, pid, e->status);
-        if (e->onloadfailure == POLICY_ABORT) abort_hypervisor();
+        if (e->onloadfailure == POLICY_ABORT) abort_hypervisor(state);
       }
       break;
     }
@@ -190,7 +197,7 @@ extern "C" int startbundles(WardenState* state) {
                   e->onloadfailure);
     if (e->onloadfailure == POLICY_ABORT) {
       sys_log_fatal("Hypervisor is ABORTING because it could not start process %s.", e->name);
-      abort_hypervisor();
+      abort_hypervisor(state);
     }
   }
   WARDEN_UNLOCK(state);

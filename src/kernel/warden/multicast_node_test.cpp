@@ -5,16 +5,10 @@
 // multicast server of its own. Every wait is bounded and polls for its
 // outcome; the node is ended by its pid when a test fails.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,22 +17,21 @@
 #include "linkwright/mc_msg.h"
 #include "linkwright/mc_srv.h"
 #include "multicast.h"
-#include "netns/netns_guard.h"
-#include "switchyard/message.h"
-#include "switchyard/params.h"
-#include "switchyard/service.h"
-#include "switchyard/tokens.h"
-#include "test_support.h"
+#include "node_fixture.h"
+#include "switchyard/context.h"
 
 namespace {
 
+using warden_node_test::Answer;
+using warden_node_test::ask;
+using warden_node_test::event_values;
+using warden_node_test::kPort;
+using warden_node_test::location;
+using warden_node_test::Node;
 using warden_test::config_text;
 using warden_test::Group;
-using warden_test::Key;
 using warden_test::run_child;
-using warden_test::ScratchDir;
 
-constexpr int kPort = 14000;
 constexpr const char* kGroup = "225.7.7.7";
 constexpr apr_port_t kMcastPort = 7788;
 constexpr auto kPatience = std::chrono::seconds(20);
@@ -51,29 +44,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-}
-
-struct Answer {
-  int32_t token = 0;
-  std::string data;
-};
-
-Answer ask(int32_t token, const std::string& data, int32_t format) {
-  Answer answer;
-  MB_Service* node = MB_CreateService("127.0.0.1", kPort, nullptr, __FILE__, __LINE__);
-  int status = 0;
-  MB_Message* reply = MB_SendMessage(nullptr, node, static_cast<int32_t>(data.size()), token, format,
-                                     data.empty() ? nullptr : data.data(), 10'000'000, &status, __FILE__, __LINE__);
-  MB_ReleaseService(node);
-  if (!reply) return answer;
-  answer.token = reply->token;
-  if (reply->size > 0 && reply->data) answer.data.assign(reply->data, static_cast<size_t>(reply->size));
-  MB_ReleaseMessage(reply);
-  return answer;
-}
-
-std::string location(const std::string& address, int port) {
-  return address + std::string(1, '\0') + std::to_string(port) + std::string(1, '\0');
 }
 
 // Multicasts one forged announcement to the node's group.
@@ -147,27 +117,17 @@ class Listener {
   std::vector<std::pair<int, std::string>> heard_;
 };
 
-class MulticastNode : public testing::Test {
+class MulticastNode : public Node {
  protected:
   void SetUp() override {
-    QUENZO_REQUIRE_PRIVATE_NETNS();
+    Node::SetUp();
+    if (IsSkipped()) return;
     // The namespace routes the groups to lo without a source address, so
     // datagrams would leave from 0.0.0.0: give them the node's address, as
     // a real interface would.
     const warden_test::ChildResult routed =
         run_child({"/bin/sh", "-c", "ip route replace 224.0.0.0/4 dev lo src 127.0.0.1"}, std::chrono::seconds(10));
     ASSERT_EQ(routed.status, 0) << routed.output;
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (HasFailure()) {
-      const std::string out = scratch_.read("stdout.txt");
-      const size_t from = out.size() > 8000 ? out.size() - 8000 : 0;
-      std::printf("---- node output (last 8000 bytes) ----\n%s\n", out.substr(from).c_str());
-    }
   }
 
   // The node's configuration: its multicast group and port, the heartbeat
@@ -190,66 +150,18 @@ class MulticastNode : public testing::Test {
                                 Group{"Nodes", {}, {}}}));
   }
 
-  // A test component with its record file; returns the record's name.
+  // A test component that answers the stop, with its record file; returns
+  // the record's name.
   std::string add_component(const std::string& name, const std::vector<std::string>& extra = {}) {
     const std::string record = name + ".record";
     std::vector<std::string> args = {"--name", name, "--exit-after", "60", "--record", scratch_.path() + "/" + record};
     args.insert(args.end(), extra.begin(), extra.end());
-    scratch_.write("data/bundles/" + name + "/loader.cfg",
-                   config_text({Group{"Identification", {{"ComponentName", {name}}}, {}},
-                                Group{"Process",
-                                      {{"ExecutableModule", {WARDEN_TEST_COMPONENT}},
-                                       {"InitialState", {"automatic"}},
-                                       Key{"Arguments", args, true}},
-                                      {}}}));
+    add_bundle(name, warden_node_test::bundle_text(name, WARDEN_TEST_COMPONENT, args));
     return record;
   }
 
-  // Starts the node and waits until it answers.
-  void start() {
-    const std::string out = scratch_.path() + "/stdout.txt";
-    const std::string datadir = scratch_.path() + "/data";
-    const std::string logfile = scratch_.path() + "/log/warden.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("WARDENLOGFILE", logfile.c_str(), 1);
-      FILE* f = std::freopen(out.c_str(), "w", stdout);
-      (void)f;
-      dup2(1, 2);
-      execl(WARDEN_PROGRAM, WARDEN_PROGRAM, "--service", "--data", datadir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(eventually([] { return ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED).token == TK_SYS_ACK; }))
-        << "the node does not answer";
-  }
-
-  bool record_has(const std::string& record, const std::string& text) {
-    return eventually([&] { return scratch_.read(record).find(text) != std::string::npos; });
-  }
-  bool log_has(const std::string& text) {
-    return eventually([&] { return scratch_.read("log/warden.log").find(text) != std::string::npos; });
-  }
+  bool record_has(const std::string& record, const std::string& text) { return file_has(record, text, kPatience); }
   std::string wardens() { return ask(TK_WARDEN_LISTWARDENS, "", FM_UNDEFINED).data; }
-
-  // Stops the node; its exit status, or -1.
-  int stop_and_wait(bool send_stop = true) {
-    if (send_stop) {
-      EXPECT_EQ(ask(TK_CMP_TERM_NOW, "", FM_UNDEFINED).token, TK_SYS_ACK);
-    }
-    int result = -1;
-    eventually([&] {
-      int wstatus = 0;
-      if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
-      pid_ = -1;
-      result = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-      return true;
-    });
-    return result;
-  }
-
-  ScratchDir scratch_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(MulticastNode, AnAnnouncedPeerServiceIsFoundAndNoticedAndItsShutdownTakesItAway) {
@@ -277,7 +189,7 @@ TEST_F(MulticastNode, AnAnnouncedPeerServiceIsFoundAndNoticedAndItsShutdownTakes
       << scratch_.read(record);
   EXPECT_EQ(wardens().find("store2"), std::string::npos) << wardens();
   EXPECT_EQ(ask(TK_WARDEN_FIND_SERVICE, "PEERSVC", FM_STRING).token, TK_SYS_NAK);
-  EXPECT_EQ(stop_and_wait(), 0);
+  stop();
 }
 
 TEST_F(MulticastNode, AnEventReachesTheListenerAPeerAnnouncedAndPeerNamesAreEscaped) {
@@ -296,12 +208,7 @@ TEST_F(MulticastNode, AnEventReachesTheListenerAPeerAnnouncedAndPeerNamesAreEsca
            std::string::npos;
   })) << wardens();
 
-  std::string event;
-  for (const std::string v : {"hello", "NEWS", "T", "false", "0", "5", ""}) {
-    event += v;
-    event.push_back('\0');
-  }
-  EXPECT_EQ(ask(TK_EVT_EVENT, event, FM_PARAM).token, TK_SYS_ACK);
+  EXPECT_EQ(ask(TK_EVT_EVENT, event_values("hello", "NEWS", false, 5), FM_PARAM).token, TK_SYS_ACK);
   MB_Message* delivered = nullptr;
   EXPECT_TRUE(eventually([&] {
     MB_Message* peek = MB_PeekMessage(listener, 0, 0, __FILE__, __LINE__);
@@ -318,7 +225,7 @@ TEST_F(MulticastNode, AnEventReachesTheListenerAPeerAnnouncedAndPeerNamesAreEsca
   }
   MB_Shutdown(listener);
   MB_Finalize(listener);
-  EXPECT_EQ(stop_and_wait(), 0);
+  stop();
 }
 
 TEST_F(MulticastNode, ALookupForARunningServiceIsAnsweredOnTheGroup) {
@@ -332,9 +239,8 @@ TEST_F(MulticastNode, ALookupForARunningServiceIsAnsweredOnTheGroup) {
   PeerAnnouncement startup;
   EXPECT_TRUE(eventually([&] { return listener.find_peer(ANNOUNCE_STARTUP, "store1", &startup); }));
   EXPECT_EQ(startup.port, static_cast<uint32_t>(kPort));
-  std::smatch port;
-  const std::string list = ask(TK_WARDEN_COMPLIST, "", FM_UNDEFINED).data;
-  ASSERT_TRUE(std::regex_search(list, port, std::regex("name=\"updater\"[^>]* port=\"([0-9]+)\""))) << list;
+  const warden_node_test::Listed updater = warden_node_test::listed(client({"--list"}).output, "updater");
+  ASSERT_TRUE(updater.found);
 
   ServiceAnnouncement answer;
   EXPECT_FALSE(listener.find_service(ANNOUNCE_SERVICE, "UPDATES", &answer)) << "announced before it was asked";
@@ -343,11 +249,11 @@ TEST_F(MulticastNode, ALookupForARunningServiceIsAnsweredOnTheGroup) {
   EXPECT_STREQ(answer.nodeid, "store1");
   EXPECT_EQ(answer.port, static_cast<uint32_t>(kPort));
   EXPECT_STREQ(answer.type, "UPD");
-  EXPECT_EQ(answer.serviceport, static_cast<uint32_t>(std::stoi(port[1])));
+  EXPECT_EQ(answer.serviceport, static_cast<uint32_t>(updater.port));
   EXPECT_TRUE(log_has("Announcing service 'UPDATES' requested by: 'gatherer' (127.0.0.1)"));
 
   // The leave is announced at shut-down.
-  EXPECT_EQ(stop_and_wait(), 0);
+  stop();
   PeerAnnouncement leave;
   EXPECT_TRUE(eventually([&] { return listener.find_peer(ANNOUNCE_SHUTDOWN, "store1", &leave); }));
 }
@@ -361,7 +267,7 @@ TEST_F(MulticastNode, ASilentPeerExpiresAfterMoreThanTwoHeartbeatPeriods) {
   ASSERT_TRUE(eventually([&] { return wardens().find("name=\"store2\"") == std::string::npos; })) << wardens();
   EXPECT_GT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2)) << "dropped too early";
   EXPECT_TRUE(log_has("WARDEN node [store2] is outdated => "));
-  EXPECT_EQ(stop_and_wait(), 0);
+  stop();
 }
 
 TEST_F(MulticastNode, ARestartAnnouncementEndsTheNodeWith200AndAStoreWideRestartIsAnnounced) {
@@ -369,12 +275,12 @@ TEST_F(MulticastNode, ARestartAnnouncementEndsTheNodeWith200AndAStoreWideRestart
   Listener listener;
   start();
   forge_peer(ANNOUNCE_RESTART, "store2", 14500);
-  EXPECT_EQ(stop_and_wait(false), 200);
+  EXPECT_EQ(wait_exit(), 200);
 
   // A store-wide restart requested from this node goes to every warden.
   start();
   EXPECT_EQ(ask(TK_WARDEN_GLOBALRESTART, "", FM_UNDEFINED).token, TK_SYS_ACK);
-  EXPECT_EQ(stop_and_wait(false), 200);
+  EXPECT_EQ(wait_exit(), 200);
   PeerAnnouncement restart;
   EXPECT_TRUE(eventually([&] { return listener.find_peer(ANNOUNCE_RESTART, "store1", &restart); }));
   EXPECT_EQ(restart.port, static_cast<uint32_t>(kPort));

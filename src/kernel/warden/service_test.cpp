@@ -20,169 +20,34 @@
 #include <tuple>
 #include <vector>
 
-#include "netns/netns_guard.h"
-#include "switchyard/message.h"
-#include "switchyard/params.h"
-#include "switchyard/service.h"
+#include "node_fixture.h"
 #include "switchyard/tokens.h"
-#include "test_support.h"
 
 namespace {
 
-using warden_test::config_text;
-using warden_test::Group;
-using warden_test::Key;
+using warden_node_test::Answer;
+using warden_node_test::ask;
+using warden_node_test::bundle_text;
+using warden_node_test::kPort;
+using warden_node_test::location;
+using warden_node_test::Node;
 using warden_test::run_child;
-using warden_test::ScratchDir;
 
-constexpr int kPort = 14000;
-
-std::string bundle_text(const std::string& name, const std::string& module, const std::vector<std::string>& args,
-                        const std::string& initialstate = "automatic", const std::string& onabnormal = "ignore") {
-  return config_text({Group{"Identification", {{"ComponentName", {name}}}, {}},
-                      Group{"Process",
-                            {{"ExecutableModule", {module}},
-                             {"InitialState", {initialstate}},
-                             {"OnAbnormalTermination", {onabnormal}},
-                             Key{"Arguments", args, true}},
-                            {}}});
+// A shell command line that runs the test component under the name.
+std::string component_command(const std::string& name) {
+  return std::string("'") + WARDEN_TEST_COMPONENT + "' --name " + name + " --exit-after 30";
 }
-
-// A reply to one bus request to the node.
-struct Answer {
-  int32_t token = 0;
-  int32_t format = 0;
-  std::string data;
-  bool arrived = false;
-};
-
-Answer ask(int32_t token, const std::string& data, int32_t format) {
-  Answer answer;
-  MB_Service* node = MB_CreateService("127.0.0.1", kPort, nullptr, __FILE__, __LINE__);
-  int status = 0;
-  MB_Message* reply = MB_SendMessage(nullptr, node, static_cast<int32_t>(data.size()), token, format,
-                                     data.empty() ? nullptr : data.data(), 10'000'000, &status, __FILE__, __LINE__);
-  MB_ReleaseService(node);
-  if (!reply) return answer;
-  answer.arrived = true;
-  answer.token = reply->token;
-  answer.format = reply->format;
-  if (reply->size > 0 && reply->data) answer.data.assign(reply->data, static_cast<size_t>(reply->size));
-  MB_ReleaseMessage(reply);
-  return answer;
-}
-
-std::string location(const std::string& address, int port) {
-  return address + std::string(1, '\0') + std::to_string(port) + std::string(1, '\0');
-}
-
-class Node : public testing::Test {
- protected:
-  void SetUp() override {
-    QUENZO_REQUIRE_PRIVATE_NETNS();
-    datadir_ = scratch_.path() + "/data";
-    logfile_ = scratch_.path() + "/log/warden.log";
-    scratch_.write("data/bundles/loader.cfg",
-                   config_text({Group{"Identification", {{"NodeId", {"store1"}}, {"IP", {"127.0.0.1"}},
-                                                         {"Port", {std::to_string(kPort)}}}, {}},
-                                Group{"Threadpool",
-                                      {{"InitialThreadCount", {"2"}}, {"MaxThreadCount", {"8"}},
-                                       {"IdleThreadCount", {"2"}}},
-                                      {}},
-                                Group{"Nodes", {}, {}}}));
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (HasFailure()) {
-      const std::string out = scratch_.read("stdout.txt");
-      const size_t from = out.size() > 8000 ? out.size() - 8000 : 0;
-      std::printf("---- node output (last 8000 bytes) ----\n%s\n", out.substr(from).c_str());
-    }
-  }
-
-  void add_bundle(const std::string& folder, const std::string& text) {
-    scratch_.write("data/bundles/" + folder + "/loader.cfg", text);
-  }
-
-  // Starts `warden --service` with its output in a file; waits (bounded)
-  // until it answers --list.
-  void start(const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& extra = {}) {
-    spawn(env, extra);
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 100; ++i) {
-      if (client({"--list"}).status == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "the node did not answer --list";
-  }
-
-  // Starts `warden --service` with its output in a file, without waiting.
-  void spawn(const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& extra = {}) {
-    const std::string out = scratch_.path() + "/stdout.txt";
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      setenv("WARDENLOGFILE", logfile_.c_str(), 1);
-      FILE* f = std::freopen(out.c_str(), "w", stdout);
-      (void)f;
-      dup2(1, 2);
-      std::vector<std::string> args = {WARDEN_PROGRAM, "--service", "--data", datadir_};
-      if (!extra.empty()) args.push_back(extra);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ASSERT_GT(pid_, 0);
-  }
-
-  warden_test::ChildResult client(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {WARDEN_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    return run_child(all, std::chrono::seconds(30));
-  }
-
-  // Waits (bounded) for the node to end; its exit status, or -1.
-  int wait_exit(std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int wstatus = 0;
-      if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-
-  // Waits (bounded) until the log file holds the text.
-  bool log_has(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-      if (scratch_.read("log/warden.log").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
-
-  ScratchDir scratch_;
-  std::string datadir_;
-  std::string logfile_;
-  pid_t pid_ = -1;
-};
 
 TEST_F(Node, ServesTheClientCommandsAndLogsComponentOutput) {
   // Configuration files are XML: the component's tags are written escaped.
+  // The shells write their lines, then become test components, which end
+  // at once when they are told to stop.
   add_bundle("talker",
              bundle_text("talker", "/bin/sh",
                          {"-c", "printf '&lt;INFO &gt; talker up\\nplain words\\n&lt;ERROR&gt; talker error\\n'; "
-                                "exec sleep 30"}));
-  add_bundle("later", bundle_text("later", "/bin/sh", {"-c", "printf '&lt;ERROR&gt; later error\\n'; exec sleep 30"},
+                                "exec " + component_command("talker")}));
+  add_bundle("later", bundle_text("later", "/bin/sh",
+                                  {"-c", "printf '&lt;ERROR&gt; later error\\n'; exec " + component_command("later")},
                                   "manual"));
   add_bundle("comp", bundle_text("comp", WARDEN_TEST_COMPONENT, {"--name", "comp", "--exit-after", "30"}));
   start({{"WARDENLOGLEVEL", "12"}});
@@ -246,7 +111,7 @@ TEST_F(Node, ServesTheClientCommandsAndLogsComponentOutput) {
 }
 
 TEST_F(Node, FindServiceStartsAnOndemandProviderAndListsTheWardens) {
-  add_bundle("lazy", bundle_text("lazy", "/bin/sh", {"-c", "exec sleep 30"}, "ondemand"));
+  add_bundle("lazy", bundle_text("lazy", "/bin/sh", {"-c", "exec " + component_command("lazy")}, "ondemand"));
   start();
   warden_test::ChildResult list = client({"--list"});
   std::smatch port;

@@ -62,18 +62,33 @@ int for_each_piece(const char* text, Fn piece) {
 }
 
 // One handshake request with the optional release of the instance lock.
+// While the lock is free the entry may be stopped and started again by a
+// request: the answer of the earlier process is then dropped (*stale set),
+// so that the new process is neither given the old one's services nor
+// marked started without its own TK_CMP_START.
 MB_Message* ask(WardenState* state, ProcessEntry* entry, int32_t token, int32_t size, int32_t format, const void* data,
-                int64_t timeout, int releaselock, int* status) {
+                int64_t timeout, int releaselock, int* status, bool* stale) {
+  *stale = false;
   MB_Service* service = MB_CreateService(entry->address, entry->port, entry->name, __FILE__, __LINE__);
   if (!service) {
     *status = SE_MEMORY;
     return nullptr;
   }
+  const decltype(entry->proc.pid) pid = entry->proc.pid;
+  const int32_t starts = entry->restartcount;
   if (releaselock) WARDEN_UNLOCK(state);
   MB_Message* reply =
       sndmsg(nullptr, kRetries, service, size, token, format, data, timeout, status, __FILE__, __LINE__);
   if (releaselock) WARDEN_LOCK(state);
   MB_ReleaseService(service);
+  if (entry->proc.pid != pid || entry->restartcount != starts) {
+    sys_log_debug("process %s was started again during the request: the answer of pid %d is dropped", entry->name,
+                  static_cast<int>(pid));
+    MB_ReleaseMessage(reply);
+    *stale = true;
+    *status = SE_MB_SNDMSG;
+    return nullptr;
+  }
   return reply;
 }
 
@@ -111,7 +126,9 @@ extern "C" int getservices(WardenState* state, ProcessEntry* entry, int64_t time
   const int pid = static_cast<int>(entry->proc.pid);
   sys_log_debug("request services from process:%s pid:%d", entry->name, pid);
   int status = 0;
-  MB_Message* reply = ask(state, entry, TK_CMP_GETSERVICES, 0, 0, nullptr, timeout, releaselock, &status);
+  bool stale = false;
+  MB_Message* reply = ask(state, entry, TK_CMP_GETSERVICES, 0, 0, nullptr, timeout, releaselock, &status, &stale);
+  if (stale) return SE_MB_SNDMSG;
   if (!reply) {
     sys_log_warn("process: %s pid: %d is not responding to get services command", entry->name, pid);
     return SE_MB_SNDMSG;
@@ -129,7 +146,9 @@ extern "C" int getdepends(WardenState* state, ProcessEntry* entry, int64_t timeo
   const int pid = static_cast<int>(entry->proc.pid);
   sys_log_debug("request dependencies from process:%s pid:%d", entry->name, pid);
   int status = 0;
-  MB_Message* reply = ask(state, entry, TK_CMP_GETDEPENDS, 0, 0, nullptr, timeout, releaselock, &status);
+  bool stale = false;
+  MB_Message* reply = ask(state, entry, TK_CMP_GETDEPENDS, 0, 0, nullptr, timeout, releaselock, &status, &stale);
+  if (stale) return SE_MB_SNDMSG;
   if (!reply) {
     sys_log_warn("process: %s pid: %d is not responding to get depends command", entry->name, pid);
     return SE_MB_SNDMSG;
@@ -146,8 +165,9 @@ extern "C" int sendstart(WardenState* state, ProcessEntry* entry, int64_t timeou
   static const char kFresh[] = WARDEN_FRESH_STARTUP;
   const bool fresh = entry->restartcount == 1;
   int status = 0;
+  bool stale = false;
   MB_Message* reply = ask(state, entry, TK_CMP_START, fresh ? static_cast<int32_t>(sizeof(kFresh)) : 0, FM_PARAM,
-                          fresh ? kFresh : nullptr, timeout, releaselock, &status);
+                          fresh ? kFresh : nullptr, timeout, releaselock, &status, &stale);
   const bool acknowledged = reply && reply->token == TK_SYS_ACK;
   MB_ReleaseMessage(reply);
   if (acknowledged) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,43 @@ TEST_F(StartOrder, StartsGoOutInOrderWithFreshStartupOnTheFirstStartOnly) {
   EXPECT_EQ(stopped->started + unknown->started, 0);
   EXPECT_TRUE(log.has("WARN", "START message not received by process unknown pid: 0"));
   EXPECT_FALSE(log.has("WARN", "START message not received by process stopped"));
+}
+
+TEST_F(StartOrder, AnswerOfAProcessStartedAgainDuringTheRequestIsDropped) {
+  ProcessEntry* e = add("comp");
+  e->proc.pid = 100;
+  std::atomic<bool> restart{true};
+  fake_.script([&](const Request& r) -> std::optional<Reply> {
+    if (restart) {
+      // A request stops and starts the entry while the lock is free.
+      WARDEN_LOCK(state_.state);
+      e->proc.pid += 1;
+      e->restartcount += 1;
+      WARDEN_UNLOCK(state_.state);
+    }
+    if (r.token == TK_CMP_GETSERVICES) return Reply{TK_SYS_ACK, FM_PARAM, "SVC:T"};
+    if (r.token == TK_CMP_GETDEPENDS) return Reply{TK_SYS_ACK, FM_PARAM, "DEP"};
+    return Reply{TK_SYS_ACK, 0, {}};
+  });
+  WARDEN_LOCK(state_.state);
+  EXPECT_EQ(getservices(state_.state, e, 1000000, 1), SE_MB_SNDMSG);
+  EXPECT_EQ(getdepends(state_.state, e, 1000000, 1), SE_MB_SNDMSG);
+  EXPECT_NE(sendstart(state_.state, e, 1000000, 1), 0);
+  WARDEN_UNLOCK(state_.state);
+  EXPECT_EQ(e->services, nullptr);
+  EXPECT_EQ(e->depends, nullptr);
+  EXPECT_EQ(e->servicesknown + e->dependsknown + e->started, 0) << "the new process has not answered yet";
+
+  // The same process answering counts.
+  restart = false;
+  WARDEN_LOCK(state_.state);
+  EXPECT_EQ(getservices(state_.state, e, 1000000, 1), 0);
+  EXPECT_EQ(getdepends(state_.state, e, 1000000, 1), 0);
+  EXPECT_EQ(sendstart(state_.state, e, 1000000, 1), 0);
+  WARDEN_UNLOCK(state_.state);
+  ASSERT_NE(e->services, nullptr);
+  EXPECT_STREQ(e->services->name, "SVC");
+  EXPECT_EQ(e->servicesknown + e->dependsknown + e->started, 3);
 }
 
 TEST_F(StartOrder, DependencyCycleStopsWith1001AndSendsNoStart) {
