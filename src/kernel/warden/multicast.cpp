@@ -17,7 +17,9 @@
  *
  * This warden's identity (the current node id) can change while the node
  * runs (a switch of the active state rewrites it under the instance lock),
- * so the callback copies it under that lock before it compares.
+ * so the callback copies it under that lock before it compares; when the
+ * lock is busy it compares with the copy it made last, so that heartbeats
+ * are not held up by a long stop of a component.
  */
 #include "multicast.h"
 
@@ -26,6 +28,7 @@
 #include <apr_time.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -226,13 +229,29 @@ struct Self {
   uint32_t port = 0;
 };
 
+// The last current node id read, kept for the datagrams that arrive while
+// another thread holds the instance lock (a component stop may keep it for
+// seconds, and heartbeats must not wait for that).
+std::mutex g_identity_lock;
+const WardenState* g_identity_state = nullptr;
+std::string g_identity_nodeid;
+
 Self identity(WardenState* state) {
   Self self;
-  WARDEN_LOCK(state);
-  self.nodeid = text_or_empty(state->curnodeid);
-  self.address = text_or_empty(state->address);
-  WARDEN_UNLOCK(state);
+  self.address = text_or_empty(state->address);  // set before the server starts
   self.port = static_cast<uint32_t>(state->port);
+  std::lock_guard<std::mutex> guard(g_identity_lock);
+  if (apr_thread_mutex_trylock(state->instancelock) == APR_SUCCESS) {
+    g_identity_nodeid = text_or_empty(state->curnodeid);
+    apr_thread_mutex_unlock(state->instancelock);
+    g_identity_state = state;
+  } else if (g_identity_state != state) {
+    WARDEN_LOCK(state);
+    g_identity_nodeid = text_or_empty(state->curnodeid);
+    WARDEN_UNLOCK(state);
+    g_identity_state = state;
+  }
+  self.nodeid = g_identity_nodeid;
   return self;
 }
 

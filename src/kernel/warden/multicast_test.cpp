@@ -417,6 +417,24 @@ TEST_F(Mcast, HeartbeatsAreAnsweredAndRefreshThePeer) {
   EXPECT_EQ(state_->hbflags, HB_HEARD | HB_NETDOWN);
 }
 
+TEST_F(Mcast, AHeartbeatIsAnsweredWhileTheInstanceLockIsBusy) {
+  mc_msg* first = deliver(ANNOUNCE_HEARTBEAT, peer_payload("node2", 14000), "10.0.0.2");
+  ASSERT_NE(first, nullptr);
+  mc_release(&first);
+  // A component stop may hold the instance lock for seconds.
+  WARDEN_LOCK(state_.state);
+  auto answered = std::async(std::launch::async, [&] {
+    mc_msg* reply = deliver(ANNOUNCE_HEARTBEAT, peer_payload("node2", 14000), "10.0.0.2");
+    const bool ok = reply && std::string(reply->data, reply->length) == peer_payload("node1", kOwnPort);
+    if (reply) mc_release(&reply);
+    return ok;
+  });
+  const bool done = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  WARDEN_UNLOCK(state_.state);
+  EXPECT_TRUE(done) << "the heartbeat waited for the instance lock";
+  EXPECT_TRUE(answered.get());
+}
+
 TEST_F(Mcast, MalformedDatagramsAreDroppedWithoutEffect) {
   entry("comp", PROCESS_RUNNING, {"SVC"});
   std::string unterminated = service_payload("node2", 14000, "T", "S", 1);
