@@ -62,10 +62,25 @@ int load_bundle(WardenState* state, const char* directory, const char* file, Pro
  * status ldr_initialize reported. */
 int load_loader_plugin(WardenState* state, almanac_group* loader);
 
-/* The state-change callback handed to the plug-in: 1 active, 0 or -1
- * inactive. Sets the active flag and rewrites CURNODEID and WARDENTYPE of
- * every entry under the instance lock. Returns 0, or SE_BADPARAM for a
- * context that is not a WardenState. */
+/* The active flag of start-up: with a plug-in handle, ldr_start with its
+ * out value preset to -1 decides (status 0 and 1: active; status 0 and any
+ * other value: inactive; another status: ERROR "Error %s - executing
+ * ldr_start" and inactive); without one active unless a slave. Returns the
+ * flag it set. The main thread at start-up, before the threads that read
+ * the flag run. */
+int decide_initial_state(WardenState* state);
+
+/* The state-change callback handed to the plug-in, also run by
+ * TK_WARDEN_SETSTATE without a plug-in: 1 active, 0 or -1 inactive. The
+ * state the hypervisor is already in changes nothing. Otherwise, after the
+ * three INFO banner lines and under the instance lock: with
+ * Identification.CheckDupNodes the slave flag, the current node id (the
+ * node id, "_slave" appended when inactive) and the CURNODEID and
+ * WARDENTYPE texts of every entry's environment list follow the new state;
+ * every running entry is stopped (stopprocess, up to the stop wait each);
+ * the active flag is set and ANNOUNCE_RESYNC handed to the announcer.
+ * Returns 0, or SE_BADPARAM for a context that is not a WardenState. Any
+ * thread that does not hold the instance lock. */
 int change_warden_state(int state, void* context);
 
 #ifdef __cplusplus

@@ -5,6 +5,14 @@
  * callback and handed every key of the group in order. The status of the
  * load is the status the plug-in's initialisation reported. Runs once, at
  * start-up, while the node configuration is read.
+ *
+ * The active state: decided once at start-up (the plug-in's ldr_start, or
+ * master/slave without one) and switched afterwards by change_warden_state,
+ * the callback the plug-in may call from any of its threads and the
+ * request TK_WARDEN_SETSTATE calls without a plug-in. A switch holds the
+ * instance lock from the first stop of a component to the resync
+ * announcement, so requests and the monitor see the node before or after
+ * it, never half switched.
  */
 #include <apr_dso.h>
 #include <apr_strings.h>
@@ -16,6 +24,7 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_util.h"
+#include "multicast.h"
 #include "process.h"
 
 namespace {
@@ -80,21 +89,56 @@ extern "C" int load_loader_plugin(WardenState* state, almanac_group* loader) {
   return status;
 }
 
+extern "C" int decide_initial_state(WardenState* state) {
+  if (state->ldr_handle && state->ldr_start) {
+    // Only a plug-in that answers without error and says 1 makes the
+    // hypervisor active.
+    int active = -1;
+    const int status = state->ldr_start(state->ldr_handle, &active);
+    if (status != 0) {
+      sys_log_error("Error %s - executing ldr_start", sys_errget(status));
+      state->active = 0;
+    } else {
+      state->active = active == 1 ? 1 : 0;
+    }
+  } else {
+    state->active = state->slave ? 0 : 1;
+  }
+  return state->active;
+}
+
 extern "C" int change_warden_state(int value, void* context) {
   auto* state = static_cast<WardenState*>(context);
   if (!state || state->magic != WARDEN_MAGIC) return SE_BADPARAM;
+  const int32_t active = value == 1 ? 1 : 0;
+  // The flag is read without the lock: a switch to the state the
+  // hypervisor is already in changes nothing and stops nothing.
+  if (__atomic_load_n(&state->active, __ATOMIC_ACQUIRE) == active) return 0;
+
+  sys_log_info("##################################");
+  sys_log_info("# Changing WARDEN state to: %s #", active ? "ACTIVE  " : "INACTIVE");
+  sys_log_info("##################################");
+
   WARDEN_LOCK(state);
-  state->active = value == 1 ? 1 : 0;
-  if (state->checkdup && state->nodeid) {
+  if (state->checkdup) {
     // The active hypervisor of a node id carries the plain id, the
     // inactive one the id followed by "_slave".
-    state->slave = state->active ? 0 : 1;
-    const std::string current = std::string(state->nodeid) + (state->slave ? "_slave" : "");
-    warden_set_text(&state->curnodeid, current.c_str());
+    state->slave = active ? 0 : 1;
+    const std::string current = std::string(state->nodeid ? state->nodeid : "") + (active ? "" : "_slave");
+    if (warden_set_text(&state->curnodeid, current.c_str()) != 0) {
+      sys_log_error("error setting the current node id %s", current.c_str());
+    }
   }
   for (ProcessEntry* e = state->processes; e; e = reinterpret_cast<ProcessEntry*>(e->links.next)) {
-    process_set_identity(state, e);
+    if (state->checkdup && process_set_identity(state, e) != 0) {
+      sys_log_error("error setting the node identity of process %s", e->name ? e->name : "");
+    }
+    // Every running component stops; the monitor starts again what the
+    // new state lets run and its policy restarts.
+    if (e->status == PROCESS_RUNNING) stopprocess(state, e);
   }
+  __atomic_store_n(&state->active, active, __ATOMIC_RELEASE);
+  if (state->announcer) state->announcer(state, ANNOUNCE_RESYNC, nullptr);
   WARDEN_UNLOCK(state);
   return 0;
 }

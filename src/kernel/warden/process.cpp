@@ -19,6 +19,7 @@
 #include <apr_strings.h>
 #include <apr_time.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -300,10 +301,9 @@ extern "C" int process_set_identity(WardenState* state, ProcessEntry* entry) {
   if (!entry || !entry->env) return 0;
   for (char** it = entry->env; *it; ++it) {
     std::string text;
-    const std::string_view name = name_of(*it);
-    if (name == "CURNODEID") {
+    if (strncasecmp(*it, "CURNODEID", 9) == 0) {
       text = std::string("CURNODEID=") + (state->curnodeid ? state->curnodeid : "");
-    } else if (name == "WARDENTYPE") {
+    } else if (strncasecmp(*it, "WARDENTYPE", 10) == 0) {
       text = std::string("WARDENTYPE=") + (state->slave ? "slave" : "master");
     } else {
       continue;

@@ -114,9 +114,11 @@ ProcessEntry* allocprocess(WardenState* state, const char* module, const char* c
  * 65535 (both logged ERROR). Caller holds the instance lock. */
 int getfreeport(WardenState* state, const char* name, uint16_t* port);
 
-/* Rewrites CURNODEID and WARDENTYPE of the entry's environment list from
- * the state (after a change of the active state). 0 or SE_MEMORY. Caller
- * holds the instance lock. */
+/* Rewrites the texts of the entry's environment list that begin with
+ * CURNODEID or WARDENTYPE (compared without regard to case) as
+ * "CURNODEID=" and the state's current node id, and "WARDENTYPE=" and
+ * "master" or "slave" (after a change of the active state). 0 or
+ * SE_MEMORY. Caller holds the instance lock. */
 int process_set_identity(WardenState* state, ProcessEntry* entry);
 
 /* New process attributes for the next start. 0, SE_APR_MEMPOOL (100000) or

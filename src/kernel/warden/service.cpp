@@ -178,13 +178,7 @@ int run_node(WardenState* state, const WardenOptions* options) {
 
   if (int rc = multicast_start(state); rc != 0) return rc;
 
-  if (state->ldr_handle && state->ldr_start) {
-    int active = 0;
-    state->ldr_start(state->ldr_handle, &active);
-    state->active = active;
-  } else {
-    state->active = state->slave ? 0 : 1;
-  }
+  decide_initial_state(state);
   if (state->active && state->checkdup) {
     if (int rc = multicast_check_duplicates(state); rc != 0) return rc;
   }
