@@ -206,6 +206,24 @@ TEST_F(ActiveState, WithCheckDupNodesTheIdentityFollowsTheState) {
   EXPECT_EQ(env_of(second)[9], "WARDENTYPE=master");
 }
 
+TEST_F(ActiveState, TheNodeIdsOfTheTwoStatesStayValidWhileTheStateLives) {
+  // Other threads read the current node id without the instance lock: a
+  // switch back takes the text of before again instead of freeing it.
+  state_->checkdup = 1;
+  const char* plain = state_->curnodeid;
+  ASSERT_EQ(change_warden_state(0, state_.state), 0);
+  const char* slave = state_->curnodeid;
+  EXPECT_STREQ(plain, "node1");
+  EXPECT_STREQ(slave, "node1_slave");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(change_warden_state(1, state_.state), 0);
+    EXPECT_EQ(state_->curnodeid, plain);
+    ASSERT_EQ(change_warden_state(0, state_.state), 0);
+    EXPECT_EQ(state_->curnodeid, slave);
+  }
+  EXPECT_STREQ(plain, "node1");
+}
+
 // ---- the initial state ----
 
 struct FakeStart {
