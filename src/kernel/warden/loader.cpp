@@ -141,6 +141,11 @@ extern "C" int change_warden_state(int value, void* context) {
   sys_log_info("##################################");
 
   WARDEN_LOCK(state);
+  if (state->active == active) {
+    // Another switch to the same state got the lock first.
+    WARDEN_UNLOCK(state);
+    return 0;
+  }
   if (state->checkdup) {
     // The active hypervisor of a node id carries the plain id, the
     // inactive one the id followed by "_slave".

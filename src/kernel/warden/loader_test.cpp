@@ -162,6 +162,25 @@ TEST_F(ActiveState, ASwitchLogsItsBannerAndAnnouncesAResyncUnderTheLock) {
   EXPECT_EQ(env_of(e), before);
 }
 
+TEST_F(ActiveState, TwoSwitchesToOneStateAtOnceSwitchOnce) {
+  LogCapture log;
+  WARDEN_LOCK(state_.state);
+  std::thread first([&] { change_warden_state(0, state_.state); });
+  std::thread second([&] { change_warden_state(-1, state_.state); });
+  // Both have seen the node active and wait for the lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lines_with(log, "# Changing WARDEN state to: INACTIVE #").size() < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(lines_with(log, "# Changing WARDEN state to: INACTIVE #").size(), 2U);
+  WARDEN_UNLOCK(state_.state);
+  first.join();
+  second.join();
+  EXPECT_EQ(state_->active, 0);
+  EXPECT_EQ(Announced::types, std::vector<int>{ANNOUNCE_RESYNC});
+}
+
 TEST_F(ActiveState, WithoutAnAnnouncerTheSwitchStillHappens) {
   state_->announcer = nullptr;
   EXPECT_EQ(change_warden_state(-1, state_.state), 0);
