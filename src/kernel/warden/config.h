@@ -72,7 +72,9 @@ int decide_initial_state(WardenState* state);
 
 /* The state-change callback handed to the plug-in, also run by
  * TK_WARDEN_SETSTATE without a plug-in: 1 active, 0 or -1 inactive. The
- * state the hypervisor is already in changes nothing. Otherwise, after the
+ * state the hypervisor is already in changes nothing (checked again once
+ * the lock is held, so that two switches to one state switch once).
+ * Otherwise, after the
  * three INFO banner lines and under the instance lock: with
  * Identification.CheckDupNodes the slave flag, the current node id (the
  * node id, "_slave" appended when inactive) and the CURNODEID and

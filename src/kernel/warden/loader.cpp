@@ -17,12 +17,14 @@
 #include <apr_dso.h>
 #include <apr_strings.h>
 
+#include <cstring>
 #include <string>
 
 #include "almanac/almanac.h"
 #include "config.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
+#include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
 #include "multicast.h"
 #include "process.h"
@@ -40,6 +42,25 @@ bool resolve(apr_dso_handle_t* library, const char* name, Fn* slot) {
   }
   *slot = reinterpret_cast<Fn>(symbol);
   return true;
+}
+
+// Makes the text the current node id. Threads that do not hold the
+// instance lock read the current node id (the audit events, the warden
+// list): the text it replaces is kept as the other node id, and the text
+// it replaced before that is freed only when a third text comes. Switches
+// alternate between two texts, which then live as long as the state.
+int set_current_node_id(WardenState* state, const std::string& text) {
+  if (state->curnodeid && text == state->curnodeid) return 0;
+  char* next = state->othernodeid;
+  if (!next || text != next) {
+    next = static_cast<char*>(sys_calloc(text.size() + 1));
+    if (!next) return SE_MEMORY;
+    std::memcpy(next, text.data(), text.size());
+    sys_free(state->othernodeid);
+  }
+  state->othernodeid = state->curnodeid;
+  __atomic_store_n(&state->curnodeid, next, __ATOMIC_RELEASE);
+  return 0;
 }
 
 }  // namespace
@@ -120,12 +141,17 @@ extern "C" int change_warden_state(int value, void* context) {
   sys_log_info("##################################");
 
   WARDEN_LOCK(state);
+  if (state->active == active) {
+    // Another switch to the same state got the lock first.
+    WARDEN_UNLOCK(state);
+    return 0;
+  }
   if (state->checkdup) {
     // The active hypervisor of a node id carries the plain id, the
     // inactive one the id followed by "_slave".
     state->slave = active ? 0 : 1;
     const std::string current = std::string(state->nodeid ? state->nodeid : "") + (active ? "" : "_slave");
-    if (warden_set_text(&state->curnodeid, current.c_str()) != 0) {
+    if (set_current_node_id(state, current) != 0) {
       sys_log_error("error setting the current node id %s", current.c_str());
     }
   }

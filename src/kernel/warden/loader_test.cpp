@@ -16,7 +16,6 @@
 #include "config.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_list.h"
-#include "multicast.h"
 #include "requests.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
@@ -163,6 +162,25 @@ TEST_F(ActiveState, ASwitchLogsItsBannerAndAnnouncesAResyncUnderTheLock) {
   EXPECT_EQ(env_of(e), before);
 }
 
+TEST_F(ActiveState, TwoSwitchesToOneStateAtOnceSwitchOnce) {
+  LogCapture log;
+  WARDEN_LOCK(state_.state);
+  std::thread first([&] { change_warden_state(0, state_.state); });
+  std::thread second([&] { change_warden_state(-1, state_.state); });
+  // Both have seen the node active and wait for the lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lines_with(log, "# Changing WARDEN state to: INACTIVE #").size() < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(lines_with(log, "# Changing WARDEN state to: INACTIVE #").size(), 2U);
+  WARDEN_UNLOCK(state_.state);
+  first.join();
+  second.join();
+  EXPECT_EQ(state_->active, 0);
+  EXPECT_EQ(Announced::types, std::vector<int>{ANNOUNCE_RESYNC});
+}
+
 TEST_F(ActiveState, WithoutAnAnnouncerTheSwitchStillHappens) {
   state_->announcer = nullptr;
   EXPECT_EQ(change_warden_state(-1, state_.state), 0);
@@ -205,6 +223,24 @@ TEST_F(ActiveState, WithCheckDupNodesTheIdentityFollowsTheState) {
   EXPECT_EQ(env[9], "WARDENTYPE=master");
   EXPECT_TRUE(contains(env, "OTHER=CURNODEID"));
   EXPECT_EQ(env_of(second)[9], "WARDENTYPE=master");
+}
+
+TEST_F(ActiveState, TheNodeIdsOfTheTwoStatesStayValidWhileTheStateLives) {
+  // Other threads read the current node id without the instance lock: a
+  // switch back takes the text of before again instead of freeing it.
+  state_->checkdup = 1;
+  const char* plain = state_->curnodeid;
+  ASSERT_EQ(change_warden_state(0, state_.state), 0);
+  const char* slave = state_->curnodeid;
+  EXPECT_STREQ(plain, "node1");
+  EXPECT_STREQ(slave, "node1_slave");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(change_warden_state(1, state_.state), 0);
+    EXPECT_EQ(state_->curnodeid, plain);
+    ASSERT_EQ(change_warden_state(0, state_.state), 0);
+    EXPECT_EQ(state_->curnodeid, slave);
+  }
+  EXPECT_STREQ(plain, "node1");
 }
 
 // ---- the initial state ----

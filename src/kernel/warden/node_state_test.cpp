@@ -9,58 +9,30 @@
 // node binds fixed ports); every child has a bounded life and is ended by
 // its pid.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kitbag/sys_err.h"
-#include "netns/netns_guard.h"
-#include "switchyard/message.h"
-#include "switchyard/params.h"
-#include "switchyard/service.h"
+#include "node_fixture.h"
 #include "switchyard/tokens.h"
-#include "test_support.h"
 
 namespace {
 
+using warden_node_test::Answer;
+using warden_node_test::ask;
+using warden_node_test::bundle_text;
+using warden_node_test::listed;
 using warden_test::config_text;
 using warden_test::Group;
-using warden_test::Key;
-using warden_test::run_child;
-using warden_test::ScratchDir;
 
-constexpr int kPort = 14000;
 constexpr auto kPatience = std::chrono::seconds(20);
-
-struct Answer {
-  int32_t token = 0;
-  std::string data;
-  bool arrived = false;
-};
-
-Answer ask(int32_t token, const std::string& data, int32_t format) {
-  Answer answer;
-  MB_Service* node = MB_CreateService("127.0.0.1", kPort, nullptr, __FILE__, __LINE__);
-  int status = 0;
-  MB_Message* reply = MB_SendMessage(nullptr, node, static_cast<int32_t>(data.size()), token, format,
-                                     data.empty() ? nullptr : data.data(), 10'000'000, &status, __FILE__, __LINE__);
-  MB_ReleaseService(node);
-  if (!reply) return answer;
-  answer.arrived = true;
-  answer.token = reply->token;
-  if (reply->size > 0 && reply->data) answer.data.assign(reply->data, static_cast<size_t>(reply->size));
-  MB_ReleaseMessage(reply);
-  return answer;
-}
 
 // Waits (bounded) until the condition holds; true when it did.
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = kPatience) {
@@ -77,26 +49,15 @@ struct NodeSettings {
   bool plugin = false;
 };
 
-class StateNode : public testing::Test {
+class StateNode : public warden_node_test::Node {
  protected:
   void SetUp() override {
-    QUENZO_REQUIRE_PRIVATE_NETNS();
-    datadir_ = scratch_.path() + "/data";
-    logfile_ = scratch_.path() + "/log/warden.log";
+    Node::SetUp();
     control_ = scratch_.path() + "/control";
-    configure(NodeSettings{});
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (HasFailure()) {
-      const std::string out = scratch_.read("stdout.txt");
-      const size_t from = out.size() > 8000 ? out.size() - 8000 : 0;
-      std::printf("---- node output (last 8000 bytes) ----\n%s\n", out.substr(from).c_str());
-      std::printf("---- plug-in calls ----\n%s\n", scratch_.read("plugin.log").c_str());
-    }
+    Node::TearDown();
+    if (HasFailure()) std::printf("---- plug-in calls ----\n%s\n", scratch_.read("plugin.log").c_str());
   }
 
   // loader.cfg of node store1; with the plug-in its control file is the
@@ -106,7 +67,7 @@ class StateNode : public testing::Test {
         Group{"Identification",
               {{"NodeId", {"store1"}},
                {"IP", {"127.0.0.1"}},
-               {"Port", {std::to_string(kPort)}},
+               {"Port", {std::to_string(warden_node_test::kPort)}},
                {"CheckDupNodes", {settings.checkdup ? "true" : "false"}}},
               {}},
         Group{"Threadpool", {{"InitialThreadCount", {"2"}}, {"MaxThreadCount", {"8"}}, {"IdleThreadCount", {"2"}}}, {}},
@@ -130,66 +91,19 @@ class StateNode : public testing::Test {
       args = {"-c", line};
       module = "/bin/sh";
     }
-    scratch_.write("data/bundles/" + name + "/loader.cfg",
-                   config_text({Group{"Identification", {{"ComponentName", {name}}}, {}},
-                                Group{"Process",
-                                      {{"ExecutableModule", {module}},
-                                       {"InitialState", {initialstate}},
-                                       {"OnAbnormalTermination", {onabnormal}},
-                                       Key{"Arguments", args, true}},
-                                      {}}}));
+    add_bundle(name, bundle_text(name, module, args, initialstate, onabnormal));
   }
 
-  // Starts `warden --service` and waits (bounded) until it answers --list.
-  void start(std::vector<std::pair<std::string, std::string>> env = {}, const std::vector<std::string>& extra = {}) {
+  // Starts the node with the plug-in's calls recorded.
+  void begin(std::vector<std::pair<std::string, std::string>> env = {}, const std::string& extra = {}) {
     env.emplace_back("WARDEN_TEST_LOADER_LOG", scratch_.path() + "/plugin.log");
-    const std::string out = scratch_.path() + "/stdout.txt";
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      setenv("WARDENLOGFILE", logfile_.c_str(), 1);
-      FILE* f = std::freopen(out.c_str(), "w", stdout);
-      (void)f;
-      dup2(1, 2);
-      std::vector<std::string> args = {WARDEN_PROGRAM, "--service", "--data", datadir_};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(eventually([&] { return client({"--list"}).status == 0; })) << "the node did not answer --list";
-  }
-
-  warden_test::ChildResult client(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {WARDEN_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    return run_child(all, std::chrono::seconds(30));
-  }
-
-  // Stops the node with --stop; its exit status, or -1 when it did not end.
-  int stop() {
-    EXPECT_EQ(client({"--stop"}).status, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int wstatus = 0;
-      if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
+    start(env, extra);
   }
 
   // The status of the component in --list ("" when it is not listed).
   std::string status(const std::string& name) {
-    const std::string list = client({"--list"}).output;
-    std::smatch m;
-    if (!std::regex_search(list, m, std::regex("name=\"" + name + "\"[^>]* status=\"([0-9])\""))) return "";
-    return m[1];
+    const warden_node_test::Listed entry = listed(client({"--list"}).output, name);
+    return entry.found ? std::to_string(entry.status) : "";
   }
   // Waits (bounded) until every named component has the status.
   bool statuses(const std::vector<std::pair<std::string, std::string>>& wanted) {
@@ -210,10 +124,6 @@ class StateNode : public testing::Test {
     std::filesystem::rename(scratch_.path() + "/control.new", control_);
   }
 
-  bool log_has(const std::string& text) {
-    return eventually([&] { return scratch_.read("log/warden.log").find(text) != std::string::npos; },
-                      std::chrono::seconds(10));
-  }
   size_t log_count(const std::string& text) {
     const std::string log = scratch_.read("log/warden.log");
     size_t n = 0;
@@ -229,11 +139,7 @@ class StateNode : public testing::Test {
     return m[1];
   }
 
-  ScratchDir scratch_;
-  std::string datadir_;
-  std::string logfile_;
   std::string control_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(StateNode, ThePlugInSwitchesTheNodeAndTheComponentsFollowTheirRules) {
@@ -241,7 +147,7 @@ TEST_F(StateNode, ThePlugInSwitchesTheNodeAndTheComponentsFollowTheirRules) {
   add_component("worker", "automatic", "restart");
   add_component("standby", "slave", "restart");
   add_component("keeper", "always", "ignore");
-  start();
+  begin();
   EXPECT_EQ(active(), "1");
   ASSERT_TRUE(statuses({{"worker", "1"}, {"keeper", "1"}, {"standby", "0"}}));
 
@@ -261,12 +167,12 @@ TEST_F(StateNode, ThePlugInSwitchesTheNodeAndTheComponentsFollowTheirRules) {
   EXPECT_TRUE(log_has("# Changing WARDEN state to: ACTIVE   #"));
   EXPECT_TRUE(statuses({{"worker", "1"}, {"standby", "2"}, {"keeper", "2"}}));
 
-  EXPECT_EQ(stop(), 0);
+  stop();
   const std::string calls = scratch_.read("plugin.log");
   EXPECT_NE(calls.find("start\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("switch 0 0\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("setstate 1\n"), std::string::npos) << calls;
-  EXPECT_EQ(calls.substr(calls.size() - 9), "finalize\n") << calls;
+  EXPECT_TRUE(calls.ends_with("finalize\n")) << calls;
 }
 
 TEST_F(StateNode, AMasterWithoutPlugInSwitchedToInactiveStopsEveryComponent) {
@@ -274,7 +180,7 @@ TEST_F(StateNode, AMasterWithoutPlugInSwitchedToInactiveStopsEveryComponent) {
   add_component("leader", "master", "restart");
   add_component("standby", "slave", "restart");
   add_component("byhand", "manual", "restart");
-  start();
+  begin();
   EXPECT_EQ(client({"--compstart", "byhand"}).status, 0);
   ASSERT_TRUE(statuses({{"worker", "1"}, {"leader", "1"}, {"byhand", "1"}, {"standby", "0"}}));
 
@@ -291,7 +197,7 @@ TEST_F(StateNode, AMasterWithoutPlugInSwitchedToInactiveStopsEveryComponent) {
   EXPECT_EQ(log_count("# Changing WARDEN state to: "), 1U);
   // Without Identification.CheckDupNodes the node keeps its name.
   EXPECT_EQ(name_in_listwardens(), "store1");
-  EXPECT_EQ(stop(), 0);
+  stop();
 }
 
 TEST_F(StateNode, WithCheckDupNodesTheInactiveNodeIsTheSlaveOfItsNodeId) {
@@ -300,7 +206,7 @@ TEST_F(StateNode, WithCheckDupNodesTheInactiveNodeIsTheSlaveOfItsNodeId) {
   configure({.checkdup = true, .plugin = true});
   add_component("standby", "slave", "restart", true);
   add_component("worker", "automatic", "restart", true);
-  start({{"WARDEN_TEST_LOADER_START", "0,0"}});
+  begin({{"WARDEN_TEST_LOADER_START", "0,0"}});
   EXPECT_EQ(active(), "0");
   ASSERT_TRUE(statuses({{"standby", "1"}, {"worker", "0"}}));
   EXPECT_EQ(scratch_.read("standby.env"), "store1 master 0\n");
@@ -314,38 +220,38 @@ TEST_F(StateNode, WithCheckDupNodesTheInactiveNodeIsTheSlaveOfItsNodeId) {
   ASSERT_TRUE(statuses({{"standby", "1"}, {"worker", "2"}}));
   EXPECT_EQ(scratch_.read("standby.env"), "store1 master 0\nstore1_slave slave 0\n");
   EXPECT_EQ(name_in_listwardens(), "store1_slave");
-  EXPECT_EQ(stop(), 0);
+  stop();
 }
 
 TEST_F(StateNode, AFailingLdrStartLeavesTheNodeInactiveAndRunning) {
   configure({.checkdup = false, .plugin = true});
   add_component("worker", "automatic", "ignore");
   add_component("standby", "slave", "ignore");
-  start({{"WARDEN_TEST_LOADER_START", "4,1"}});
+  begin({{"WARDEN_TEST_LOADER_START", "4,1"}});
   EXPECT_TRUE(log_has(std::string("Error ") + sys_errget(4) + " - executing ldr_start"));
   EXPECT_EQ(active(), "0");
   EXPECT_TRUE(statuses({{"standby", "1"}, {"worker", "0"}}));
-  EXPECT_EQ(stop(), 0);
+  stop();
 }
 
 TEST_F(StateNode, ASlaveTypeRunsInactiveUnlessThePlugInSaysOtherwise) {
   add_component("worker", "automatic", "ignore");
   add_component("leader", "master", "ignore");
   add_component("standby", "slave", "ignore", true);
-  start({}, {"--type", "SLAVE"});
+  begin({}, "--type=SLAVE");
   EXPECT_EQ(active(), "0");
   EXPECT_EQ(name_in_listwardens(), "store1_slave");
   EXPECT_TRUE(statuses({{"standby", "1"}, {"worker", "0"}, {"leader", "0"}}));
   EXPECT_EQ(scratch_.read("standby.env"), "store1_slave slave 0\n");
-  EXPECT_EQ(stop(), 0);
+  stop();
 
   // An active slave: automatic components run, master ones do not.
   configure({.checkdup = false, .plugin = true});
-  start({{"WARDEN_TEST_LOADER_START", "0,1"}}, {"--type", "SLAVE"});
+  begin({{"WARDEN_TEST_LOADER_START", "0,1"}}, "--type=SLAVE");
   EXPECT_EQ(active(), "1");
   EXPECT_EQ(name_in_listwardens(), "store1_slave");
   EXPECT_TRUE(statuses({{"worker", "1"}, {"leader", "0"}, {"standby", "0"}}));
-  EXPECT_EQ(stop(), 0);
+  stop();
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ extern "C" void warden_state_destroy(WardenState* state) {
   if (state->subscriptions) releaseListeners(state->pool, state->subscriptions);
   free_overlay(state);
   char** texts[] = {&state->tcp,      &state->address,    &state->nodeid,  &state->curnodeid,
-                    &state->datadir,  &state->pythonpath, &state->bindaddr, &state->mcgroup};
+                    &state->datadir,  &state->pythonpath, &state->bindaddr, &state->mcgroup,
+                    &state->othernodeid};
   for (char** text : texts) {
     sys_free(*text);
     *text = nullptr;

@@ -157,6 +157,10 @@ typedef struct WardenState {
   warden_output_fn output_handler;
   /* The multicast of announcements; NULL announces nothing. */
   warden_announce_fn announcer;
+  /* The current node id a change of the active state replaced: the next
+   * change back takes it again, so that a text another thread may still
+   * be reading is not freed while the hypervisor runs. */
+  char* othernodeid;
 } WardenState;
 
 /* The node start-up's first step: a new zero-filled state with its magic,
