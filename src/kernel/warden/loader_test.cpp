@@ -16,6 +16,7 @@
 #include "config.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_list.h"
+#include "multicast.h"
 #include "requests.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
