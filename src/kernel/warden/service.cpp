@@ -15,6 +15,14 @@
  * monitor thread runs until shut-down. The multicast server runs from
  * before the duplicate node check until shut-down has announced the leave
  * and stopped the monitor (see multicast.h).
+ *
+ * Shut-down stops the components in table order: all are sent
+ * TK_CMP_TERM_NOW first, then the first is granted the stop wait (5 s) and
+ * every later one 100 ms past the end of the wait before it; one still
+ * running then is killed. Events still waiting in their queues are
+ * answered TK_SYS_NAK before the bus context shuts down (a context that is
+ * shut down sends no reply), and the message loop is joined before the
+ * worker pool and the context are freed.
  */
 #include <apr_env.h>
 #include <apr_file_info.h>
@@ -126,8 +134,9 @@ int start_thread(apr_thread_t** thread, apr_thread_start_t body, WardenState* st
   return 0;
 }
 
-// Start-up steps 2 to 24; returns the status of the failed step (the
-// exit status when the node ran).
+// The start-up once the state record exists, then the wait for the leave
+// flag; returns the status of the failed step (the exit status when the
+// node ran).
 int run_node(WardenState* state, const WardenOptions* options, MessageLoop* loop) {
   const char* level = std::getenv("WARDENLOGLEVEL");
   state->logmask = level ? static_cast<uint32_t>(std::strtoul(level, nullptr, 10)) : SYS_LOGMASK_ALL;
