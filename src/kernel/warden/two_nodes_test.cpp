@@ -103,10 +103,15 @@ TEST_F(TwoNodes, FindEachOthersServicesAndDeliverEventsAcross) {
       std::chrono::seconds(20)))
       << record("remote");
 
-  EXPECT_EQ(one_.client({"--stop"}).status, 0);
+  // Node 2 announces its leave: node 1 forgets it and its services.
   EXPECT_EQ(two_.client({"--stop"}).status, 0);
-  EXPECT_EQ(one_.wait_exit(), 0);
   EXPECT_EQ(two_.wait_exit(), 0);
+  EXPECT_TRUE(eventually([&] {
+    return one_.client({"--listwardens"}).output.find("name=\"store2\"") == std::string::npos;
+  })) << one_.client({"--listwardens"}).output;
+  EXPECT_EQ(one_.ask(TK_WARDEN_FIND_SERVICE, "R1", FM_STRING).token, TK_SYS_NAK);
+  EXPECT_EQ(one_.client({"--stop"}).status, 0);
+  EXPECT_EQ(one_.wait_exit(), 0);
 }
 
 TEST_F(TwoNodes, AStoreWideRestartEndsBothWith200) {
