@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +97,13 @@ inline ChildResult run_child_in(pid_t holder, const std::vector<std::string>& ar
   ChildResult result;
   int fds[2];
   if (pipe(fds) != 0) return result;
+  // Everything the child needs is made before the fork: between fork and
+  // exec it only makes system calls.
   const std::string ns = "/proc/" + std::to_string(holder) + "/ns/net";
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  static const char kRefused[] = "cannot enter the network namespace\n";
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
@@ -105,12 +112,9 @@ inline ChildResult run_child_in(pid_t holder, const std::vector<std::string>& ar
     close(fds[1]);
     const int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      std::fprintf(stderr, "cannot enter %s: %s\n", ns.c_str(), std::strerror(errno));
+      (void)!write(2, kRefused, sizeof(kRefused) - 1);
       _exit(126);
     }
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -186,8 +190,34 @@ class WardenNode {
   // 0), its output in stdout.txt, without waiting.
   void spawn(const std::vector<std::pair<std::string, std::string>>& env = {},
              const std::vector<std::string>& extra = {}, pid_t holder = 0) {
+    // Everything the child needs is made before the fork: between fork
+    // and exec it only makes system calls.
     const std::string out = scratch_.path() + "/stdout.txt";
     const std::string ns = "/proc/" + std::to_string(holder) + "/ns/net";
+    std::vector<std::string> args = {WARDEN_PROGRAM, "--service", "--data", datadir_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::pair<std::string, std::string>> settings = env;
+    settings.emplace_back("WARDENLOGFILE", logfile_);
+    std::vector<std::string> texts;
+    for (char** e = environ; *e; ++e) {
+      const std::string text = *e;
+      const std::string name = text.substr(0, text.find('='));
+      const bool replaced =
+          std::any_of(settings.begin(), settings.end(), [&](const auto& setting) { return setting.first == name; });
+      if (!replaced) texts.push_back(text);
+    }
+    for (const auto& [name, value] : settings) texts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& t : texts) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    const int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output < 0) {
+      pid_ = -1;
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
       if (holder > 0) {
@@ -195,19 +225,12 @@ class WardenNode {
         if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
       }
       if (!workdir_.empty() && chdir(workdir_.c_str()) != 0) _exit(125);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      setenv("WARDENLOGFILE", logfile_.c_str(), 1);
-      FILE* f = std::freopen(out.c_str(), "w", stdout);
-      (void)f;
-      dup2(1, 2);
-      std::vector<std::string> args = {WARDEN_PROGRAM, "--service", "--data", datadir_};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      dup2(output, 1);
+      dup2(output, 2);
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    close(output);
     started_ = std::chrono::steady_clock::now();
   }
 
