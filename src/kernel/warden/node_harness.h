@@ -32,9 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "node_fixture.h"
 #include "switchyard/message.h"
 #include "switchyard/service.h"
-#include "node_fixture.h"
 #include "test_support.h"
 
 namespace warden_test {
