@@ -229,6 +229,8 @@ TEST_F(NodeLife, StuckComponentsAreKilledTheFirstAfterTheStopWaitALaterOneAfter1
       << "the first entry is waited for and killed first";
   EXPECT_NE(log.find("process: chronicler pid:"), std::string::npos);
   EXPECT_NE(log.find("process: stubborn pid:"), std::string::npos);
+  // The instance lock was held through the waits.
+  EXPECT_NE(log.find("Hypervisor lock was held for ["), std::string::npos) << log;
   // By the log's clock: about 5 s for the first, about 100 ms more for the
   // later one (bounds kept loose for a loaded machine).
   EXPECT_GE(between(told, first), 4900) << log;
