@@ -5,9 +5,11 @@
 // plug-in; the components start and stop as their initial state says.
 // Components that must show their environment run through /bin/sh, which
 // appends CURNODEID, WARDENTYPE and WARDENACTIVE to a file and then
-// becomes the test component. Runs in a private network namespace (the
-// node binds fixed ports); every child has a bounded life and is ended by
-// its pid.
+// becomes the test component. One test gives the node a multicast group
+// and plays another warden of the store (the resync a switch sends, the
+// plug-in's share of the store's announcements). Runs in a private network
+// namespace (the node binds fixed ports and multicasts); every child has a
+// bounded life and is ended by its pid.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "kitbag/sys_err.h"
+#include "linkwright/mc_msg.h"
+#include "multicast.h"
 #include "node_fixture.h"
 #include "switchyard/tokens.h"
 
@@ -44,9 +48,21 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
   }
 }
 
+constexpr const char* kGroup = "225.7.7.8";
+constexpr apr_port_t kMcastPort = 7789;
+
+// Multicasts one announcement of another warden of the store.
+void forge(int code, const void* payload, int32_t size) {
+  mc_msg* message = mc_alloc(code, 0, 0, size, payload, __FILE__, __LINE__);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(mc_sendto2(kGroup, kMcastPort, message, 1000, nullptr), 0);
+  mc_release(&message);
+}
+
 struct NodeSettings {
   bool checkdup = false;
   bool plugin = false;
+  bool multicast = false;  // the test's group, no heartbeats
 };
 
 class StateNode : public warden_node_test::Node {
@@ -72,6 +88,14 @@ class StateNode : public warden_node_test::Node {
               {}},
         Group{"Threadpool", {{"InitialThreadCount", {"2"}}, {"MaxThreadCount", {"8"}}, {"IdleThreadCount", {"2"}}}, {}},
         Group{"Nodes", {}, {}}};
+    if (settings.multicast) {
+      groups.push_back(Group{"Multicast",
+                             {{"Group", {kGroup}},
+                              {"Port", {std::to_string(kMcastPort)}},
+                              {"HBFrequency", {"0"}},
+                              {"Frequency", {"10"}}},
+                             {}});
+    }
     if (settings.plugin) {
       groups.push_back(Group{"Loader", {{"Library", {WARDEN_TEST_LOADER}}, {"ControlFile", {control_}}}, {}});
     }
@@ -251,6 +275,31 @@ TEST_F(StateNode, ASlaveTypeRunsInactiveUnlessThePlugInSaysOtherwise) {
   EXPECT_EQ(active(), "1");
   EXPECT_EQ(name_in_listwardens(), "store1_slave");
   EXPECT_TRUE(statuses({{"worker", "1"}, {"leader", "0"}, {"standby", "0"}}));
+  stop();
+}
+
+TEST_F(StateNode, ASwitchTellsTheStoreToResyncAndThePlugInHearsTheStoresIoctls) {
+  // The namespace routes the groups to lo without a source address: give
+  // the datagrams the node's address, as a real interface would.
+  const warden_test::ChildResult routed = warden_test::run_child(
+      {"/bin/sh", "-c", "ip route replace 224.0.0.0/4 dev lo src 127.0.0.1"}, std::chrono::seconds(10));
+  ASSERT_EQ(routed.status, 0) << routed.output;
+  configure({.checkdup = false, .plugin = true, .multicast = true});
+  begin();
+  // Another warden of the store becomes known through its service.
+  unsigned char service[SERVICE_ANNOUNCEMENT_SIZE];
+  forge(ANNOUNCE_SERVICE, service, service_announcement_encode("store2", 14500, "PT", "PEERSVC", 15555, service));
+  ASSERT_TRUE(eventually([&] { return client({"--listwardens"}).output.find("\"store2\"") != std::string::npos; }));
+
+  // The switch multicasts the resync, which empties this node's own list.
+  order("0");
+  EXPECT_TRUE(eventually([&] { return active() == "0"; }));
+  EXPECT_TRUE(eventually([&] { return client({"--listwardens"}).output.find("\"store2\"") == std::string::npos; }));
+  EXPECT_EQ(name_in_listwardens(), "store1");
+
+  const std::string text = "pair=store2";
+  forge(ANNOUNCE_IOCTL, text.data(), static_cast<int32_t>(text.size()));
+  EXPECT_TRUE(file_has("plugin.log", "ioctl 512 pair=store2\n", kPatience)) << scratch_.read("plugin.log");
   stop();
 }
 
