@@ -49,8 +49,7 @@ struct WardenState;
 /* Multicasts one announcement (the codes are in multicast.h): `what` is
  * the ServiceEntry of ANNOUNCE_SERVICE, the EventSubscription of
  * ANNOUNCE_SUBSCRIPTION (called under its table's lock), the service name
- * of ANNOUNCE_LOOKUP and NULL otherwise (ANNOUNCE_RESYNC is handed over
- * under the instance lock). */
+ * of ANNOUNCE_LOOKUP and NULL otherwise. */
 typedef void (*warden_announce_fn)(struct WardenState* state, int type, const void* what);
 
 /* A service notice waiting for the monitor: token (TK_WARDEN_SERVICEONLINE
