@@ -94,7 +94,7 @@ rm -f "$PIDFILE"
 
 cd "$RUN_DIR"
 WARDENLOGFILE="$RUN_DIR/log/warden.log" setsid unshare $MODE -- sh -c '
-  ip link set lo up && ip route add 224.0.0.0/4 dev lo || exit 1
+  ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 || exit 1
   echo $$ >"$1"
   exec "$2" --service --data "$3"
 ' sh "$PIDFILE" "$WARDEN" "$RUN_DIR/data" >"$RUN_DIR/log/warden.out" 2>&1 </dev/null &

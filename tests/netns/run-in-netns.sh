@@ -38,5 +38,5 @@ if [ "${QUENZO_NETNS:-}" != "inside" ]; then
 fi
 
 ip link set lo up 2>/dev/null || skip "cannot bring lo up in the new network namespace"
-ip route add 224.0.0.0/4 dev lo 2>/dev/null || skip "cannot route 224.0.0.0/4 to lo in the new network namespace"
+ip route add 224.0.0.0/4 dev lo src 127.0.0.1 2>/dev/null || skip "cannot route 224.0.0.0/4 to lo in the new network namespace"
 exec "$@"
