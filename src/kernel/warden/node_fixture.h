@@ -62,11 +62,12 @@ struct Answer {
   int status = 0;  // the send status when nothing arrived
 };
 
-// Sends one request to the node's bus port and waits at most `timeout`
+// Sends one request to address:port and waits at most `timeout`
 // microseconds for each of sending and the reply.
-inline Answer ask(int32_t token, const std::string& data, int32_t format, int64_t timeout = 10'000'000) {
+inline Answer ask_at(const std::string& address, int port, int32_t token, const std::string& data, int32_t format,
+                     int64_t timeout = 10'000'000) {
   Answer answer;
-  MB_Service* node = MB_CreateService("127.0.0.1", kPort, nullptr, __FILE__, __LINE__);
+  MB_Service* node = MB_CreateService(address.c_str(), port, nullptr, __FILE__, __LINE__);
   int status = 0;
   MB_Message* reply = MB_SendMessage(nullptr, node, static_cast<int32_t>(data.size()), token, format,
                                      data.empty() ? nullptr : data.data(), timeout, &status, __FILE__, __LINE__);
@@ -79,6 +80,11 @@ inline Answer ask(int32_t token, const std::string& data, int32_t format, int64_
   if (reply->size > 0 && reply->data) answer.data.assign(reply->data, static_cast<size_t>(reply->size));
   MB_ReleaseMessage(reply);
   return answer;
+}
+
+// The same to the test node's own bus port.
+inline Answer ask(int32_t token, const std::string& data, int32_t format, int64_t timeout = 10'000'000) {
+  return ask_at("127.0.0.1", kPort, token, data, format, timeout);
 }
 
 // FM_PARAM data: every value followed by its NUL.

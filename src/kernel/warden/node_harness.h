@@ -61,89 +61,10 @@ inline std::string node_config(const std::string& nodeid, const std::string& ip,
   return config_text(groups);
 }
 
-// One reply to a bus request.
-struct BusAnswer {
-  int32_t token = 0;
-  int32_t format = 0;
-  std::string data;
-  bool arrived = false;
-};
-
-// Sends one request to address:port and waits (10 s by default) for its
-// reply.
-inline BusAnswer bus_ask(const std::string& address, int port, int32_t token, const std::string& data,
-                         int32_t format, int64_t timeout_usec = 10'000'000) {
-  BusAnswer answer;
-  MB_Service* node = MB_CreateService(address.c_str(), port, nullptr, __FILE__, __LINE__);
-  int status = 0;
-  MB_Message* reply = MB_SendMessage(nullptr, node, static_cast<int32_t>(data.size()), token, format,
-                                     data.empty() ? nullptr : data.data(), timeout_usec, &status, __FILE__, __LINE__);
-  MB_ReleaseService(node);
-  if (!reply) return answer;
-  answer.arrived = true;
-  answer.token = reply->token;
-  answer.format = reply->format;
-  if (reply->size > 0 && reply->data) answer.data.assign(reply->data, static_cast<size_t>(reply->size));
-  MB_ReleaseMessage(reply);
-  return answer;
-}
-
 // Runs the program like run_child, inside the network namespace of the
 // process `holder` (0: the test's own).
 inline ChildResult run_child_in(pid_t holder, const std::vector<std::string>& args, std::chrono::seconds limit) {
-  if (holder <= 0) return run_child(args, limit);
-  // The child enters the namespace and runs the program there; the wrapper
-  // is this test program's own fork, so no helper program is needed.
-  ChildResult result;
-  int fds[2];
-  if (pipe(fds) != 0) return result;
-  // Everything the child needs is made before the fork: between fork and
-  // exec it only makes system calls.
-  const std::string ns = "/proc/" + std::to_string(holder) + "/ns/net";
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  static const char kRefused[] = "cannot enter the network namespace\n";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    const int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      (void)!write(2, kRefused, sizeof(kRefused) - 1);
-      _exit(126);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return result;
-  }
-  std::thread reader([&] {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) result.output.append(buffer, static_cast<size_t>(n));
-  });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int wstatus = 0;
-  for (;;) {
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      result.killed = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  reader.join();
-  close(fds[0]);
-  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  return result;
+  return run_child(args, limit, holder > 0 ? "/proc/" + std::to_string(holder) + "/ns/net" : "");
 }
 
 // Polls the condition every 50 ms until it holds or the limit passes.
@@ -262,8 +183,9 @@ class WardenNode {
     return run_child(all, std::chrono::seconds(30));
   }
 
-  BusAnswer ask(int32_t token, const std::string& data, int32_t format, int64_t timeout_usec = 10'000'000) const {
-    return bus_ask(address_, port_, token, data, format, timeout_usec);
+  warden_node_test::Answer ask(int32_t token, const std::string& data, int32_t format,
+                               int64_t timeout_usec = 10'000'000) const {
+    return warden_node_test::ask_at(address_, port_, token, data, format, timeout_usec);
   }
 
   // Waits (bounded) for the node to end: its exit status (0-255), or -1

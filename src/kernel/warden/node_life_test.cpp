@@ -407,7 +407,7 @@ TEST_F(NodeLife, EventsStillQueuedAtShutDownAreAnsweredNak) {
 
   // Three synchronous events through one queue: the first is held by the
   // listener, the other two wait in the queue.
-  std::vector<std::future<warden_test::BusAnswer>> sent;
+  std::vector<std::future<warden_node_test::Answer>> sent;
   for (int i = 0; i < 3; ++i) {
     const std::string event = params({"<e n=\"" + std::to_string(i) + "\"/>", "HOLD", "T", "true", "0", "30", "HQ"});
     sent.push_back(std::async(std::launch::async, [&node = node_, event] {
@@ -426,13 +426,13 @@ TEST_F(NodeLife, EventsStillQueuedAtShutDownAreAnsweredNak) {
   // The waiting events are answered NAK while the first is still held.
   for (int i = 1; i < 3; ++i) {
     ASSERT_EQ(sent[i].wait_for(std::chrono::seconds(15)), std::future_status::ready) << "event " << i;
-    const warden_test::BusAnswer a = sent[i].get();
+    const warden_node_test::Answer a = sent[i].get();
     EXPECT_TRUE(a.arrived) << "event " << i;
     EXPECT_EQ(a.token, TK_SYS_NAK) << "event " << i;
   }
   EXPECT_EQ(listener.received(), 1);
   listener.release();
-  const warden_test::BusAnswer first = sent[0].get();
+  const warden_node_test::Answer first = sent[0].get();
   EXPECT_TRUE(first.arrived);
   EXPECT_EQ(first.token, TK_SYS_ACK);
   EXPECT_EQ(node_.wait_exit(), 0);

@@ -7,7 +7,9 @@
 #ifndef WARDEN_TEST_SUPPORT_H
 #define WARDEN_TEST_SUPPORT_H
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,8 +178,17 @@ struct ChildResult {
 
 // Runs the program with the arguments, its output collected, for at most
 // `limit`; a child that outlives it is killed by its pid. Always reaped.
-inline ChildResult run_child(const std::vector<std::string>& args, std::chrono::seconds limit) {
+// With `netns` (a namespace file such as /proc/PID/ns/net) the child
+// enters that network namespace before it runs the program; one it cannot
+// enter ends with 126. Everything the child needs is made before the fork:
+// between fork and exec it only makes system calls.
+inline ChildResult run_child(const std::vector<std::string>& args, std::chrono::seconds limit,
+                             const std::string& netns = "") {
   ChildResult result;
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  static const char kRefused[] = "cannot enter the network namespace\n";
   int fds[2];
   if (pipe(fds) != 0) return result;
   const pid_t pid = fork();
@@ -186,9 +197,13 @@ inline ChildResult run_child(const std::vector<std::string>& args, std::chrono::
     dup2(fds[1], 2);
     close(fds[0]);
     close(fds[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    if (!netns.empty()) {
+      const int fd = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        (void)!write(2, kRefused, sizeof(kRefused) - 1);
+        _exit(126);
+      }
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -213,7 +228,7 @@ inline ChildResult run_child(const std::vector<std::string>& args, std::chrono::
       result.killed = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   reader.join();
   close(fds[0]);

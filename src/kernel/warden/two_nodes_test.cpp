@@ -77,7 +77,7 @@ TEST_F(TwoNodes, FindEachOthersServicesAndDeliverEventsAcross) {
   const std::string expected = warden_test::location(SecondNamespace::kFarAddress, std::stoi(port[1]));
 
   // Node 1 answers the lookup with node 2's address and the component's port.
-  warden_test::BusAnswer found;
+  warden_node_test::Answer found;
   EXPECT_TRUE(eventually([&] {
     found = one_.ask(TK_WARDEN_FIND_SERVICE, "R1", FM_STRING);
     return found.token == TK_SYS_ACK;
@@ -146,7 +146,7 @@ TEST_F(TwoNodes, WithTheSlaveFallbackASecondNodeWithTheSameNodeIdBecomesTheSlave
   const std::string wardens = two_.client({"--listwardens"}).output;
   EXPECT_NE(wardens.find("<hypervisor name=\"store1_slave\" ip=\"10.199.0.2\" port=\"14000\" />"), std::string::npos)
       << wardens;
-  const warden_test::BusAnswer state = two_.ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED);
+  const warden_node_test::Answer state = two_.ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED);
   EXPECT_EQ(state.token, TK_SYS_ACK);
   EXPECT_EQ(state.data, "0") << "the slave is inactive";
   EXPECT_EQ(one_.ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED).data, "1");
