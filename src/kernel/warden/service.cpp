@@ -323,6 +323,10 @@ void stop_node(WardenState* state, const MessageLoop& loop) {
     // reply), once the message loop has stopped queueing. When it still
     // runs (a start-up step after it failed) it ends only with the context,
     // and the queues are emptied after it.
+    // A node that ran was ended by its loop leaving (or by a duplicate
+    // answer, when the loop still runs): the loop gets a bounded moment to
+    // mark its end.
+    for (int i = 0; i < 50 && state->msgloop && state->leave && !loop.ended; ++i) apr_sleep(10000);
     if (loop.ended) evt_queues_shutdown(state);
     if (state->context) MB_Shutdown(state->context);
     // The loop leaves MB_GetMessage once the context is shut down; it is
