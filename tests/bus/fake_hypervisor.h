@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "kitbag/sys_err.h"
 #include "switchyard/context.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
@@ -185,11 +184,9 @@ class FakeHypervisor {
       }
       arrived_.notify_all();
       m->token = reply.token;
-      // A context already closing (the test is ending) leaves the message
-      // to us.
-      const int rc = MB_ReplyMessage(context_, m, static_cast<int32_t>(reply.data.size()), reply.format,
-                                     reply.data.empty() ? nullptr : reply.data.data());
-      if (rc == SE_MB_NOTINIT || rc == SE_BADPARAM || rc == SE_MB_ERR) MB_ReleaseMessage(m);
+      // Also when the context is already closing (the test is ending).
+      MB_ReplyAndRelease(context_, m, static_cast<int32_t>(reply.data.size()), reply.format,
+                         reply.data.empty() ? nullptr : reply.data.data());
     }
   }
 

@@ -371,6 +371,23 @@ TEST_F(Context, ReplyRefusesBadArguments) {
   EXPECT_EQ(MB_ReplyMessage(ctx_, m, 0, 0, nullptr), 0);
 }
 
+TEST_F(Context, ReplyAndReleaseConsumesTheMessageAlsoWhenTheReplyCannotGo) {
+  queue_oneway(TK_SLCTRL_OMGR_DOSALE, "sent");
+  queue_oneway(TK_SLCTRL_OMGR_VOIDLINE, "bad");
+  queue_oneway(TK_SLCTRL_OMGR_ORDERTOTAL, "late");
+  MB_Message* sent = take();
+  MB_Message* bad = take();
+  MB_Message* late = take();
+  ASSERT_NE(sent, nullptr);
+  ASSERT_NE(bad, nullptr);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(MB_ReplyAndRelease(ctx_, sent, 0, 0, nullptr), 0);
+  EXPECT_EQ(MB_ReplyAndRelease(ctx_, bad, 4, FM_STRING, nullptr), SE_BADPARAM);
+  EXPECT_EQ(MB_Shutdown(ctx_), 0);
+  EXPECT_EQ(MB_ReplyAndRelease(ctx_, late, 0, 0, nullptr), SE_MB_NOTINIT);
+  // TearDown finds every tracked byte given back.
+}
+
 TEST_F(Context, ReplyTimeOutIsFifteenSecondsOrOneSecondPerWholeMebibyte) {
   struct Case {
     int32_t size;

@@ -18,23 +18,16 @@
 
 namespace {
 
-// Replies and consumes the message, also when the context is already
-// closing (the reply then cannot go and the message is still ours).
-void reply_and_release(MB_Context* context, MB_Message* m, int32_t size, int32_t format, const char* data) {
-  const int rc = MB_ReplyMessage(context, m, size, format, data);
-  if (rc == SE_MB_NOTINIT || rc == SE_BADPARAM || rc == SE_MB_ERR) MB_ReleaseMessage(m);
-}
-
 void reply_empty(MB_Context* context, MB_Message* m, int32_t token) {
   m->token = token;
-  reply_and_release(context, m, 0, FM_UNDEFINED, nullptr);
+  MB_ReplyAndRelease(context, m, 0, FM_UNDEFINED, nullptr);
 }
 
 // TK_SYS_ACK with the "|"-joined text, or TK_SYS_NAK when there is none.
 void reply_list(MB_Context* context, MB_Message* m, const char* text) {
   if (!text || !*text) return reply_empty(context, m, TK_SYS_NAK);
   m->token = TK_SYS_ACK;
-  reply_and_release(context, m, static_cast<int32_t>(std::strlen(text)), FM_STR_ARRAY_PIPE, text);
+  MB_ReplyAndRelease(context, m, static_cast<int32_t>(std::strlen(text)), FM_STR_ARRAY_PIPE, text);
 }
 
 bool fresh_start(MB_Message* m) {

@@ -353,6 +353,14 @@ extern "C" int MB_ReplyMessage(MB_Context* context, MB_Message* message, int32_t
   return MB_ReplyMessageEx(context, message, size, format, data, 1);
 }
 
+extern "C" int MB_ReplyAndRelease(MB_Context* context, MB_Message* message, int32_t size, int32_t format,
+                                  const void* data) {
+  const int rc = MB_ReplyMessageEx(context, message, size, format, data, 1);
+  // On these the message is still the caller's, and the caller is done.
+  if (rc == SE_MB_NOTINIT || rc == SE_BADPARAM || rc == SE_MB_ERR) MB_ReleaseMessage(message);
+  return rc;
+}
+
 extern "C" int32_t MB_GetQueueStatus(MB_Context* context) {
   if (library_init() != 0) return 0;
   AprLockGuard guard(library_lock());

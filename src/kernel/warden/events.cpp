@@ -91,9 +91,7 @@ std::string escaped(const char* text) {
 // Answers a message of the state's context and consumes it.
 void answer(WardenState* state, MB_Message* message, int32_t token, int32_t size, int32_t format, const void* data) {
   message->token = token;
-  const int rc = MB_ReplyMessage(state->context, message, size, format, data);
-  // On these the message stays the caller's.
-  if (rc == SE_MB_NOTINIT || rc == SE_MB_ERR || rc == SE_BADPARAM) MB_ReleaseMessage(message);
+  MB_ReplyAndRelease(state->context, message, size, format, data);
 }
 
 // Splits the FM_PARAM payload without touching it; the texts point into it.

@@ -457,9 +457,7 @@ extern "C" int warden_reply(WardenState* state, MB_Message* message, int32_t tok
                             int32_t size) {
   if (!data) size = 0;
   message->token = token;
-  const int rc = MB_ReplyMessageEx(state->context, message, size, format, size > 0 ? data : nullptr, 1);
-  if (rc == SE_MB_NOTINIT || rc == SE_BADPARAM || rc == SE_MB_ERR) MB_ReleaseMessage(message);
-  return rc;
+  return MB_ReplyAndRelease(state->context, message, size, format, size > 0 ? data : nullptr);
 }
 
 extern "C" int warden_ack(WardenState* state, MB_Message* message) {
