@@ -61,6 +61,7 @@
 #include <string_view>
 
 #include "call_record.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "peripherals/driver.h"
 
@@ -274,21 +275,11 @@ int32_t scripted_command(Instance& instance, int32_t code, const void* input, in
   return result == script.end() ? 0 : static_cast<int32_t>(number(result->second, 0));
 }
 
-// Runs an entry point's body; an exception becomes SE_DRV_ERROR, as no
-// exception may leave a C entry point.
-template <typename Body>
-int32_t guarded(Body body) {
-  try {
-    return body();
-  } catch (...) {
-    return SE_DRV_ERROR;
-  }
-}
 
 }  // namespace
 
 extern "C" int32_t drv_load(const char* type, const char* name, void** handle) {
-  return guarded([&]() -> int32_t {
+  return kitbag::c_entry(int32_t{SE_DRV_ERROR}, [&]() -> int32_t {
     const void* in = handle ? *handle : nullptr;
     auto instance = std::make_unique<Instance>();
     instance->type = type ? type : "";
@@ -310,7 +301,7 @@ extern "C" int32_t drv_load(const char* type, const char* name, void** handle) {
 }
 
 extern "C" int32_t drv_param(void* handle, const char* name, const char* value, char* error, int32_t size) {
-  return guarded([&]() -> int32_t {
+  return kitbag::c_entry(int32_t{SE_DRV_ERROR}, [&]() -> int32_t {
     Instance* instance = find(handle, "param");
     if (!instance) return SE_BADPARAM;
     const std::string key = name ? name : "";
@@ -331,7 +322,7 @@ extern "C" int32_t drv_param(void* handle, const char* name, const char* value, 
 }
 
 extern "C" int32_t drv_start(void* handle, char* error, int32_t size) {
-  return guarded([&]() -> int32_t {
+  return kitbag::c_entry(int32_t{SE_DRV_ERROR}, [&]() -> int32_t {
     Instance* instance = find(handle, "start");
     if (!instance) return SE_BADPARAM;
     const int32_t rc = static_cast<int32_t>(number(instance->setting("start"), 0));
@@ -343,7 +334,7 @@ extern "C" int32_t drv_start(void* handle, char* error, int32_t size) {
 
 extern "C" int32_t drv_command(void* handle, int32_t command, const void* input, int32_t* input_size, void* output,
                                int32_t* output_size) {
-  return guarded([&]() -> int32_t {
+  return kitbag::c_entry(int32_t{SE_DRV_ERROR}, [&]() -> int32_t {
     Instance* instance = find(handle, "command");
     if (!instance) return SE_BADPARAM;
     const std::string head = "drv_command name=" + instance->name + " code=" + code_text(command);
@@ -366,7 +357,7 @@ extern "C" int32_t drv_command(void* handle, int32_t command, const void* input,
 }
 
 extern "C" int32_t drv_supports(void* handle, int32_t command) {
-  return guarded([&]() -> int32_t {
+  return kitbag::c_entry(int32_t{0}, [&]() -> int32_t {
     Instance* instance = find(handle, "supports");
     if (!instance) return 0;
     int32_t rc = 0;
@@ -380,7 +371,7 @@ extern "C" int32_t drv_supports(void* handle, int32_t command) {
 }
 
 extern "C" int32_t drv_stop(void* handle) {
-  return guarded([&]() -> int32_t {
+  return kitbag::c_entry(int32_t{SE_DRV_ERROR}, [&]() -> int32_t {
     Instance* instance = find(handle, "stop");
     if (!instance) return SE_BADPARAM;
     {
@@ -395,7 +386,7 @@ extern "C" int32_t drv_stop(void* handle) {
 }
 
 extern "C" int32_t drv_unload(void* handle) {
-  return guarded([&]() -> int32_t {
+  return kitbag::c_entry(int32_t{SE_DRV_ERROR}, [&]() -> int32_t {
     std::unique_ptr<Instance> instance;
     {
       std::lock_guard<std::mutex> guard(registry_lock);
@@ -418,7 +409,7 @@ extern "C" int32_t drv_unload(void* handle) {
 
 #ifdef DRVPROBE_MAINLOOP
 extern "C" int32_t drv_mainloop(int32_t mode) {
-  return guarded([&]() -> int32_t {
+  return kitbag::c_entry(int32_t{SE_DRV_ERROR}, [&]() -> int32_t {
     const std::string head = "drv_mainloop lib=" + library_name() + " mode=" + std::to_string(mode);
     record(head);
     if (mode == ML_CALL_BLOCK) {

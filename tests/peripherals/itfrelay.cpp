@@ -28,6 +28,7 @@
 #include <string>
 
 #include "call_record.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "peripherals/driver.h"
 #include "switchyard/context.h"
@@ -68,19 +69,11 @@ void leave_text(char* output, int32_t* output_size, const char* text) {
   *output_size = static_cast<int32_t>(std::strlen(output));
 }
 
-template <typename Body>
-int32_t guarded(Body body) {
-  try {
-    return body();
-  } catch (...) {
-    return SE_DRV_ERROR;
-  }
-}
 
 }  // namespace
 
 extern "C" int32_t itf_load(MB_EasyContext* bus, const char* name, periph_drv_table* drivers, void** handle) {
-  return guarded([&]() -> int32_t {
+  return kitbag::c_entry(int32_t{SE_DRV_ERROR}, [&]() -> int32_t {
     const std::string logical = name ? name : "";
     int32_t rc = scripted_load(logical);
     if (rc == 0 && (!bus || !drivers || !handle)) rc = SE_BADPARAM;
@@ -98,7 +91,7 @@ extern "C" int32_t itf_load(MB_EasyContext* bus, const char* name, periph_drv_ta
 }
 
 extern "C" int32_t itf_param(void* handle, const char* key, const char* value, char* text, int32_t size) {
-  return guarded([&]() -> int32_t {
+  return kitbag::c_entry(int32_t{SE_DRV_ERROR}, [&]() -> int32_t {
     auto* relay = static_cast<Relay*>(handle);
     const int32_t rc = relay->drivers->drv_param(relay->drivers->handle, key, value, text, size);
     record("itf_param name=" + relay->name + " key=" + std::string(key ? key : "") + " rc=" + std::to_string(rc));
@@ -107,7 +100,7 @@ extern "C" int32_t itf_param(void* handle, const char* key, const char* value, c
 }
 
 extern "C" int32_t itf_start(void* handle, char* text, int32_t size) {
-  return guarded([&]() -> int32_t {
+  return kitbag::c_entry(int32_t{SE_DRV_ERROR}, [&]() -> int32_t {
     auto* relay = static_cast<Relay*>(handle);
     const int32_t rc = relay->drivers->drv_start(relay->drivers->handle, text, size);
     record("itf_start name=" + relay->name + " rc=" + std::to_string(rc));
@@ -119,7 +112,7 @@ extern "C" int32_t itf_message(void* handle, MB_Message* message, char* output, 
   auto* relay = static_cast<Relay*>(handle);
   MB_Context* context = relay->bus->context;
   const int32_t capacity = output && output_size ? std::max(*output_size, 0) : 0;
-  const int32_t rc = guarded([&]() -> int32_t {
+  const int32_t rc = kitbag::c_entry(int32_t{SE_DRV_ERROR}, [&]() -> int32_t {
     record("itf_message name=" + relay->name + " token=" + MB_GetTokenName(message->token));
     const auto token = static_cast<uint32_t>(message->token);
     if (((token >> 20) & 0xFFu) != kDeviceFamily) {
@@ -169,7 +162,7 @@ extern "C" int32_t itf_message(void* handle, MB_Message* message, char* output, 
 }
 
 extern "C" int32_t itf_unload(void* handle) {
-  return guarded([&]() -> int32_t {
+  return kitbag::c_entry(int32_t{SE_DRV_ERROR}, [&]() -> int32_t {
     std::unique_ptr<Relay> relay(static_cast<Relay*>(handle));
     if (!relay) return SE_BADPARAM;
     record("itf_unload name=" + relay->name);

@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -84,7 +85,7 @@ int run(PeripheralsComponent& component) {
 
 int peripherals_main() {
   PeripheralsComponent component{};
-  if (apr_initialize() != APR_SUCCESS || apr_pool_create(&component.pool, nullptr) != APR_SUCCESS ||
+  if (kitbag::ensure_apr() != APR_SUCCESS || apr_pool_create(&component.pool, nullptr) != APR_SUCCESS ||
       apr_pool_create(&component.libpool, nullptr) != APR_SUCCESS) {
     sys_log_error("Error allocating memory pool");
     return clean_up(component, -1);

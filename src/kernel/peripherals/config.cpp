@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "almanac/cfgeasy.h"
+#include "kitbag/cxx/tracked.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
@@ -62,24 +63,24 @@ int32_t load_mode(const char* value) {
 char* find_library(const char* name) {
   char path[kPeriphPathMax];
   if (sys_findlib(nullptr, name, path, sizeof(path)) != 1) return nullptr;
-  return sys_strdup(path, nullptr, __FILE__, __LINE__);
+  return kitbag::tracked_strdup(path);
 }
 
 // Fills a new record from one group; false (logged) when the group fails.
 bool fill_record(periph_node* node, almanac_group* group, const char* name, const char* type) {
   node->group = group;
-  node->name = sys_strdup(name, nullptr, __FILE__, __LINE__);
+  node->name = kitbag::tracked_strdup(name);
   if (!node->name) {
     sys_log_error("Error allocating peripheral name '%s'", name);
     return false;
   }
-  node->type = sys_strdup(type, nullptr, __FILE__, __LINE__);
+  node->type = kitbag::tracked_strdup(type);
   if (!node->type) {
     sys_log_error("Error allocating peripheral type '%s'", type);
     return false;
   }
   if (const char* parent = given(group, "Parent")) {
-    node->parent = sys_strdup(parent, nullptr, __FILE__, __LINE__);
+    node->parent = kitbag::tracked_strdup(parent);
     if (!node->parent) {
       sys_log_error("Error allocating peripheral parent '%s'", parent);
       return false;
@@ -121,7 +122,7 @@ bool fill_record(periph_node* node, almanac_group* group, const char* name, cons
 
 }  // namespace
 
-void periph_free(periph_node* node) {
+void PeriphFree::operator()(periph_node* node) const noexcept {
   if (!node) return;
   sys_free(node->name);
   sys_free(node->type);
@@ -149,21 +150,20 @@ int load_periph_cfg(PeripheralsComponent* component) {
       sys_log_error("Configuration error, undefined type for '%s' peripheral", name);
       continue;
     }
-    auto* node = static_cast<periph_node*>(sys_calloc(sizeof(periph_node)));
+    PeriphPtr node(kitbag::tracked_calloc<periph_node>().release());
     if (!node) {
       sys_log_error("Error allocating peripheral name '%s'", name);
       failed = true;
       continue;
     }
-    if (!fill_record(node, group, name, type)) {
-      periph_free(node);
+    if (!fill_record(node.get(), group, name, type)) {
       failed = true;
       continue;
     }
     if (node->parent) {
-      ll_insert(&component->head, nullptr, node);
+      ll_insert(&component->head, nullptr, node.release());
     } else {
-      ll_insertbefore(&component->head, component->head, node);
+      ll_insertbefore(&component->head, component->head, node.release());
     }
   }
   return failed ? 1 : 0;

@@ -132,7 +132,7 @@ int call_drv_load(periph_node* node) {
 }
 
 periph_node* find_peripheral(periph_node* head, const char* name) {
-  for (periph_node* node = head; node; node = periph_next(node)) {
+  for (periph_node* node : periph_items(head)) {
     if (apr_strnatcmp(node->name, name) == 0) return node;
   }
   return nullptr;
@@ -150,15 +150,11 @@ void drop_driver(periph_node* node) {
 // before its record is freed.
 template <typename Release>
 void remove_failed(PeripheralsComponent* component, Release release) {
-  periph_node* node = component->head;
-  while (node) {
-    periph_node* next = periph_next(node);
-    if (node->failed) {
-      ll_cut(&component->head, node);
-      release(node);
-      periph_free(node);
-    }
-    node = next;
+  for (periph_node* node : periph_items(component->head)) {
+    if (!node->failed) continue;
+    ll_cut(&component->head, node);
+    PeriphPtr owned(node);
+    release(node);
   }
 }
 
@@ -166,15 +162,17 @@ void remove_failed(PeripheralsComponent* component, Release release) {
 
 int load_periph_drivers(PeripheralsComponent* component) {
   int status = 0;
-  for (periph_node* node = component->head; node && status == 0; node = periph_next(node)) {
+  for (periph_node* node : periph_items(component->head)) {
     int rc = load_driver_library(node, component->libpool);
     node->drv.handle = nullptr;
     if (rc == 0 && !node->parent) rc = call_drv_load(node);
     if (rc == 0) continue;
     drop_driver(node);
-    if (node->onloadfailure == PERIPH_LOAD_ABORT) status = rc;
+    if (node->onloadfailure != PERIPH_LOAD_ABORT) continue;
+    status = rc;
+    break;
   }
-  for (periph_node* node = component->head; node && status == 0; node = periph_next(node)) {
+  for (periph_node* node : periph_items(status == 0 ? component->head : nullptr)) {
     if (!node->parent || node->failed) continue;
     int rc = 0;
     const periph_node* parent = find_peripheral(component->head, node->parent);
@@ -188,7 +186,9 @@ int load_periph_drivers(PeripheralsComponent* component) {
     }
     if (rc == 0) continue;
     drop_driver(node);
-    if (node->onloadfailure == PERIPH_LOAD_ABORT) status = rc;
+    if (node->onloadfailure != PERIPH_LOAD_ABORT) continue;
+    status = rc;
+    break;
   }
   remove_failed(component, [](periph_node*) {});
   return status;
@@ -196,7 +196,7 @@ int load_periph_drivers(PeripheralsComponent* component) {
 
 int load_periph_interfaces(PeripheralsComponent* component) {
   int status = 0;
-  for (periph_node* node = component->head; node && status == 0; node = periph_next(node)) {
+  for (periph_node* node : periph_items(component->head)) {
     int rc = load_interface_library(node, component->libpool);
     if (rc == 0) {
       rc = node->itf_load(component->bus, node->name, &node->drv, &node->itf_handle);
@@ -212,7 +212,9 @@ int load_periph_interfaces(PeripheralsComponent* component) {
     node->failed = 1;
     node->itf_handle = nullptr;
     unload_library(&node->itf_library);
-    if (node->onloadfailure == PERIPH_LOAD_ABORT) status = rc;
+    if (node->onloadfailure != PERIPH_LOAD_ABORT) continue;
+    status = rc;
+    break;
   }
   // The interface of a failed peripheral never took its driver over.
   remove_failed(component, [](periph_node* node) {
@@ -222,7 +224,7 @@ int load_periph_interfaces(PeripheralsComponent* component) {
 }
 
 int register_services(PeripheralsComponent* component) {
-  for (periph_node* node = component->head; node; node = periph_next(node)) {
+  for (periph_node* node : periph_items(component->head)) {
     int status = 0;
     MB_EasyRegisterService(component->bus, node->type, node->name, &status);
     if (status != 0) {
@@ -236,7 +238,7 @@ int register_services(PeripheralsComponent* component) {
 
 periph_node* choose_mainloop_peripheral(PeripheralsComponent* component) {
   periph_node* chosen = nullptr;
-  for (periph_node* node = component->head; node; node = periph_next(node)) {
+  for (periph_node* node : periph_items(component->head)) {
     if (node->drv.drv_mainloop) chosen = node;
   }
   return chosen;
@@ -245,11 +247,11 @@ periph_node* choose_mainloop_peripheral(PeripheralsComponent* component) {
 void unload_peripherals(PeripheralsComponent* component) {
   while (periph_node* node = component->head) {
     ll_cut(&component->head, node);
+    PeriphPtr owned(node);
     if (node->itf_loaded) {
       node->itf_unload(node->itf_handle);
     } else if (node->drv.handle) {
       node->drv.drv_unload(node->drv.handle);
     }
-    periph_free(node);
   }
 }

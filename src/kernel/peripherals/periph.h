@@ -22,8 +22,10 @@
 #include <apr_thread_proc.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "almanac/almanac.h"
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_list.h"
 #include "peripherals/driver.h"
 #include "switchyard/easy.h"
@@ -100,8 +102,8 @@ struct PeripheralsComponent {
   int32_t ending;      // the message loop has ended: late tasks only answer
 };
 
-// The next peripheral of the list.
-inline periph_node* periph_next(const periph_node* node) { return reinterpret_cast<periph_node*>(node->links.next); }
+// The peripherals of the list, from its head.
+inline auto periph_items(periph_node* head) { return kitbag::ll_items<periph_node>(head); }
 
 // ---- config.cpp ----
 
@@ -110,8 +112,13 @@ inline periph_node* periph_next(const periph_node* node) { return reinterpret_ca
 // 0, or 1 when the group is missing or any group failed (the failed ones
 // are left out; the others stay listed). Main thread.
 int load_periph_cfg(PeripheralsComponent* component);
+
 // Frees a record's texts and the record (not its libraries).
-void periph_free(periph_node* node);
+struct PeriphFree {
+  void operator()(periph_node* node) const noexcept;
+};
+// A record owned outside the list.
+using PeriphPtr = std::unique_ptr<periph_node, PeriphFree>;
 
 // ---- loading.cpp ----
 
