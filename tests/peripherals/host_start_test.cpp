@@ -27,7 +27,7 @@ Calls names_of(const Calls& calls) {
 TEST_F(HostTest, PeripheralsWithoutParentComeFirstInReverseAndChildrenGetTheirParentsHandle) {
   // File order Alpha, Gamma (child of Beta), Beta: the list is Beta, Alpha, Gamma.
   write_bundle({probe("Alpha"), probe("Gamma", {{"Parent", "Beta"}}, "cashdrawer"), probe("Beta")});
-  start();
+  start({{"WARDENLOGMEMLEAK", "1"}});
   ASSERT_TRUE(eventually([&] { return hypervisor.count(TK_CMP_REGSERVICE) == 3; })) << output();
 
   const Calls loads = calls("drv_load");
@@ -51,6 +51,7 @@ TEST_F(HostTest, PeripheralsWithoutParentComeFirstInReverseAndChildrenGetTheirPa
   EXPECT_EQ(names_of(calls("itf_unload")), (Calls{"Beta", "Alpha", "Gamma"}));
   EXPECT_EQ(names_of(calls("drv_unload")), (Calls{"Beta", "Alpha", "Gamma"}));
   EXPECT_TRUE(calls("badhandle").empty());
+  EXPECT_FALSE(fs::exists(dir + "/memleak.log")) << "every tracked block was given back";
 }
 
 TEST_F(HostTest, TwoGroupsOfOneNameGiveOnePeripheralTheLaterOne) {
