@@ -33,6 +33,7 @@
 
 #include "fake_hypervisor.h"
 #include "fake_peer.h"
+#include "kitbag/cxx/xml.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
@@ -59,20 +60,6 @@ inline Peripheral probe(const std::string& name, std::vector<std::pair<std::stri
   return p;
 }
 
-inline std::string xml_escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // A bundle file whose `Peripherals` group holds the peripherals.
 inline std::string bundle(const std::vector<Peripheral>& peripherals) {
   std::ostringstream out;
@@ -80,9 +67,9 @@ inline std::string bundle(const std::vector<Peripheral>& peripherals) {
       << "<group name=\"Identification\"><key name=\"ComponentName\"><string>peripherals</string></key></group>\n"
       << "<group name=\"Peripherals\">\n";
   for (const Peripheral& p : peripherals) {
-    out << "  <group name=\"" << xml_escaped(p.name) << "\">";
+    out << "  <group name=\"" << kitbag::xml_escaped(p.name) << "\">";
     for (const auto& [key, value] : p.keys) {
-      out << "<key name=\"" << xml_escaped(key) << "\"><string>" << xml_escaped(value) << "</string></key>";
+      out << "<key name=\"" << kitbag::xml_escaped(key) << "\"><string>" << kitbag::xml_escaped(value) << "</string></key>";
     }
     out << "</group>\n";
   }
