@@ -72,7 +72,7 @@ bash scripts/setup.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OFF >/dev/null
 # The programs of the sample bundles, and the device libraries that the
 # peripherals host looks up in its working folder.
-NODE_FILES="bin/peripherals lib/libdrvprobe.so lib/libitfrelay.so"
+NODE_FILES="bin/peripherals lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so"
 targets=warden
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
