@@ -45,7 +45,7 @@ TEST_F(HostTest, EachMessageGoesToItsPeripheralsInterfaceOrForRawAccessToItsDriv
   write_bundle({probe("Raw"), probe("Plain", {{"probe_supports", "0x0101"}}),
                 probe("Paperless", {{"probe_command", "7011"}}),
                 probe("Big", {{"probe_output", std::string(3000, 'x')}, {"probe_outsize", "5000"}})});
-  start();
+  start({{"WARDENLOGMEMLEAK", "1"}});
   ASSERT_TRUE(eventually([&] { return calls("drv_supports").size() == 4; })) << output();
 
   const Route routes[] = {
@@ -82,6 +82,7 @@ TEST_F(HostTest, EachMessageGoesToItsPeripheralsInterfaceOrForRawAccessToItsDriv
   EXPECT_EQ(calls_with(calls("drv_command"), "code=0xFFFF begin").size(), 2u);
   EXPECT_TRUE(calls_with(calls("drv_command name=Plain"), "0xFFFF").empty());
   EXPECT_EQ(stop(), 0);
+  EXPECT_FALSE(fs::exists(dir + "/memleak.log")) << "every hand-over record was given back";
 }
 
 // itf_start's result ends the whole start.
