@@ -52,9 +52,12 @@ std::string expanded_folder(apr_pool_t* pool, const char* text) {
 
 const char* policy_name(ExitPolicy policy) {
   switch (policy) {
-    case ExitPolicy::restart: return "restart";
-    case ExitPolicy::ignore: return "ignore";
-    case ExitPolicy::shutdown: return "shutdown";
+    case ExitPolicy::restart:
+      return "restart";
+    case ExitPolicy::ignore:
+      return "ignore";
+    case ExitPolicy::shutdown:
+      return "shutdown";
   }
   return "restart";
 }
@@ -115,7 +118,9 @@ int readConfig(apr_pool_t* pool, KindlerRecord* record) try {
 
   record->argv.clear();
   record->argv.push_back(record->working_dir + "/" + record->executable);
-  for (const char* argument : values_of(cfg, "ProcessLoader.Arguments")) record->argv.emplace_back(argument ? argument : "");
+  for (const char* argument : values_of(cfg, "ProcessLoader.Arguments")) {
+    record->argv.emplace_back(argument ? argument : "");
+  }
 
   record->silent = same(cfgeasy_GetKeyValue(cfg, "ProcessLoader.SilentMode", "false"), "true");
   return 0;

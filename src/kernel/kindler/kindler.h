@@ -72,7 +72,7 @@ struct KindlerRecord {
   // Configuration (readConfig).
   std::string executable;
   std::string working_dir;
-  std::vector<std::string> argv;                                  // "%s/%s" of WorkingDir and Executable, then the arguments
+  std::vector<std::string> argv;  // "%s/%s" of WorkingDir and Executable, then the arguments
   std::vector<std::pair<std::string, std::string>> environment;  // names and values
   int32_t instance = 1;
   FoundPolicy found_before_start = FoundPolicy::start_another;
@@ -86,10 +86,10 @@ struct KindlerRecord {
 
   // Shared with the watchdogs, under `lock`.
   std::mutex lock;
-  std::condition_variable changed;  // flags or a copy's state changed
-  bool running = false;             // set after the start handshake, cleared at the stop
-  bool stopping = false;            // kindler is ending copies itself
-  std::shared_ptr<Copy> process;    // the process record
+  std::condition_variable changed;              // flags or a copy's state changed
+  bool running = false;                         // set after the start handshake, cleared at the stop
+  bool stopping = false;                        // kindler is ending copies itself
+  std::shared_ptr<Copy> process;                // the process record
   std::vector<std::shared_ptr<Copy>> children;  // started copies not yet reaped
   std::list<Watchdog> watchdogs;
 

@@ -26,8 +26,8 @@
 
 namespace {
 
-using kindler::kTag;
 using kindler::KindlerRecord;
+using kindler::kTag;
 
 void fatal_status(int rc) {
   apr_status_t status = rc;

@@ -201,7 +201,8 @@ void log_end(const Copy& copy, ExitPolicy policy) {
   if (!copy.end.status_known) {
     sys_log_info("[%s] Process ID [%ld] ended (exit status unknown): %s policy.", kTag, pid, policy_name(policy));
   } else if (copy.end.signal != 0) {
-    sys_log_info("[%s] Process ID [%ld] ended by signal %d: %s policy.", kTag, pid, copy.end.signal, policy_name(policy));
+    sys_log_info("[%s] Process ID [%ld] ended by signal %d: %s policy.", kTag, pid, copy.end.signal,
+                 policy_name(policy));
   } else {
     sys_log_info("[%s] Process ID [%ld] ended with exit status %d: %s policy.", kTag, pid, copy.end.status,
                  policy_name(policy));
