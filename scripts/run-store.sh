@@ -70,11 +70,13 @@ fi
 
 bash scripts/setup.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target warden
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target warden kindler ember
 
 rm -rf "$RUN_DIR/data"
 mkdir -p "$RUN_DIR/log"
 cp -r examples/store/data "$RUN_DIR/data"
+# The outside program that the kindler bundle runs lives in its folder.
+cp "$BUILD_DIR/bin/ember" "$RUN_DIR/data/bundles/kindler/ember"
 
 # As root a network namespace alone; otherwise inside a user namespace that
 # maps the caller to root.
@@ -93,7 +95,8 @@ echo "$MODE" >"$MODEFILE"
 rm -f "$PIDFILE"
 
 cd "$RUN_DIR"
-WARDENLOGFILE="$RUN_DIR/log/warden.log" setsid unshare $MODE -- sh -c '
+# The components' programs are found on the node's PATH.
+PATH="$BUILD_DIR/bin:$PATH" WARDENLOGFILE="$RUN_DIR/log/warden.log" setsid unshare $MODE -- sh -c '
   ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 || exit 1
   echo $$ >"$1"
   exec "$2" --service --data "$3"

@@ -13,10 +13,15 @@
  *   pid PID
  *   ppid PID
  *   session-leader 0|1
+ *   stdin-pipe 0|1    whether standard input is a pipe
+ *   fds N N ...       its open descriptors
+ *   sigign HEX        the mask of ignored signals it started with
+ *   start-ns NS       CLOCK_MONOTONIC when it started
  *   cwd FOLDER
  *   arg TEXT          one per argument, argument 0 first
  *   env NAME=VALUE    one per environment entry
- * and when it ends on its own FOLDER/PID.end with "exit N".
+ * and when it ends on its own FOLDER/PID.end with "exit N" and
+ * "end-ns NS".
  *
  * It ends with status --exit (default 0) after --after milliseconds, or,
  * with --on-file, once FOLDER/PID.exit exists; without either it runs until
@@ -24,7 +29,10 @@
  * after --limit seconds (default 120) it ends with status 99. Unknown
  * arguments are only recorded; a bad option value ends it with 2.
  */
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +66,38 @@ bool number(const char* text, long lowest, long highest, long* value) {
   return true;
 }
 
+long long monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+std::string open_descriptors() {
+  std::string list;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return list;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir)) continue;
+    list += (list.empty() ? "" : " ") + std::string(entry->d_name);
+  }
+  ::closedir(dir);
+  return list;
+}
+
+std::string ignored_signals() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 7));
+  }
+  return "?";
+}
+
+bool stdin_is_pipe() {
+  struct stat info {};
+  return ::fstat(STDIN_FILENO, &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
 // Writes the file whole: a reader never sees half of it.
 void write_whole(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".part";
@@ -88,14 +128,21 @@ int main(int argc, char** argv) {
       o.ignore_term = true;
     }
   }
+  const long long started = monotonic_ns();
+  const std::string ignored = ignored_signals();
   if (o.ignore_term) ::signal(SIGTERM, SIG_IGN);
-
   const char* folder = std::getenv("KINDLER_TEST_RECORD");
   const std::string base = folder && *folder ? std::string(folder) + "/" + std::to_string(::getpid()) : "";
   if (!base.empty()) {
-    std::string text = "pid " + std::to_string(::getpid()) + "\nppid " + std::to_string(::getppid()) +
-                       "\nsession-leader " + (::getsid(0) == ::getpid() ? "1" : "0") + "\ncwd " +
-                       std::filesystem::current_path().string() + "\n";
+    std::string text;
+    text += "pid " + std::to_string(::getpid()) + "\n";
+    text += "ppid " + std::to_string(::getppid()) + "\n";
+    text += std::string("session-leader ") + (::getsid(0) == ::getpid() ? "1" : "0") + "\n";
+    text += std::string("stdin-pipe ") + (stdin_is_pipe() ? "1" : "0") + "\n";
+    text += "fds " + open_descriptors() + "\n";
+    text += "sigign " + ignored + "\n";
+    text += "start-ns " + std::to_string(started) + "\n";
+    text += "cwd " + std::filesystem::current_path().string() + "\n";
     for (int i = 0; i < argc; ++i) text += "arg " + std::string(argv[i]) + "\n";
     for (char** e = environ; *e; ++e) text += "env " + std::string(*e) + "\n";
     write_whole(base + ".start", text);
@@ -116,6 +163,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!base.empty()) write_whole(base + ".end", "exit " + std::to_string(status) + "\n");
+  if (!base.empty()) {
+    write_whole(base + ".end", "exit " + std::to_string(status) + "\nend-ns " + std::to_string(monotonic_ns()) + "\n");
+  }
   return status;
 }

@@ -24,7 +24,6 @@
 #include <stdint.h>
 
 #include <condition_variable>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -79,10 +78,6 @@ struct KindlerRecord {
   ExitPolicy abnormal_exit = ExitPolicy::restart;
   ExitPolicy normal_exit = ExitPolicy::shutdown;
   bool silent = false;
-
-  // Where the watchdogs' policies go; unset: the bus messages of the
-  // policy table. Tests set it.
-  std::function<void(ExitPolicy)> policy_sink;
 
   // Shared with the watchdogs, under `lock`.
   std::mutex lock;

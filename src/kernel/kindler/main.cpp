@@ -9,12 +9,12 @@
  * the end every running copy is ended, without any exit policy. The exit
  * status is 0 in every case; a failed start says why in its FATAL line.
  */
-#include <apr_general.h>
 #include <apr_pools.h>
 
 #include <string>
 
 #include "kindler.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -121,14 +121,15 @@ void run(KindlerRecord* record) {
 int main() {
   sys_setcompname(kTag);
   sys_log_info("[%s] Initializing ...", kTag);
-  apr_status_t rv = apr_initialize();
-  apr_pool_t* pool = nullptr;
-  if (rv == APR_SUCCESS) rv = apr_pool_create(&pool, nullptr);
-  if (rv != APR_SUCCESS) {
+  apr_status_t rv = kitbag::ensure_apr();
+  apr_pool_t* made = nullptr;
+  if (rv == APR_SUCCESS) rv = apr_pool_create(&made, nullptr);
+  kitbag::PoolPtr pool(rv == APR_SUCCESS ? made : nullptr);
+  if (!pool) {
     sys_log_fatal("[%s] Fatal initialization error (%d): %pm", kTag, static_cast<int>(rv), &rv);
   } else {
     KindlerRecord record;
-    record.pool = pool;
+    record.pool = pool.get();
     run(&record);
     kindler::set_stopping(&record, true);
     // A policy message still on its way (the hypervisor's answer to a
@@ -139,8 +140,7 @@ int main() {
     if (record.bus) MB_EasyFinalize(record.bus);
     record.bus = nullptr;
   }
-  if (pool) apr_pool_destroy(pool);
-  apr_terminate();
+  pool.reset();
   sys_log_info("[%s] finalized successfully.", kTag);
   sys_memfinish(glomeminst, __FILE__, __LINE__);
   return 0;

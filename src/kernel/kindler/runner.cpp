@@ -173,10 +173,6 @@ void send_to_self(KindlerRecord* record, int32_t token) {
 }
 
 void apply_policy(KindlerRecord* record, ExitPolicy policy) {
-  if (record->policy_sink) {
-    record->policy_sink(policy);
-    return;
-  }
   if (!record->bus) return;
   switch (policy) {
     case ExitPolicy::restart:
