@@ -139,9 +139,11 @@ std::shared_ptr<Copy> search(const KindlerRecord& record) {
 void end_copy(KindlerRecord* record, const std::shared_ptr<Copy>& copy, Clock::time_point deadline) {
   if (!copy) return;
   {
+    // Also a copy that has just ended by itself: kindler is ending the
+    // copies, so no end of theirs leads to a policy any more.
     const Lock guard(record->lock);
-    if (copy->state != Copy::State::running || ended_locked(*copy)) return;
     copy->ended_by_kindler = true;
+    if (copy->state != Copy::State::running || ended_locked(*copy)) return;
   }
   const long pid = static_cast<long>(copy->process.pid());
   sys_log_info("[%s] Killing Running Process ID [%ld].", kTag, pid);
