@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_digest.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
@@ -32,13 +33,6 @@ void to_hex(const Digest& digest, char* out, const char* digits) {
   out[2 * digest.size()] = '\0';
 }
 
-struct SubPool {
-  apr_pool_t* pool = nullptr;
-  ~SubPool() {
-    if (pool) apr_pool_destroy(pool);
-  }
-};
-
 }  // namespace
 
 extern "C" int sys_file_md5(const char* path, char** hex, apr_pool_t* pool) {
@@ -53,10 +47,10 @@ extern "C" int sys_file_md5(const char* path, char** hex, apr_pool_t* pool) {
   }
 
   {
-    SubPool sub;
-    if (apr_pool_create(&sub.pool, pool) != APR_SUCCESS) return SE_MEMORY;
+    kitbag::PoolPtr sub = kitbag::make_subpool(pool);
+    if (!sub) return SE_MEMORY;
     apr_file_t* file = nullptr;
-    rv = apr_file_open(&file, path, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, sub.pool);
+    rv = apr_file_open(&file, path, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, sub.get());
     if (rv != APR_SUCCESS) {
       sys_logimpl(SYS_LOG_ERROR, kLogFunction, __FILE__, __LINE__, "Error opening file for reading: %s. rc: %pm",
                   path, &rv);

@@ -8,17 +8,12 @@
 #include <apr_pools.h>
 #include <apr_strings.h>
 
-#include <memory>
-
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 
 namespace {
-
-struct PoolDeleter {
-  void operator()(apr_pool_t* p) const { apr_pool_destroy(p); }
-};
 
 bool is_regular_file(const char* path, apr_pool_t* pool) {
   apr_finfo_t info;
@@ -28,15 +23,15 @@ bool is_regular_file(const char* path, apr_pool_t* pool) {
 }  // namespace
 
 extern "C" int sys_rotate_log_file(const char* path, int64_t limit, int kept_files) {
-  apr_pool_t* raw = nullptr;
-  apr_status_t rv = sys_temp_pool(&raw);
-  if (rv != 0) {
+  kitbag::PoolPtr pool = kitbag::make_temp_pool();
+  if (!pool) {
     apr_status_t st = APR_ENOMEM;
     sys_logimpl(SYS_LOG_ERROR, "sys_rotate_log_file", __FILE__, __LINE__, "Error calling apr_pool_create. rc: %pm",
                 &st);
     return SE_APR_MEMPOOL;
   }
-  std::unique_ptr<apr_pool_t, PoolDeleter> pool(raw);
+  apr_pool_t* raw = pool.get();
+  apr_status_t rv = APR_SUCCESS;
 
   apr_finfo_t info;
   if (apr_stat(&info, path, APR_FINFO_SIZE, raw) != APR_SUCCESS || info.size < limit) return SE_SUCCESS;
