@@ -42,7 +42,7 @@ extern "C" int sys_file_md5(const char* path, char** hex, apr_pool_t* pool) {
   apr_md5_ctx_t ctx;
   apr_status_t rv = apr_md5_init(&ctx);
   if (rv != APR_SUCCESS) {
-    sys_logimpl(SYS_LOG_ERROR, kLogFunction, __FILE__, __LINE__, "Error on apr_md5_init. rc: %pm", &rv);
+    sys_log_as(SYS_LOG_ERROR, kLogFunction, "Error on apr_md5_init. rc: %pm", &rv);
     return SE_MEMORY;
   }
 
@@ -52,7 +52,7 @@ extern "C" int sys_file_md5(const char* path, char** hex, apr_pool_t* pool) {
     apr_file_t* file = nullptr;
     rv = apr_file_open(&file, path, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, sub.get());
     if (rv != APR_SUCCESS) {
-      sys_logimpl(SYS_LOG_ERROR, kLogFunction, __FILE__, __LINE__, "Error opening file for reading: %s. rc: %pm",
+      sys_log_as(SYS_LOG_ERROR, kLogFunction, "Error opening file for reading: %s. rc: %pm",
                   path, &rv);
       return SE_APR_FILEOPEN;
     }
@@ -62,12 +62,12 @@ extern "C" int sys_file_md5(const char* path, char** hex, apr_pool_t* pool) {
       rv = apr_file_read(file, chunk.data(), &got);
       if (rv == APR_EOF) break;
       if (rv != APR_SUCCESS) {
-        sys_logimpl(SYS_LOG_ERROR, kLogFunction, __FILE__, __LINE__, "Error reading file: %s. rc: %pm", path, &rv);
+        sys_log_as(SYS_LOG_ERROR, kLogFunction, "Error reading file: %s. rc: %pm", path, &rv);
         return SE_APR_FILEOPEN;
       }
       rv = apr_md5_update(&ctx, chunk.data(), got);
       if (rv != APR_SUCCESS) {
-        sys_logimpl(SYS_LOG_ERROR, kLogFunction, __FILE__, __LINE__, "Error on apr_md5_update. rc: %pm", &rv);
+        sys_log_as(SYS_LOG_ERROR, kLogFunction, "Error on apr_md5_update. rc: %pm", &rv);
         return SE_APR_MD5;
       }
     }
@@ -77,7 +77,7 @@ extern "C" int sys_file_md5(const char* path, char** hex, apr_pool_t* pool) {
   Digest digest;
   rv = apr_md5_final(digest.data(), &ctx);
   if (rv != APR_SUCCESS) {
-    sys_logimpl(SYS_LOG_ERROR, kLogFunction, __FILE__, __LINE__, "Error on apr_md5_final. rc: %pm", &rv);
+    sys_log_as(SYS_LOG_ERROR, kLogFunction, "Error on apr_md5_final. rc: %pm", &rv);
     return SE_APR_MD5;
   }
   char* text = static_cast<char*>(apr_palloc(pool, 2 * APR_MD5_DIGESTSIZE + 1));

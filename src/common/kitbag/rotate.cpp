@@ -26,7 +26,7 @@ extern "C" int sys_rotate_log_file(const char* path, int64_t limit, int kept_fil
   kitbag::PoolPtr pool = kitbag::make_temp_pool();
   if (!pool) {
     apr_status_t st = APR_ENOMEM;
-    sys_logimpl(SYS_LOG_ERROR, "sys_rotate_log_file", __FILE__, __LINE__, "Error calling apr_pool_create. rc: %pm",
+    sys_log_as(SYS_LOG_ERROR, "sys_rotate_log_file", "Error calling apr_pool_create. rc: %pm",
                 &st);
     return SE_APR_MEMPOOL;
   }
@@ -40,7 +40,7 @@ extern "C" int sys_rotate_log_file(const char* path, int64_t limit, int kept_fil
   if (is_regular_file(oldest, raw)) {
     rv = apr_file_remove(oldest, raw);
     if (rv != APR_SUCCESS) {
-      sys_logimpl(SYS_LOG_ERROR, "sys_rotate_log_file", __FILE__, __LINE__, "Error deleting file '%s'. rc: %pm",
+      sys_log_as(SYS_LOG_ERROR, "sys_rotate_log_file", "Error deleting file '%s'. rc: %pm",
                   oldest, &rv);
       return SE_APR_FILEWRITE;
     }
@@ -52,7 +52,7 @@ extern "C" int sys_rotate_log_file(const char* path, int64_t limit, int kept_fil
     const char* to = apr_psprintf(raw, "%s.%d", path, i + 1);
     rv = apr_file_rename(from, to, raw);
     if (rv != APR_SUCCESS) {
-      sys_logimpl(SYS_LOG_ERROR, "sys_rotate_log_file", __FILE__, __LINE__, "Error moving file '%s' to '%s'. rc: %pm",
+      sys_log_as(SYS_LOG_ERROR, "sys_rotate_log_file", "Error moving file '%s' to '%s'. rc: %pm",
                   from, to, &rv);
       return SE_APR_FILEWRITE;
     }
@@ -61,7 +61,7 @@ extern "C" int sys_rotate_log_file(const char* path, int64_t limit, int kept_fil
   const char* first = apr_psprintf(raw, "%s.1", path);
   rv = apr_file_rename(path, first, raw);
   if (rv != APR_SUCCESS) {
-    sys_logimpl(SYS_LOG_ERROR, "sys_rotate_log_file", __FILE__, __LINE__, "Error moving file '%s' to '%s'. rc: %pm",
+    sys_log_as(SYS_LOG_ERROR, "sys_rotate_log_file", "Error moving file '%s' to '%s'. rc: %pm",
                 path, first, &rv);
     return SE_APR_FILEWRITE;
   }

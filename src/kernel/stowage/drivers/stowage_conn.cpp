@@ -144,7 +144,7 @@ void init(apr_pool_t* pool) {
   apr_status_t rv = apr_thread_mutex_create(&cache_mutex, APR_THREAD_MUTEX_DEFAULT, pool);
   if (rv != APR_SUCCESS) {
     char text[256];
-    sys_logimpl(SYS_LOG_ERROR, "dbd_once_init", __FILE__, __LINE__, "%s (%d)", apr_strerror(rv, text, sizeof(text)),
+    sys_log_as(SYS_LOG_ERROR, "dbd_once_init", "%s (%d)", apr_strerror(rv, text, sizeof(text)),
                 rv);
     cache_mutex = nullptr;
   }
