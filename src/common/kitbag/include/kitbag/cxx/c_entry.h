@@ -67,8 +67,8 @@ auto c_entry(Failure failure, Body&& body, OnFailure&& on_failure,
              std::source_location where = std::source_location::current()) noexcept -> std::invoke_result_t<Body&> {
   using Status = std::invoke_result_t<Body&>;
   Status result = static_cast<Status>(failure);
-  if (!c_entry_detail::run(body, on_failure, [&](Body& b) { result = b(); }, where)) return static_cast<Status>(failure);
-  return result;
+  const bool ran = c_entry_detail::run(body, on_failure, [&](Body& b) { result = b(); }, where);
+  return ran ? result : static_cast<Status>(failure);
 }
 
 template <typename Failure, typename Body>
