@@ -60,4 +60,10 @@ int64_t LogCapture::bytes_at_first_warn() const {
   return bytes_at_warn_;
 }
 
+void LogCapture::clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  lines_.clear();
+  bytes_at_warn_ = -1;
+}
+
 }  // namespace quenzo_test

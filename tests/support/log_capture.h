@@ -37,6 +37,8 @@ class LogCapture {
   size_t count(std::string_view text) const;
   // Tracked bytes in use when the first WARN line was written, or -1.
   int64_t bytes_at_first_warn() const;
+  // Forgets the lines seen so far (for the next case of a table).
+  void clear();
 
  private:
   static void sink(const char* line, const char* level, void* user);

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <cctype>
-#include <cstdio>
-#include <fstream>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "kitbag/sys_digest.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
+#include "support/child.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -29,12 +28,10 @@ class FileMd5 : public ::testing::Test {
 };
 
 std::string md5sum_of(const std::string& path) {
-  std::string cmd = "md5sum '" + path + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::array<char, 128> line{};
-  std::string out = fgets(line.data(), line.size(), p) ? std::string(line.data(), 32) : std::string();
-  pclose(p);
+  quenzo_test::ChildOptions options;
+  options.output = quenzo_test::ChildOptions::Output::pipe_stdout;
+  const std::string line = quenzo_test::run_child({"/usr/bin/md5sum", path}, std::chrono::minutes(1), options).output;
+  std::string out = line.size() >= 32 ? line.substr(0, 32) : std::string();
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
