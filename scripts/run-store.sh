@@ -70,11 +70,21 @@ fi
 
 bash scripts/setup.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target warden
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target warden larder_zip
 
 rm -rf "$RUN_DIR/data"
 mkdir -p "$RUN_DIR/log"
 cp -r examples/store/data "$RUN_DIR/data"
+# The deployment (DDL, scripts, procedures) in the node's working folder,
+# where the components read it; a deployment bundle joins the node once its
+# program is built (examples/store/deployment/bundles).
+cp "$BUILD_DIR/larder.zip" "$RUN_DIR/larder.zip"
+for bundle in examples/store/deployment/bundles/*/; do
+  program=$(sed -n 's:.*<key name="ExecutableModule"><string>\([^<]*\)</string>.*:\1:p' "$bundle/loader.cfg")
+  if [ -n "$program" ] && [ -x "$BUILD_DIR/bin/$program" ]; then
+    cp -r "$bundle" "$RUN_DIR/data/bundles/"
+  fi
+done
 
 # As root a network namespace alone; otherwise inside a user namespace that
 # maps the caller to root.
@@ -93,6 +103,7 @@ echo "$MODE" >"$MODEFILE"
 rm -f "$PIDFILE"
 
 cd "$RUN_DIR"
+PATH="$BUILD_DIR/bin:$PATH" LD_LIBRARY_PATH="$BUILD_DIR/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
 WARDENLOGFILE="$RUN_DIR/log/warden.log" setsid unshare $MODE -- sh -c '
   ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 || exit 1
   echo $$ >"$1"
