@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "host_fixture.h"
+#include "support/child.h"
+#include "support/fake_peer.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ class Host : public periph_test::HostTest {
 // The running host with its no-op device, and the bare component, made once.
 struct Peers {
   Host host;
-  std::unique_ptr<bus_test::ChildProcess> echo;
+  std::unique_ptr<quenzo_test::Child> echo;
   int echo_port = 0;
   bool ready = false;
 
@@ -51,13 +52,15 @@ struct Peers {
     host.write_bundle({periph_test::probe("Noop", {{"probe_output", ""}})});
     host.start();
     ready = periph_test::eventually([&] { return !host.calls("drv_supports").empty(); });
-    echo_port = switchyard_test::unused_port();
-    echo = std::make_unique<bus_test::ChildProcess>(
-        TEST_COMPONENT, std::vector<std::string>{"--exit-after", "3600"},
-        bus_test::ChildProcess::Environment{{"WARDENIP", "127.0.0.1"},
-                                            {"WARDENPORT", std::to_string(host.hypervisor.port())},
-                                            {"WARDENCOMPPORT", std::to_string(echo_port)},
-                                            {"WARDENPID", std::to_string(getpid())}});
+    echo_port = quenzo_test::unused_port();
+    quenzo_test::ChildOptions options;
+    options.env = {{"WARDENIP", "127.0.0.1"},
+                   {"WARDENPORT", std::to_string(host.hypervisor.port())},
+                   {"WARDENCOMPPORT", std::to_string(echo_port)},
+                   {"WARDENPID", std::to_string(getpid())}};
+    options.output = quenzo_test::ChildOptions::Output::discard;
+    echo = std::make_unique<quenzo_test::Child>(std::vector<std::string>{TEST_COMPONENT, "--exit-after", "3600"},
+                                                options);
     periph_test::ServicePtr component(MB_CreateService("127.0.0.1", echo_port, nullptr, __FILE__, __LINE__));
     bool listening = periph_test::eventually([&] {
       return periph_test::MessagePtr(host.hypervisor.ask(component.get(), TK_CMP_GETSERVICES, {}, FM_PARAM, 1'000'000)) !=

@@ -15,19 +15,21 @@
 #include <string>
 #include <vector>
 
-#include "netns/netns_guard.h"
 #include "node_harness.h"
+#include "support/config_text.h"
+#include "support/eventually.h"
+#include "support/netns_guard.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using warden_test::config_text;
-using warden_test::eventually;
-using warden_test::Group;
-using warden_test::Key;
-using warden_test::WardenNode;
+using quenzo_test::config_text;
+using quenzo_test::eventually;
+using quenzo_test::Group;
+using quenzo_test::Key;
+using quenzo_test::WardenNode;
 
 // A peripheral group of the bundle: a probe served by the relay, or by the
 // sample library of its type.
@@ -126,7 +128,7 @@ TEST_F(PeripheralsNode, ADrawerOpensThroughTheBusAndAnotherComponentHearsIt) {
   node_.add_bundle("peripherals",
                    peripherals_bundle({device("Drawer", "cashdrawer", false), device("Receipt", "printer", false)}));
   const std::string heard = node_.scratch().path() + "/listener.record";
-  node_.add_bundle("listener", warden_test::bundle_text("listener", TEST_COMPONENT,
+  node_.add_bundle("listener", quenzo_test::bundle_text("listener", quenzo_test::program("test_component"),
                                                         {"--name", "listener", "--subscribe", "CASH_DRAWER", "--record",
                                                          heard, "--exit-after", "60"}));
   ASSERT_TRUE(node_.start());
@@ -135,13 +137,14 @@ TEST_F(PeripheralsNode, ADrawerOpensThroughTheBusAndAnotherComponentHearsIt) {
            node_.scratch().read("listener.record").find("start ") != std::string::npos;
   }));
   auto client = [&](const char* token) {
-    return warden_test::run_child({BUS_CLIENT, "--service", "Drawer", "--hypervisor", node_.tcp(), "--token", token},
-                                  std::chrono::seconds(30));
+    return quenzo_test::run_child(
+        {quenzo_test::program("bus_client"), "--service", "Drawer", "--hypervisor", node_.tcp(), "--token", token},
+        std::chrono::seconds(30));
   };
-  const warden_test::ChildResult opened = client("TK_CDRAWER_OPEN");
+  const quenzo_test::ChildResult opened = client("TK_CDRAWER_OPEN");
   EXPECT_EQ(opened.status, 0) << opened.output;
   EXPECT_NE(opened.output.find("token TK_SYS_ACK"), std::string::npos) << opened.output;
-  const warden_test::ChildResult state = client("TK_CDRAWER_GETSTATUS");
+  const quenzo_test::ChildResult state = client("TK_CDRAWER_GETSTATUS");
   EXPECT_NE(state.output.find("token TK_SYS_ACK"), std::string::npos) << state.output;
   EXPECT_NE(state.output.find("data OPENED"), std::string::npos) << state.output;
   const std::string event =

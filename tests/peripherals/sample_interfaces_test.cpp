@@ -32,7 +32,7 @@ class SampleInterfaces : public HostTest {
   // The events published so far: their seven values each.
   std::vector<Texts> events() const {
     std::vector<Texts> out;
-    for (const bus_test::Request& r : hypervisor.requests(TK_EVT_EVENT)) out.push_back(r.texts());
+    for (const quenzo_test::Request& r : hypervisor.requests(TK_EVT_EVENT)) out.push_back(r.texts());
     return out;
   }
   // A request answered TK_SYS_ACK; its data.
