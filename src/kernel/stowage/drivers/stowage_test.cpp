@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "cupboard/cupboard.h"
 #include "drivers_fixture.h"
 #include "fake_hypervisor.h"
 #include "fake_persistence.h"
+#include "kitbag/cxx/alloc_failures.h"
 #include "kitbag/sys_log.h"
 #include "switchyard/switchyard.h"
 
@@ -396,6 +398,50 @@ TEST_F(Stowage, CachedServiceIsNotLocatedAgain) {
   EXPECT_NE(apr_dbd_native_handle(driver_, second), nullptr);
   EXPECT_EQ(apr_dbd_close(driver_, second), 0);
 }
+
+#ifdef KITBAG_ALLOC_FAILURES
+// The open of a cached service (the record, the instance request and its
+// reply) with each of its tracked allocations failing in turn: the open
+// answers NULL or, when only the copy of the cached record failed, locates
+// the service again and opens; and once the exchange is over (the service's
+// thread frees its copy a moment later) the tracked bytes are back.
+TEST_F(Stowage, EveryFailingAllocationOfAnOpenEndsInAHandleOrNullAndLeavesNothing) {
+  start();  // locates and caches the service
+  const int64_t allocations = kitbag::tracked_allocations_of([&] {
+    apr_dbd_t* handle = open();
+    ASSERT_NE(handle, nullptr);
+    apr_dbd_close(driver_, handle);
+  });
+  ASSERT_GE(allocations, 3);
+  auto settled = [](int32_t bytes) {
+    for (int i = 0; i < 200 && kitbag::tracked_bytes() != bytes; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return kitbag::tracked_bytes();
+  };
+  // The service's thread is still freeing the counted exchange: the bytes
+  // that stay once they stop moving.
+  int32_t before = kitbag::tracked_bytes();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int32_t now = kitbag::tracked_bytes();
+    if (now == before) break;
+    before = now;
+  }
+  for (int64_t nth = 1; nth <= allocations; ++nth) {
+    SCOPED_TRACE(nth);
+    apr_dbd_t* handle = nullptr;
+    {
+      kitbag::FailingAllocation fail(nth);
+      handle = open();
+    }
+    if (handle) {  // a cache copy that failed is located again
+      EXPECT_EQ(apr_dbd_check_conn(driver_, pool_, handle), 0);
+      EXPECT_EQ(apr_dbd_close(driver_, handle), 0);
+    }
+    EXPECT_EQ(settled(before), before);
+  }
+}
+#endif
 
 TEST_F(Stowage, SetDbnameChoosesAnInstance) {
   setup_.instances = 5;
