@@ -13,6 +13,7 @@
 #include "queue.h"
 #include "queue_fixture.h"
 #include "segment.h"
+#include "support/tracked.h"
 
 namespace {
 
@@ -310,14 +311,14 @@ TEST_F(ConduitQueueTest, EveryFailingAllocationOfAnAttachedRoundLeavesNothing) {
   const int64_t allocations = kitbag::tracked_allocations_of([&] { ASSERT_EQ(round(out), CONDUIT_OK); });
   ASSERT_EQ(allocations, 1);
   for (int64_t nth = 1; nth <= allocations; ++nth) {
-    const int32_t before = kitbag::tracked_bytes();
+    const int64_t before = quenzo_test::tracked_bytes();
     int rc;
     {
       kitbag::FailingAllocation fail(nth);
       rc = round(out);
     }
     EXPECT_EQ(rc, CONDUIT_ERR_MEMORY) << nth;
-    EXPECT_EQ(kitbag::tracked_bytes(), before) << nth;
+    EXPECT_EQ(quenzo_test::tracked_bytes(), before) << nth;
   }
 }
 #endif

@@ -14,6 +14,8 @@
 #include "kitbag/cxx/alloc_failures.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "support/log_capture.h"
+#include "support/tracked.h"
 
 namespace {
 
@@ -307,11 +309,8 @@ TEST(XmlStr, WritesAcrossTheGrowthBoundaryComeOutTheSame) {
   }
 }
 
-std::vector<std::string> captured;
-void capture(const char* line, const char* level, void*) { captured.emplace_back(std::string(level) + "|" + line); }
-
 TEST(XmlStr, TextThatCannotGrowLogsOnceAndStopsWriting) {
-  sys_log_register_callback(capture, nullptr);
+  quenzo_test::LogCapture log;
   xmlstr* b = xmlstr_new(nullptr, "maker.c", 77);
   ASSERT_NE(b, nullptr);
   xmlstr_addTag(b, "a");
@@ -328,10 +327,10 @@ TEST(XmlStr, TextThatCannotGrowLogsOnceAndStopsWriting) {
   EXPECT_EQ(std::string(t, n), "<a>kept");
   EXPECT_EQ(t[n], '\0');
   xmlstr_destroy(b);
-  sys_log_register_callback(nullptr, nullptr);
+  const std::vector<std::string> captured = log.lines();
   ASSERT_EQ(captured.size(), 1u);
-  EXPECT_EQ(captured[0].rfind("FATAL|<FATAL>", 0), 0u) << captured[0];
-  EXPECT_NE(captured[0].find(" - OUT OF MEMORY appending to XML string created by [maker.c:77]; "), std::string::npos)
+  EXPECT_EQ(captured[0].rfind("<FATAL>", 0), 0u) << captured[0];
+  EXPECT_TRUE(log.contains("FATAL", " - OUT OF MEMORY appending to XML string created by [maker.c:77]; "))
       << captured[0];
   EXPECT_NE(captured[0].find(" - ensure_capacity - "), std::string::npos) << captured[0];
 }
@@ -375,7 +374,7 @@ TEST(XmlStr, EveryFailingAllocationEndsInCodeThreeWithTheTextWrittenBefore) {
   ASSERT_GE(allocations, 5);  // builder, text, names, text growth, name growth
   for (int64_t nth = 1; nth <= allocations; ++nth) {
     SCOPED_TRACE(nth);
-    const int32_t before = kitbag::tracked_bytes();
+    const int64_t before = quenzo_test::tracked_bytes();
     std::string text;
     int rc;
     {
@@ -392,7 +391,7 @@ TEST(XmlStr, EveryFailingAllocationEndsInCodeThreeWithTheTextWrittenBefore) {
       const bool prefix = text.size() < full.size() && full.compare(0, text.size(), text) == 0;
       EXPECT_TRUE(prefix || parse(text, &root_text)) << text.substr(0, 200);
     }
-    EXPECT_EQ(kitbag::tracked_bytes(), before);
+    EXPECT_EQ(quenzo_test::tracked_bytes(), before);
   }
 }
 #endif

@@ -19,6 +19,7 @@
 #include "kitbag/cxx/alloc_failures.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
+#include "support/tracked.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ TEST(TcpSendmsg, EveryFailingAllocationOfAGrowingAnswerIsSeMemory) {
   for (int64_t nth = 1; nth <= allocations; ++nth) {
     SCOPED_TRACE(nth);
     LoopbackPeer peer([&](int fd) { send_all(fd, answer); });
-    const int32_t before = kitbag::tracked_bytes();
+    const int64_t before = quenzo_test::tracked_bytes();
     {
       Result r;
       {
@@ -186,7 +187,7 @@ TEST(TcpSendmsg, EveryFailingAllocationOfAGrowingAnswerIsSeMemory) {
       EXPECT_EQ(r.bytes, nullptr);
       EXPECT_EQ(r.size, 0);
     }
-    EXPECT_EQ(kitbag::tracked_bytes(), before);
+    EXPECT_EQ(quenzo_test::tracked_bytes(), before);
   }
 }
 #endif

@@ -5,13 +5,13 @@
  *
  *   const int64_t n = kitbag::tracked_allocations_of([&] { run_and_clean_up(); });
  *   for (int64_t i = 1; i <= n; ++i) {
- *     const int32_t before = kitbag::tracked_bytes();
+ *     const int64_t before = quenzo_test::tracked_bytes();  // tests/support
  *     {
  *       kitbag::FailingAllocation fail(i);
  *       status = call();
  *     }
  *     EXPECT ... status is the call's documented failure ... clean up ...
- *     EXPECT_EQ(kitbag::tracked_bytes(), before);
+ *     EXPECT_EQ(quenzo_test::tracked_bytes(), before);
  *   }
  *
  * Only the allocations of the thread that arms the switch count and fail:
@@ -27,9 +27,6 @@
 #ifdef KITBAG_ALLOC_FAILURES
 
 namespace kitbag {
-
-// Bytes in use in the default tracked-memory instance.
-inline int32_t tracked_bytes() { return sys_memusage(nullptr, __FILE__, __LINE__); }
 
 // The tracked allocations the call attempts (nothing fails).
 template <typename Call>
