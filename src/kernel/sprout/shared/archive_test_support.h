@@ -10,11 +10,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/scratch_dir.h"
@@ -22,11 +24,12 @@
 namespace sprout_test {
 
 // One entry to write: 'f' file, 'd' folder, 'l' symbolic link to `link`,
-// 'h' hard link to the entry `link` (with `content` as data when not
-// empty), 'c' character device.
+// 'h' hard link to the entry `link`, 'c' character device.
 struct EntrySpec {
+  EntrySpec(std::string n, char t = 'f', std::string c = {}, std::string l = {})
+      : name(std::move(n)), type(t), content(std::move(c)), link(std::move(l)) {}
   std::string name;
-  char type = 'f';
+  char type;
   std::string content;
   std::string link;
 };
@@ -55,7 +58,6 @@ inline bool write_archive(const std::string& path, const std::vector<EntrySpec>&
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_perm(e, 0644);
         archive_entry_set_hardlink(e, spec.link.c_str());
-        archive_entry_set_size(e, static_cast<la_int64_t>(spec.content.size()));
         break;
       case 'c':
         archive_entry_set_filetype(e, AE_IFCHR);

@@ -16,11 +16,11 @@
 #include <apr_fnmatch.h>
 #include <apr_strings.h>
 
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 
+#include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 
@@ -29,17 +29,6 @@ namespace {
 constexpr std::string_view kBundles = "bundles";
 constexpr std::string_view kSuffix = SPROUT_DELETE_SUFFIX;
 constexpr const char* kMarkerFile = SPROUT_BACKUP_FOLDER "/.empty" SPROUT_DELETE_SUFFIX;
-
-struct PoolDestroy {
-  void operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
-};
-using SubPool = std::unique_ptr<apr_pool_t, PoolDestroy>;
-
-SubPool make_subpool(apr_pool_t* parent) {
-  apr_pool_t* pool = nullptr;
-  if (apr_pool_create(&pool, parent) != APR_SUCCESS) return SubPool();
-  return SubPool(pool);
-}
 
 std::string_view last_component(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -94,7 +83,7 @@ int add_delete_marker(int* written, tgz_archive* archive, apr_pool_t* pool, cons
 // One folder of the loader sync; `base` ends with "/".
 apr_status_t sync_folder(const std::string& folder, const std::string& base, apr_hash_t* loaders, int* written,
                          tgz_archive** archive, apr_pool_t* parent) {
-  SubPool pool = make_subpool(parent);
+  kitbag::PoolPtr pool = kitbag::make_subpool(parent);
   if (!pool) return APR_ENOMEM;
   apr_dir_t* dir = nullptr;
   apr_status_t rc = apr_dir_open(&dir, folder.c_str(), pool.get());
@@ -139,7 +128,7 @@ apr_status_t sync_folder(const std::string& folder, const std::string& base, apr
 }
 
 void remove_markers(const std::string& folder, apr_pool_t* parent) {
-  SubPool pool = make_subpool(parent);
+  kitbag::PoolPtr pool = kitbag::make_subpool(parent);
   apr_dir_t* dir = nullptr;
   if (!pool || apr_dir_open(&dir, folder.c_str(), pool.get()) != APR_SUCCESS) return;
   apr_finfo_t info;
@@ -161,21 +150,13 @@ void remove_markers(const std::string& folder, apr_pool_t* parent) {
   apr_dir_close(dir);
 }
 
-}  // namespace
-
-extern "C" {
-
-int sprout_is_loader_name(const char* name) try {
-  if (!name) return 0;
-  const std::string_view text = name;
-  if (!text.starts_with(kBundles) || text.size() <= kBundles.size() || text[kBundles.size()] != '/') return 0;
-  return loader_file_name(last_component(text)) ? 1 : 0;
-} catch (const std::bad_alloc&) {
-  return 0;
+bool is_loader_name(std::string_view name) {
+  if (!name.starts_with(kBundles) || name.size() <= kBundles.size() || name[kBundles.size()] != '/') return false;
+  return loader_file_name(last_component(name));
 }
 
-int backupfile(int* backup_written, tgz_archive** archive, apr_pool_t* pool, const char* localpath,
-               const char* section, const char* name) try {
+int backup_entry(int* backup_written, tgz_archive** archive, apr_pool_t* pool, const char* localpath,
+                 const char* section, const char* name) {
   if (!backup_written || !archive || !pool || !localpath || !section || !name) return SE_BADPTR;
   if (!*archive) {
     *archive = tgzcreate(SPROUT_BACKUP_ARCHIVE);
@@ -186,16 +167,14 @@ int backupfile(int* backup_written, tgz_archive** archive, apr_pool_t* pool, con
   }
   const std::string entry = std::string(section) + "/" + name;
   const apr_filetype_e kind = kind_of(localpath, pool);
-  if (std::string_view(section) == "data" && sprout_is_loader_name(name) && kind != APR_REG && kind != APR_LNK)
+  if (std::string_view(section) == "data" && is_loader_name(name) && kind != APR_REG && kind != APR_LNK)
     return add_delete_marker(backup_written, *archive, pool, localpath, entry);
   if (kind == APR_NOFILE) return 0;
   return add_entry(backup_written, *archive, localpath, entry, localpath);
-} catch (const std::bad_alloc&) {
-  return SE_MEMORY;
 }
 
-apr_status_t syncbundles(const char* datapath, apr_hash_t* loaders, int* backup_written, tgz_archive** archive,
-                         apr_pool_t* pool) try {
+apr_status_t sync_bundles(const char* datapath, apr_hash_t* loaders, int* backup_written, tgz_archive** archive,
+                          apr_pool_t* pool) {
   if (!datapath || !loaders || !backup_written || !archive || !pool) return APR_EINVAL;
   char* absolute = nullptr;
   const apr_status_t rc = apr_filepath_merge(&absolute, nullptr, datapath, 0, pool);
@@ -203,16 +182,35 @@ apr_status_t syncbundles(const char* datapath, apr_hash_t* loaders, int* backup_
   std::string base = absolute;
   if (!base.ends_with('/')) base += '/';
   return sync_folder(base + std::string(kBundles), base, loaders, backup_written, archive, pool);
-} catch (const std::bad_alloc&) {
-  return APR_ENOMEM;
 }
 
-void remove_sproutdelete(const char* folder, apr_pool_t* pool) try {
-  if (!folder || !pool) return;
-  std::string top = folder;
-  while (top.size() > 1 && top.ends_with('/')) top.pop_back();
-  remove_markers(top, pool);
-} catch (const std::bad_alloc&) {
+}  // namespace
+
+extern "C" {
+
+int sprout_is_loader_name(const char* name) {
+  return kitbag::c_entry(0, [&] { return name && is_loader_name(name) ? 1 : 0; });
+}
+
+int backupfile(int* backup_written, tgz_archive** archive, apr_pool_t* pool, const char* localpath,
+               const char* section, const char* name) {
+  return kitbag::c_entry(static_cast<int>(SE_MEMORY),
+                         [&] { return backup_entry(backup_written, archive, pool, localpath, section, name); });
+}
+
+apr_status_t syncbundles(const char* datapath, apr_hash_t* loaders, int* backup_written, tgz_archive** archive,
+                         apr_pool_t* pool) {
+  return kitbag::c_entry(static_cast<apr_status_t>(APR_ENOMEM),
+                         [&] { return sync_bundles(datapath, loaders, backup_written, archive, pool); });
+}
+
+void remove_sproutdelete(const char* folder, apr_pool_t* pool) {
+  kitbag::c_entry_void([&] {
+    if (!folder || !pool) return;
+    std::string top = folder;
+    while (top.size() > 1 && top.ends_with('/')) top.pop_back();
+    remove_markers(top, pool);
+  });
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 
 #include <apr_general.h>
 #include <apr_hash.h>
+#include <apr_strings.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -144,7 +145,9 @@ TEST(Backup, EntriesAndLoaderSyncLeaveWhatARollbackNeeds) {
     for (const auto& [path, target] : c.links) fs::create_symlink(target, node.root().file(path));
 
     for (const BackupCall& call : c.backups) EXPECT_EQ(node.backup(call.localpath, call.section, call.name), 0);
-    if (c.sync) EXPECT_EQ(node.sync(*c.sync), APR_SUCCESS);
+    if (c.sync) {
+      EXPECT_EQ(node.sync(*c.sync), APR_SUCCESS);
+    }
     for (const std::string& path : c.present) EXPECT_TRUE(fs::exists(fs::symlink_status(node.root().file(path)))) << path;
     EXPECT_EQ(node.written, c.archive.empty() ? 0 : 1);
     EXPECT_EQ(node.archived(), c.archive);
@@ -197,24 +200,25 @@ TEST(Backup, FailuresAreReportedWithTheirStatusAndLine) {
   }
 }
 
-TEST(Backup, ALoaderThatCannotBeDeletedFailsTheSyncAndTheOthersStillGo) {
+TEST(Backup, ALoaderThatCannotBeDeletedFailsTheSyncAndNothingGoesWithoutItsBackup) {
   quenzo_test::PrivateMounts mounts;
   if (!mounts.ok()) GTEST_SKIP() << mounts.why();
   Node node;
-  node.root().write("data/bundles/a/loader_a.cfg", "a");
-  node.root().write("data/bundles/ro/loader_ro.cfg", "ro");
-  node.root().write("data/bundles/z/loader_z.cfg", "z");
+  for (const char* name : {"a", "ro", "z"})
+    node.root().write(std::string("data/bundles/") + name + "/loader_" + name + ".cfg", name);
   ASSERT_TRUE(mounts.bind_read_only(node.root().file("data/bundles/ro"))) << mounts.why();
 
   quenzo_test::LogCapture log;
   EXPECT_NE(node.sync({}), APR_SUCCESS);
   EXPECT_TRUE(log.contains("ERROR", "Error deleting file: ")) << log.text();
-  EXPECT_TRUE(fs::exists(node.root().file("data/bundles/ro/loader_ro.cfg")));
-  EXPECT_FALSE(fs::exists(node.root().file("data/bundles/a")));
-  EXPECT_FALSE(fs::exists(node.root().file("data/bundles/z")));
+  EXPECT_EQ(node.root().read("data/bundles/ro/loader_ro.cfg"), "ro");
+  // Whatever the folder order made the sync reach before it stopped: each
+  // loader file is still there or in the archive.
   const auto archived = node.archived();
-  EXPECT_EQ(archived.count("data/bundles/a/loader_a.cfg"), 1u);
-  EXPECT_EQ(archived.count("data/bundles/z/loader_z.cfg"), 1u);
+  for (const char* name : {"a", "z"}) {
+    const std::string path = std::string("data/bundles/") + name + "/loader_" + name + ".cfg";
+    EXPECT_TRUE(fs::exists(node.root().file(path)) || archived.count(path) == 1) << path;
+  }
 }
 
 TEST(Backup, WhatItArchivesIsRestoredByUntgzAndTheMarkersApplied) {

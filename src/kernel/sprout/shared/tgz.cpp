@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <filesystem>
@@ -36,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 
@@ -289,14 +289,7 @@ void flush_folder_of(const std::string& path) {
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
-}  // namespace
-
-extern "C" {
-
-int tgz_entry_name_ok(const char* name) { return name && name_acceptable(name) ? 1 : 0; }
-
-tgz_archive* tgzcreate(const char* path) try {
-  if (!path) return nullptr;
+tgz_archive* create(const char* path) {
   Fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
   if (fd.get() < 0) return nullptr;
   Writer writer(archive_write_new());
@@ -310,24 +303,18 @@ tgz_archive* tgzcreate(const char* path) try {
   tgz->writer = writer.release();
   tgz->fd = fd.release();
   return tgz.release();
-} catch (const std::bad_alloc&) {
-  return nullptr;
 }
 
-int tgzappend(tgz_archive* tgz, const char* file, const char* entry) try {
-  if (!tgz || !file || !entry) return SE_BADPTR;
+int append(tgz_archive* tgz, const char* file, const char* entry) {
   if (!name_acceptable(entry)) return SE_BADPARAM;
   struct stat st {};
   if (::lstat(file, &st) != 0) return SE_APR_FILEOPEN;
   if (S_ISLNK(st.st_mode)) return append_link(tgz, file, st, entry);
   if (!S_ISREG(st.st_mode)) return SE_NOTSUPPORTED;
   return append_file(tgz, file, entry);
-} catch (const std::bad_alloc&) {
-  return SE_MEMORY;
 }
 
-int tgzclose(tgz_archive* tgz) try {
-  if (!tgz) return 0;
+int close_archive(tgz_archive* tgz) {
   std::unique_ptr<tgz_archive> owned(tgz);
   int status = archive_write_close(owned->writer) == ARCHIVE_OK ? 0 : SE_APR_FILEWRITE;
   archive_write_free(owned->writer);
@@ -335,13 +322,9 @@ int tgzclose(tgz_archive* tgz) try {
   if (::close(owned->fd) != 0) status = SE_APR_FILEWRITE;
   flush_folder_of(owned->path);
   return status;
-} catch (const std::bad_alloc&) {
-  return SE_MEMORY;
 }
 
-int untgz(const char* path, const char* target, int flags, int reserved) try {
-  if (!path || !target) return SE_BADPTR;
-  if (flags != 0 || reserved != 0) return SE_BADPARAM;
+int extract_into(const char* path, const char* target) {
   std::error_code ec;
   std::filesystem::create_directories(target, ec);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(target, nullptr), &std::free);
@@ -351,8 +334,37 @@ int untgz(const char* path, const char* target, int flags, int reserved) try {
     return SE_APR_FILEOPEN;
   }
   return extract(path, resolved.get());
-} catch (const std::bad_alloc&) {
-  return SE_MEMORY;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tgz_entry_name_ok(const char* name) {
+  return kitbag::c_entry(0, [&] { return name && name_acceptable(name) ? 1 : 0; });
+}
+
+tgz_archive* tgzcreate(const char* path) {
+  return kitbag::c_entry_ptr([&] { return path ? create(path) : nullptr; });
+}
+
+int tgzappend(tgz_archive* tgz, const char* file, const char* entry) {
+  return kitbag::c_entry(static_cast<int>(SE_MEMORY), [&] {
+    if (!tgz || !file || !entry) return static_cast<int>(SE_BADPTR);
+    return append(tgz, file, entry);
+  });
+}
+
+int tgzclose(tgz_archive* tgz) {
+  return kitbag::c_entry(static_cast<int>(SE_APR_FILEWRITE), [&] { return tgz ? close_archive(tgz) : 0; });
+}
+
+int untgz(const char* path, const char* target, int flags, int reserved) {
+  return kitbag::c_entry(static_cast<int>(SE_MEMORY), [&] {
+    if (!path || !target) return static_cast<int>(SE_BADPTR);
+    if (flags != 0 || reserved != 0) return static_cast<int>(SE_BADPARAM);
+    return extract_into(path, target);
+  });
 }
 
 }  // extern "C"

@@ -129,9 +129,9 @@ TEST(TgzArchive, ExtractionStaysBelowTheTargetWhateverTheArchiveHolds) {
       {"a link that climbs through another link",
        [](auto& a, auto&) { entries(a, {{"a", 'l', "", "."}, {"b", 'l', "", "a/a/../../outside"}}); }, SE_BADPARAM},
       {"a hard link to outside",
-       [](auto& a, auto&) { entries(a, {{"hl", 'h', "pwned", "../../outside/victim"}}); }, SE_BADPARAM},
+       [](auto& a, auto&) { entries(a, {{"hl", 'h', "", "../../outside/victim"}}); }, SE_BADPARAM},
       {"an absolute hard link",
-       [](auto& a, auto& root) { entries(a, {{"hl", 'h', "pwned", root + "/outside/victim"}}); }, SE_BADPARAM},
+       [](auto& a, auto& root) { entries(a, {{"hl", 'h', "", root + "/outside/victim"}}); }, SE_BADPARAM},
       {"a hard link that moves a link to another depth",
        [](auto& a, auto&) { entries(a, {{"a/b/c", 'l', "", "../../x"}, {"h", 'h', "", "a/b/c"}}); }, SE_BADPARAM},
       {"a device node", [](auto& a, auto&) { entries(a, {{"dev", 'c'}}); }, SE_NOTSUPPORTED},
@@ -180,9 +180,13 @@ TEST(TgzArchive, ExtractionStaysBelowTheTargetWhateverTheArchiveHolds) {
     EXPECT_EQ(untgz(archive.c_str(), target.c_str(), 0, 0), c.status);
     EXPECT_EQ(outside_of_target(dir), before);
     EXPECT_EQ(dir.read("outside/victim"), "victim");
-    if (c.status != 0) EXPECT_TRUE(log.contains("ERROR", "a.tgz")) << log.text();
+    if (c.status != 0) {
+      EXPECT_TRUE(log.contains("ERROR", "a.tgz")) << log.text();
+    }
     for (const auto& [name, content] : c.expect_inside) EXPECT_EQ(quenzo_test::read_text(target + "/" + name), content) << name;
-    if (c.prepare) EXPECT_FALSE(fs::is_symlink(target + "/bin/x"));
+    if (c.prepare) {
+      EXPECT_FALSE(fs::is_symlink(target + "/bin/x"));
+    }
   }
 }
 
