@@ -47,6 +47,16 @@ apr_filetype_e kind_of(const std::string& path, apr_pool_t* pool) {
   return info.filetype;
 }
 
+// The next entry of the folder, its kind known (looked up when the folder
+// listing does not tell it); false at the end of the listing.
+bool next_entry(apr_dir_t* dir, const std::string& folder, apr_finfo_t& info, apr_pool_t* pool) {
+  const apr_status_t rc = apr_dir_read(&info, APR_FINFO_TYPE | APR_FINFO_NAME, dir);
+  if (rc != APR_SUCCESS && rc != APR_INCOMPLETE) return false;
+  if (info.filetype == APR_UNKFILE || info.filetype == APR_NOFILE)
+    info.filetype = kind_of(folder + "/" + info.name, pool);
+  return true;
+}
+
 std::string folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -95,7 +105,7 @@ apr_status_t sync_folder(const std::string& folder, const std::string& base, apr
   apr_status_t result = APR_SUCCESS;
   bool kept_file = false;
   apr_finfo_t info;
-  while (apr_dir_read(&info, APR_FINFO_TYPE | APR_FINFO_NAME, dir) == APR_SUCCESS) {
+  while (next_entry(dir, folder, info, pool.get())) {
     const std::string_view name = info.name;
     if (name == "." || name == "..") continue;
     const std::string path = folder + "/" + std::string(name);
@@ -132,7 +142,7 @@ void remove_markers(const std::string& folder, apr_pool_t* parent) {
   apr_dir_t* dir = nullptr;
   if (!pool || apr_dir_open(&dir, folder.c_str(), pool.get()) != APR_SUCCESS) return;
   apr_finfo_t info;
-  while (apr_dir_read(&info, APR_FINFO_TYPE | APR_FINFO_NAME, dir) == APR_SUCCESS) {
+  while (next_entry(dir, folder, info, pool.get())) {
     const std::string_view name = info.name;
     if (name == "." || name == "..") continue;
     const std::string path = folder + "/" + std::string(name);

@@ -204,12 +204,7 @@ int copy_data(archive* reader, archive* writer, const char* archive_path, const 
   }
 }
 
-int extract(const char* path, const std::string& root) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    sys_log_error("Cannot open archive %s: %s", path, std::strerror(errno));
-    return SE_APR_FILEOPEN;
-  }
+int extract(const Fd& fd, const char* path, const std::string& root) {
   Reader reader(archive_read_new());
   Writer writer(archive_write_disk_new());
   if (!reader || !writer) return SE_MEMORY;
@@ -325,6 +320,11 @@ int close_archive(tgz_archive* tgz) {
 }
 
 int extract_into(const char* path, const char* target) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    sys_log_error("Cannot open archive %s: %s", path, std::strerror(errno));
+    return SE_APR_FILEOPEN;
+  }
   std::error_code ec;
   std::filesystem::create_directories(target, ec);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(target, nullptr), &std::free);
@@ -333,7 +333,7 @@ int extract_into(const char* path, const char* target) {
     sys_log_error("Cannot extract archive %s: %s is not a folder", path, target);
     return SE_APR_FILEOPEN;
   }
-  return extract(path, resolved.get());
+  return extract(fd, path, resolved.get());
 }
 
 }  // namespace
