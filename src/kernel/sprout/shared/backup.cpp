@@ -47,14 +47,27 @@ apr_filetype_e kind_of(const std::string& path, apr_pool_t* pool) {
   return info.filetype;
 }
 
-// The next entry of the folder, its kind known (looked up when the folder
-// listing does not tell it); false at the end of the listing.
-bool next_entry(apr_dir_t* dir, const std::string& folder, apr_finfo_t& info, apr_pool_t* pool) {
-  const apr_status_t rc = apr_dir_read(&info, APR_FINFO_TYPE | APR_FINFO_NAME, dir);
-  if (rc != APR_SUCCESS && rc != APR_INCOMPLETE) return false;
-  if (info.filetype == APR_UNKFILE || info.filetype == APR_NOFILE)
-    info.filetype = kind_of(folder + "/" + info.name, pool);
-  return true;
+// Calls visit(path, name, kind) for every entry of the folder but "." and
+// ".." (its kind looked up when the listing does not tell it), until visit
+// returns false. Returns the status of opening the folder.
+template <typename Visit>
+apr_status_t each_entry(const std::string& folder, apr_pool_t* pool, Visit visit) {
+  apr_dir_t* dir = nullptr;
+  const apr_status_t rc = apr_dir_open(&dir, folder.c_str(), pool);
+  if (rc != APR_SUCCESS) return rc;
+  apr_finfo_t info;
+  for (;;) {
+    const apr_status_t read = apr_dir_read(&info, APR_FINFO_TYPE | APR_FINFO_NAME, dir);
+    if (read != APR_SUCCESS && read != APR_INCOMPLETE) break;
+    const std::string_view name = info.name;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + std::string(name);
+    const apr_filetype_e kind =
+        info.filetype == APR_UNKFILE || info.filetype == APR_NOFILE ? kind_of(path, pool) : info.filetype;
+    if (!visit(path, name, kind)) break;
+  }
+  apr_dir_close(dir);
+  return APR_SUCCESS;
 }
 
 std::string folder_of(const std::string& path) {
@@ -95,43 +108,36 @@ apr_status_t sync_folder(const std::string& folder, const std::string& base, apr
                          tgz_archive** archive, apr_pool_t* parent) {
   kitbag::PoolPtr pool = kitbag::make_subpool(parent);
   if (!pool) return APR_ENOMEM;
-  apr_dir_t* dir = nullptr;
-  apr_status_t rc = apr_dir_open(&dir, folder.c_str(), pool.get());
-  if (rc != APR_SUCCESS) {
-    sys_log_warn("Error opening directory: %s. rc: %pm", folder.c_str(), &rc);
-    return APR_STATUS_IS_ENOENT(rc) ? APR_SUCCESS : rc;
-  }
-
   apr_status_t result = APR_SUCCESS;
   bool kept_file = false;
-  apr_finfo_t info;
-  while (next_entry(dir, folder, info, pool.get())) {
-    const std::string_view name = info.name;
-    if (name == "." || name == "..") continue;
-    const std::string path = folder + "/" + std::string(name);
-    if (info.filetype == APR_DIR) {
-      rc = sync_folder(path, base, loaders, written, archive, pool.get());
-      if (rc != APR_SUCCESS) {
-        result = rc;
-        break;
-      }
-    } else if (info.filetype == APR_REG) {
-      const std::string below = path.substr(base.size());
-      if (!loader_file_name(name) || apr_hash_get(loaders, below.c_str(), APR_HASH_KEY_STRING)) {
-        kept_file = true;
-        continue;
-      }
-      backupfile(written, archive, pool.get(), path.c_str(), "data", below.c_str());
-      sys_log_debug("Deleting file: %s...", path.c_str());
-      rc = apr_file_remove(path.c_str(), pool.get());
-      if (rc != APR_SUCCESS) {
-        sys_log_error("Error deleting file: %s. rc: %pm", path.c_str(), &rc);
-        kept_file = true;
-        if (result == APR_SUCCESS) result = rc;  // the first failure counts, wherever it lies
-      }
+  const apr_status_t opened = each_entry(folder, pool.get(), [&](const std::string& path, std::string_view name,
+                                                                 apr_filetype_e kind) {
+    if (kind == APR_DIR) {
+      const apr_status_t sub = sync_folder(path, base, loaders, written, archive, pool.get());
+      if (sub == APR_SUCCESS) return true;
+      if (result == APR_SUCCESS) result = sub;
+      return false;  // a folder that failed ends this one's scan
     }
+    if (kind != APR_REG) return true;
+    const std::string below = path.substr(base.size());
+    if (!loader_file_name(name) || apr_hash_get(loaders, below.c_str(), APR_HASH_KEY_STRING)) {
+      kept_file = true;
+      return true;
+    }
+    backupfile(written, archive, pool.get(), path.c_str(), "data", below.c_str());
+    sys_log_debug("Deleting file: %s...", path.c_str());
+    const apr_status_t rc = apr_file_remove(path.c_str(), pool.get());
+    if (rc != APR_SUCCESS) {
+      sys_log_error("Error deleting file: %s. rc: %pm", path.c_str(), &rc);
+      kept_file = true;
+      if (result == APR_SUCCESS) result = rc;  // the first failure counts, wherever it lies
+    }
+    return true;
+  });
+  if (opened != APR_SUCCESS) {
+    sys_log_warn("Error opening directory: %s. rc: %pm", folder.c_str(), &opened);
+    return APR_STATUS_IS_ENOENT(opened) ? APR_SUCCESS : opened;
   }
-  apr_dir_close(dir);
   if (!kept_file && apr_dir_remove(folder.c_str(), pool.get()) == APR_SUCCESS)
     sys_log_debug("Deleted directory: %s", folder.c_str());
   return result;
@@ -139,25 +145,19 @@ apr_status_t sync_folder(const std::string& folder, const std::string& base, apr
 
 void remove_markers(const std::string& folder, apr_pool_t* parent) {
   kitbag::PoolPtr pool = kitbag::make_subpool(parent);
-  apr_dir_t* dir = nullptr;
-  if (!pool || apr_dir_open(&dir, folder.c_str(), pool.get()) != APR_SUCCESS) return;
-  apr_finfo_t info;
-  while (next_entry(dir, folder, info, pool.get())) {
-    const std::string_view name = info.name;
-    if (name == "." || name == "..") continue;
-    const std::string path = folder + "/" + std::string(name);
-    if (info.filetype == APR_DIR) {
+  if (!pool) return;
+  each_entry(folder, pool.get(), [&](const std::string& path, std::string_view, apr_filetype_e kind) {
+    if (kind == APR_DIR) {
       remove_markers(path, pool.get());
-      continue;
+    } else if (path.size() > kSuffix.size() && path.ends_with(kSuffix)) {
+      const std::string named = path.substr(0, path.size() - kSuffix.size());
+      sys_log_info("Recovery bundle re-synchronization. Deleting flag file: %s", path.c_str());
+      apr_file_remove(path.c_str(), pool.get());
+      sys_log_info("Recovery bundle re-synchronization. Deleting file: %s", named.c_str());
+      apr_file_remove(named.c_str(), pool.get());
     }
-    if (path.size() <= kSuffix.size() || !path.ends_with(kSuffix)) continue;
-    const std::string named = path.substr(0, path.size() - kSuffix.size());
-    sys_log_info("Recovery bundle re-synchronization. Deleting flag file: %s", path.c_str());
-    apr_file_remove(path.c_str(), pool.get());
-    sys_log_info("Recovery bundle re-synchronization. Deleting file: %s", named.c_str());
-    apr_file_remove(named.c_str(), pool.get());
-  }
-  apr_dir_close(dir);
+    return true;
+  });
 }
 
 bool is_loader_name(std::string_view name) {
