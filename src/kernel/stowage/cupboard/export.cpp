@@ -109,17 +109,6 @@ void write_row(void* user, SqlDBRow* row) {
   doc.write("</r>\n");
 }
 
-// A table name as an SQL identifier ("..." with inner quotes doubled).
-std::string quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    out.push_back(ch);
-    if (ch == '"') out.push_back('"');
-  }
-  out.push_back('"');
-  return out;
-}
-
 // Everything between the opening lines and the closing lines.
 int write_body(apr_pool_t* pool, SqlDBConn* conn, Document& doc, bool skip_schema_version) {
   const char* more = skip_schema_version ? ", 'schema_version')" : ")";
@@ -146,7 +135,7 @@ int write_body(apr_pool_t* pool, SqlDBConn* conn, Document& doc, bool skip_schem
   for (const std::string& table : tables) {
     TableWriter writer{&doc, &table};
     kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
-    rv = sqlDBExecStmt(scratch.get() ? scratch.get() : pool, conn, ("SELECT _ROWID_,* FROM " + quoted(table)).c_str(),
+    rv = sqlDBExecStmt(scratch.get() ? scratch.get() : pool, conn, cupboard::sql_text("SELECT _ROWID_,* FROM \"%w\"", table.c_str()).c_str(),
                        nullptr, write_row, &writer);
     if (rv != 0) return rv;
     if (writer.started) {
