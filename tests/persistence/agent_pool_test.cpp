@@ -74,6 +74,31 @@ TEST_F(AgentPool, TwoThreadsUnderOneIdAreServedOneAfterTheOther) {
   EXPECT_EQ(response_rc(release(id)), 0);
 }
 
+TEST_F(AgentPool, WritersOnBorrowedConnectionsWaitForEachOther) {
+  AgentSetup setup = sales_setup();
+  setup.nothrds = 4;
+  setup.minconn = 4;
+  start(setup);
+  constexpr int kPerThread = 30;
+  std::atomic<int> failures{0};
+  const auto client = [&](int thread) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const std::string n = std::to_string(thread * kPerThread + i);
+      const std::string answer =
+          agent_->request("TK_PERSIST_PROCEXEC", RequestDocument().procname("add_item").param("id", n).param("name", n));
+      if (response_rc(answer) != 0) {
+        ADD_FAILURE() << answer;
+        ++failures;
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) clients.emplace_back(client, t);
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(response_rows(query("SELECT count(*) FROM items")), std::vector<std::string>{"120"});
+}
+
 TEST_F(AgentPool, TheMonitorReleasesAnIdlePinAndLeavesABusyOne) {
   AgentSetup setup = sales_setup();
   setup.minconn = 3;

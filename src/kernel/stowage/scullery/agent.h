@@ -37,7 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "apr_guards.h"
+#include "kitbag/cxx/apr.h"
 #include "conduit/conduit.h"
 #include "cupboard/cupboard.h"
 
@@ -51,6 +51,9 @@ constexpr const char* kTag = "PersistenceAgent";
 constexpr int kJobPriority = 127;
 // How long a request without a connection id waits for a free connection.
 constexpr std::chrono::seconds kAcquireTimeout{10};
+// How long a statement waits while another connection writes to its
+// database, before it fails with "database is locked".
+constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
 struct Job;
 
@@ -181,7 +184,7 @@ void connection_monitor(AgentConnectionPool* pool);
 
 // One request taken from the request queue.
 struct Job {
-  Job(AgentShared* shared_handles, ConduitMessage* queue_message, PoolPtr job_pool)
+  Job(AgentShared* shared_handles, ConduitMessage* queue_message, kitbag::PoolPtr job_pool)
       : shared(shared_handles), message(queue_message), pool(std::move(job_pool)) {}
   ~Job() { conduit_release(message); }
   Job(const Job&) = delete;
@@ -189,7 +192,7 @@ struct Job {
 
   AgentShared* shared;
   ConduitMessage* message;
-  PoolPtr pool;
+  kitbag::PoolPtr pool;
 };
 
 // Executes one request and puts its answer on the response queue.

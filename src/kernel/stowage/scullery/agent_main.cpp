@@ -70,7 +70,7 @@ QueuePtr attach(apr_pool_t* pool, const char* variable, const char* what, pid_t 
 // Takes request buffers until the queue is signalled or broken.
 void serve(AgentShared& shared, const std::string& instance) {
   for (;;) {
-    PoolPtr jobPool = make_pool();
+    kitbag::PoolPtr jobPool = kitbag::make_root_pool();
     if (!jobPool) {
       const apr_status_t rv = APR_ENOMEM;
       sys_log_fatal("Unable to create a new memory pool for the next agent's job (%d): %s", rv,
@@ -108,7 +108,7 @@ void serve(AgentShared& shared, const std::string& instance) {
 
 int scullery_main() {
   sys_log_debug("[%s] Initializing ...", kTag);
-  PoolPtr process = make_pool();
+  kitbag::PoolPtr process = kitbag::make_root_pool();
   if (!process) {
     const apr_status_t rv = APR_ENOMEM;
     sys_log_fatal("[%s] Fatal initialization error (%d): %s", kTag, rv, status_text(rv).c_str());
@@ -160,7 +160,7 @@ int scullery_main() {
                   status_text(rv).c_str());
     return 0;
   }
-  PoolPtr poolMemory = make_pool(process.get());
+  kitbag::PoolPtr poolMemory = kitbag::make_subpool(process.get());
   if (!poolMemory) {
     rv = APR_ENOMEM;
     sys_log_fatal("[%s] Fatal connection pool memory pool initialization (%d): %s", kTag, rv,

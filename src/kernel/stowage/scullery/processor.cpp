@@ -38,6 +38,7 @@ constexpr const char* kInvalidProcedure = "Invalid procedure (PROCNAME parameter
 constexpr const char* kNoConnection =
     "Unable to acquire a database connection at this time. Please, retry later.";
 constexpr const char* kQueryPool = "Failed to create a memory pool for the query context.";
+constexpr const char* kArrayOfData = "Failed to create a array of data.";
 constexpr const char* kQueryInternal = "Query execution internal error.";
 constexpr const char* kResponseArray = "Failed to allocate a new array for response";
 constexpr const char* kReleased = "Database connection was released";
@@ -71,7 +72,7 @@ struct Answer {
 // What both callbacks of a procedure call share.
 struct ProcedureCall {
   ResultRows rows;
-  const std::map<std::string, std::string>* params;
+  const ProcedureParams* params;
 };
 
 const char* procparams_callback(void* userdata, const char* name);
@@ -93,10 +94,8 @@ struct Execution {
 
   // Answers rows, or rc 12 when the rows could not be kept whole.
   void rows(const ResultRows& result, int count) {
-    if (result.overflow) {
-      error(12, kTooLarge);
-      return;
-    }
+    if (result.overflow) return error(12, kTooLarge);
+    if (result.failed) return error(12, kArrayOfData);
     build_xml_response(answer.buffer, &result, count, 0);
   }
 
@@ -248,7 +247,7 @@ struct Execution {
 // The procedure's parameter of that name, or none (bound as SQL NULL).
 const char* procparams_callback(void* userdata, const char* name) {
   const auto* params = static_cast<ProcedureCall*>(userdata)->params;
-  const auto it = params->find(name);
+  const auto it = params->find(std::string_view(name));
   return it == params->end() ? nullptr : it->second.c_str();
 }
 

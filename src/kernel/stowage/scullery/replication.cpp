@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_log.h"
 
 namespace scullery {
@@ -52,10 +53,8 @@ bool touches_replicated(const AgentConnectionPool* pool, std::string_view names)
   return replicated;
 }
 
-}  // namespace
-
-void replication_callback(sqlite3* db, uint64_t, const char* databases, const char* xml, void* usrptr) {
-  auto* shared = static_cast<AgentShared*>(usrptr);
+// Queues the transaction when it touched a replicated database.
+void replicate(sqlite3* db, const char* databases, const char* xml, AgentShared* shared) {
   if (!shared || !shared->pool || !shared->pool->databases || !shared->replicationQueue) return;
   AgentConnectionPool* pool = shared->pool;
   if (!is_pooled(pool, db)) {
@@ -80,6 +79,12 @@ void replication_callback(sqlite3* db, uint64_t, const char* databases, const ch
     sys_log_error("Failed to replicate a transaction due to the folliwng error (%d): %s", status,
                   text ? text : "");
   }
+}
+
+}  // namespace
+
+void replication_callback(sqlite3* db, uint64_t, const char* databases, const char* xml, void* usrptr) {
+  kitbag::c_entry_void([&] { replicate(db, databases, xml, static_cast<AgentShared*>(usrptr)); });
 }
 
 }  // namespace scullery

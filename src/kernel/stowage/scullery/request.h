@@ -28,6 +28,7 @@
 #include <apr_pools.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -49,6 +50,9 @@ enum class ReadResult {
   bad_document,   // not well-formed (or no parser: 12): parse_status and parse_error tell why
 };
 
+// Procedure parameters by name (looked up without copying the name).
+using ProcedureParams = std::map<std::string, std::string, std::less<>>;
+
 struct ReadRequest {
   int texts = 0;                 // texts found, at most kMaxBufferTexts
   // The first four texts, answered back unchanged, and the document; views
@@ -59,7 +63,7 @@ struct ReadRequest {
   std::string parse_error;       // and its text (may be empty)
   std::vector<std::string> statements;
   std::optional<std::string> connid, timeout, component, procname;
-  std::map<std::string, std::string> params;
+  ProcedureParams params;
 };
 
 // Reads the buffer into `out` (see the file comment). The XML parser works

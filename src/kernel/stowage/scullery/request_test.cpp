@@ -128,7 +128,7 @@ TEST_F(RequestBuffer, ProcedureParameters) {
                         "<PROCPARAM name=\"c\" NAME=\"d\">first attribute</PROCPARAM>"
                         "</Request>")),
             ReadResult::ok);
-  const std::map<std::string, std::string> expected{{"a", "3"}, {"b", "two"}, {"c", "first attribute"}};
+  const ProcedureParams expected{{"a", "3"}, {"b", "two"}, {"c", "first attribute"}};
   EXPECT_EQ(request_.params, expected);
 }
 

@@ -1,6 +1,7 @@
 /*
  * The Response document's forms (see response.h). Each form is appended to
- * the caller's text, so that an answer buffer is written in one piece.
+ * the caller's text, so that an answer buffer is written in one piece; every
+ * name, value and message leaves through the XML builder's escape.
  */
 #include "response.h"
 
@@ -8,6 +9,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <new>
+
+#include "kitbag/cxx/xml.h"
 
 namespace scullery {
 namespace {
@@ -30,50 +34,28 @@ void append_head(std::string& out, int code, int count) {
   out += "\">";
 }
 
-// A value or name as C text: up to the first NUL within its length.
-std::string_view c_text(const char* text, size_t length) {
-  if (!text) return {};
-  const void* nul = std::memchr(text, '\0', length);
-  return std::string_view(text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : length);
+// A value as C text: up to the first NUL within its length.
+std::string_view c_text(const char* text, int32_t length) {
+  if (!text || length <= 0) return {};
+  const void* nul = std::memchr(text, '\0', static_cast<size_t>(length));
+  return std::string_view(text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text)
+                                    : static_cast<size_t>(length));
 }
 
-}  // namespace
-
-void xml_escape_append(std::string& out, std::string_view text) {
-  size_t plain = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* entity = nullptr;
-    switch (text[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      case '\'': entity = "&apos;"; break;
-      default: continue;
-    }
-    out.append(text.substr(plain, i - plain));
-    out += entity;
-    plain = i + 1;
-  }
-  out.append(text.substr(plain));
-}
-
-void query_xmlresult_callback(void* context, SqlDBRow* row) {
-  auto* rows = static_cast<ResultRows*>(context);
-  if (rows->overflow) return;
-  std::string& out = rows->lines;
-  if (!rows->header) {
+void write_row(ResultRows& rows, const SqlDBRow* row) {
+  std::string& out = rows.lines;
+  if (!rows.header) {
     out += "\n  <Header>";
     for (int i = 0; i < row->ncols; ++i) {
       const SqlDBColumn& column = row->cols[i];
       out += "\n    <ColProp nm=\"";
-      if (column.name) xml_escape_append(out, column.name);
+      if (column.name) kitbag::xml_escape_append(out, column.name);
       out += "\" tp=\"";
       append_number(out, column.type);
       out += "\"/>";
     }
     out += "\n  </Header>";
-    rows->header = true;
+    rows.header = true;
   }
   out += "\n  <R>";
   for (int i = 0; i < row->ncols; ++i) {
@@ -83,14 +65,26 @@ void query_xmlresult_callback(void* context, SqlDBRow* row) {
       continue;
     }
     out += "\n    <C>";
-    xml_escape_append(out, c_text(column.value, column.length > 0 ? static_cast<size_t>(column.length) : 0));
+    kitbag::xml_escape_append(out, c_text(column.value, column.length));
     out += "</C>";
   }
   out += "\n  </R>";
-  if (out.size() > rows->limit) {
-    rows->overflow = true;
-    out.clear();
-    out.shrink_to_fit();
+  if (out.size() > rows.limit) {
+    rows.overflow = true;
+    std::string().swap(out);
+  }
+}
+
+}  // namespace
+
+void query_xmlresult_callback(void* context, SqlDBRow* row) {
+  auto* rows = static_cast<ResultRows*>(context);
+  if (rows->overflow || rows->failed) return;
+  try {
+    write_row(*rows, row);
+  } catch (const std::bad_alloc&) {
+    rows->failed = true;  // the rows cannot be answered; free what they took
+    std::string().swap(rows->lines);
   }
 }
 
@@ -103,7 +97,7 @@ void build_xml_response(std::string& out, const ResultRows* rows, int count, int
 void build_error_xml_response(std::string& out, int code, const char* message) {
   append_head(out, code, 0);
   out += "\n  ";
-  xml_escape_append(out, message ? std::string_view(message) : std::string_view(status_text(code)));
+  kitbag::xml_escape_append(out, message ? std::string_view(message) : std::string_view(status_text(code)));
   out += kEnd;
 }
 

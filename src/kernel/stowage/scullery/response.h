@@ -41,10 +41,13 @@ struct ResultRows {
   // then tells that the result cannot be answered whole.
   size_t limit = SIZE_MAX;
   bool overflow = false;
+  bool failed = false;  // no memory for the rows
 };
 
 // Row callback for sqlDBExecStmt and sqlDBExecPrepared; `context` is a
 // ResultRows. The first row also writes the header (column types from it).
+// It never throws: when memory runs out, `failed` is set and the rows
+// written so far are dropped.
 void query_xmlresult_callback(void* context, SqlDBRow* row);
 
 // Appends the rows form, or the no-rows form when `rows` is null or holds
@@ -61,9 +64,6 @@ void build_text_response(std::string& out, std::string_view text);
 
 // The text of a status as the system gives it (APR's text of the number).
 std::string status_text(int status);
-
-// Appends the text with &, <, >, " and ' written as entities.
-void xml_escape_append(std::string& out, std::string_view text);
 
 }  // namespace scullery
 
