@@ -97,6 +97,7 @@ AgentStandIn::AgentStandIn(AgentSetup setup) : setup_(std::move(setup)), agent_(
 
   write_configuration();
   create_databases();
+  if (!setup_.run_agent) return;
   create_queues();
   if (!request_queue_ || !response_queue_ || (setup_.replication && !replication_queue_)) return;
   answer_reader_ = std::thread([this] { read_answers(); });

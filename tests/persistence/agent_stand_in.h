@@ -65,6 +65,7 @@ struct AgentSetup {
   // Further changes to the agent's environment: a value sets, nullopt removes.
   std::map<std::string, std::optional<std::string>> environment;
   bool wait_ready = true;          // wait for consumer state 1 (and fail the test without it)
+  bool run_agent = true;           // false: only the configuration and the databases
 };
 
 // One answer buffer, split.
@@ -114,7 +115,9 @@ class AgentStandIn {
   // Waits (bounded) until a line holds the text.
   bool wait_logged(const std::string& text, std::chrono::milliseconds limit = 15s) const;
 
-  // Paths inside the scratch folder, and a configured database's file.
+  // The agent's configuration file, paths inside the scratch folder, and
+  // a configured database's file.
+  const std::string& config_file() const { return config_file_; }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string database_file(const std::string& name) const { return path(name + ".db"); }
   const std::string& request_queue_name() const { return request_name_; }
