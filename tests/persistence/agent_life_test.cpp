@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent_fixture.h"
-#include "child_process.h"
+#include "support/child.h"
 
 namespace persistence_test {
 namespace {
@@ -71,7 +71,7 @@ TEST(AgentLife, ASignalledRequestQueueEndsTheAgentInOrder) {
 
 TEST(AgentLife, TheAgentEndsWithStatusFiveOnceLarderIsGone) {
   // larder's stand-in process: the queues' owner and STOWAGEPID.
-  bus_test::ChildProcess larder("/bin/sleep", {"600"});
+  quenzo_test::Child larder({"/bin/sleep", "600"});
   ASSERT_GT(larder.pid(), 0);
   AgentSetup setup = sales_setup();
   setup.owner = larder.pid();

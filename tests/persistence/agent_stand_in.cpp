@@ -23,16 +23,15 @@
 #include <sstream>
 
 #include "almanac/almanac.h"
-#include "child_process.h"
 #include "cupboard/cupboard.h"
+#include "support/config_text.h"
+#include "support/eventually.h"
 
 namespace persistence_test {
 
 namespace {
 
 std::atomic<int> stand_ins{0};
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string escape(const std::string& text) {
   std::string out;
@@ -48,9 +47,7 @@ std::string escape(const std::string& text) {
   return out;
 }
 
-std::string key(const std::string& name, const std::string& value) {
-  return "<key name=\"" + name + "\"><string>" + escape(value) + "</string></key>";
-}
+quenzo_test::Key key(const std::string& name, const std::string& value) { return {name, {escape(value)}}; }
 
 // Splits at NUL bytes into at most ten texts.
 std::vector<std::string> split(const char* data, size_t length) {
@@ -65,30 +62,11 @@ std::vector<std::string> split(const char* data, size_t length) {
   return texts;
 }
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 }  // namespace
 
-struct AgentStandIn::Agent {
-  std::unique_ptr<bus_test::ChildProcess> process;
-};
-
-AgentStandIn::AgentStandIn(AgentSetup setup) : setup_(std::move(setup)), agent_(std::make_unique<Agent>()) {
+AgentStandIn::AgentStandIn(AgentSetup setup) : setup_(std::move(setup)) {
   apr_initialize();
-  char pattern[] = "/tmp/agentstandinXXXXXX";
-  if (!mkdtemp(pattern)) {
-    ADD_FAILURE() << "no scratch folder";
-    return;
-  }
-  dir_ = pattern;
+  if (dir_.path().empty()) return;
   const std::string component = "sit" + std::to_string(getpid()) + "n" + std::to_string(stand_ins++);
   request_name_ = "QZSNDQueue" + component + "A";
   response_name_ = "QZRSPQueue" + component;
@@ -104,15 +82,16 @@ AgentStandIn::AgentStandIn(AgentSetup setup) : setup_(std::move(setup)), agent_(
   if (replication_queue_) replication_reader_ = std::thread([this] { read_replication(); });
   start_agent();
   if (!setup_.wait_ready) return;
-  ready_ = eventually(
-      [&] { return conduit_get_consumer_state(request_queue_) == 1 || !agent_->process->running(); }, 60s) &&
-           agent_->process->running();
+  ready_ = quenzo_test::eventually(
+               [&] { return conduit_get_consumer_state(request_queue_) == 1 || !agent_->running(); }, 60s,
+               20ms) &&
+           agent_->running();
   EXPECT_TRUE(ready_) << "the agent did not become ready; its log:\n" << log();
 }
 
 AgentStandIn::~AgentStandIn() {
-  if (agent_->process && agent_->process->running()) stop();
-  agent_->process.reset();  // kills and reaps one that is still there
+  if (agent_ && agent_->running()) stop();
+  agent_.reset();  // kills and reaps one that is still there
   stopping_ = true;
   if (answer_reader_.joinable()) {
     conduit_signal(response_queue_);
@@ -123,40 +102,39 @@ AgentStandIn::~AgentStandIn() {
     replication_reader_.join();
   }
   remove_queues();
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
   apr_terminate();
 }
 
 void AgentStandIn::write_configuration() {
-  std::string databases;
+  using quenzo_test::Group;
+  Group databases{"Databases", {}, {}};
   for (const AgentDatabase& db : setup_.databases) {
-    const std::string ddl = path(db.name + ".sql");
-    write_file(ddl, db.ddl +
-                        "\nCREATE TABLE schema_version(Revision, Author, LastModifiedAt);\n"
-                        "INSERT INTO schema_version VALUES('$Revision: 1 $', 'test', NULL);\n");
-    databases += "<group name=\"" + db.name + "\">" + key("dbfile", database_file(db.name)) + key("ddlfile", ddl) +
-                 (db.replication ? key("replication", "true") : "") + "</group>";
+    const std::string ddl =
+        dir_.write(db.name + ".sql", db.ddl +
+                                         "\nCREATE TABLE schema_version(Revision, Author, LastModifiedAt);\n"
+                                         "INSERT INTO schema_version VALUES('$Revision: 1 $', 'test', NULL);\n");
+    Group group{db.name, {key("dbfile", database_file(db.name)), key("ddlfile", ddl)}, {}};
+    if (db.replication) group.keys.push_back(key("replication", "true"));
+    databases.groups.push_back(group);
   }
-  std::string component = key("maindbfile", path("stowagedb")) + key("instances", "1");
+  Group component{"PersistenceComponent", {key("maindbfile", path("stowagedb")), key("instances", "1")}, {}};
   if (!setup_.procedures.empty()) {
-    write_file(path("procedures.xml"), setup_.procedures);
-    component += "<key name=\"procedures\"><array><string>" + path("procedures.xml") + "</string></array></key>";
+    component.keys.push_back({"procedures", {escape(dir_.write("procedures.xml", setup_.procedures))}, true});
   }
-  std::string dbpool;
+  std::vector<Group> groups{component, databases};
   if (setup_.dbpool) {
-    dbpool = "<group name=\"DBPool\">" + key("nothrds", std::to_string(setup_.nothrds)) +
-             key("minconn", std::to_string(setup_.minconn)) + key("maxconn", std::to_string(setup_.minconn));
+    Group dbpool{"DBPool",
+                 {key("nothrds", std::to_string(setup_.nothrds)), key("minconn", std::to_string(setup_.minconn)),
+                  key("maxconn", std::to_string(setup_.minconn))},
+                 {}};
     if (setup_.inactive_timeout) {
-      dbpool += "<group name=\"ConnMonitor\">" + key("enabled", "true") +
-                key("inactivetimeout", std::to_string(*setup_.inactive_timeout)) + "</group>";
+      dbpool.groups.push_back({"ConnMonitor",
+                               {key("enabled", "true"), key("inactivetimeout", std::to_string(*setup_.inactive_timeout))},
+                               {}});
     }
-    dbpool += "</group>";
+    groups.push_back(dbpool);
   }
-  config_file_ = path("agent.cfg");
-  write_file(config_file_, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config version=\"1.0\">"
-                           "<group name=\"PersistenceComponent\">" +
-                               component + "</group>" + dbpool + "<group name=\"Databases\">" + databases +
-                               "</group></config>\n");
+  config_file_ = dir_.write("agent.cfg", quenzo_test::config_text(groups));
   log_file_ = path("agent.log");
 }
 
@@ -206,7 +184,8 @@ void AgentStandIn::remove_queues() {
 }
 
 void AgentStandIn::start_agent() {
-  std::map<std::string, std::optional<std::string>> env{
+  quenzo_test::ChildOptions options;
+  options.env = {
       {"STOWAGEPID", std::to_string(setup_.owner)},
       {"Instance", "0"},
       {"SNDQueue", request_name_},
@@ -214,27 +193,23 @@ void AgentStandIn::start_agent() {
       {"RPLQueue", setup_.replication ? std::optional<std::string>(replication_name_) : std::nullopt},
       {"LOADERCFG", config_file_},
   };
-  for (const auto& [name, value] : setup_.environment) env[name] = value;
-  // The shell only sends the output to the log file and the agent takes
-  // its place (same process id).
-  agent_->process = std::make_unique<bus_test::ChildProcess>(
-      "/bin/sh", std::vector<std::string>{"-c", "cd \"$2\" && exec \"$0\" >\"$1\" 2>&1", SCULLERY_PROGRAM, log_file_,
-                                          dir_},
-      env);
-  EXPECT_GT(agent_->process->pid(), 0) << "the agent could not be started";
+  for (const auto& [name, value] : setup_.environment) options.env[name] = value;
+  options.workdir = dir_.path();
+  options.output = quenzo_test::ChildOptions::Output::file;
+  options.output_file = log_file_;
+  agent_ = std::make_unique<quenzo_test::Child>(std::vector<std::string>{SCULLERY_PROGRAM}, options);
+  EXPECT_GT(agent_->pid(), 0) << "the agent could not be started";
 }
 
-pid_t AgentStandIn::agent_pid() const { return agent_->process ? agent_->process->pid() : -1; }
+pid_t AgentStandIn::agent_pid() const { return agent_ ? agent_->pid() : -1; }
 
-int AgentStandIn::agent_exit_code(std::chrono::milliseconds limit) {
-  return agent_->process ? agent_->process->exit_code(limit) : -1;
-}
+int AgentStandIn::agent_exit_code(std::chrono::milliseconds limit) { return agent_ ? agent_->exit_code(limit) : -1; }
 
 int AgentStandIn::stop(std::chrono::milliseconds limit) {
-  if (!agent_->process) return -1;
-  if (agent_->process->running()) conduit_signal(request_queue_);
-  const int code = agent_->process->exit_code(limit);
-  if (code == -1) agent_->process.reset();
+  if (!agent_) return -1;
+  if (agent_->running()) conduit_signal(request_queue_);
+  const int code = agent_->exit_code(limit);
+  if (code == -1 && agent_->running()) agent_->kill_now();
   return code;
 }
 
@@ -336,15 +311,12 @@ void AgentStandIn::read_replication() {
   }
 }
 
-std::string AgentStandIn::log() const {
-  std::ifstream in(log_file_, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string AgentStandIn::log() const { return quenzo_test::read_text(log_file_); }
 
 bool AgentStandIn::logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 
 bool AgentStandIn::wait_logged(const std::string& text, std::chrono::milliseconds limit) const {
-  return eventually([&] { return logged(text); }, limit);
+  return quenzo_test::eventually([&] { return logged(text); }, limit, 20ms);
 }
 
 // ---- documents ----

@@ -40,6 +40,8 @@
 #include <vector>
 
 #include "conduit/conduit.h"
+#include "support/child.h"
+#include "support/scratch_dir.h"
 
 namespace persistence_test {
 
@@ -63,7 +65,7 @@ struct AgentSetup {
   bool replication = false;        // a replication queue and RPLQueue (the databases' flags decide)
   pid_t owner = 0;                 // STOWAGEPID and the queues' owner; 0: the test process
   // Further changes to the agent's environment: a value sets, nullopt removes.
-  std::map<std::string, std::optional<std::string>> environment;
+  quenzo_test::Environment environment;
   bool wait_ready = true;          // wait for consumer state 1 (and fail the test without it)
   bool run_agent = true;           // false: only the configuration and the databases
 };
@@ -118,7 +120,7 @@ class AgentStandIn {
   // The agent's configuration file, paths inside the scratch folder, and
   // a configured database's file.
   const std::string& config_file() const { return config_file_; }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
   std::string database_file(const std::string& name) const { return path(name + ".db"); }
   const std::string& request_queue_name() const { return request_name_; }
   ConduitQueue* request_queue() const { return request_queue_; }
@@ -133,15 +135,14 @@ class AgentStandIn {
   void remove_queues();
 
   AgentSetup setup_;
-  std::string dir_;
+  quenzo_test::ScratchDir dir_{"agentstandin"};
   std::string config_file_;
   std::string log_file_;
   std::string request_name_, response_name_, replication_name_;
   ConduitQueue* request_queue_ = nullptr;
   ConduitQueue* response_queue_ = nullptr;
   ConduitQueue* replication_queue_ = nullptr;
-  struct Agent;
-  std::unique_ptr<Agent> agent_;
+  std::unique_ptr<quenzo_test::Child> agent_;
   bool ready_ = false;
 
   std::atomic<uint64_t> last_id_{0};

@@ -10,6 +10,7 @@
 #include "almanac/almanac.h"
 #include "cupboard/cupboard.h"
 #include "fake_persistence.h"
+#include "support/bus_request.h"
 
 namespace persistence_test {
 namespace {
@@ -33,15 +34,11 @@ TEST(PersistenceAlike, TheTestServiceAnswersAsTheAgentDoes) {
   almanac_Release(config);
   {
     FakePersistence fake(setup);
-    MB_Service* service = MB_CreateService("127.0.0.1", fake.port(), "Persistence", __FILE__, __LINE__);
     const auto via_fake = [&](const std::string& token, const std::string& document) {
-      int send_status = 0;
-      MB_Message* reply = MB_SendMessage(nullptr, service, static_cast<int32_t>(document.size()),
-                                         MB_GetTokenByName(token.c_str()), FM_XML, document.data(), -1,
-                                         &send_status, __FILE__, __LINE__);
-      std::string data = reply && reply->data ? std::string(reply->data, static_cast<size_t>(reply->size)) : "";
-      if (reply) MB_ReleaseMessage(reply);
-      return data;
+      const quenzo_test::Answer answer = quenzo_test::ask("127.0.0.1", fake.port(), MB_GetTokenByName(token.c_str()),
+                                                          document, FM_XML, 30'000'000, "Persistence");
+      EXPECT_TRUE(answer.arrived) << token;
+      return answer.data;
     };
 
     std::string agent_id, fake_id;
@@ -91,7 +88,6 @@ TEST(PersistenceAlike, TheTestServiceAnswersAsTheAgentDoes) {
       }
       EXPECT_EQ(without_id(from_fake, fake_id), without_id(from_agent, agent_id)) << step.token << "\n" << step.document;
     }
-    MB_ReleaseService(service);
   }
   EXPECT_EQ(agent.stop(), 0);
   apr_pool_destroy(pool);
