@@ -48,11 +48,14 @@ class SpuriousWakeUps : public MirageTest, public testing::WithParamInterface<Wa
     return handle;
   }
   // Wakes the device's waiters without a change, again and again, and
-  // checks each time that the wait goes on.
-  void wake_repeatedly(void* handle, std::future<Answer>& wait, int times) {
+  // checks each time that the wait goes on (until shortly before its
+  // time-out, when there is one).
+  void wake_repeatedly(void* handle, std::future<Answer>& wait, int times,
+                       Clock::time_point ends = Clock::time_point::max()) {
     for (int i = 0; i < times; ++i) {
       wake_without_change(handle);
       std::this_thread::sleep_for(10ms);
+      if (Clock::now() + 200ms >= ends) return;
       EXPECT_EQ(wait.wait_for(0ms), std::future_status::timeout) << "wake-up " << i << " ended the wait";
       EXPECT_EQ(waiting(handle), 1);
     }
@@ -64,13 +67,14 @@ TEST_P(SpuriousWakeUps, EndNoWaitAndShortenNoTimeOut) {
   void* handle = device();
 
   // A wait with a time-out ends at its time-out, not at a wake-up.
+  constexpr auto kTimeOut = 2000ms;
   const auto begin = Clock::now();
-  auto timed = command_async(handle, c.code, c.input(1500));
+  auto timed = command_async(handle, c.code, c.input(static_cast<int32_t>(kTimeOut.count())));
   ASSERT_TRUE(waiting_reaches(handle, 1));
-  wake_repeatedly(handle, timed, 10);
+  wake_repeatedly(handle, timed, 10, begin + kTimeOut);
   const Answer timed_out = timed.get();
   EXPECT_EQ(timed_out.rc, SE_DRV_TIMEOUT);
-  EXPECT_GE(Clock::now() - begin, 1500ms) << "the wake-ups shortened the time-out";
+  EXPECT_GE(Clock::now() - begin, kTimeOut) << "the wake-ups shortened the time-out";
 
   // A wait without limit ends at the change, with the change's answer
   // (or, should the test fail before, at the stop on the way out).
