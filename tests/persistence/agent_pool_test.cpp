@@ -113,7 +113,7 @@ TEST_F(AgentPool, TheMonitorReleasesAnIdlePinAndLeavesABusyOne) {
   const auto until = Clock::now() + std::chrono::milliseconds(4500);
   while (Clock::now() < until) {
     EXPECT_EQ(response_rows(query("SELECT 'busy'", busy, "working.(12:0xC)")), std::vector<std::string>{"busy"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   EXPECT_TRUE(agent_->wait_logged("PINNED CONNECTION [" + idle +
                                   "] OF COMPONENT [crashed.(11:0xB)] SERVED NO REQUEST FOR "))
