@@ -120,7 +120,7 @@ TEST_F(AgentPool, TheMonitorReleasesAnIdlePinAndLeavesABusyOne) {
       << agent_->log();
   EXPECT_FALSE(agent_->logged("PINNED CONNECTION [" + busy + "]")) << agent_->log();
   EXPECT_EQ(response_rc(release(busy)), 0);
-  EXPECT_TRUE(agent_->logged("RELEASING CONNECTION WITH A TRANSACTION OPENED [" + idle + "]"));
+  EXPECT_TRUE(agent_->wait_logged("RELEASING CONNECTION WITH A TRANSACTION OPENED [" + idle + "]"));
   // The write lock is free: another connection writes, and the row is gone.
   EXPECT_EQ(response_rc(script({"INSERT INTO items(id, name) VALUES(2, 'after')"})), 0);
   EXPECT_EQ(response_rows(query("SELECT name FROM items ORDER BY id")), std::vector<std::string>{"after"});
