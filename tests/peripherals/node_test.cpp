@@ -89,7 +89,11 @@ TEST_F(PeripheralsNode, EveryDeviceIsAServiceOfItsTypeUntilTheComponentIsStopped
                                                       device("Drawer", "cashdrawer")}));
   ASSERT_TRUE(node_.start({{"DRVPROBE_RECORD", record_}, {"ITFRELAY_RECORD", record_}}));
 
-  ASSERT_TRUE(eventually([&] { return services_of("cashdrawer") == "Drawer"; }));
+  // The devices register one after another: wait for the three.
+  ASSERT_TRUE(eventually([&] {
+    return services_of("cashdrawer") == "Drawer" && services_of("printer") == "Receipt" &&
+           services_of("linedisplay") == "Display";
+  }));
   EXPECT_EQ(services_of("printer"), "Receipt");
   EXPECT_EQ(services_of("linedisplay"), "Display");
   const std::string list = node_.client({"--list"}).output;
