@@ -17,16 +17,18 @@ function(quenzo_target_defaults target)
   target_compile_options(${target} PRIVATE ${QUENZO_WARNINGS})
 endfunction()
 
-# quenzo_unit_tests(<name> LIBS <libs...> [SOURCES <files...>])
+# quenzo_unit_tests(<name> LIBS <libs...> [SOURCES <files...>] [ENV <VAR=value...>])
 # Builds the *_test.cpp files of the current folder (or the given sources)
 # into one GoogleTest executable and registers each test case with CTest,
 # so every case runs in a process of its own. The sanitizer options come
-# from the environment of scripts/test.sh; here only the zone is fixed.
+# from the environment of scripts/test.sh; here the zone is fixed, plus
+# the ENV entries (for what must be set before the process starts, such as
+# the library path the loader reads once).
 function(quenzo_unit_tests name)
   if(NOT QUENZO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;ENV" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -36,10 +38,11 @@ function(quenzo_unit_tests name)
   add_executable(${name} ${ARG_SOURCES})
   quenzo_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  set(env TZ=UTC ${ARG_ENV})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "TZ=UTC")
+    PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 
 # The wrapper that runs a test in a private network namespace (loopback only,
@@ -85,4 +88,23 @@ function(quenzo_netns_test name)
   add_test(NAME ${name} COMMAND ${QUENZO_NETNS_WRAPPER} ${ARG_COMMAND})
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${QUENZO_NETNS_SKIP_CODE} LABELS netns
                        ENVIRONMENT "TZ=UTC")
+endfunction()
+
+# quenzo_one_entry_library(<target> OUTPUT <name> ENTRY <symbol> SOURCES <files...> LIBS <libs...>)
+# A shared library that another program loads by its file name
+# (lib<name>.so, no version suffix) and that exports exactly one symbol,
+# the entry point looked up by name: our code is built with hidden
+# visibility, and a version script keeps what the standard library's
+# templates would export besides out of the dynamic symbol table.
+function(quenzo_one_entry_library target)
+  cmake_parse_arguments(ARG "" "OUTPUT;ENTRY" "SOURCES;LIBS" ${ARGN})
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}_exports.map)
+  file(WRITE ${map} "{\n  global:\n    ${ARG_ENTRY};\n  local: *;\n};\n")
+  add_library(${target} SHARED ${ARG_SOURCES})
+  quenzo_target_defaults(${target})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT} CXX_VISIBILITY_PRESET hidden
+                                             C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+                                             LINK_DEPENDS ${map})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
 endfunction()
