@@ -1,6 +1,6 @@
 /* Test fixture of the sample deployment: APR, a pool, a scratch working
  * folder with the deployment installed as plain files or as larder.zip,
- * WARDENDATADIR pointing into it, captured log lines, the persistence
+ * WARDENDATADIR pointing into it, captured log lines (log_), the persistence
  * component's life cycle run over the larder bundle, and a runner for the
  * stored procedures that binds parameters by name the way the drivers do. */
 #ifndef DEPLOYMENT_FIXTURE_H
@@ -15,7 +15,6 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,7 +22,8 @@
 
 #include "almanac/almanac.h"
 #include "cupboard/cupboard.h"
-#include "kitbag/sys_log.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 
 namespace deployment_test {
 
@@ -50,36 +50,14 @@ class DeploymentTest : public ::testing::Test {
     ASSERT_EQ(apr_initialize(), APR_SUCCESS);
     ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
     ASSERT_EQ(sqlDBConnInitialize(pool_), 0);
-    char pattern[] = "/tmp/deploymentXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
     setenv("WARDENDATADIR", (dir_ + "/data").c_str(), 1);
-    sys_log_register_callback(capture, this);
   }
 
   void TearDown() override {
-    sys_log_register_callback(nullptr, nullptr);
     for (SqlDBConn* c : conns()) sqlDBConnClose(c);
     for (almanac_config* c : configs_) almanac_Release(c);
     apr_pool_destroy(pool_);
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
     apr_terminate();
-  }
-
-  static void capture(const char* line, const char*, void* user) {
-    auto* self = static_cast<DeploymentTest*>(user);
-    std::lock_guard<std::mutex> lock(self->log_mutex_);
-    self->log_.emplace_back(line);
-  }
-
-  bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    for (const std::string& line : log_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
   }
 
   // The deployment's files, in a working folder: as they are in the source
@@ -167,7 +145,10 @@ class DeploymentTest : public ::testing::Test {
 
  protected:
   apr_pool_t* pool_ = nullptr;
-  std::string dir_;
+  quenzo_test::ScratchDir scratch_{"deployment"};
+  const std::string dir_ = scratch_.path();
+  quenzo_test::WorkingFolder inside_{dir_};
+  quenzo_test::LogCapture log_;
   DBDef* defs_ = nullptr;
   SqlDBProcedure* procs_ = nullptr;
   SqlDBConn* conn_list_ = nullptr;
@@ -193,10 +174,7 @@ class DeploymentTest : public ::testing::Test {
     out->rows.push_back(std::move(cells));
   }
 
-  fs::path old_cwd_;
   std::vector<almanac_config*> configs_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
 };
 
 }  // namespace deployment_test

@@ -33,7 +33,7 @@ TEST_F(Lifecycle, DatabasesAreCreatedOnceAndFoundCurrentAtTheNextStart) {
   files.clear();
   ASSERT_EQ(start_larder(&files), 0);
   EXPECT_TRUE(files.empty());
-  EXPECT_TRUE(logged("Database [orderdb:1] file name [" + data + "orderdb.db1] is updated."));
+  EXPECT_TRUE(log_.contains("Database [orderdb:1] file name [" + data + "orderdb.db1] is updated."));
 }
 
 // The schema of every database file in a folder, as sqlite_master holds it.

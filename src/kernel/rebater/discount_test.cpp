@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fake_dbd.h"
-#include "log_shim.h"
+#include "support/log_capture.h"
 
 namespace {
 
