@@ -17,19 +17,19 @@ function(quenzo_target_defaults target)
   target_compile_options(${target} PRIVATE ${QUENZO_WARNINGS})
 endfunction()
 
-# quenzo_unit_tests(<name> LIBS <libs...> [SOURCES <files...>] [ENV <VAR=value...>])
+# quenzo_unit_tests(<name> LIBS <libs...> [SOURCES <files...>] [LIBRARY_PATH <folder>])
 # Builds the *_test.cpp files of the current folder (or the given sources)
 # into one GoogleTest executable and registers each test case with CTest,
 # so every case runs in a process of its own. Every test executable links
 # the test-support library (tests/support, headers "support/<name>.h").
 # The sanitizer options come from the environment of scripts/test.sh; here
-# the zone is fixed, plus the ENV entries (for what must be set before the
-# process starts, such as the library path the loader reads once).
+# the zone is fixed, and LIBRARY_PATH puts a folder in front of
+# LD_LIBRARY_PATH (which the loader reads once, when the process starts).
 function(quenzo_unit_tests name)
   if(NOT QUENZO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY_PATH" "LIBS;SOURCES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -39,11 +39,16 @@ function(quenzo_unit_tests name)
   add_executable(${name} ${ARG_SOURCES})
   quenzo_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quenzo_test_support GTest::gmock GTest::gtest_main)
-  set(env TZ=UTC ${ARG_ENV})
+  # One value per property: the discovery does not keep a list's parts
+  # together.
+  set(properties ENVIRONMENT TZ=UTC)
+  if(ARG_LIBRARY_PATH)
+    list(APPEND properties ENVIRONMENT_MODIFICATION LD_LIBRARY_PATH=path_list_prepend:${ARG_LIBRARY_PATH})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "${env}")
+    PROPERTIES ${properties})
 endfunction()
 
 # The wrapper that runs a test in a private network namespace (loopback only,

@@ -17,27 +17,15 @@
 #include "calc/calcconn.h"
 #include "deployment_fixture.h"
 #include "fake_dbd.h"
+#include "sample_order.h"
 #include "stowage/stowlocal.h"
 
 namespace {
 
+using calc_test::event;
+using calc_test::kDiscountAnswer;
+using calc_test::kOrder;
 using deployment_test::DeploymentTest;
-
-std::string event(const char* subject, const std::string& order) {
-  return std::string("<Event subject=\"") + subject + "\" type=\"" + subject + "\" persistence=\"Persistence\">" +
-         order + "</Event>";
-}
-
-// A burger with cheese and two discounts, one of them exempt (903), and a
-// soda; 9.20 in all.
-const std::string kOrder =
-    R"(<Order posId="9" orderId="9001" businessPeriod="20240510" totalAmount="9.20" stateId="1">)"
-    R"(<SaleLine lineNumber="1" level="0" itemId="1001" partCode="1001" multipliedQty="1" qty="1" itemPrice="6.50")"
-    R"( itemDiscount="0.00" discountsApplied="902:1.00,903:0.50"/>)"
-    R"(<SaleLine lineNumber="1" level="1" itemId="1001.1001" partCode="2001" multipliedQty="1" qty="1")"
-    R"( itemPrice="0.50"/>)"
-    R"(<SaleLine lineNumber="2" level="0" itemId="5001" partCode="5001" multipliedQty="1" qty="1" itemPrice="2.20"/>)"
-    "</Order>";
 
 // The answer text split at its first NUL.
 struct Answer {
@@ -115,17 +103,7 @@ TEST_F(Embedded, DiscountsOfASampleOrderComeBackAsExactTexts) {
   const Answer a = call(rebater_, event("REBATER", kOrder));
   ASSERT_EQ(a.rc, 0) << a.code;
   EXPECT_EQ(a.code, "0");
-  EXPECT_EQ(a.document,
-            R"(<Order posId="9" orderId="9001" businessPeriod="20240510" totalAmount="9.20" stateId="1")"
-            R"( discountTotal="1.00" totalAmountAD="8.20">)"
-            // 903 is exempt: not in the table, not off the price
-            R"(<SaleLine lineNumber="1" level="0" itemId="1001" partCode="1001" multipliedQty="1" qty="1")"
-            R"( itemPrice="6.50" itemDiscount="1.00" discountsApplied="902:1.00" itemPriceAD="5.50"/>)"
-            R"(<SaleLine lineNumber="1" level="1" itemId="1001.1001" partCode="2001" multipliedQty="1" qty="1")"
-            R"( itemPrice="0.50" itemDiscount="0.00" itemPriceAD="0.50"/>)"
-            R"(<SaleLine lineNumber="2" level="0" itemId="5001" partCode="5001" multipliedQty="1" qty="1")"
-            R"( itemPrice="2.20" itemDiscount="0.00" itemPriceAD="2.20"/>)"
-            "</Order>");
+  EXPECT_EQ(a.document, kDiscountAnswer);
   // "0", NUL, the document, NUL: the length counts all but the last NUL.
   EXPECT_EQ(a.length, static_cast<int32_t>(2 + a.document.size()));
   EXPECT_TRUE(a.nul_at_length);
