@@ -13,26 +13,27 @@
 
 #include "calc/calcconn.h"
 #include "calc/embedded.h"
-#include "kitbag/cxx/c_entry.h"
 #include "levier/tax.h"
+
+namespace {
+
+int tax(apr_pool_t* pool, calcconn* conn, const char* document, const char** text, size_t* length) {
+  apr_xml_doc* parsed = nullptr;
+  int rc = firstStep(pool, conn, document, &parsed);
+  if (rc != 0) return rc;
+  char* out = nullptr;
+  rc = secondStep(pool, conn, parsed, &out);
+  if (rc == 0) {
+    *text = out;
+    *length = std::strlen(out);
+  }
+  return rc;
+}
+
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) int embedded_levier(apr_pool_t* pool, const apr_dbd_driver_t* driver,
                                                                        apr_dbd_t* handle, const char* document,
                                                                        char** result, int32_t* resultLength) {
-  return kitbag::c_entry(CALC_NOMEMORY, [&] {
-    if (!result || !resultLength) return CALC_INVALID;
-    auto tax = [document](apr_pool_t* sub, calcconn* conn, const char** text, size_t* length) {
-      apr_xml_doc* parsed = nullptr;
-      int rc = firstStep(sub, conn, document, &parsed);
-      if (rc != 0) return rc;
-      char* out = nullptr;
-      rc = secondStep(sub, conn, parsed, &out);
-      if (rc == 0) {
-        *text = out;
-        *length = std::strlen(out);
-      }
-      return rc;
-    };
-    return calc::run_embedded(pool, driver, handle, tax, result, resultLength);
-  });
+  return calc::run_embedded(pool, driver, handle, document, result, resultLength, tax);
 }

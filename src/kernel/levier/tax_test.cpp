@@ -3,16 +3,14 @@
 // document written from its rows.
 #include "levier/tax.h"
 
-#include <apr_general.h>
-#include <apr_pools.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "fake_dbd.h"
-#include "support/log_capture.h"
+#include "calc_fixture.h"
+#include "sample_order.h"
 
 namespace {
 
@@ -20,28 +18,15 @@ using calc_test::FakeDb;
 using calc_test::Rows;
 using ::testing::ElementsAre;
 
-std::string event(const std::string& order) {
-  return "<Event subject=\"LEVIER\" type=\"LEVIER\" persistence=\"Persistence\">" + order + "</Event>";
-}
+std::string event(const std::string& order) { return calc_test::event("LEVIER", order); }
 
 const std::string kHead = R"(<Order posId="3" orderId="77" businessPeriod="20240510" totalAmount="12.40")";
 const std::string kInsert =
     "INSERT INTO temp.OrderTaxItem (LineNumber, Level, ItemId, MatchItemId, PartCode, Context, BaseAmountBD, "
     "BaseAmountAD) VALUES (";
 
-class Tax : public ::testing::Test {
+class Tax : public calc_test::CalcTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(apr_initialize(), APR_SUCCESS);
-    ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
-    conn_ = calcconn{pool_, db_.driver(), db_.handle(), nullptr};
-  }
-  void TearDown() override {
-    EXPECT_EQ(db_.transaction_calls, 0);
-    apr_pool_destroy(pool_);
-    apr_terminate();
-  }
-
   // Both steps, the second only after the first succeeded.
   struct Outcome {
     int first = -1;
@@ -58,11 +43,6 @@ class Tax : public ::testing::Test {
     if (result) out.result = result;
     return out;
   }
-
-  quenzo_test::LogCapture log_;
-  apr_pool_t* pool_ = nullptr;
-  FakeDb db_;
-  calcconn conn_{};
 };
 
 TEST_F(Tax, LoadsTheOrderEveryPricedLineAndTheSuffixesOfItsPath) {
@@ -124,13 +104,7 @@ TEST_F(Tax, RefusalsOfTheFirstStepSendNoSql) {
     log_.clear();
     const Outcome out = run(c.document);
     EXPECT_EQ(out.first, c.rc);
-    EXPECT_TRUE(db_.scripts.empty());
-    EXPECT_TRUE(db_.prepared.empty());
-    if (c.message) {
-      EXPECT_TRUE(log_.contains("ERROR", c.message)) << log_.text();
-    } else {
-      EXPECT_FALSE(log_.contains("ERROR", "")) << log_.text();
-    }
+    expect_refused_before_sql(c.message);
   }
 }
 
@@ -143,7 +117,7 @@ TEST_F(Tax, TheSecondStepRefusesABadPeriodAfterTheTableWasLoaded) {
   for (const char* period : {"2024-05-10", "2024051", "202405100"}) {
     SCOPED_TRACE(period);
     FakeDb db;
-    conn_ = calcconn{pool_, db.driver(), db.handle(), nullptr};
+    use(db);
     log_.clear();
     const Outcome out = run(event(std::string(R"(<Order posId="3" orderId="7" totalAmount="1" businessPeriod=")") +
                                   period + "\"/>"));
@@ -153,7 +127,7 @@ TEST_F(Tax, TheSecondStepRefusesABadPeriodAfterTheTableWasLoaded) {
     EXPECT_TRUE(db.prepared.empty());
     EXPECT_TRUE(log_.contains("ERROR", "The business period format is not valid."));
   }
-  conn_ = calcconn{pool_, db_.driver(), db_.handle(), nullptr};
+  use(db_);
 }
 
 TEST_F(Tax, ProcedureArgumentsAreSentInOrderWithAbsentOnesAsNull) {
@@ -227,7 +201,7 @@ TEST_F(Tax, DriverFailuresArePassedOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FakeDb db;
-    conn_ = calcconn{pool_, db.driver(), db.handle(), nullptr};
+    use(db);
     db.query_status = c.query;
     if (c.prepare) db.prepare_status["getOrderTaxes"] = c.prepare;
     if (c.select) db.select_status["getOrderTaxes"] = c.select;
@@ -239,7 +213,7 @@ TEST_F(Tax, DriverFailuresArePassedOn) {
     EXPECT_TRUE(log_.contains("ERROR", c.message)) << log_.text();
     EXPECT_EQ(db.transaction_calls, 0);
   }
-  conn_ = calcconn{pool_, db_.driver(), db_.handle(), nullptr};
+  use(db_);
 }
 
 TEST_F(Tax, AQuoteInAnItemIdTravelsDoubled) {

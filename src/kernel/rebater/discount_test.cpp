@@ -3,16 +3,14 @@
 // rows into the order, escaping, and the driver's failures passed on.
 #include "rebater/discount.h"
 
-#include <apr_general.h>
-#include <apr_pools.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "fake_dbd.h"
-#include "support/log_capture.h"
+#include "calc_fixture.h"
+#include "sample_order.h"
 
 namespace {
 
@@ -22,9 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string event(const std::string& order) {
-  return "<Event subject=\"REBATER\" type=\"REBATER\" persistence=\"Persistence\">" + order + "</Event>";
-}
+std::string event(const std::string& order) { return calc_test::event("REBATER", order); }
 
 const std::string kHead = R"(<Order posId="3" orderId="77" businessPeriod="20240510" totalAmount="12.40")";
 
@@ -32,20 +28,8 @@ std::string not_exempt(const std::string& id) {
   return "NOT EXISTS (SELECT 1 FROM rebater.ExemptionDiscounts WHERE DiscountId = '" + id + "')";
 }
 
-class Discount : public ::testing::Test {
+class Discount : public calc_test::CalcTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(apr_initialize(), APR_SUCCESS);
-    ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
-    conn_ = calcconn{pool_, db_.driver(), db_.handle(), nullptr};
-  }
-  void TearDown() override {
-    // A calculation never touches the caller's transaction.
-    EXPECT_EQ(db_.transaction_calls, 0);
-    apr_pool_destroy(pool_);
-    apr_terminate();
-  }
-
   struct Outcome {
     int rc = -1;
     std::string result;
@@ -58,11 +42,6 @@ class Discount : public ::testing::Test {
     if (result) out.result = result;
     return out;
   }
-
-  quenzo_test::LogCapture log_;
-  apr_pool_t* pool_ = nullptr;
-  FakeDb db_;
-  calcconn conn_{};
 };
 
 TEST_F(Discount, LoadsEveryLineAndItsAppliedDiscountsInOneScript) {
@@ -174,13 +153,7 @@ TEST_F(Discount, RefusedDocumentsSendNoSql) {
     EXPECT_EQ(out.rc, c.rc);
     EXPECT_EQ(out.result, "");
     EXPECT_EQ(out.length, -1);
-    EXPECT_TRUE(db_.scripts.empty());
-    EXPECT_TRUE(db_.prepared.empty());
-    if (c.message) {
-      EXPECT_TRUE(log_.contains("ERROR", c.message)) << log_.text();
-    } else {
-      EXPECT_FALSE(log_.contains("ERROR", "")) << log_.text();
-    }
+    expect_refused_before_sql(c.message);
   }
 }
 
@@ -284,7 +257,7 @@ TEST_F(Discount, DriverFailuresArePassedOnAndStopTheCalculation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FakeDb db;
-    conn_ = calcconn{pool_, db.driver(), db.handle(), nullptr};
+    use(db);
     db.query_status = c.query ? 20014 : 0;
     if (c.prepare) db.prepare_status[c.prepare] = 20014;
     if (c.select) db.select_status[c.select] = 1;
@@ -296,7 +269,7 @@ TEST_F(Discount, DriverFailuresArePassedOnAndStopTheCalculation) {
     EXPECT_TRUE(log_.contains("ERROR", c.message)) << log_.text();
     EXPECT_EQ(db.transaction_calls, 0);
   }
-  conn_ = calcconn{pool_, db_.driver(), db_.handle(), nullptr};
+  use(db_);
 }
 
 TEST_F(Discount, AnUnquotableTextSendsNoSql) {

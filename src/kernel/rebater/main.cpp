@@ -61,19 +61,18 @@ void run(rebater::RebaterRecord* record) {
 int main() {
   sys_setcompname(kTag);
   sys_log_info("[%s] Initializing ...", kTag);
-  apr_status_t rv = kitbag::ensure_apr();
-  apr_pool_t* made = nullptr;
-  if (rv == APR_SUCCESS) rv = apr_pool_create(&made, nullptr);
-  if (rv != APR_SUCCESS) {
+  apr_status_t rv = APR_SUCCESS;
+  kitbag::PoolPtr pool = kitbag::make_root_pool(&rv);
+  if (!pool) {
     char text[256];
     sys_log_fatal("[%s] Fatal initialization error (%d): %s", kTag, static_cast<int>(rv),
                   apr_strerror(rv, text, sizeof(text)));
   } else {
     rebater::RebaterRecord record;
-    record.pool = made;
+    record.pool = pool.get();
     run(&record);
     sys_log_info("[%s] Finalizing ...", kTag);
-    apr_pool_destroy(made);
+    pool.reset();
     if (record.bus) MB_EasyFinalize(record.bus);
     apr_terminate();
   }
