@@ -17,18 +17,16 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
-#include <algorithm>
-#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bus_clients.h"
 #include "host_fixture.h"
 #include "peripherals/driver.h"
 
@@ -124,44 +122,13 @@ Served& served() {
   return made;
 }
 
-std::mutex samples_lock;
-std::vector<double> samples;
-std::unique_ptr<std::barrier<>> merged;
-
 void status_through_the_bus(benchmark::State& state, const char* service) {
-  Served& s = served();
-  if (!s.ready) {
+  if (!served().ready) {
     state.SkipWithError("the host did not serve both drawers");
     return;
   }
-  if (state.thread_index() == 0) merged = std::make_unique<std::barrier<>>(state.threads());
-  periph_test::ServicePtr target(MB_CreateService("127.0.0.1", s.host.component_port, service, __FILE__, __LINE__));
-  std::vector<double> mine;
-  for (auto _ : state) {
-    const auto begin = Clock::now();
-    int status = 0;
-    periph_test::MessagePtr reply(MB_SendMessage(nullptr, target.get(), 0, TK_CDRAWER_GETSTATUS, FM_UNDEFINED,
-                                                 nullptr, 10'000'000, &status, __FILE__, __LINE__));
-    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-    if (!reply || reply->token != TK_SYS_ACK) {
-      state.SkipWithError("a status request was not acknowledged");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  {
-    std::lock_guard<std::mutex> guard(samples_lock);
-    samples.insert(samples.end(), mine.begin(), mine.end());
-  }
-  merged->arrive_and_wait();
-  if (state.thread_index() != 0) return;
-  std::lock_guard<std::mutex> guard(samples_lock);
-  if (!samples.empty()) {
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  }
-  samples.clear();
+  quenzo_bench::bus_clients(state, served().host.component_port, service, TK_CDRAWER_GETSTATUS, FM_UNDEFINED, {},
+                            TK_SYS_ACK);
 }
 
 void BM_BusStatus_Simulated(benchmark::State& state) { status_through_the_bus(state, "Drawer"); }

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "node_harness.h"
-#include "support/config_text.h"
 #include "support/eventually.h"
 #include "support/netns_guard.h"
 #include "switchyard/params.h"
@@ -33,33 +32,19 @@ using mirage_test::x_tool;
 using mirage_test::x_window;
 using mirage_test::XWindow;
 using quenzo_test::ChildResult;
-using quenzo_test::config_text;
 using quenzo_test::eventually;
 using quenzo_test::Group;
-using quenzo_test::Key;
 using namespace std::chrono_literals;
 
+// The component's bundle: how the hypervisor starts it, and its devices.
 std::string peripherals_bundle(const std::vector<Group>& devices) {
-  return config_text({Group{"Identification", {{"ComponentName", {"peripherals"}}}, {}},
-                      Group{"Process",
-                            {{"ExecutableModule", {PERIPHERALS_PROGRAM}},
-                             {"InitialState", {"automatic"}},
-                             {"OnAbnormalTermination", {"ignore"}},
-                             Key{"Arguments", {}, true}},
-                            {}},
-                      Group{"Peripherals", {}, devices}});
+  return quenzo_test::bundle_text("peripherals", PERIPHERALS_PROGRAM, {}, "automatic", "ignore", {},
+                                  {Group{"Peripherals", {}, devices}});
 }
 
 // A device on the default driver (mirage) and the sample interface of its
 // type.
 Group device(const std::string& name, const std::string& type) { return Group{name, {{"Type", {type}}}, {}}; }
-
-pid_t listed_pid(const std::string& list) {
-  const size_t at = list.find("name=\"peripherals\"");
-  if (at == std::string::npos) return 0;
-  const size_t pid = list.find("pid=\"", at);
-  return pid == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(list.c_str() + pid + 5));
-}
 
 class MirageNode : public testing::Test {
  protected:
@@ -185,7 +170,7 @@ TEST_F(MirageNode, APersonSeesAndOperatesTheSimulatedDevicesOfARealHost) {
   EXPECT_NE(buzzed.output.find("token TK_SYS_ACK"), std::string::npos) << buzzed.output;
   grab("after");
 
-  const pid_t pid = listed_pid(node_.client({"--list"}).output);
+  const pid_t pid = quenzo_test::listed(node_.client({"--list"}).output, "peripherals").pid;
   ASSERT_GT(pid, 0);
   EXPECT_EQ(node_.client({"--compstop", "peripherals"}).status, 0);
   EXPECT_TRUE(node_.log_has("Component ended with exit status 0; [peripherals - ", 30s)) << node_.log();
