@@ -16,10 +16,6 @@
 #include "process.h"
 #include "warden_state.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* Lines the log queue holds. */
 #define WARDEN_LOGQUEUE_SIZE 1000
 /* Size past which the log file is rotated. */
@@ -54,6 +50,12 @@ void warden_logger_settings(void);
  * log queue is terminated, then flushes and closes the file. */
 void* APR_THREAD_FUNC thlogger(apr_thread_t* thread, void* usrptr);
 
+/* Reads what is waiting on the entry's pipes without blocking (at most
+ * 2047 bytes from each): standard error is copied to the hypervisor's
+ * standard error, standard output handed to `out` (dropped when NULL).
+ * Returns whether anything was read. The caller holds the instance lock. */
+bool drain_component_output(WardenState* state, ProcessEntry* entry, warden_output_fn out);
+
 /* The output thread's body (user pointer the WardenState): reads the
  * entries' pipes under the instance lock until state->output_stop. */
 void* APR_THREAD_FUNC thstd(apr_thread_t* thread, void* usrptr);
@@ -65,9 +67,5 @@ void* APR_THREAD_FUNC thstd(apr_thread_t* thread, void* usrptr);
  * the entry's partial line). The caller holds the instance lock. Also the
  * state's output_handler. */
 void redirect_to_log(WardenState* state, ProcessEntry* entry, const char* text, size_t size);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
 #include "events.h"
+#include "kitbag/cxx/list.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
-#include "multicast.h"
 #include "peers.h"
 #include "startorder.h"
 #include "switchyard/context.h"
@@ -36,11 +36,6 @@ namespace {
 constexpr int64_t kHandshakeTimeout = 1'000'000;
 constexpr int64_t kStartTimeout = 10'000'000;
 constexpr int64_t kNoticeTimeout = 1'000'000;
-
-template <typename T>
-T* next_of(T* item) {
-  return reinterpret_cast<T*>(item->links.next);
-}
 
 int64_t now_sec() { return apr_time_sec(apr_time_now()); }
 
@@ -160,7 +155,7 @@ void apply_policy(WardenState* state, ProcessEntry* e) {
 
 }  // namespace
 
-extern "C" int warden_may_run(const WardenState* state, const ProcessEntry* entry) {
+int warden_may_run(const WardenState* state, const ProcessEntry* entry) {
   switch (entry->initialstate) {
     case INITSTATE_AUTOMATIC:
       return state->active != 0;
@@ -175,7 +170,7 @@ extern "C" int warden_may_run(const WardenState* state, const ProcessEntry* entr
   }
 }
 
-extern "C" int warden_must_stop(const WardenState* state, const ProcessEntry* entry) {
+int warden_must_stop(const WardenState* state, const ProcessEntry* entry) {
   switch (entry->initialstate) {
     case INITSTATE_AUTOMATIC:
     case INITSTATE_MASTER:
@@ -187,9 +182,9 @@ extern "C" int warden_must_stop(const WardenState* state, const ProcessEntry* en
   }
 }
 
-extern "C" int startbundles(WardenState* state) {
+int startbundles(WardenState* state) {
   WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (e->status == PROCESS_RUNNING || !warden_may_run(state, e)) continue;
     const int rc = startprocess(state, e);
     if (rc == 0) continue;
@@ -204,7 +199,7 @@ extern "C" int startbundles(WardenState* state) {
   return 0;
 }
 
-extern "C" void monitor_init(WardenState* state, MonitorState* monitor) {
+void monitor_init(WardenState* state, MonitorState* monitor) {
   const char* stats = std::getenv("WARDENSTATS");
   monitor->stats = stats && sys_atoi32(stats, nullptr) != 0;
   const int64_t now = now_sec();
@@ -212,7 +207,7 @@ extern "C" void monitor_init(WardenState* state, MonitorState* monitor) {
   monitor->nextheartbeat = now + state->hbfreq;
 }
 
-extern "C" void monitor_pass(WardenState* state, MonitorState* monitor) {
+void monitor_pass(WardenState* state, MonitorState* monitor) {
   const int64_t start = now_sec();
   if (monitor->stats && start >= monitor->nextstats) {
     print_stats(state, start);
@@ -226,7 +221,7 @@ extern "C" void monitor_pass(WardenState* state, MonitorState* monitor) {
   std::vector<Announcement> announcements;
   std::vector<Outbound> notices;
   WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     check_ended(state, e);
     if (e->status == PROCESS_RUNNING && warden_must_stop(state, e)) {
       stopprocess(state, e);
@@ -235,14 +230,14 @@ extern "C" void monitor_pass(WardenState* state, MonitorState* monitor) {
     if (e->status == PROCESS_RUNNING) continue_handshake(state, e);
     if (e->servicesknown && state->announcefreq != 0) {
       const int64_t now = now_sec();
-      for (ServiceEntry* s = e->services; s; s = next_of(s)) {
+      for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
         if (now - s->announced < state->announcefreq) continue;
         announcements.push_back(Announcement{s->type ? s->type : "", s->type != nullptr, s->name, s->address, s->port});
         s->announced = now;
       }
     }
     if (state->notices && e->status == PROCESS_RUNNING && e->started) {
-      for (PendingNotice* n = state->notices; n; n = next_of(n)) {
+      for (PendingNotice* n : kitbag::ll_items<PendingNotice>(state->notices)) {
         notices.push_back(Outbound{e->address, e->port, n->token,
                                    n->data ? std::string(n->data, static_cast<size_t>(n->size)) : std::string()});
       }
@@ -282,7 +277,7 @@ extern "C" void monitor_pass(WardenState* state, MonitorState* monitor) {
     }
   }
   if (state->announcefreq != 0 && state->subscriptions && !state->monitor_stop) {
-    apr_thread_mutex_lock(state->sublock);
+    kitbag::AprLockGuard guard(state->sublock);
     const int64_t now = now_sec();
     for (apr_hash_index_t* it = apr_hash_first(nullptr, state->subscriptions); it; it = apr_hash_next(it)) {
       void* value = nullptr;
@@ -292,11 +287,10 @@ extern "C" void monitor_pass(WardenState* state, MonitorState* monitor) {
       if (state->announcer) state->announcer(state, ANNOUNCE_SUBSCRIPTION, subscription);
       subscription->announced = now;
     }
-    apr_thread_mutex_unlock(state->sublock);
   }
 }
 
-extern "C" void* APR_THREAD_FUNC threadmonitor(apr_thread_t* thread, void* user) {
+void* APR_THREAD_FUNC threadmonitor(apr_thread_t* thread, void* user) {
   auto* state = static_cast<WardenState*>(user);
   MonitorState monitor{};
   monitor_init(state, &monitor);
@@ -315,7 +309,7 @@ extern "C" void* APR_THREAD_FUNC threadmonitor(apr_thread_t* thread, void* user)
   return nullptr;
 }
 
-extern "C" int monitor_start(WardenState* state) {
+int monitor_start(WardenState* state) {
   state->monitor_stop = 0;
   if (apr_thread_create(&state->monitor, nullptr, threadmonitor, state, state->pool) != APR_SUCCESS) {
     state->monitor = nullptr;
@@ -325,7 +319,7 @@ extern "C" int monitor_start(WardenState* state) {
   return 0;
 }
 
-extern "C" void monitor_stop(WardenState* state) {
+void monitor_stop(WardenState* state) {
   state->monitor_stop = 1;
   if (!state->monitor) return;
   sys_log_info("finalizing process monitor thread");

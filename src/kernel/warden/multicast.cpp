@@ -1,7 +1,7 @@
 /*
- * Multicast between wardens (see multicast.h): the payload encoding, the
- * announcements this warden sends, the heartbeat tick, the multicast
- * server's callback and the start-up and shut-down pieces.
+ * Multicast between wardens (see multicast.h): the announcements this
+ * warden sends, the heartbeat tick, the multicast server's callback and the
+ * start-up and shut-down pieces. The payloads are announcements.cpp's.
  *
  * The callback trusts nothing it receives: a code outside 1-14, a payload
  * of another size than its type has, a text field without its NUL or a
@@ -33,8 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client.h"
 #include "events.h"
+#include "kitbag/cxx/list.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_list.h"
 #include "kitbag/sys_log.h"
@@ -43,6 +44,7 @@
 #include "linkwright/mc_srv.h"
 #include "peers.h"
 #include "process.h"
+#include "sndmsg.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
@@ -50,46 +52,13 @@
 
 namespace {
 
-constexpr size_t kTextSize = ANNOUNCE_TEXT_SIZE;
 constexpr uint32_t kMaxPort = 65535;
 constexpr int64_t kRestartTimeout = 5'000'000;
 
-template <typename T>
-T* next_of(T* item) {
-  return reinterpret_cast<T*>(item->links.next);
-}
 
 int64_t now_sec() { return apr_time_sec(apr_time_now()); }
 
 const char* text_or_empty(const char* text) { return text ? text : ""; }
-
-// ---- payloads ----
-
-void put_text(unsigned char* field, const char* text) {
-  std::memset(field, 0, kTextSize);
-  if (!text) return;
-  const size_t length = strnlen(text, kTextSize - 1);
-  std::memcpy(field, text, length);
-}
-
-void put_u32(unsigned char* at, uint32_t value) {
-  at[0] = static_cast<unsigned char>(value >> 24);
-  at[1] = static_cast<unsigned char>(value >> 16);
-  at[2] = static_cast<unsigned char>(value >> 8);
-  at[3] = static_cast<unsigned char>(value);
-}
-
-uint32_t get_u32(const unsigned char* at) {
-  return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-         (static_cast<uint32_t>(at[2]) << 8) | static_cast<uint32_t>(at[3]);
-}
-
-// Copies a text field; false when it has no NUL within its 80 bytes.
-bool get_text(const unsigned char* field, char* out) {
-  if (!std::memchr(field, '\0', kTextSize)) return false;
-  std::memcpy(out, field, kTextSize);
-  return true;
-}
 
 // ---- sending ----
 
@@ -121,7 +90,7 @@ void hand_to_announcer(WardenState* state, int type, const void* what) {
 // ---- peers and notices ----
 
 WardenPeer* find_peer(WardenState* state, const char* address, uint32_t port) {
-  for (WardenPeer* p = state->peers; p; p = next_of(p)) {
+  for (WardenPeer* p : kitbag::ll_items<WardenPeer>(state->peers)) {
     if (p->port == port && apr_strnatcmp(text_or_empty(p->address), address) == 0) return p;
   }
   return nullptr;
@@ -266,31 +235,34 @@ void on_list_request(WardenState* state, int code, const PeerAnnouncement& a, co
                 static_cast<int>(a.port));
   std::vector<LocalService> services;
   WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
-    for (ServiceEntry* s = e->services; s; s = next_of(s)) services.push_back(copy_service(s));
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+    for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) services.push_back(copy_service(s));
   }
   WARDEN_UNLOCK(state);
   for (const LocalService& s : services) announce_local(state, s);
   if (code != ANNOUNCE_STARTUP || !state->subscriptions) return;
-  apr_thread_mutex_lock(state->sublock);
+  kitbag::AprLockGuard guard(state->sublock);
   for (apr_hash_index_t* it = apr_hash_first(nullptr, state->subscriptions); it; it = apr_hash_next(it)) {
     void* value = nullptr;
     apr_hash_this(it, nullptr, nullptr, &value);
     hand_to_announcer(state, ANNOUNCE_SUBSCRIPTION, value);
   }
-  apr_thread_mutex_unlock(state->sublock);
 }
 
 // 2 ANNOUNCE_SHUTDOWN.
 void on_shutdown(WardenState* state, const PeerAnnouncement& a, const char* sender) {
   sys_log_debug("hypervisor shutting down warden:%s (ip:%s port:%d)", a.nodeid, sender, static_cast<int>(a.port));
-  apr_thread_mutex_lock(state->peerlock);
-  WardenPeer* peer = find_peer(state, sender, a.port);
-  if (peer) ll_cut(&state->peers, peer);
-  apr_thread_mutex_unlock(state->peerlock);
+  WardenPeer* peer = nullptr;
+  {
+    kitbag::AprLockGuard guard(state->peerlock);
+    peer = find_peer(state, sender, a.port);
+    if (peer) ll_cut(&state->peers, peer);
+  }
   if (!peer) return;
   std::vector<Notice> notices;
-  for (ServiceEntry* s = peer->services; s; s = next_of(s)) notices.push_back(make_notice(TK_WARDEN_SERVICEOFFLINE, s));
+  for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(peer->services)) {
+    notices.push_back(make_notice(TK_WARDEN_SERVICEOFFLINE, s));
+  }
   add_notices(state, notices);
   releaseWarden(nullptr, peer);
 }
@@ -298,10 +270,10 @@ void on_shutdown(WardenState* state, const PeerAnnouncement& a, const char* send
 // 3 ANNOUNCE_SERVICE.
 void on_service(WardenState* state, const ServiceAnnouncement& a, const char* sender) {
   std::vector<Notice> notices;
-  apr_thread_mutex_lock(state->peerlock);
+  kitbag::AprLockGuard guard(state->peerlock);
   WardenPeer* peer = find_or_add_peer(state, sender, a.port, a.nodeid);
   ServiceEntry* known = nullptr;
-  for (ServiceEntry* s = peer->services; s; s = next_of(s)) {
+  for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(peer->services)) {
     if (apr_strnatcasecmp(text_or_empty(s->name), a.name) == 0) {
       known = s;
       break;
@@ -323,17 +295,16 @@ void on_service(WardenState* state, const ServiceAnnouncement& a, const char* se
       sys_log_fatal("error allocating memory");
     }
   }
-  apr_thread_mutex_unlock(state->peerlock);
+  guard.unlock();
   add_notices(state, notices);
 }
 
 // 5 ANNOUNCE_SUBSCRIPTION.
 void on_subscription(WardenState* state, const ServiceAnnouncement& a, const char* sender) {
-  apr_thread_mutex_lock(state->peerlock);
+  kitbag::AprLockGuard guard(state->peerlock);
   WardenPeer* peer = find_or_add_peer(state, sender, a.port, a.nodeid);
   // A listener that is already there stays as it is (SE_ALREADY).
   evt_subscription(state, peer->lock, peer->subscriptions, 1, a.name, sender, static_cast<int32_t>(a.serviceport), 0);
-  apr_thread_mutex_unlock(state->peerlock);
 }
 
 // 7 ANNOUNCE_RESTART: this warden ends with 200 through its own request.
@@ -353,9 +324,10 @@ void on_lookup(WardenState* state, const ServiceAnnouncement& a, const char* sen
   bool found = false;
   LocalService service;
   WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e && !found; e = next_of(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+    if (found) break;
     if (e->status != PROCESS_RUNNING) continue;
-    for (ServiceEntry* s = e->services; s; s = next_of(s)) {
+    for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
       if (s->name && apr_strnatcmp(s->name, a.name) == 0) {
         service = copy_service(s);
         found = true;
@@ -394,26 +366,23 @@ void on_dup_found(WardenState* state, const Self& self, const PeerAnnouncement& 
     __atomic_add_fetch(&state->ondup, 1, __ATOMIC_SEQ_CST);
     return;
   }
-  apr_thread_mutex_lock(state->leavelock);
+  kitbag::AprLockGuard guard(state->leavelock);
   sys_log_fatal("FOUND same node [%s] at IP [%s]", a.nodeid, sender);
   state->leave = 1;
   apr_thread_cond_broadcast(state->leavecond);
-  apr_thread_mutex_unlock(state->leavelock);
 }
 
 void refresh_peer(WardenState* state, const char* sender, uint32_t port) {
-  apr_thread_mutex_lock(state->peerlock);
+  kitbag::AprLockGuard guard(state->peerlock);
   if (WardenPeer* peer = find_peer(state, sender, port)) peer->lastseen = now_sec();
-  apr_thread_mutex_unlock(state->peerlock);
 }
 
 // 13 ANNOUNCE_HEARTBEAT.
 void on_heartbeat(WardenState* state, const Self& self, const PeerAnnouncement& a, const char* sender,
                   mc_msg** reply) {
   if (std::strcmp(a.nodeid, self.nodeid.c_str()) == 0) {
-    apr_thread_mutex_lock(state->peerlock);
+    kitbag::AprLockGuard guard(state->peerlock);
     state->hbflags = (state->hbflags | HB_HEARD) & ~(HB_SENT | HB_MISSED1 | HB_MISSED2);
-    apr_thread_mutex_unlock(state->peerlock);
     return;
   }
   if (reply) {
@@ -461,11 +430,11 @@ void handle_peer_payload(WardenState* state, int code, const PeerAnnouncement& a
     case ANNOUNCE_RESTART:
       if (!own) on_restart(self);
       break;
-    case ANNOUNCE_RESYNC:
-      apr_thread_mutex_lock(state->peerlock);
+    case ANNOUNCE_RESYNC: {
+      kitbag::AprLockGuard guard(state->peerlock);
       free_all_peers(state);
-      apr_thread_mutex_unlock(state->peerlock);
       break;
+    }
     case ANNOUNCE_DUP_LOOKUP:
       on_dup_lookup(state, self, a, sender);
       break;
@@ -499,45 +468,10 @@ void handle_service_payload(WardenState* state, int code, const ServiceAnnouncem
 
 }  // namespace
 
-extern "C" int32_t peer_announcement_encode(const char* nodeid, uint32_t port, unsigned char* out) {
-  put_text(out, nodeid);
-  put_u32(out + kTextSize, port);
-  return PEER_ANNOUNCEMENT_SIZE;
-}
-
-extern "C" int32_t service_announcement_encode(const char* nodeid, uint32_t port, const char* type, const char* name,
-                                               uint32_t serviceport, unsigned char* out) {
-  put_text(out, nodeid);
-  put_u32(out + kTextSize, port);
-  put_text(out + 84, type);
-  put_text(out + 164, name);
-  put_u32(out + 244, serviceport);
-  return SERVICE_ANNOUNCEMENT_SIZE;
-}
-
-extern "C" int peer_announcement_decode(const void* data, uint32_t size, PeerAnnouncement* out) {
-  if (!data || !out || size != PEER_ANNOUNCEMENT_SIZE) return SE_BADPARAM;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  if (!get_text(bytes, out->nodeid)) return SE_BADPARAM;
-  out->port = get_u32(bytes + kTextSize);
-  return 0;
-}
-
-extern "C" int service_announcement_decode(const void* data, uint32_t size, ServiceAnnouncement* out) {
-  if (!data || !out || size != SERVICE_ANNOUNCEMENT_SIZE) return SE_BADPARAM;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  if (!get_text(bytes, out->nodeid) || !get_text(bytes + 84, out->type) || !get_text(bytes + 164, out->name)) {
-    return SE_BADPARAM;
-  }
-  out->port = get_u32(bytes + kTextSize);
-  out->serviceport = get_u32(bytes + 244);
-  return 0;
-}
-
-extern "C" int multicast_heartbeat_tick(WardenState* state) {
+int multicast_heartbeat_tick(WardenState* state) {
   const char* node = text_or_empty(state->curnodeid);
   const int64_t now = now_sec();
-  apr_thread_mutex_lock(state->peerlock);
+  kitbag::AprLockGuard guard(state->peerlock);
   int32_t flags = state->hbflags;
   if (flags & HB_MISSED2) {
     const bool heard = (flags & HB_HEARD) != 0;
@@ -555,29 +489,24 @@ extern "C" int multicast_heartbeat_tick(WardenState* state) {
   if ((flags & HB_NETDOWN) && (flags & HB_HEARD)) {
     sys_log_debug("WARDEN node [%s] network went up! Force global WARDEN list resync ...", node);
     state->hbflags = (flags & ~HB_NETDOWN) | HB_SENT;
-    apr_thread_mutex_unlock(state->peerlock);
     return ANNOUNCE_RESYNC;
   }
   // Without heartbeats nobody can be heard from: nobody expires.
   if (state->hbfreq != 0) {
     const int64_t span = 2 * static_cast<int64_t>(state->hbfreq);
-    WardenPeer* peer = state->peers;
-    while (peer) {
-      WardenPeer* next = next_of(peer);
+    for (WardenPeer* peer : kitbag::ll_items<WardenPeer>(state->peers)) {
       if (peer->lastseen + span < now) {
         sys_log_debug("WARDEN node [%s] is outdated => %d", text_or_empty(peer->name),
                       static_cast<int>(now - (peer->lastseen + span)));
         releaseWarden(&state->peers, peer);
       }
-      peer = next;
     }
   }
   state->hbflags = flags | HB_SENT;
-  apr_thread_mutex_unlock(state->peerlock);
   return ANNOUNCE_HEARTBEAT;
 }
 
-extern "C" void announce(WardenState* state, int type, const void* what) {
+void announce(WardenState* state, int type, const void* what) {
   if (!state || state->magic != WARDEN_MAGIC || !state->mcgroup) return;
   const char* nodeid = text_or_empty(state->curnodeid);
   const auto port = static_cast<uint32_t>(state->port);
@@ -597,7 +526,7 @@ extern "C" void announce(WardenState* state, int type, const void* what) {
     case ANNOUNCE_SUBSCRIPTION: {
       const auto* subscription = static_cast<const EventSubscription*>(what);
       if (!subscription) return;
-      for (EventListener* l = subscription->listeners; l; l = next_of(l)) {
+      for (const EventListener* l : kitbag::ll_items(subscription->listeners)) {
         send_service(state, type, nodeid, port, nullptr, subscription->subject, static_cast<uint32_t>(l->port));
       }
       return;
@@ -622,7 +551,7 @@ extern "C" void announce(WardenState* state, int type, const void* what) {
   }
 }
 
-extern "C" void mcast(const mc_msg* message, const char* sender, apr_port_t /*port*/, void* usrptr, mc_msg** reply) {
+void mcast(const mc_msg* message, const char* sender, apr_port_t /*port*/, void* usrptr, mc_msg** reply) {
   auto* state = static_cast<WardenState*>(usrptr);
   if (!state || state->magic != WARDEN_MAGIC || !message) return;
   const int code = message->code;
@@ -649,7 +578,7 @@ extern "C" void mcast(const mc_msg* message, const char* sender, apr_port_t /*po
   }
 }
 
-extern "C" int multicast_start(WardenState* state) {
+int multicast_start(WardenState* state) {
   int status = 0;
   const char* bind = state->bindall ? nullptr : state->address;
   mc_srv* server = mc_createsrv(state->mcgroup, bind, state->mcport, mcast, state, &status);
@@ -663,22 +592,23 @@ extern "C" int multicast_start(WardenState* state) {
   return 0;
 }
 
-extern "C" void multicast_stop(WardenState* state) {
+void multicast_stop(WardenState* state) {
   if (!state->mcserver) return;
   auto* server = static_cast<mc_srv*>(state->mcserver);
   state->mcserver = nullptr;
   mc_freesrv(&server);
 }
 
-extern "C" int multicast_check_duplicates(WardenState* state) {
+int multicast_check_duplicates(WardenState* state) {
   const char* address = text_or_empty(state->address);
   if (std::strcmp(address, "127.0.0.1") == 0 || apr_strnatcasecmp(address, "localhost") == 0) {
     sys_log_error("Invalid configuration '%s' while using localhost as bind address.", "Identification.CheckDupNodes");
     return SE_BADPARAM;
   }
-  apr_thread_mutex_lock(state->leavelock);
-  state->leave = 0;
-  apr_thread_mutex_unlock(state->leavelock);
+  {
+    kitbag::AprLockGuard guard(state->leavelock);
+    state->leave = 0;
+  }
 
   if (state->announcer) {
     state->announcer(state, ANNOUNCE_DUP_LOOKUP, nullptr);
@@ -687,14 +617,16 @@ extern "C" int multicast_check_duplicates(WardenState* state) {
   }
 
   const apr_time_t deadline = apr_time_now() + DUPCHECK_WAIT_USEC;
-  apr_thread_mutex_lock(state->leavelock);
-  while (!state->leave) {
-    const apr_time_t left = deadline - apr_time_now();
-    if (left <= 0) break;
-    apr_thread_cond_timedwait(state->leavecond, state->leavelock, left);
+  bool found = false;
+  {
+    kitbag::AprLockGuard guard(state->leavelock);
+    while (!state->leave) {
+      const apr_time_t left = deadline - apr_time_now();
+      if (left <= 0) break;
+      apr_thread_cond_timedwait(state->leavecond, state->leavelock, left);
+    }
+    found = state->leave != 0;
   }
-  const bool found = state->leave != 0;
-  apr_thread_mutex_unlock(state->leavelock);
 
   if (found) {
     sys_log_error("Duplicate hypervisor node: %s. Exiting ...", text_or_empty(state->curnodeid));
@@ -712,10 +644,11 @@ extern "C" int multicast_check_duplicates(WardenState* state) {
   return 0;
 }
 
-extern "C" void multicast_release_peers(WardenState* state) {
-  apr_thread_mutex_lock(state->peerlock);
-  free_all_peers(state);
-  apr_thread_mutex_unlock(state->peerlock);
+void multicast_release_peers(WardenState* state) {
+  {
+    kitbag::AprLockGuard guard(state->peerlock);
+    free_all_peers(state);
+  }
   WARDEN_LOCK(state);
   free_notices(state);
   WARDEN_UNLOCK(state);

@@ -28,11 +28,15 @@
 #include <string_view>
 #include <vector>
 
+#include "events.h"
+#include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/lock.h"
+#include "kitbag/cxx/tracked.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
-#include "peers.h"
+#include "logpipe.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
 
@@ -41,13 +45,6 @@ extern "C" char** environ;
 namespace {
 
 constexpr int kPathMax = 4096;
-constexpr apr_size_t kPipeRead = 2047;
-
-char* dup_text(std::string_view text) {
-  auto* copy = static_cast<char*>(sys_calloc(text.size() + 1));
-  if (copy && !text.empty()) std::memcpy(copy, text.data(), text.size());
-  return copy;
-}
 
 void free_texts(char** texts) {
   if (!texts) return;
@@ -78,14 +75,14 @@ int overlay_set(WardenState* state, std::string_view text) {
   if (name.empty() && text.find('=') == std::string_view::npos) return 0;
   for (int32_t i = 0; i < state->envoverlay_count; ++i) {
     if (name_of(state->envoverlay[i]) == name) {
-      char* copy = dup_text(text);
+      char* copy = kitbag::tracked_strdup(text);
       if (!copy) return SE_MEMORY;
       sys_free(state->envoverlay[i]);
       state->envoverlay[i] = copy;
       return 0;
     }
   }
-  char* copy = dup_text(text);
+  char* copy = kitbag::tracked_strdup(text);
   if (!copy) return SE_MEMORY;
   const size_t size = sizeof(char*) * static_cast<size_t>(state->envoverlay_count + 1);
   auto** grown = static_cast<char**>(state->envoverlay ? sys_realloc(state->envoverlay, size) : sys_calloc(size));
@@ -129,26 +126,6 @@ ProcessEntry* alloc_failed(ProcessEntry* entry, int step, int* status) {
   return nullptr;
 }
 
-// Reads what is waiting on one of the entry's pipes without blocking.
-apr_size_t read_pipe(apr_file_t* pipe, char* buffer) {
-  if (!pipe) return 0;
-  apr_size_t size = kPipeRead;
-  if (apr_file_read(pipe, buffer, &size) != APR_SUCCESS) return 0;
-  buffer[size] = '\0';
-  return size;
-}
-
-void drain_pipes(WardenState* state, ProcessEntry* entry) {
-  char buffer[kPipeRead + 1];
-  if (apr_size_t n = read_pipe(entry->proc.err, buffer); n > 0) {
-    std::fwrite(buffer, 1, n, stderr);
-    std::fflush(stderr);
-  }
-  if (apr_size_t n = read_pipe(entry->proc.out, buffer); n > 0) {
-    if (state->output_handler) state->output_handler(state, entry, buffer, n);
-  }
-}
-
 void note_exit(ProcessEntry* entry, int code, apr_exit_why_e why) {
   entry->exitcode = code;
   entry->exitwhy = static_cast<int32_t>(why);
@@ -156,17 +133,16 @@ void note_exit(ProcessEntry* entry, int code, apr_exit_why_e why) {
 
 }  // namespace
 
-extern "C" int getfreeport(WardenState* state, const char* name, uint16_t* port) {
-  apr_pool_t* pool = nullptr;
-  if (apr_pool_create(&pool, state->pool) != APR_SUCCESS) return SE_APR_MEMPOOL;
+int getfreeport(WardenState* state, const char* name, uint16_t* port) {
+  kitbag::PoolPtr pool = kitbag::make_subpool(state->pool);
+  if (!pool) return SE_APR_MEMPOOL;
   const char* bind = state->bindaddr ? state->bindaddr : state->address ? state->address : WARDEN_DEFAULT_ADDRESS;
   const uint32_t base = static_cast<uint32_t>(state->port) + 1000;
   const uint32_t last = static_cast<uint32_t>(state->port) + 10999;
   apr_sockaddr_t* where = nullptr;
   int rc = SE_MB_BADPORT;
-  if (apr_sockaddr_info_get(&where, bind, APR_INET, 0, 0, pool) != APR_SUCCESS) {
+  if (apr_sockaddr_info_get(&where, bind, APR_INET, 0, 0, pool.get()) != APR_SUCCESS) {
     sys_log_error("no component port for process %s: the address %s does not resolve", name, bind);
-    apr_pool_destroy(pool);
     return rc;
   }
   for (;;) {
@@ -181,30 +157,30 @@ extern "C" int getfreeport(WardenState* state, const char* name, uint16_t* port)
       break;
     }
     ++state->portcounter;
-    apr_pool_t* attempt = nullptr;
-    if (apr_pool_create(&attempt, pool) != APR_SUCCESS) continue;
+    kitbag::PoolPtr attempt = kitbag::make_subpool(pool.get());
+    if (!attempt) continue;
     apr_socket_t* socket = nullptr;
-    apr_status_t bound = apr_sockaddr_info_get(&where, bind, APR_INET, static_cast<apr_port_t>(candidate), 0, attempt);
-    if (bound == APR_SUCCESS) bound = apr_socket_create(&socket, APR_INET, SOCK_STREAM, APR_PROTO_TCP, attempt);
+    apr_status_t bound =
+        apr_sockaddr_info_get(&where, bind, APR_INET, static_cast<apr_port_t>(candidate), 0, attempt.get());
+    if (bound == APR_SUCCESS) bound = apr_socket_create(&socket, APR_INET, SOCK_STREAM, APR_PROTO_TCP, attempt.get());
     if (bound == APR_SUCCESS) {
       bound = apr_socket_bind(socket, where);
       apr_socket_close(socket);
     }
-    apr_pool_destroy(attempt);
+    attempt.reset();
     if (bound == APR_SUCCESS) {
       *port = static_cast<uint16_t>(candidate);
       rc = 0;
       break;
     }
   }
-  apr_pool_destroy(pool);
   return rc;
 }
 
-extern "C" ProcessEntry* allocprocess(WardenState* state, const char* module, const char* const* args,
-                                      int32_t nargs, const char* name, const char* location, int32_t initialstate,
-                                      int32_t onabnormal, int32_t onloadfailure, const char* const* envs,
-                                      int32_t nenvs, int32_t instance, int* status) {
+ProcessEntry* allocprocess(WardenState* state, const char* module, const char* const* args,
+                           int32_t nargs, const char* name, const char* location, int32_t initialstate,
+                           int32_t onabnormal, int32_t onloadfailure, const char* const* envs,
+                           int32_t nenvs, int32_t instance, int* status) {
   int ignored = 0;
   if (!status) status = &ignored;
   if (!state || !module || !name) {
@@ -226,26 +202,26 @@ extern "C" ProcessEntry* allocprocess(WardenState* state, const char* module, co
   entry->onabnormal = onabnormal;
   entry->onloadfailure = onloadfailure;
   entry->initialstate = initialstate;
-  entry->address = dup_text(state->address ? state->address : "");
+  entry->address = kitbag::tracked_strdup(state->address ? state->address : "");
   if (!entry->address) return alloc_failed(entry, 2, status);
-  entry->location = dup_text(location ? location : "");
-  entry->name = dup_text(name);
+  entry->location = kitbag::tracked_strdup(location ? location : "");
+  entry->name = kitbag::tracked_strdup(name);
   if (!entry->location || !entry->name) return alloc_failed(entry, 3, status);
 
   char found[kPathMax];
   if (sys_findexe(module, found, sizeof(found)) == 1) {
-    entry->exepath = dup_text(found);
+    entry->exepath = kitbag::tracked_strdup(found);
   } else {
     sys_log_warn("coult not find path of executable '%s'. Hypervisor will attempt to start it with the original name",
                  module);
-    entry->exepath = dup_text(module);
+    entry->exepath = kitbag::tracked_strdup(module);
   }
   if (!entry->exepath) return alloc_failed(entry, 4, status);
 
   if (nargs < 0 || !args) nargs = 0;
   entry->argv = static_cast<char**>(sys_calloc(sizeof(char*) * static_cast<size_t>(nargs + 2)));
   if (!entry->argv) return alloc_failed(entry, 5, status);
-  entry->argv[0] = dup_text(module);
+  entry->argv[0] = kitbag::tracked_strdup(module);
   if (!entry->argv[0]) return alloc_failed(entry, 6, status);
 
   const std::string bundledir = bundle_directory(location);
@@ -259,7 +235,7 @@ extern "C" ProcessEntry* allocprocess(WardenState* state, const char* module, co
     if (expandrc == SE_BADPARAM || expandrc == -1) {
       std::snprintf(expanded, sizeof(expanded), "%s", arg);
     }
-    entry->argv[i + 1] = dup_text(expanded);
+    entry->argv[i + 1] = kitbag::tracked_strdup(expanded);
     if (!entry->argv[i + 1]) return alloc_failed(entry, 8, status);
   }
 
@@ -286,18 +262,18 @@ extern "C" ProcessEntry* allocprocess(WardenState* state, const char* module, co
   };
   int32_t slot = 0;
   for (const std::string& text : standard) {
-    entry->env[slot] = dup_text(text);
+    entry->env[slot] = kitbag::tracked_strdup(text);
     if (!entry->env[slot++]) return alloc_failed(entry, 9, status);
   }
   for (int32_t i = 0; i < nenvs; ++i) {
-    entry->env[slot] = dup_text(envs[i] ? envs[i] : "");
+    entry->env[slot] = kitbag::tracked_strdup(envs[i] ? envs[i] : "");
     if (!entry->env[slot++]) return alloc_failed(entry, 9, status);
   }
   *status = 0;
   return entry;
 }
 
-extern "C" int process_set_identity(WardenState* state, ProcessEntry* entry) {
+int process_set_identity(WardenState* state, ProcessEntry* entry) {
   if (!entry || !entry->env) return 0;
   for (char** it = entry->env; *it; ++it) {
     std::string text;
@@ -308,7 +284,7 @@ extern "C" int process_set_identity(WardenState* state, ProcessEntry* entry) {
     } else {
       continue;
     }
-    char* copy = dup_text(text);
+    char* copy = kitbag::tracked_strdup(text);
     if (!copy) return SE_MEMORY;
     sys_free(*it);
     *it = copy;
@@ -316,7 +292,7 @@ extern "C" int process_set_identity(WardenState* state, ProcessEntry* entry) {
   return 0;
 }
 
-extern "C" int setprocattr(WardenState* state, ProcessEntry* entry) {
+int setprocattr(WardenState* state, ProcessEntry* entry) {
   if (apr_pool_create(&entry->attrpool, state->pool) != APR_SUCCESS) {
     entry->attrpool = nullptr;
     sys_log_error("error creating process memory pool");
@@ -349,7 +325,7 @@ extern "C" int setprocattr(WardenState* state, ProcessEntry* entry) {
   return 0;
 }
 
-extern "C" void unsetprocattr(ProcessEntry* entry) {
+void unsetprocattr(ProcessEntry* entry) {
   if (entry->attrpool) apr_pool_destroy(entry->attrpool);
   entry->attrpool = nullptr;
   entry->attr = nullptr;
@@ -357,7 +333,7 @@ extern "C" void unsetprocattr(ProcessEntry* entry) {
   entry->proc.in = entry->proc.out = entry->proc.err = nullptr;
 }
 
-extern "C" int startprocess(WardenState* state, ProcessEntry* entry) {
+int startprocess(WardenState* state, ProcessEntry* entry) {
   entry->proc.pid = 0;
   entry->status = PROCESS_NEW;
   unsetprocattr(entry);
@@ -385,7 +361,7 @@ extern "C" int startprocess(WardenState* state, ProcessEntry* entry) {
   return 0;
 }
 
-extern "C" void stopprocess(WardenState* state, ProcessEntry* entry) {
+void stopprocess(WardenState* state, ProcessEntry* entry) {
   if (entry->status == PROCESS_RUNNING) {
     sys_log_info("sending stop signal to process:%s pid: %d", entry->name, static_cast<int>(entry->proc.pid));
     MB_Service* service = MB_CreateService(entry->address, entry->port, entry->name, __FILE__, __LINE__);
@@ -401,11 +377,11 @@ extern "C" void stopprocess(WardenState* state, ProcessEntry* entry) {
   waitprocess(state, entry, apr_time_now() + state->stopwait);
 }
 
-extern "C" void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline) {
+void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline) {
   const int pid = static_cast<int>(entry->proc.pid);
   bool closed = entry->status != PROCESS_RUNNING;
   while (!closed) {
-    drain_pipes(state, entry);
+    drain_component_output(state, entry, state->output_handler);
     int code = 0;
     apr_exit_why_e why = APR_PROC_EXIT;
     const apr_status_t rv = apr_proc_wait(&entry->proc, &code, &why, APR_NOWAIT);
@@ -426,23 +402,11 @@ extern "C" void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t 
   entry->status = PROCESS_ENDED;
   // Local listeners subscribed from the component's connection, whose
   // address need not be the one the hypervisor is configured with: by port.
-  apr_thread_mutex_lock(state->sublock);
+  kitbag::AprLockGuard guard(state->sublock);
   removeListeners(state->subscriptions, nullptr, entry->port);
-  apr_thread_mutex_unlock(state->sublock);
 }
 
-extern "C" void releaseServices(ServiceEntry** list) {
-  while (list && *list) {
-    ServiceEntry* service = *list;
-    ll_cut(list, service);
-    sys_free(service->type);
-    sys_free(service->name);
-    sys_free(service->address);
-    sys_free(service);
-  }
-}
-
-extern "C" void releaseDepends(DependencyEntry** list) {
+void releaseDepends(DependencyEntry** list) {
   while (list && *list) {
     DependencyEntry* dependency = *list;
     ll_cut(list, dependency);
@@ -452,26 +416,7 @@ extern "C" void releaseDepends(DependencyEntry** list) {
   }
 }
 
-extern "C" ServiceEntry* addservice(ServiceEntry** list, const char* type, const char* name, const char* address,
-                                    uint16_t port) {
-  auto* service = static_cast<ServiceEntry*>(sys_calloc(sizeof(ServiceEntry)));
-  if (!service) return nullptr;
-  service->type = type ? dup_text(type) : nullptr;
-  service->name = dup_text(name ? name : "");
-  service->address = dup_text(address ? address : "");
-  if ((type && !service->type) || !service->name || !service->address) {
-    sys_free(service->type);
-    sys_free(service->name);
-    sys_free(service->address);
-    sys_free(service);
-    return nullptr;
-  }
-  service->port = port;
-  ll_insert(list, nullptr, service);
-  return service;
-}
-
-extern "C" void releaseprocess(ProcessEntry** entry) {
+void releaseprocess(ProcessEntry** entry) {
   if (!entry || !*entry) return;
   ProcessEntry* e = *entry;
   unsetprocattr(e);
@@ -487,21 +432,4 @@ extern "C" void releaseprocess(ProcessEntry** entry) {
   *entry = nullptr;
 }
 
-extern "C" ProcessEntry* checkservice(WardenState* state, const char* name, ServiceEntry** service) {
-  if (!name) return nullptr;
-  for (ProcessEntry* e = state->processes; e; e = reinterpret_cast<ProcessEntry*>(e->links.next)) {
-    const bool eligible = e->status == PROCESS_RUNNING ||
-                          (state->active && (e->initialstate == INITSTATE_MANUAL ||
-                                             e->initialstate == INITSTATE_ONDEMAND));
-    if (!eligible) continue;
-    for (ServiceEntry* s = e->services; s; s = reinterpret_cast<ServiceEntry*>(s->links.next)) {
-      if (s->name && apr_strnatcmp(s->name, name) == 0) {
-        if (service) *service = s;
-        return e;
-      }
-    }
-  }
-  return nullptr;
-}
-
-extern "C" int32_t process_count(WardenState* state) { return ll_count(&state->processes); }
+int32_t process_count(WardenState* state) { return ll_count(&state->processes); }

@@ -16,10 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client.h"
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "sndmsg.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
@@ -28,11 +29,6 @@ namespace {
 
 constexpr int32_t kRetries = 5;
 constexpr int64_t kStartTimeout = 10'000'000;
-
-template <typename T>
-T* next_of(T* item) {
-  return reinterpret_cast<T*>(item->links.next);
-}
 
 char* dup_text(std::string_view text) {
   auto* copy = static_cast<char*>(sys_calloc(text.size() + 1));
@@ -96,7 +92,7 @@ bool is_chronicler(const ProcessEntry* e) { return e->name && apr_strnatcasecmp(
 
 }  // namespace
 
-extern "C" int startorder_add_services(ProcessEntry* entry, const char* text) {
+int startorder_add_services(ProcessEntry* entry, const char* text) {
   return for_each_piece(text, [entry](std::string_view name, std::string_view type, bool typed) -> int {
     const std::string n(name), t(type);
     return addservice(&entry->services, typed ? t.c_str() : nullptr, n.c_str(), entry->address, entry->port)
@@ -105,7 +101,7 @@ extern "C" int startorder_add_services(ProcessEntry* entry, const char* text) {
   });
 }
 
-extern "C" int startorder_add_depends(ProcessEntry* entry, const char* text) {
+int startorder_add_depends(ProcessEntry* entry, const char* text) {
   return for_each_piece(text, [entry](std::string_view name, std::string_view type, bool typed) -> int {
     auto* dependency = static_cast<DependencyEntry*>(sys_calloc(sizeof(DependencyEntry)));
     if (!dependency) return SE_MEMORY;
@@ -122,7 +118,7 @@ extern "C" int startorder_add_depends(ProcessEntry* entry, const char* text) {
   });
 }
 
-extern "C" int getservices(WardenState* state, ProcessEntry* entry, int64_t timeout, int releaselock) {
+int getservices(WardenState* state, ProcessEntry* entry, int64_t timeout, int releaselock) {
   const int pid = static_cast<int>(entry->proc.pid);
   sys_log_debug("request services from process:%s pid:%d", entry->name, pid);
   int status = 0;
@@ -142,7 +138,7 @@ extern "C" int getservices(WardenState* state, ProcessEntry* entry, int64_t time
   return rc;
 }
 
-extern "C" int getdepends(WardenState* state, ProcessEntry* entry, int64_t timeout, int releaselock) {
+int getdepends(WardenState* state, ProcessEntry* entry, int64_t timeout, int releaselock) {
   const int pid = static_cast<int>(entry->proc.pid);
   sys_log_debug("request dependencies from process:%s pid:%d", entry->name, pid);
   int status = 0;
@@ -160,7 +156,7 @@ extern "C" int getdepends(WardenState* state, ProcessEntry* entry, int64_t timeo
   return rc;
 }
 
-extern "C" int sendstart(WardenState* state, ProcessEntry* entry, int64_t timeout, int releaselock) {
+int sendstart(WardenState* state, ProcessEntry* entry, int64_t timeout, int releaselock) {
   sys_log_debug("Sending start to process: %s pid:%d", entry->name, static_cast<int>(entry->proc.pid));
   static const char kFresh[] = WARDEN_FRESH_STARTUP;
   const bool fresh = entry->restartcount == 1;
@@ -177,16 +173,16 @@ extern "C" int sendstart(WardenState* state, ProcessEntry* entry, int64_t timeou
   return status != 0 ? status : SE_MB_SNDMSG;
 }
 
-extern "C" ProcessEntry* checkcyclic(const char* name, DependencyEntry* depends) {
+ProcessEntry* checkcyclic(const char* name, DependencyEntry* depends) {
   if (!name) return nullptr;
   std::vector<const ProcessEntry*> visited;
   // Depth first, each provider once, so a cycle elsewhere ends the search.
   auto search = [&](auto&& self, DependencyEntry* list) -> ProcessEntry* {
-    for (DependencyEntry* d = list; d; d = next_of(d)) {
+    for (DependencyEntry* d : kitbag::ll_items<DependencyEntry>(list)) {
       ProcessEntry* provider = d->provider;
       if (!provider || std::find(visited.begin(), visited.end(), provider) != visited.end()) continue;
       visited.push_back(provider);
-      for (DependencyEntry* own = provider->depends; own; own = next_of(own)) {
+      for (DependencyEntry* own : kitbag::ll_items<DependencyEntry>(provider->depends)) {
         if (own->name && apr_strnatcmp(own->name, name) == 0) return provider;
       }
       if (ProcessEntry* found = self(self, provider->depends)) return found;
@@ -196,9 +192,9 @@ extern "C" ProcessEntry* checkcyclic(const char* name, DependencyEntry* depends)
   return search(search, depends);
 }
 
-extern "C" void startorder_resolve(WardenState* state) {
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
-    for (DependencyEntry* d = e->depends; d; d = next_of(d)) {
+void startorder_resolve(WardenState* state) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+    for (DependencyEntry* d : kitbag::ll_items<DependencyEntry>(e->depends)) {
       d->provider = checkservice(state, d->name, nullptr);
       if (!d->provider) {
         sys_log_info("dependency %s not found locally for process %s pid: %d", d->name, e->name,
@@ -208,9 +204,9 @@ extern "C" void startorder_resolve(WardenState* state) {
   }
 }
 
-extern "C" void startorder_sort(WardenState* state) {
+void startorder_sort(WardenState* state) {
   std::vector<ProcessEntry*> rest;
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) rest.push_back(e);
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) rest.push_back(e);
   std::stable_sort(rest.begin(), rest.end(),
                    [](const ProcessEntry* a, const ProcessEntry* b) { return a->creation < b->creation; });
   std::vector<ProcessEntry*> placed;
@@ -230,7 +226,7 @@ extern "C" void startorder_sort(WardenState* state) {
   auto is_placed = [&](const ProcessEntry* p) { return std::find(placed.begin(), placed.end(), p) != placed.end(); };
   while (!rest.empty()) {
     auto ready = std::find_if(rest.begin(), rest.end(), [&](const ProcessEntry* e) {
-      for (DependencyEntry* d = e->depends; d; d = next_of(d)) {
+      for (DependencyEntry* d : kitbag::ll_items<DependencyEntry>(e->depends)) {
         if (d->provider && d->provider != e && !is_placed(d->provider)) return false;
       }
       return true;
@@ -243,9 +239,9 @@ extern "C" void startorder_sort(WardenState* state) {
   for (ProcessEntry* e : placed) ll_insert(&state->processes, nullptr, e);
 }
 
-extern "C" int startorder_ask_all(WardenState* state) {
+int startorder_ask_all(WardenState* state) {
   constexpr int64_t kAskTimeout = 5'000'000;
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (e->status != PROCESS_RUNNING) continue;
     int code = 0;
     apr_exit_why_e why = APR_PROC_EXIT;
@@ -262,11 +258,11 @@ extern "C" int startorder_ask_all(WardenState* state) {
   return 0;
 }
 
-extern "C" int checknsort(WardenState* state) {
+int checknsort(WardenState* state) {
   WARDEN_LOCK(state);
   startorder_resolve(state);
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
-    for (ServiceEntry* s = e->services; s; s = next_of(s)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+    for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
       if (ProcessEntry* provider = checkcyclic(s->name, e->depends)) {
         sys_log_error("cyclic reference between process: %s and %s", e->name, provider->name);
         WARDEN_UNLOCK(state);
@@ -275,7 +271,7 @@ extern "C" int checknsort(WardenState* state) {
     }
   }
   startorder_sort(state);
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (e->status != PROCESS_RUNNING) continue;
     const bool known = e->servicesknown && e->dependsknown;
     if (!known || sendstart(state, e, kStartTimeout, 1) != 0) {
