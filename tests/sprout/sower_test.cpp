@@ -360,6 +360,7 @@ TEST_F(SowerProcess, WithoutTheInterpreterThePackageRequestsAreRefused) {
   start(std::nullopt, {{"PATH", dir("bin")}});
   EXPECT_EQ(ask(TK_SPROUT_LISTPKGS, "updates", FM_STRING).token, TK_SYS_NAK);
   EXPECT_TRUE(logged("DEBUG", "Could not locate python executable. attempting anyway")) << output();
+  EXPECT_TRUE(logged("ERROR", "Error creating sub-process. rc: ")) << output();
   EXPECT_EQ(stop(), 0);
 }
 

@@ -70,6 +70,8 @@ int execute_sproutupdate(const SowerState& state, apr_pool_t* pool, const std::v
   }
   rc = apr_procattr_io_set(attr, APR_NO_PIPE, output ? APR_CHILD_BLOCK : APR_NO_PIPE, APR_NO_PIPE);
   if (rc == APR_SUCCESS) rc = apr_procattr_cmdtype_set(attr, APR_PROGRAM_ENV);
+  // A program that cannot be executed fails the start, not the script.
+  if (rc == APR_SUCCESS) rc = apr_procattr_error_check_set(attr, 1);
   if (rc != APR_SUCCESS) {
     sys_log_error("Error setting process attributes. rc: %pm", &rc);
     return rc;

@@ -172,8 +172,8 @@ void handlemsg_getfile(SowerState* state, MB_Message* message, apr_pool_t* pool)
     }
   }
   if (!content) {
-    sys_log_debug("TK_SPROUT_GETFILE - Out of memory allocating %lld bytes to read file: %s",
-                  static_cast<long long>(info.size), joined);
+    sys_log_debug("TK_SPROUT_GETFILE - Out of memory allocating %" APR_OFF_T_FMT " bytes to read file: %s", info.size,
+                  joined);
     apr_file_close(file);
     refuse_file(state, message);
     return;
