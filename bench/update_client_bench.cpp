@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -27,6 +26,7 @@
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
 #include "update_server.h"
+#include "update_tree.h"
 
 namespace gatherer {
 
@@ -37,22 +37,10 @@ int set_system_clock(time_t) { return 0; }
 namespace {
 
 namespace fs = std::filesystem;
+using namespace update_bench;
 using namespace std::chrono_literals;
 
 constexpr const char* kPlatform = "linux-bench-x86_64";
-constexpr int kFolders = 20;
-constexpr int kFilesPerFolder = 100;        // 2,000 files
-constexpr size_t kTotalBytes = 300u << 20;  // 300 MB
-constexpr size_t kFileBytes = kTotalBytes / (kFolders * kFilesPerFolder);
-constexpr size_t kBigFile = 200u << 20;  // 200 MB
-
-void write_file(const std::string& path, size_t bytes, std::mt19937& gen) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::string content(bytes, 'x');
-  for (size_t i = 0; i < content.size(); i += 512) content[i] = static_cast<char>(gen());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 // A node ("work", "data", "python/bin/python") and its repository ("repo"),
 // with the scripted server over the repository.
 class BenchNode {
@@ -101,14 +89,11 @@ BenchNode& up_to_date() {
   static BenchNode node;
   static const bool made = [](BenchNode* n) {
     std::mt19937 gen(11);
-    for (int d = 0; d < kFolders; ++d) {
-      for (int f = 0; f < kFilesPerFolder; ++f) {
-        const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f);
-        write_file(n->file(n->bin() + name), kFileBytes, gen);
-        fs::create_directories(fs::path(n->file("work/" + name)).parent_path());
-        fs::copy_file(n->file(n->bin() + name), n->file("work/" + name));
-        fs::last_write_time(n->file("work/" + name), fs::last_write_time(n->file(n->bin() + name)));
-      }
+    for (const std::string& name : tree_names()) {
+      write_file(n->file(n->bin() + name), kFileBytes, gen);
+      fs::create_directories(fs::path(n->file("work/" + name)).parent_path());
+      fs::copy_file(n->file(n->bin() + name), n->file("work/" + name));
+      fs::last_write_time(n->file("work/" + name), fs::last_write_time(n->file(n->bin() + name)));
     }
     n->freeze_list();
     return true;
