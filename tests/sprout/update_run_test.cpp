@@ -510,6 +510,7 @@ TEST(UpdateRun, LoaderFilesDeletedByAFailedSyncArePutBack) {
   EXPECT_EQ(quenzo_test::read_text(stuck), "stuck loader");
   EXPECT_FALSE(fs::exists(node.dir("sproutbkp")));
   EXPECT_FALSE(fs::exists(node.dir("updates")));
+  mounts.unmount(stuck);
 }
 
 // "../updates" on a small file system: staging fills it up.
@@ -527,6 +528,7 @@ TEST(UpdateRun, AFullDiskWhileStagingStagesNothingAndKeepsTheInstalledFiles) {
     EXPECT_TRUE(out.staged.empty());
     EXPECT_EQ(quenzo_test::read_text(node.dir("work/big")), "old");
     EXPECT_FALSE(out.backup_folder);
+    mounts.unmount(node.dir("updates"));
   }
 }
 
