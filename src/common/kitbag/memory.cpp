@@ -24,22 +24,13 @@
 #include <memory>
 #include <mutex>
 
-#include "apr_init.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_time.h"
 #include "ptrset.h"
 
 sys_meminst* glomeminst = nullptr;
-
-namespace kitbag {
-int ensure_apr() {
-  static std::once_flag once;
-  static int status = 0;
-  std::call_once(once, [] { status = apr_initialize(); });
-  return status;
-}
-}  // namespace kitbag
 
 namespace {
 

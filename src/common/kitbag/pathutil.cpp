@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "apr_init.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 
@@ -21,17 +22,6 @@ constexpr size_t kObjectOffset = (sizeof(ll_node) + alignof(max_align_t) - 1) / 
                                  alignof(max_align_t);
 
 void* object_of(ll_node* node) { return reinterpret_cast<char*>(node) + kObjectOffset; }
-
-class PoolLock {
- public:
-  explicit PoolLock(syspool* pool) : lock_(pool->lock) { apr_thread_mutex_lock(lock_); }
-  ~PoolLock() { apr_thread_mutex_unlock(lock_); }
-  PoolLock(const PoolLock&) = delete;
-  PoolLock& operator=(const PoolLock&) = delete;
-
- private:
-  apr_thread_mutex_t* lock_;
-};
 
 }  // namespace
 
@@ -56,14 +46,14 @@ extern "C" syspool* syspool_create(size_t size, const char* file, int line) {
 
 extern "C" void syspool_callback_recycle(syspool* pool, syspool_recycle_fn callback, void* user) {
   if (!pool) return;
-  PoolLock guard(pool);
+  kitbag::AprLockGuard guard(pool->lock);
   pool->recycle = callback;
   pool->recycle_user = user;
 }
 
 extern "C" void* syspool_get(syspool* pool) {
   if (!pool) return nullptr;
-  PoolLock guard(pool);
+  kitbag::AprLockGuard guard(pool->lock);
   ll_node* node = pool->freelist;
   if (node) {
     _ll_cut(&pool->freelist, node);
@@ -80,7 +70,7 @@ extern "C" void* syspool_get(syspool* pool) {
 extern "C" void syspool_recycle(syspool* pool, void* object) {
   if (!pool) return;
   {
-    PoolLock guard(pool);
+    kitbag::AprLockGuard guard(pool->lock);
     for (ll_node* node = pool->used; node; node = node->next) {
       if (object_of(node) != object) continue;
       _ll_cut(&pool->used, node);
@@ -99,7 +89,7 @@ extern "C" void syspool_recycle(syspool* pool, void* object) {
 extern "C" void syspool_destroy(syspool* pool) {
   if (!pool) return;
   {
-    PoolLock guard(pool);
+    kitbag::AprLockGuard guard(pool->lock);
     _ll_kill(&pool->freelist);
     while (ll_node* node = pool->used) {
       _ll_cut(&pool->used, node);

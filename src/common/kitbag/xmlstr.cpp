@@ -16,8 +16,10 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "kitbag/cxx/xml.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 
@@ -459,4 +461,52 @@ extern "C" int xmlstr_getBuffer(xmlstr* b, char** text, uint32_t* length) {
   *text = b->buffer;
   if (length) *length = b->length;
   return result(b);
+}
+
+namespace {
+
+// The builder's entity for the byte under the chosen flags, else empty.
+inline std::string_view entity_for(unsigned char c, int which) {
+  const std::string_view entity = kEntities[c];
+  if (entity.empty()) [[likely]]
+    return entity;
+  if (c == '"' && !(which & XMLSTR_ESCAPE_QUOT)) return {};
+  if (c == '\'' && !(which & XMLSTR_ESCAPE_APOS)) return {};
+  return entity;
+}
+
+}  // namespace
+
+extern "C" size_t xmlstr_escape(char* out, size_t capacity, const char* text, size_t length, int which) {
+  size_t total = 0;  // length of the whole escaped text
+  size_t written = 0;
+  bool cut = false;
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string_view piece = entity_for(c, which);
+    if (piece.empty()) piece = std::string_view(&text[i], 1);
+    total += piece.size();
+    if (cut || capacity == 0) continue;
+    if (written + piece.size() > capacity - 1) {
+      cut = true;
+      continue;
+    }
+    std::memcpy(out + written, piece.data(), piece.size());
+    written += piece.size();
+  }
+  if (capacity > 0) out[written] = '\0';
+  return total;
+}
+
+void kitbag::xml_escape_append(std::string& out, std::string_view text, int which) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const std::string_view entity = entity_for(static_cast<unsigned char>(text[i]), which);
+    if (entity.empty()) [[likely]]
+      continue;
+    out.append(text, run, i - run);
+    out.append(entity);
+    run = i + 1;
+  }
+  out.append(text, run, std::string_view::npos);
 }

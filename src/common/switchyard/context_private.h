@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_list.h"
 #include "switchyard/context.h"
 #include "switchyard/tokens.h"
@@ -89,17 +90,8 @@ namespace switchyard {
 // replies and peeks in progress (valid after library_init succeeded).
 apr_thread_mutex_t* library_lock();
 
-// Holds an APR mutex for a scope.
-class AprLockGuard {
- public:
-  explicit AprLockGuard(apr_thread_mutex_t* mutex) : mutex_(mutex) { apr_thread_mutex_lock(mutex_); }
-  ~AprLockGuard() { apr_thread_mutex_unlock(mutex_); }
-  AprLockGuard(const AprLockGuard&) = delete;
-  AprLockGuard& operator=(const AprLockGuard&) = delete;
-
- private:
-  apr_thread_mutex_t* mutex_;
-};
+// The library's files hold APR mutexes through kitbag's one guard.
+using kitbag::AprLockGuard;
 
 // True when the context is in the live list; the caller holds the library lock.
 bool context_listed_locked(const MB_Context* context);

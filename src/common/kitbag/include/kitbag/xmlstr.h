@@ -116,6 +116,23 @@ int xmlstr_closeAllTags(xmlstr* builder);
  * text written before it. */
 int xmlstr_getBuffer(xmlstr* builder, char** text, uint32_t* length);
 
+/* The builder's escape, for XML text written outside a builder. `which` is
+ * a set of flags: XMLSTR_ESCAPE_MARKUP (& < > only, always escaped),
+ * XMLSTR_ESCAPE_QUOT (also "), XMLSTR_ESCAPE_APOS (also '); XMLSTR_ESCAPE_ALL
+ * is what the builder writes for attribute values and text. */
+#define XMLSTR_ESCAPE_MARKUP 0
+#define XMLSTR_ESCAPE_QUOT 1
+#define XMLSTR_ESCAPE_APOS 2
+#define XMLSTR_ESCAPE_ALL (XMLSTR_ESCAPE_QUOT | XMLSTR_ESCAPE_APOS)
+
+/* Writes the escaped form of the `length` bytes of `text` into `out` as
+ * snprintf does: at most capacity - 1 bytes and a terminating NUL (nothing
+ * when capacity is 0), never cutting an entity. Returns the length of the
+ * whole escaped text (without the NUL); a result >= capacity means it was
+ * cut. `text` may be NULL when length is 0, `out` when capacity is 0. Any
+ * thread; allocates nothing. */
+size_t xmlstr_escape(char* out, size_t capacity, const char* text, size_t length, int which);
+
 #ifdef __cplusplus
 }
 #endif
