@@ -15,6 +15,7 @@
 #include <string>
 
 #include "audit_internal.h"
+#include "kitbag/cxx/apr.h"
 #include "chronicler/audit_file.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
@@ -39,8 +40,8 @@ int insert_row(AuditStore& store, apr_pool_t* pool, apr_dbd_t* handle, const Aud
                std::string_view stored) {
   // Statements live in a pool of their own, released (and so finalized)
   // before the connection closes.
-  chronicler::ScopedPool scratch(pool);
-  if (!scratch.get()) return APR_ENOMEM;
+  const kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
+  if (!scratch) return APR_ENOMEM;
   apr_dbd_prepared_t* statement = nullptr;
   int rv = apr_dbd_prepare(store.sqlite3, scratch.get(), handle, kInsert, nullptr, &statement);
   if (rv != 0) {
@@ -77,8 +78,8 @@ bool counts_as_new(apr_pool_t* pool, const char* path) {
 
 int register_audit_log(AuditStore& store, apr_pool_t* pool, apr_dbd_t* handle, const AuditRecord& record,
                        int32_t* checksum, const AuditPublish& publish) {
-  chronicler::ScopedPool scratch(pool ? pool : store.pool);
-  if (!scratch.get() || !handle || !checksum) {
+  const kitbag::PoolPtr scratch = kitbag::make_subpool(pool ? pool : store.pool);
+  if (!scratch || !handle || !checksum) {
     sys_log_error("Failed to add a new audit log register.");
     return APR_EGENERAL;
   }
@@ -116,8 +117,8 @@ int register_audit_log(AuditStore& store, apr_pool_t* pool, apr_dbd_t* handle, c
 int store_audit_record(AuditStore& store, apr_pool_t* pool, const AuditRecord& record, const AuditPublish& publish) {
   const std::optional<std::string> path = audit_file_path(store.output_folder, record.period);
   if (!path) return SE_BADPARAM;
-  chronicler::ScopedPool work(pool ? pool : store.pool);
-  if (!work.get()) return SE_MEMORY;
+  const kitbag::PoolPtr work = kitbag::make_subpool(pool ? pool : store.pool);
+  if (!work) return SE_MEMORY;
   const std::string period(record.period);
 
   const bool fresh = counts_as_new(work.get(), path->c_str());

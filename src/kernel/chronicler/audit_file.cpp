@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audit_internal.h"
+#include "kitbag/cxx/apr.h"
 #include "chronicler/audit_file.h"
 #include "kitbag/sys_digest.h"
 #include "kitbag/sys_log.h"
@@ -95,8 +96,8 @@ void close_audit_file(AuditStore& store, apr_dbd_t* handle) {
 }
 
 bool audit_file_is_empty(AuditStore& store, apr_pool_t* pool, apr_dbd_t* handle) {
-  chronicler::ScopedPool scratch(pool ? pool : store.pool);
-  if (!scratch.get()) return false;
+  const kitbag::PoolPtr scratch = kitbag::make_subpool(pool ? pool : store.pool);
+  if (!scratch) return false;
   apr_dbd_results_t* res = nullptr;
   if (apr_dbd_select(store.sqlite3, scratch.get(), handle, &res,
                      "SELECT count(*) FROM sqlite_master WHERE type = 'table'", 0) != 0)
@@ -108,8 +109,8 @@ bool audit_file_is_empty(AuditStore& store, apr_pool_t* pool, apr_dbd_t* handle)
 }
 
 int create_audit_file(AuditStore& store, apr_pool_t* pool, apr_dbd_t* handle, int32_t* checksum) {
-  chronicler::ScopedPool scratch(pool ? pool : store.pool);
-  if (!scratch.get() || !handle || !checksum) return APR_EGENERAL;
+  const kitbag::PoolPtr scratch = kitbag::make_subpool(pool ? pool : store.pool);
+  if (!scratch || !handle || !checksum) return APR_EGENERAL;
 
   apr_uuid_t uuid;
   apr_uuid_get(&uuid);
@@ -136,8 +137,8 @@ int create_audit_file(AuditStore& store, apr_pool_t* pool, apr_dbd_t* handle, in
 }
 
 int read_audit_checksum(AuditStore& store, apr_pool_t* pool, apr_dbd_t* handle, int32_t* checksum) {
-  chronicler::ScopedPool scratch(pool ? pool : store.pool);
-  if (!scratch.get() || !handle || !checksum) return APR_EGENERAL;
+  const kitbag::PoolPtr scratch = kitbag::make_subpool(pool ? pool : store.pool);
+  if (!scratch || !handle || !checksum) return APR_EGENERAL;
   apr_dbd_results_t* res = nullptr;
   const int rv = apr_dbd_select(store.sqlite3, scratch.get(), handle, &res, "PRAGMA user_version;", 0);
   if (rv != 0) return rv;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audit_internal.h"
+#include "kitbag/cxx/apr.h"
 #include "chronicler/audit_file.h"
 
 namespace {
@@ -25,8 +26,8 @@ int read_audit_records(AuditStore& store, apr_pool_t* pool, apr_dbd_t* handle, s
                        std::optional<int64_t> after_rowid, const std::function<void(const AuditRow&)>& row,
                        const char** error) {
   if (types.empty()) return 0;
-  chronicler::ScopedPool scratch(pool ? pool : store.pool);
-  if (!scratch.get() || !handle) return APR_EGENERAL;
+  const kitbag::PoolPtr scratch = kitbag::make_subpool(pool ? pool : store.pool);
+  if (!scratch || !handle) return APR_EGENERAL;
 
   std::string sql = kSelect;
   std::vector<const char*> values;
