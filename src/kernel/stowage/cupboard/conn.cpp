@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "cupboard/sqldb.h"
+#include "cupboard/sqldb_functions.h"
 #include "cupboard/sqldb_procedures.h"
 #include "internal.h"
 #include "kitbag/sys_log.h"
@@ -61,6 +62,19 @@ extern "C" int sqlDBConnOpen(apr_pool_t* pool, SqlDBConn* conn, const char* path
   conn->driver = driver;
   conn->handle = handle;
   conn->sqlite = static_cast<sqlite3*>(apr_dbd_native_handle(driver, handle));
+  // The decimal functions are there before any DDL, temporary DDL or
+  // procedure runs on the connection.
+  if (conn->sqlite) {
+    int rc = sqlDBRegisterDecimalFunctions(conn->sqlite);
+    if (rc != SQLITE_OK) {
+      sys_log_error("Failed to register the decimal SQL functions (%d): %s", rc, sqlite3_errmsg(conn->sqlite));
+      apr_dbd_close(driver, handle);
+      conn->driver = nullptr;
+      conn->handle = nullptr;
+      conn->sqlite = nullptr;
+      return rc;
+    }
+  }
   if (loadext) {
     // A connection that was asked to capture its transactions for
     // replication must not commit anything without capture: refuse the open.

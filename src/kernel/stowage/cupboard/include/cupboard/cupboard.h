@@ -6,6 +6,7 @@
 #include "cupboard/sqldb_archive.h"
 #include "cupboard/sqldb_config.h"
 #include "cupboard/sqldb_export.h"
+#include "cupboard/sqldb_functions.h"
 #include "cupboard/sqldb_lifecycle.h"
 #include "cupboard/sqldb_lock.h"
 #include "cupboard/sqldb_procedures.h"

@@ -103,7 +103,8 @@ int sqlDBConnInitialize(apr_pool_t* pool);
 void sqlDBConnFinalize(void);
 
 /* Opens the database file through the DBD SQLite driver into the zeroed
- * record. With `loadext` non-zero the capture extension "libtwinhook.so" is
+ * record and registers the decimal SQL functions of sqldb_functions.h on
+ * it (a failed registration closes it again and returns SQLite's code). With `loadext` non-zero the capture extension "libtwinhook.so" is
  * loaded into the connection by its file name; a failed load is logged and
  * fails the open (SQLite's code, the record left closed), so that nothing is
  * committed without capture. Returns 0 (also when the driver or handle is
