@@ -70,11 +70,23 @@ fi
 
 bash scripts/setup.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target warden
+# The programs of the sample bundles, and the device libraries that the
+# peripherals host looks up in its working folder.
+NODE_FILES="bin/peripherals lib/libdrvprobe.so lib/libitfrelay.so"
+targets=warden
+for file in $NODE_FILES; do
+  name=$(basename "$file" .so)
+  targets="$targets ${name#lib}"
+done
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target $targets
 
 rm -rf "$RUN_DIR/data"
 mkdir -p "$RUN_DIR/log"
 cp -r examples/store/data "$RUN_DIR/data"
+# The node's working folder (where it runs its components) holds them.
+for file in $NODE_FILES; do
+  ln -sf "$BUILD_DIR/$file" "$RUN_DIR/"
+done
 
 # As root a network namespace alone; otherwise inside a user namespace that
 # maps the caller to root.

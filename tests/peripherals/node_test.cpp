@@ -1,0 +1,118 @@
+// The host under a real hypervisor: `warden --service` in the test's
+// private network namespace starts `peripherals` from its bundle (three
+// probe peripherals served by the relay, the test libraries in the node's
+// working folder), lists it running, finds each device's service under its
+// type, and stops it with exit status 0. Every child has a bounded life and
+// is ended by its pid.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "netns/netns_guard.h"
+#include "node_harness.h"
+#include "switchyard/params.h"
+#include "switchyard/tokens.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using warden_test::config_text;
+using warden_test::eventually;
+using warden_test::Group;
+using warden_test::Key;
+using warden_test::WardenNode;
+
+// A peripheral group of the bundle: a probe served by the relay.
+Group device(const std::string& name, const std::string& type) {
+  return Group{name, {{"Type", {type}}, {"Driver", {"drvprobe"}}, {"Interface", {"itfrelay"}}}, {}};
+}
+
+// The bundle of the component: how the hypervisor starts it and its devices.
+std::string peripherals_bundle(const std::vector<Group>& devices) {
+  return config_text({Group{"Identification", {{"ComponentName", {"peripherals"}}}, {}},
+                      Group{"Process",
+                            {{"ExecutableModule", {PERIPHERALS_PROGRAM}},
+                             {"InitialState", {"automatic"}},
+                             {"OnAbnormalTermination", {"ignore"}},
+                             Key{"Arguments", {}, true}},
+                            {}},
+                      Group{"Peripherals", {}, devices}});
+}
+
+// The pid of the component peripherals in a --list answer; 0 when none.
+pid_t listed_pid(const std::string& list) {
+  const size_t at = list.find("name=\"peripherals\"");
+  if (at == std::string::npos) return 0;
+  const size_t pid = list.find("pid=\"", at);
+  return pid == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(list.c_str() + pid + 5));
+}
+
+class PeripheralsNode : public testing::Test {
+ protected:
+  void SetUp() override {
+    QUENZO_REQUIRE_PRIVATE_NETNS();
+    node_.configure("store1");
+    // The node's working folder is the host's: the libraries live there.
+    workdir_ = node_.scratch().path() + "/work";
+    fs::create_directories(workdir_);
+    for (const auto& [file, target] : std::vector<std::pair<std::string, std::string>>{
+             {"libdrvprobe.so", DRVPROBE_LIBRARY}, {"libitfrelay.so", ITFRELAY_LIBRARY}}) {
+      fs::create_symlink(target, fs::path(workdir_) / file);
+    }
+    node_.set_workdir(workdir_);
+    record_ = node_.scratch().path() + "/record.txt";
+  }
+  void TearDown() override {
+    if (HasFailure()) std::printf("---- node output (tail) ----\n%s\n", node_.output_tail().c_str());
+  }
+
+  // The services the node lists under the type (its own node only).
+  std::string services_of(const std::string& type) {
+    return node_.ask(TK_WARDEN_QUERY_BY_TYPE, type + '\0' + "1", FM_PARAM).data;
+  }
+
+  WardenNode node_;
+  std::string workdir_;
+  std::string record_;
+};
+
+TEST_F(PeripheralsNode, EveryDeviceIsAServiceOfItsTypeUntilTheComponentIsStopped) {
+  node_.add_bundle("peripherals", peripherals_bundle({device("Receipt", "printer"), device("Display", "linedisplay"),
+                                                      device("Drawer", "cashdrawer")}));
+  ASSERT_TRUE(node_.start({{"DRVPROBE_RECORD", record_}, {"ITFRELAY_RECORD", record_}}));
+
+  ASSERT_TRUE(eventually([&] { return services_of("cashdrawer") == "Drawer"; }));
+  EXPECT_EQ(services_of("printer"), "Receipt");
+  EXPECT_EQ(services_of("linedisplay"), "Display");
+  const std::string list = node_.client({"--list"}).output;
+  EXPECT_NE(list.find("name=\"peripherals\" exename=\"" + std::string(PERIPHERALS_PROGRAM) + "\" status=\"1\""),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find("<service name=\"Receipt\" type=\"printer\""), std::string::npos) << list;
+  const pid_t pid = listed_pid(list);
+  ASSERT_GT(pid, 0) << list;
+
+  EXPECT_EQ(node_.client({"--compstop", "peripherals"}).status, 0);
+  EXPECT_TRUE(node_.log_has("Message TK_CMP_TERM_NOW received"));
+  EXPECT_TRUE(node_.log_has("Component ended with exit status 0; [peripherals - ")) << node_.log();
+  EXPECT_TRUE(node_.log_has("process:peripherals pid: " + std::to_string(pid) + " sucessfully closed"));
+  EXPECT_EQ(node_.log().find("timeout reached stopping process:peripherals"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << "no process is left";
+
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+  // Each device was released once, through its interface.
+  const std::string calls = node_.scratch().read("record.txt");
+  for (const char* name : {"Receipt", "Display", "Drawer"}) {
+    EXPECT_NE(calls.find(std::string("itf_unload name=") + name), std::string::npos) << calls;
+    EXPECT_NE(calls.find(std::string("drv_unload name=") + name), std::string::npos) << calls;
+  }
+}
+
+}  // namespace
