@@ -8,11 +8,11 @@
 #include <apr_env.h>
 #include <apr_pools.h>
 
-#include <new>
 #include <string>
 #include <string_view>
 
 #include "almanac/cfgeasy.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -73,11 +73,7 @@ almanac_config* cfgeasy_Read(int* status) {
 
 almanac_group* cfgeasy_GetGroup(almanac_config* config, const char* path) {
   if (config == nullptr || path == nullptr) return nullptr;
-  try {
-    return find_group(config, path);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return kitbag::c_entry_ptr([&] { return find_group(config, path); });
 }
 
 almanac_key* cfgeasy_GetKey(almanac_config* config, const char* path) {
@@ -85,14 +81,12 @@ almanac_key* cfgeasy_GetKey(almanac_config* config, const char* path) {
   const std::string_view text(path);
   const size_t last = text.find_last_of(kSeparators);
   if (last == std::string_view::npos || last == 0) return nullptr;
-  try {
+  return kitbag::c_entry_ptr([&]() -> almanac_key* {
     almanac_group* group = find_group(config, text.substr(0, last));
     if (group == nullptr) return nullptr;
     const std::string name(text.substr(last + 1));
     return almanac_GetKeyByName(group, name.c_str());
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  });
 }
 
 const char* cfgeasy_GetKeyValue(almanac_config* config, const char* path, const char* default_value) {

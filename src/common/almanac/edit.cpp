@@ -10,10 +10,10 @@
 #include <apr_strings.h>
 
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "almanac_internal.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -307,13 +307,9 @@ int almanac_SetKeyValue(almanac_key* key, const char* values, int length, const 
   auto add = [&](const char* text) {
     char* copy = adopt_copy(pool, text, file, line);
     if (copy == nullptr) return false;
-    try {
-      fresh.push_back(copy);
-    } catch (const std::bad_alloc&) {
-      release_text(pool, copy);
-      return false;
-    }
-    return true;
+    if (kitbag::c_entry(false, [&] { return fresh.push_back(copy), true; })) return true;
+    release_text(pool, copy);
+    return false;
   };
   if (key->type == ALMANAC_TYPE_ARRAY) {
     // Every text that starts within the first `length` bytes; the buffer

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "almanac_internal.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 
@@ -276,13 +277,7 @@ extern "C" almanac_config* almanac_Read(const char* path, int* status) {
   config->version = const_cast<char*>(attribute(root, "version"));
 
   Loader loader(config);
-  bool loaded = false;
-  try {
-    loaded = loader.load_top(root);
-  } catch (const std::bad_alloc&) {
-    loaded = false;
-  }
-  if (!loaded) {
+  if (!kitbag::c_entry(false, [&] { return loader.load_top(root); })) {
     sys_log_error("Failed to load the Level 1 groups (load_groups) (%d)", SE_CFGLOAD);
     return fail(SE_CFGLOAD);
   }

@@ -9,21 +9,14 @@
 #include <apr_general.h>
 #include <apr_strings.h>
 
-#include <mutex>
 
 #include "almanac/almanac.h"
 #include "almanac_internal.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 
 namespace {
-
-apr_status_t init_apr() {
-  static std::once_flag once;
-  static apr_status_t status = APR_SUCCESS;
-  std::call_once(once, [] { status = apr_initialize(); });
-  return status;
-}
 
 void set_status(int* status, int value) {
   if (status != nullptr) *status = value;
@@ -35,7 +28,7 @@ extern "C" {
 
 almanac_config* almanac_New(int* status) {
   apr_pool_t* pool = nullptr;
-  apr_status_t rc = init_apr();
+  apr_status_t rc = kitbag::ensure_apr();
   if (rc == APR_SUCCESS) rc = apr_pool_create(&pool, nullptr);
   if (rc != APR_SUCCESS) {
     char text[256];

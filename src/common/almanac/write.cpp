@@ -26,6 +26,8 @@
 #include <string>
 
 #include "almanac_internal.h"
+#include "kitbag/cxx/c_entry.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/xmlstr.h"
@@ -36,11 +38,6 @@ struct XmlDeleter {
   void operator()(xmlstr* builder) const { xmlstr_destroy(builder); }
 };
 using XmlText = std::unique_ptr<xmlstr, XmlDeleter>;
-
-struct PoolDeleter {
-  void operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
-};
-using Pool = std::unique_ptr<apr_pool_t, PoolDeleter>;
 
 const char* element_of(uint32_t type) {
   switch (type) {
@@ -99,16 +96,16 @@ int write_group(xmlstr* xml, const almanac_group* group) {
 // The file the text replaces: the target of a symbolic link, else the path.
 std::string target_of(const char* path) {
   apr_finfo_t info;
-  apr_pool_t* scratch = nullptr;
   std::string target(path);
-  if (apr_pool_create(&scratch, nullptr) != APR_SUCCESS) return target;
-  if (apr_stat(&info, path, APR_FINFO_LINK | APR_FINFO_TYPE, scratch) == APR_SUCCESS && info.filetype == APR_LNK) {
+  kitbag::PoolPtr scratch = kitbag::make_root_pool();
+  if (!scratch) return target;
+  if (apr_stat(&info, path, APR_FINFO_LINK | APR_FINFO_TYPE, scratch.get()) == APR_SUCCESS &&
+      info.filetype == APR_LNK) {
     if (char* real = realpath(path, nullptr)) {
       target = real;
       free(real);  // realpath's own allocation
     }
   }
-  apr_pool_destroy(scratch);
   return target;
 }
 
@@ -125,12 +122,11 @@ void sync_directory(const std::string& target) {
 
 // Writes the bytes to a new file beside `path` and renames it over `path`.
 int replace_file(const char* path, const char* text, apr_size_t length) {
-  apr_pool_t* raw = nullptr;
-  if (apr_pool_create(&raw, nullptr) != APR_SUCCESS) {
+  kitbag::PoolPtr pool = kitbag::make_root_pool();
+  if (!pool) {
     sys_log_error("Failed to open configuration file [%s] for writing (no memory)", path);
     return SE_APR_FILEOPEN;
   }
-  Pool pool(raw);
   const std::string target = target_of(path);
 
   static std::atomic<unsigned> counter{0};
@@ -199,10 +195,6 @@ extern "C" int almanac_Write(const char* path, almanac_config* config) {
     sys_log_error("Configuration tree cannot be written to %s: groups nest too deep (%d)", path, rc);
     return SE_BADPARAM;
   }
-  try {
-    return replace_file(path, text, length);
-  } catch (const std::bad_alloc&) {
-    sys_log_error("Out of memory allocating xml for file %s", path);
-    return SE_MEMORY;
-  }
+  return kitbag::c_entry(SE_MEMORY, [&] { return replace_file(path, text, length); },
+                         [&] { sys_log_error("Out of memory allocating xml for file %s", path); });
 }

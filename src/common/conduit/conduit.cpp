@@ -1,8 +1,8 @@
 /*
- * The exported queue operations. Each one runs the queue object's work in a
- * try block and turns a ConduitException into its status code, keeping the
- * message (cut to 511 characters) as the handle's error text; no exception
- * leaves the library. A get allocates the message buffer before it takes the
+ * The exported queue operations. Each one runs the queue object's work
+ * through kitbag's C entry guard and turns a ConduitException into its
+ * status code, keeping the message (cut to 511 characters) as the handle's
+ * error text; no exception leaves the library. A get allocates the message buffer before it takes the
  * message off the queue, so a failed allocation leaves the message queued,
  * and a queued message of length 0 is taken off with its blocks and
  * descriptor given back. Message pools share one process-wide allocator that
@@ -17,6 +17,8 @@
 #include <cstring>
 #include <new>
 
+#include "kitbag/cxx/c_entry.h"
+
 #include "conduit/conduit.h"
 #include "kitbag/sys_mem.h"
 #include "queue.h"
@@ -27,9 +29,11 @@ using conduit::SegmentLock;
 
 namespace {
 
-void keep_error(ConduitQueue* queue, const std::string& text) {
+constexpr const char* kNoMemory = "Memory pool allocation failure.";
+
+void keep_error(ConduitQueue* queue, const char* text) {
   if (!queue) return;
-  std::snprintf(queue->error, sizeof(queue->error), "%s", text.c_str());
+  std::snprintf(queue->error, sizeof(queue->error), "%s", text);
 }
 
 // The allocator of every message pool: one per process, thread-safe, keeping
@@ -66,19 +70,22 @@ apr_status_t destroy_object(void* data) {
   return APR_SUCCESS;
 }
 
-// Runs `work` on an open handle and maps a raised exception to its status.
+// Runs `work` on an open handle and maps a raised exception to its status
+// (any other than a ConduitException counts as memory running out).
 template <typename Work>
 int guarded(ConduitQueue* queue, Work&& work) {
-  try {
-    work();
-    return CONDUIT_OK;
-  } catch (const ConduitException& e) {
-    keep_error(queue, e.message);
-    return e.code;
-  } catch (const std::bad_alloc&) {
-    keep_error(queue, "Memory pool allocation failure.");
-    return CONDUIT_ERR_MEMORY;
-  }
+  return kitbag::c_entry(
+      CONDUIT_ERR_MEMORY,
+      [&] {
+        try {
+          work();
+          return CONDUIT_OK;
+        } catch (const ConduitException& e) {
+          keep_error(queue, e.message.c_str());
+          return e.code;
+        }
+      },
+      [&] { keep_error(queue, kNoMemory); });
 }
 
 void open_queue(ConduitQueue* queue) {
@@ -101,19 +108,19 @@ void open_queue(ConduitQueue* queue) {
 
 extern "C" int conduit_initialize(const char* name, int owner, int reset, ConduitQueue** queue, char* errbuf,
                                   size_t errsize) {
-  auto fail = [&](const ConduitException& e) {
-    if (errbuf && errsize > 0) std::snprintf(errbuf, errsize, "%s (reason: %d)", e.message.c_str(), e.reason);
-    return e.code;
+  auto fail = [&](int code, const char* text, int reason = -1) noexcept {
+    if (errbuf && errsize > 0) std::snprintf(errbuf, errsize, "%s (reason: %d)", text, reason);
+    return code;
   };
   if (queue) *queue = nullptr;
-  if (!name || !*name || !queue) return fail(ConduitException(CONDUIT_ERR_CREATE, "Invalid queue name or handle"));
+  if (!name || !*name || !queue) return fail(CONDUIT_ERR_CREATE, "Invalid queue name or handle");
 
   apr_pool_t* pool = nullptr;
-  if (sys_temp_pool(&pool) != 0) return fail(ConduitException(CONDUIT_ERR_MEMORY, "Memory pool creation failure."));
+  if (sys_temp_pool(&pool) != 0) return fail(CONDUIT_ERR_MEMORY, "Memory pool creation failure.");
   auto* handle = static_cast<ConduitQueue*>(apr_pcalloc(pool, sizeof(ConduitQueue)));
   if (!handle) {
     apr_pool_destroy(pool);
-    return fail(ConduitException(CONDUIT_ERR_MEMORY, "Memory pool allocation failure."));
+    return fail(CONDUIT_ERR_MEMORY, kNoMemory);
   }
   handle->pool = pool;
   handle->name = apr_pstrdup(pool, name);
@@ -121,14 +128,20 @@ extern "C" int conduit_initialize(const char* name, int owner, int reset, Condui
   handle->reset = reset;
   handle->errbuf = errbuf;
   handle->errsize = errsize;
-  try {
-    open_queue(handle);
-  } catch (const ConduitException& e) {
+  const int opened = kitbag::c_entry(
+      CONDUIT_ERR_MEMORY,
+      [&] {
+        try {
+          open_queue(handle);
+          return CONDUIT_OK;
+        } catch (const ConduitException& e) {
+          return fail(e.code, e.message.c_str(), e.reason);
+        }
+      },
+      [&] { fail(CONDUIT_ERR_MEMORY, kNoMemory); });
+  if (opened != CONDUIT_OK) {
     apr_pool_destroy(pool);
-    return fail(e);
-  } catch (const std::bad_alloc&) {
-    apr_pool_destroy(pool);
-    return fail(ConduitException(CONDUIT_ERR_MEMORY, "Memory pool allocation failure."));
+    return opened;
   }
   handle->status = CONDUIT_OK;
   handle->errbuf = nullptr;

@@ -17,10 +17,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "checksys.h"
 #include "conduit/conduit.h"
+#include "kitbag/cxx/c_entry.h"
 #include "queue.h"
 
 namespace conduit {
@@ -98,14 +101,18 @@ int check_ipc_limits(int count, const IpcLimits& limits, std::string& text) {
 using conduit::file_key;
 
 extern "C" int conduit_checksys(int count, char* text, size_t size) {
-  std::string line;
-  const int rc = conduit::check_ipc_limits(count, conduit::read_ipc_limits(), line);
-  if (text && size > 0) std::snprintf(text, size, "%s", line.c_str());
-  return rc;
+  if (text && size > 0) text[0] = '\0';
+  return kitbag::c_entry(CONDUIT_ERR_SYSTEM, [&] {
+    std::string line;
+    const int rc = conduit::check_ipc_limits(count, conduit::read_ipc_limits(), line);
+    if (text && size > 0) std::snprintf(text, size, "%s", line.c_str());
+    return rc;
+  });
 }
 
-extern "C" conduit_ipc_entry** conduit_ipc_info(apr_pool_t* pool, const char* name) {
-  if (!pool || !name || !*name) return nullptr;
+namespace {
+
+conduit_ipc_entry** list_ipc(apr_pool_t* pool, const char* name) {
   const QString queue = QString::fromUtf8(name);
   const QString segment_key = queue + QStringLiteral("_shm");
   const QString wake_key = queue + QStringLiteral("_sem");
@@ -155,13 +162,20 @@ extern "C" conduit_ipc_entry** conduit_ipc_info(apr_pool_t* pool, const char* na
   return list;
 }
 
+}  // namespace
+
+extern "C" conduit_ipc_entry** conduit_ipc_info(apr_pool_t* pool, const char* name) {
+  if (!pool || !name || !*name) return nullptr;
+  return kitbag::c_entry_ptr([&] { return list_ipc(pool, name); });
+}
+
 extern "C" int conduit_ipc_clean(apr_pool_t* /*pool*/, const conduit_ipc_entry* entry, int* syserr) {
   if (syserr) *syserr = 0;
   if (!entry || !entry->type) {
     if (syserr) *syserr = EINVAL;
     return 1;
   }
-  const std::string type = entry->type;
+  const std::string_view type = entry->type;
   int rc = -1;
   if (type == "shm")
     rc = shmctl(entry->id, IPC_RMID, nullptr);
@@ -180,11 +194,13 @@ extern "C" int conduit_ipc_clean(apr_pool_t* /*pool*/, const conduit_ipc_entry* 
 
 extern "C" int conduit_test_sem(const char* name, int initial, int create, int acquire) {
   if (!name) return 1;
-  QSystemSemaphore sem(QString::fromUtf8(name), initial, create ? QSystemSemaphore::Create : QSystemSemaphore::Open);
-  if (sem.error() != QSystemSemaphore::NoError) return 1;
-  if (acquire)
-    (void)sem.acquire();
-  else
-    (void)sem.release();
-  return 0;
+  return kitbag::c_entry(1, [&] {
+    QSystemSemaphore sem(QString::fromUtf8(name), initial, create ? QSystemSemaphore::Create : QSystemSemaphore::Open);
+    if (sem.error() != QSystemSemaphore::NoError) return 1;
+    if (acquire)
+      (void)sem.acquire();
+    else
+      (void)sem.release();
+    return 0;
+  });
 }

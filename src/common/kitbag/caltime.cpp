@@ -175,7 +175,7 @@ extern "C" char* time_format(int64_t value, char* buffer, size_t size, const cha
   apr_status_t rv = apr_strftime(buffer, &written, size, format, &tm);
   if (rv != APR_SUCCESS) {
     buffer[0] = '\0';
-    sys_logimpl(SYS_LOG_WARN, "time_format", __FILE__, __LINE__, "error %d formating date/time", rv);
+    sys_log_as(SYS_LOG_WARN, "time_format", "error %d formating date/time", rv);
   }
   return buffer;
 }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_digest.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
@@ -32,13 +33,6 @@ void to_hex(const Digest& digest, char* out, const char* digits) {
   out[2 * digest.size()] = '\0';
 }
 
-struct SubPool {
-  apr_pool_t* pool = nullptr;
-  ~SubPool() {
-    if (pool) apr_pool_destroy(pool);
-  }
-};
-
 }  // namespace
 
 extern "C" int sys_file_md5(const char* path, char** hex, apr_pool_t* pool) {
@@ -48,17 +42,17 @@ extern "C" int sys_file_md5(const char* path, char** hex, apr_pool_t* pool) {
   apr_md5_ctx_t ctx;
   apr_status_t rv = apr_md5_init(&ctx);
   if (rv != APR_SUCCESS) {
-    sys_logimpl(SYS_LOG_ERROR, kLogFunction, __FILE__, __LINE__, "Error on apr_md5_init. rc: %pm", &rv);
+    sys_log_as(SYS_LOG_ERROR, kLogFunction, "Error on apr_md5_init. rc: %pm", &rv);
     return SE_MEMORY;
   }
 
   {
-    SubPool sub;
-    if (apr_pool_create(&sub.pool, pool) != APR_SUCCESS) return SE_MEMORY;
+    kitbag::PoolPtr sub = kitbag::make_subpool(pool);
+    if (!sub) return SE_MEMORY;
     apr_file_t* file = nullptr;
-    rv = apr_file_open(&file, path, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, sub.pool);
+    rv = apr_file_open(&file, path, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, sub.get());
     if (rv != APR_SUCCESS) {
-      sys_logimpl(SYS_LOG_ERROR, kLogFunction, __FILE__, __LINE__, "Error opening file for reading: %s. rc: %pm",
+      sys_log_as(SYS_LOG_ERROR, kLogFunction, "Error opening file for reading: %s. rc: %pm",
                   path, &rv);
       return SE_APR_FILEOPEN;
     }
@@ -68,12 +62,12 @@ extern "C" int sys_file_md5(const char* path, char** hex, apr_pool_t* pool) {
       rv = apr_file_read(file, chunk.data(), &got);
       if (rv == APR_EOF) break;
       if (rv != APR_SUCCESS) {
-        sys_logimpl(SYS_LOG_ERROR, kLogFunction, __FILE__, __LINE__, "Error reading file: %s. rc: %pm", path, &rv);
+        sys_log_as(SYS_LOG_ERROR, kLogFunction, "Error reading file: %s. rc: %pm", path, &rv);
         return SE_APR_FILEOPEN;
       }
       rv = apr_md5_update(&ctx, chunk.data(), got);
       if (rv != APR_SUCCESS) {
-        sys_logimpl(SYS_LOG_ERROR, kLogFunction, __FILE__, __LINE__, "Error on apr_md5_update. rc: %pm", &rv);
+        sys_log_as(SYS_LOG_ERROR, kLogFunction, "Error on apr_md5_update. rc: %pm", &rv);
         return SE_APR_MD5;
       }
     }
@@ -83,7 +77,7 @@ extern "C" int sys_file_md5(const char* path, char** hex, apr_pool_t* pool) {
   Digest digest;
   rv = apr_md5_final(digest.data(), &ctx);
   if (rv != APR_SUCCESS) {
-    sys_logimpl(SYS_LOG_ERROR, kLogFunction, __FILE__, __LINE__, "Error on apr_md5_final. rc: %pm", &rv);
+    sys_log_as(SYS_LOG_ERROR, kLogFunction, "Error on apr_md5_final. rc: %pm", &rv);
     return SE_APR_MD5;
   }
   char* text = static_cast<char*>(apr_palloc(pool, 2 * APR_MD5_DIGESTSIZE + 1));

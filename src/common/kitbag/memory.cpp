@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_time.h"
@@ -78,15 +79,16 @@ struct InstanceLock {
   pthread_mutex_t* lock_;
 };
 
-// Under the lock.
-void link_head(sys_meminst* inst, sys_memhdr* hdr) {
+// Under the lock. False (nothing changed) when the live set cannot grow.
+bool link_head(sys_meminst* inst, sys_memhdr* hdr) {
+  if (!registry(inst).live.insert(hdr)) return false;
   hdr->newer = nullptr;
   hdr->older = inst->newest;
   if (inst->newest) inst->newest->newer = hdr;
   inst->newest = hdr;
   inst->inuse += static_cast<int64_t>(hdr->size);
-  registry(inst).live.insert(hdr);
   registry(inst).released.erase(hdr);
+  return true;
 }
 
 // Under the lock.
@@ -102,8 +104,7 @@ void unlink(sys_meminst* inst, sys_memhdr* hdr) {
 // Under the lock.
 void remember_released(sys_meminst* inst, sys_memhdr* hdr) {
   Registry& reg = registry(inst);
-  if (reg.released.size() >= kReleasedMemory) reg.released.clear();
-  reg.released.insert(hdr);
+  if (reg.released.size() >= kReleasedMemory || !reg.released.insert(hdr)) reg.released.clear();
 }
 
 void report(sys_meminst* inst, bool repeated, const char* op, void* data, sys_memhdr* hdr, const char* file,
@@ -214,7 +215,14 @@ extern "C" sys_meminst* sys_membegin(const char* /*file*/, int /*line*/) {
     apr_terminate();
     return nullptr;
   }
-  inst->live = std::make_unique<Registry>().release();
+  inst->live = kitbag::c_entry_ptr([] { return std::make_unique<Registry>().release(); });
+  if (!inst->live) {
+    std::fprintf(stderr, "error creating instance at %s %d\n", __FILE__, __LINE__);
+    apr_pool_destroy(inst->pool);
+    std::free(inst);
+    apr_terminate();
+    return nullptr;
+  }
   inst->magic = SYS_MEM_MAGIC;
   return inst;
 }
@@ -240,9 +248,13 @@ extern "C" void* sys_memcalloc(size_t size, sys_meminst* inst, const char* file,
   hdr->file = file;
   hdr->line = static_cast<uint16_t>(line);
   write_guard(hdr, SYS_MEM_GUARD);
-  InstanceLock lock(inst);
-  link_head(inst, hdr);
-  return data_of(hdr);
+  {
+    InstanceLock lock(inst);
+    if (link_head(inst, hdr)) return data_of(hdr);
+  }
+  std::fprintf(stderr, "sys_memcalloc: error on calloc %s %d\n", __FILE__, __LINE__);
+  std::free(hdr);
+  return nullptr;
 }
 
 extern "C" void sys_memrelease(void* address, sys_meminst* inst, const char* file, int line) {
@@ -301,10 +313,16 @@ extern "C" void* sys_memrealloc(void* address, size_t size, sys_meminst* inst, c
   grown->file = file;
   grown->line = static_cast<uint16_t>(line);
   write_guard(grown, SYS_MEM_GUARD);
-  InstanceLock lock(inst);
-  if (grown != hdr) remember_released(inst, hdr);
-  link_head(inst, grown);
-  return data_of(grown);
+  {
+    InstanceLock lock(inst);
+    if (grown != hdr) remember_released(inst, hdr);
+    if (link_head(inst, grown)) return data_of(grown);
+  }
+  // The block cannot be listed: it goes, as after a failed resize.
+  std::fprintf(stderr, "sys_memrealloc: error on realloc %s %d\n", __FILE__, __LINE__);
+  write_guard(grown, 0);
+  std::free(grown);
+  return nullptr;
 }
 
 extern "C" int32_t sys_memusage(sys_meminst* inst, const char* file, int line) {

@@ -13,11 +13,11 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -25,11 +25,6 @@
 #include "pathutil_internal.h"
 
 namespace {
-
-struct PoolDeleter {
-  void operator()(apr_pool_t* p) const { apr_pool_destroy(p); }
-};
-using PoolPtr = std::unique_ptr<apr_pool_t, PoolDeleter>;
 
 // Copies the text into the output, cut to size (size > 0).
 void copy_cut(std::string_view text, char* output, size_t size) {
@@ -51,18 +46,8 @@ bool take_if_fits(const std::string& candidate, char* output, size_t size) {
   return true;
 }
 
-}  // namespace
-
-extern "C" int sys_parsefilepath(apr_pool_t* pool, const char* path, char* output, size_t size) {
-  if (!path || !output || size == 0) return SE_BADPARAM;
-  PoolPtr own;
-  if (!pool) {
-    apr_pool_t* raw = nullptr;
-    if (sys_temp_pool(&raw) != 0) return -1;
-    own.reset(raw);
-    pool = raw;
-  }
-
+// sys_parsefilepath's expansion, with its pool and its checked arguments.
+int expand_path(apr_pool_t* pool, const char* path, char* output, size_t size) {
   std::string current(path);
   for (int replaced = 0;; ++replaced) {
     size_t open = current.find('{');
@@ -92,10 +77,41 @@ extern "C" int sys_parsefilepath(apr_pool_t* pool, const char* path, char* outpu
   }
 }
 
+// sys_findexe's search, with its checked arguments.
+int find_exe(const char* name, char* output, size_t size) {
+  if (is_file_or_link(name) && take_if_fits(name, output, size)) return 1;
+  if (std::strpbrk(name, "/\\")) return 0;
+  const char* env = std::getenv("PATH");
+  std::string_view dirs(env ? env : "");
+  while (!dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + '/' + name;
+    if (is_file_or_link(candidate.c_str()) && take_if_fits(candidate, output, size)) return 1;
+  }
+  output[0] = '\0';
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int sys_parsefilepath(apr_pool_t* pool, const char* path, char* output, size_t size) {
+  if (!path || !output || size == 0) return SE_BADPARAM;
+  kitbag::PoolPtr own;
+  if (!pool) {
+    own = kitbag::make_temp_pool();
+    if (!own) return -1;
+    pool = own.get();
+  }
+  return kitbag::c_entry(-1, [&] { return expand_path(pool, path, output, size); });
+}
+
 extern "C" int sys_check_env_vars(void) {
-  apr_pool_t* raw = nullptr;
-  if (sys_temp_pool(&raw) != 0) sys_assert_failed("mp", "sys_check_env_vars", __FILE__, __LINE__);
-  PoolPtr mp(raw);
+  kitbag::PoolPtr mp = kitbag::make_temp_pool();
+  if (!mp) sys_assert_failed("mp", "sys_check_env_vars", __FILE__, __LINE__);
+  apr_pool_t* raw = mp.get();
   for (const char* name : {"WARDENDATADIR", "BUNDLEDIR", "LOADERCFG"}) {
     char* value = nullptr;
     if (apr_env_get(&value, name, raw) != APR_SUCCESS || !value || !*value) {
@@ -114,28 +130,14 @@ extern "C" int sys_check_env_vars(void) {
 extern "C" int sys_findexe(const char* name, char* output, size_t size) {
   if (!output || !name || !*name || size == 0) return 22;
   output[0] = '\0';
-  if (is_file_or_link(name) && take_if_fits(name, output, size)) return 1;
-  if (std::strpbrk(name, "/\\")) return 0;
-
-  const char* env = std::getenv("PATH");
-  std::string_view dirs(env ? env : "");
-  while (!dirs.empty()) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-    if (dir.empty()) continue;
-    std::string candidate = std::string(dir) + '/' + name;
-    if (is_file_or_link(candidate.c_str()) && take_if_fits(candidate, output, size)) return 1;
-  }
-  output[0] = '\0';
-  return 0;
+  return kitbag::c_entry(0, [&] { return find_exe(name, output, size); }, [&] { output[0] = '\0'; });
 }
 
 extern "C" int sys_findlib(const char* directory, const char* name, char* output, size_t size) {
   if (!name || !*name) return 0;
-  apr_pool_t* raw = nullptr;
-  if (sys_temp_pool(&raw) != 0) return 0;
-  PoolPtr pool(raw);
+  kitbag::PoolPtr pool = kitbag::make_temp_pool();
+  if (!pool) return 0;
+  apr_pool_t* raw = pool.get();
   const char* root = directory && *directory ? directory : nullptr;  // NULL: the current directory
 
   const char* candidates[] = {apr_pstrcat(raw, "lib", name, ".so", nullptr), name};

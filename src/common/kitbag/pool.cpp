@@ -79,7 +79,7 @@ extern "C" void syspool_recycle(syspool* pool, void* object) {
       return;
     }
   }
-  sys_logimpl(SYS_LOG_FATAL, "syspool_recycle", __FILE__, __LINE__,
+  sys_log_as(SYS_LOG_FATAL, "syspool_recycle",
               "Attempted to recycle an invalid object: 0x%X - creator: %s:%d",
               static_cast<unsigned>(reinterpret_cast<uintptr_t>(object) & 0xFFFFFFFFu), pool->file ? pool->file : "",
               pool->line);

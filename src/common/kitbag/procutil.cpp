@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_util.h"
 
@@ -55,20 +56,8 @@ const char* collect_argument(const char* p, std::string& out) {
   return p;
 }
 
-}  // namespace
-
-extern "C" int sys_waitpid(pid_t pid) {
-  while (::kill(pid, 0) == 0 || errno != ESRCH) ::sleep(1);
-  return 1;
-}
-
-extern "C" int sys_parse_args(const char* cmdline, apr_pool_t* pool, int* count, char*** args) {
-  if (!count || !args) return SE_BADPARAM;
-  *count = 0;
-  *args = nullptr;
-  if (!cmdline) return 0;
-  if (!pool) return SE_APR_MEMORY;
-
+// sys_parse_args's split, with its checked arguments.
+int split_args(const char* cmdline, apr_pool_t* pool, int* count, char*** args) {
   int room = kInitialRoom;
   auto** array = static_cast<char**>(apr_pcalloc(pool, sizeof(char*) * static_cast<size_t>(room)));
   if (!array) return SE_APR_MEMORY;
@@ -97,4 +86,21 @@ extern "C" int sys_parse_args(const char* cmdline, apr_pool_t* pool, int* count,
   *count = n;
   *args = array;
   return 0;
+}
+
+
+}  // namespace
+
+extern "C" int sys_waitpid(pid_t pid) {
+  while (::kill(pid, 0) == 0 || errno != ESRCH) ::sleep(1);
+  return 1;
+}
+
+extern "C" int sys_parse_args(const char* cmdline, apr_pool_t* pool, int* count, char*** args) {
+  if (!count || !args) return SE_BADPARAM;
+  *count = 0;
+  *args = nullptr;
+  if (!cmdline) return 0;
+  if (!pool) return SE_APR_MEMORY;
+  return kitbag::c_entry(SE_APR_MEMORY, [&] { return split_args(cmdline, pool, count, args); });
 }

@@ -1,13 +1,15 @@
 /*
  * A small open-addressing set of addresses (linear probing, deletion by
  * backward shift). Not thread-safe: the tracked allocator keeps it under its
- * instance lock. Internal to kitbag.
+ * instance lock. Nothing throws: an insert that needs room the heap cannot
+ * give returns false and leaves the set as it was. Internal to kitbag.
  */
 #ifndef KITBAG_PTRSET_H
 #define KITBAG_PTRSET_H
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace kitbag {
@@ -23,16 +25,12 @@ class PtrSet {
     }
   }
 
-  void insert(const void* p) {
-    const uintptr_t key = reinterpret_cast<uintptr_t>(p);
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    size_t i = slot(key);
-    while (slots_[i] != 0) {
-      if (slots_[i] == key) return;
-      i = (i + 1) & mask();
-    }
-    slots_[i] = key;
-    ++count_;
+  // True once the address is in the set; false when the set had to grow
+  // and could not (then it is unchanged).
+  bool insert(const void* p) noexcept {
+    if ((count_ + 1) * 2 > slots_.size() && !grow()) return false;
+    place(reinterpret_cast<uintptr_t>(p));
+    return true;
   }
 
   bool erase(const void* p) {
@@ -58,8 +56,8 @@ class PtrSet {
     return true;
   }
 
-  void clear() {
-    slots_.clear();
+  void clear() noexcept {
+    std::vector<uintptr_t>().swap(slots_);
     count_ = 0;
   }
 
@@ -74,14 +72,31 @@ class PtrSet {
     return static_cast<size_t>(h >> 32) & mask();
   }
 
-  void grow() {
-    std::vector<uintptr_t> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
-    count_ = 0;
-    for (uintptr_t k : old) {
-      if (k != 0) insert(reinterpret_cast<const void*>(k));
+  // Under the room check of insert: the table has a free slot.
+  void place(uintptr_t key) noexcept {
+    size_t i = slot(key);
+    while (slots_[i] != 0) {
+      if (slots_[i] == key) return;
+      i = (i + 1) & mask();
     }
+    slots_[i] = key;
+    ++count_;
+  }
+
+  // Doubles the table; the members move only once the new table exists.
+  bool grow() noexcept {
+    std::vector<uintptr_t> bigger;
+    try {
+      bigger.assign(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    bigger.swap(slots_);
+    count_ = 0;
+    for (uintptr_t k : bigger) {
+      if (k != 0) place(k);
+    }
+    return true;
   }
 
   std::vector<uintptr_t> slots_;

@@ -8,17 +8,12 @@
 #include <apr_pools.h>
 #include <apr_strings.h>
 
-#include <memory>
-
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 
 namespace {
-
-struct PoolDeleter {
-  void operator()(apr_pool_t* p) const { apr_pool_destroy(p); }
-};
 
 bool is_regular_file(const char* path, apr_pool_t* pool) {
   apr_finfo_t info;
@@ -28,15 +23,15 @@ bool is_regular_file(const char* path, apr_pool_t* pool) {
 }  // namespace
 
 extern "C" int sys_rotate_log_file(const char* path, int64_t limit, int kept_files) {
-  apr_pool_t* raw = nullptr;
-  apr_status_t rv = sys_temp_pool(&raw);
-  if (rv != 0) {
+  kitbag::PoolPtr pool = kitbag::make_temp_pool();
+  if (!pool) {
     apr_status_t st = APR_ENOMEM;
-    sys_logimpl(SYS_LOG_ERROR, "sys_rotate_log_file", __FILE__, __LINE__, "Error calling apr_pool_create. rc: %pm",
+    sys_log_as(SYS_LOG_ERROR, "sys_rotate_log_file", "Error calling apr_pool_create. rc: %pm",
                 &st);
     return SE_APR_MEMPOOL;
   }
-  std::unique_ptr<apr_pool_t, PoolDeleter> pool(raw);
+  apr_pool_t* raw = pool.get();
+  apr_status_t rv = APR_SUCCESS;
 
   apr_finfo_t info;
   if (apr_stat(&info, path, APR_FINFO_SIZE, raw) != APR_SUCCESS || info.size < limit) return SE_SUCCESS;
@@ -45,7 +40,7 @@ extern "C" int sys_rotate_log_file(const char* path, int64_t limit, int kept_fil
   if (is_regular_file(oldest, raw)) {
     rv = apr_file_remove(oldest, raw);
     if (rv != APR_SUCCESS) {
-      sys_logimpl(SYS_LOG_ERROR, "sys_rotate_log_file", __FILE__, __LINE__, "Error deleting file '%s'. rc: %pm",
+      sys_log_as(SYS_LOG_ERROR, "sys_rotate_log_file", "Error deleting file '%s'. rc: %pm",
                   oldest, &rv);
       return SE_APR_FILEWRITE;
     }
@@ -57,7 +52,7 @@ extern "C" int sys_rotate_log_file(const char* path, int64_t limit, int kept_fil
     const char* to = apr_psprintf(raw, "%s.%d", path, i + 1);
     rv = apr_file_rename(from, to, raw);
     if (rv != APR_SUCCESS) {
-      sys_logimpl(SYS_LOG_ERROR, "sys_rotate_log_file", __FILE__, __LINE__, "Error moving file '%s' to '%s'. rc: %pm",
+      sys_log_as(SYS_LOG_ERROR, "sys_rotate_log_file", "Error moving file '%s' to '%s'. rc: %pm",
                   from, to, &rv);
       return SE_APR_FILEWRITE;
     }
@@ -66,7 +61,7 @@ extern "C" int sys_rotate_log_file(const char* path, int64_t limit, int kept_fil
   const char* first = apr_psprintf(raw, "%s.1", path);
   rv = apr_file_rename(path, first, raw);
   if (rv != APR_SUCCESS) {
-    sys_logimpl(SYS_LOG_ERROR, "sys_rotate_log_file", __FILE__, __LINE__, "Error moving file '%s' to '%s'. rc: %pm",
+    sys_log_as(SYS_LOG_ERROR, "sys_rotate_log_file", "Error moving file '%s' to '%s'. rc: %pm",
                 path, first, &rv);
     return SE_APR_FILEWRITE;
   }

@@ -23,8 +23,8 @@ extern "C" uint32_t sys_inet_addr(const char* text) {
   std::string_view rest(text);
   for (int part = 0; part < 4; ++part) {
     size_t dot = rest.find('.');
-    std::string piece(rest.substr(0, dot));
-    unsigned long long number = std::strtoull(piece.c_str(), nullptr, 0);
+    // The number stops at the dot, as strtoull does: no copy of the part needed.
+    unsigned long long number = std::strtoull(rest.data(), nullptr, 0);
     value |= static_cast<uint32_t>(number << (8 * (3 - part)));
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);

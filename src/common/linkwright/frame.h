@@ -53,10 +53,6 @@ FrameCheck frame_decode(std::span<const char> datagram, mc_msg& msg);
 // True when the leading decimal number of `group` lies in 224..239.
 bool group_in_range(const char* group);
 
-// apr_initialize once per process, whichever thread comes first; returns
-// its status.
-int ensure_platform();
-
 // The part of a source path after the last slash or backslash.
 const char* file_name(const char* path);
 

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "frame.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -22,14 +23,7 @@
 
 namespace {
 
-#define LW_LOG(level, function, ...) sys_logimpl((level), (function), __FILE__, __LINE__, __VA_ARGS__)
-
 constexpr const char* kSendFn = "mc_sendto";
-
-struct PoolDeleter {
-  void operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
-};
-using PoolGuard = std::unique_ptr<apr_pool_t, PoolDeleter>;
 
 // A socket made here: shut down and closed when the send ends.
 struct OwnSocket {
@@ -51,7 +45,7 @@ extern "C" mc_msg* mc_alloc(int32_t code, int32_t arg1, int32_t arg2, int32_t le
                             const char* file, int line) {
   auto* msg = static_cast<mc_msg*>(sys_memcalloc(sizeof(mc_msg), nullptr, file, line));
   if (!msg) {
-    LW_LOG(SYS_LOG_ERROR, "mc_alloc", "internal memory error: %d", static_cast<int>(sizeof(mc_msg)));
+    sys_log_as(SYS_LOG_ERROR, "mc_alloc", "internal memory error: %d", static_cast<int>(sizeof(mc_msg)));
     return nullptr;
   }
   const uint32_t kept = length < 0 ? 0u : std::min(static_cast<uint32_t>(length), uint32_t{MC_MSG_MAXDATA});
@@ -66,7 +60,7 @@ extern "C" mc_msg* mc_alloc(int32_t code, int32_t arg1, int32_t arg2, int32_t le
 
 extern "C" void mc_release(mc_msg** message) {
   if (!message || !*message || (*message)->signature != MC_MSG_SIGNATURE) {
-    LW_LOG(SYS_LOG_ERROR, "mc_release", "invalid instance or signature (%s %s at %d)", "mc_release",
+    sys_log_as(SYS_LOG_ERROR, "mc_release", "invalid instance or signature (%s %s at %d)", "mc_release",
            linkwright::file_name(__FILE__), __LINE__);
     return;
   }
@@ -79,43 +73,42 @@ extern "C" int mc_sendto2(const char* group, apr_port_t port, const mc_msg* mess
                           mc_srv* server) {
   using namespace linkwright;
   if (!message || message->signature != MC_MSG_SIGNATURE) {
-    LW_LOG(SYS_LOG_ERROR, kSendFn, "invalid msg or signature");
+    sys_log_as(SYS_LOG_ERROR, kSendFn, "invalid msg or signature");
     return SE_BADPTR;
   }
   if (!group) {
-    LW_LOG(SYS_LOG_ERROR, kSendFn, "invalid multicast address");
+    sys_log_as(SYS_LOG_ERROR, kSendFn, "invalid multicast address");
     return SE_BADPARAM;
   }
   if (!group_in_range(group)) {
-    LW_LOG(SYS_LOG_ERROR, kSendFn, "invalid multicast address: out of valid range");
+    sys_log_as(SYS_LOG_ERROR, kSendFn, "invalid multicast address: out of valid range");
     return SE_BADPARAM;
   }
   apr_socket_t* shared = nullptr;
   if (server) {
     shared = server->signature == MC_SRV_SIGNATURE ? server->sock.load() : nullptr;
     if (!shared) {
-      LW_LOG(SYS_LOG_ERROR, kSendFn, "invalid server instance or signature");
+      sys_log_as(SYS_LOG_ERROR, kSendFn, "invalid server instance or signature");
       return SE_BADPTR;
     }
   }
-  apr_pool_t* raw_pool = nullptr;
-  if (ensure_platform() != APR_SUCCESS || apr_pool_create(&raw_pool, nullptr) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_ERROR, kSendFn, "error creating memory pool");
+  // Declared before the socket so that the socket closes before the pool goes.
+  kitbag::PoolPtr pool = kitbag::make_root_pool();
+  if (!pool) {
+    sys_log_as(SYS_LOG_ERROR, kSendFn, "error creating memory pool");
     return SE_APR_MEMPOOL;
   }
-  // Declared after the pool so that the socket closes before the pool goes.
-  PoolGuard pool(raw_pool);
   OwnSocket own;
 
   apr_socket_t* sock = shared;
   if (!sock) {
     if (apr_socket_create(&own.sock, APR_INET, SOCK_DGRAM, APR_PROTO_UDP, pool.get()) != APR_SUCCESS) {
       own.sock = nullptr;
-      LW_LOG(SYS_LOG_ERROR, kSendFn, "error creating udp socket");
+      sys_log_as(SYS_LOG_ERROR, kSendFn, "error creating udp socket");
       return SE_APR_SOCKCREATE;
     }
     if (apr_socket_opt_set(own.sock, APR_SO_LINGER, 0) != APR_SUCCESS) {
-      LW_LOG(SYS_LOG_ERROR, kSendFn, "Error setting socket option: APR_SO_LINGER");
+      sys_log_as(SYS_LOG_ERROR, kSendFn, "Error setting socket option: APR_SO_LINGER");
       return SE_APR_SOCKOPT;
     }
     sock = own.sock;
@@ -123,7 +116,7 @@ extern "C" int mc_sendto2(const char* group, apr_port_t port, const mc_msg* mess
 
   apr_sockaddr_t* destination = nullptr;
   if (apr_sockaddr_info_get(&destination, group, APR_INET, port, 0, pool.get()) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_ERROR, kSendFn, "Error in apr_sockaddr_info_get");
+    sys_log_as(SYS_LOG_ERROR, kSendFn, "Error in apr_sockaddr_info_get");
     return SE_APR_ADDRINFO;
   }
 
@@ -131,7 +124,7 @@ extern "C" int mc_sendto2(const char* group, apr_port_t port, const mc_msg* mess
   const std::size_t capacity = length + 540;
   auto* buffer = static_cast<char*>(apr_palloc(pool.get(), capacity));
   if (!buffer) {
-    LW_LOG(SYS_LOG_ERROR, kSendFn, "internal memory error %d", static_cast<int>(capacity));
+    sys_log_as(SYS_LOG_ERROR, kSendFn, "internal memory error %d", static_cast<int>(capacity));
     return SE_APR_MEMORY;
   }
   const std::size_t total = frame_encode(*message, std::span<char>(buffer, capacity));
@@ -140,7 +133,7 @@ extern "C" int mc_sendto2(const char* group, apr_port_t port, const mc_msg* mess
   apr_size_t sent = total;
   if (apr_socket_sendto(sock, destination, 0, buffer, &sent) != APR_SUCCESS) return SE_APR_SENDBUFFER;
   if (sent != total) {
-    LW_LOG(SYS_LOG_ERROR, kSendFn, "could send only %d of %d bytes on UDP message", static_cast<int>(sent),
+    sys_log_as(SYS_LOG_ERROR, kSendFn, "could send only %d of %d bytes on UDP message", static_cast<int>(sent),
            static_cast<int>(total));
     return SE_APR_SENDBUFFER;
   }

@@ -30,14 +30,13 @@
 #include <span>
 
 #include "frame.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "linkwright/mc_srv.h"
 
 namespace {
-
-#define LW_LOG(level, function, ...) sys_logimpl((level), (function), __FILE__, __LINE__, __VA_ARGS__)
 
 constexpr const char* kCreateFn = "mc_createsrv";
 constexpr const char* kThreadFn = "mcthread";
@@ -47,10 +46,6 @@ constexpr apr_interval_time_t kSlowCallback = apr_time_from_msec(500);
 constexpr apr_interval_time_t kFailurePause = apr_time_from_msec(10);
 // Longest wait for a datagram before the thread looks at its stop flag again.
 constexpr int kReceivePoll = 200;
-
-struct PoolDeleter {
-  void operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
-};
 
 const char* status_text(apr_status_t rv, char* buffer, apr_size_t size) {
   return apr_strerror(rv, buffer, size);
@@ -62,7 +57,7 @@ void send_reply(apr_socket_t* sock, apr_sockaddr_t* to, const mc_msg& reply, apr
   const std::size_t capacity = std::min<std::size_t>(reply.length, kMaxData) + 540;
   auto* buffer = static_cast<char*>(apr_palloc(pool, capacity));
   if (!buffer) {
-    LW_LOG(SYS_LOG_ERROR, kThreadFn, "internal memory error %d", static_cast<int>(capacity));
+    sys_log_as(SYS_LOG_ERROR, kThreadFn, "internal memory error %d", static_cast<int>(capacity));
     return;
   }
   const std::size_t total = frame_encode(reply, std::span<char>(buffer, capacity));
@@ -70,10 +65,10 @@ void send_reply(apr_socket_t* sock, apr_sockaddr_t* to, const mc_msg& reply, apr
   const apr_status_t rv = apr_socket_sendto(sock, to, 0, buffer, &sent);
   if (rv != APR_SUCCESS) {
     char text[256];
-    LW_LOG(SYS_LOG_ERROR, kThreadFn, "error sending reply message (%d): %s", rv,
+    sys_log_as(SYS_LOG_ERROR, kThreadFn, "error sending reply message (%d): %s", rv,
            status_text(rv, text, sizeof text));
   } else if (sent != total) {
-    LW_LOG(SYS_LOG_ERROR, kThreadFn, "could send only %d of %d bytes on UDP message", static_cast<int>(sent),
+    sys_log_as(SYS_LOG_ERROR, kThreadFn, "could send only %d of %d bytes on UDP message", static_cast<int>(sent),
            static_cast<int>(total));
   }
 }
@@ -81,12 +76,11 @@ void send_reply(apr_socket_t* sock, apr_sockaddr_t* to, const mc_msg& reply, apr
 // Receives and serves one datagram. Returns false when the thread must end.
 bool serve_one(mc_srv* srv, apr_socket_t* sock, apr_pool_t* parent) {
   using namespace linkwright;
-  apr_pool_t* raw = nullptr;
-  if (apr_pool_create(&raw, parent) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_ERROR, kThreadFn, "error creating memory pool");
+  kitbag::PoolPtr pool = kitbag::make_subpool(parent);
+  if (!pool) {
+    sys_log_as(SYS_LOG_ERROR, kThreadFn, "error creating memory pool");
     return false;
   }
-  std::unique_ptr<apr_pool_t, PoolDeleter> pool(raw);
 
   // Wait with a bounded poll and read without blocking on the raw socket.
   // The socket is shared with mc_sendto2, which may leave a send time-out on
@@ -119,7 +113,7 @@ bool serve_one(mc_srv* srv, apr_socket_t* sock, apr_pool_t* parent) {
   ::inet_ntop(AF_INET, &source.sin_addr, source_ip, sizeof source_ip);
   apr_sockaddr_t* from = nullptr;
   if (apr_sockaddr_info_get(&from, source_ip, APR_INET, ntohs(source.sin_port), 0, pool.get()) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_ERROR, kThreadFn, "Error in apr_sockaddr_info_get");
+    sys_log_as(SYS_LOG_ERROR, kThreadFn, "Error in apr_sockaddr_info_get");
     return true;
   }
 
@@ -136,12 +130,12 @@ bool serve_one(mc_srv* srv, apr_socket_t* sock, apr_pool_t* parent) {
       send_reply(sock, from, *reply, pool.get());
       mc_release(&reply);
     } else {
-      LW_LOG(SYS_LOG_ERROR, kThreadFn, "invalid msg or signature");
+      sys_log_as(SYS_LOG_ERROR, kThreadFn, "invalid msg or signature");
     }
   }
   const apr_interval_time_t took = apr_time_now() - started;
   if (took > kSlowCallback) {
-    LW_LOG(SYS_LOG_DEBUG, kThreadFn, "Multicast callback took %dms to handle UDP message code: %d",
+    sys_log_as(SYS_LOG_DEBUG, kThreadFn, "Multicast callback took %dms to handle UDP message code: %d",
            static_cast<int>(apr_time_as_msec(took)), msg.code);
   }
   return true;
@@ -188,27 +182,27 @@ extern "C" mc_srv* mc_createsrv(const char* group, const char* bind, apr_port_t 
                                 void* usrptr, int* status) {
   using namespace linkwright;
   if (status) *status = SE_SUCCESS;
-  ensure_platform();
+  kitbag::ensure_apr();
   if (!group) {
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "invalid multicast address: null pointer");
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "invalid multicast address: null pointer");
     fail(nullptr, SE_BADPARAM, status);
     return nullptr;
   }
   if (!group_in_range(group)) {
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "invalid multicast address: out of valid range (%s %s at %d)", kCreateFn,
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "invalid multicast address: out of valid range (%s %s at %d)", kCreateFn,
            file_name(__FILE__), __LINE__);
     fail(nullptr, SE_BADPARAM, status);
     return nullptr;
   }
   if (!callback) {
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "invalid callback: null pointer");
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "invalid callback: null pointer");
     fail(nullptr, SE_BADPTR, status);
     return nullptr;
   }
 
   void* memory = sys_calloc(sizeof(mc_srv));
   if (!memory) {
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "internal memory error %d ", static_cast<int>(sizeof(mc_srv)));
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "internal memory error %d ", static_cast<int>(sizeof(mc_srv)));
     fail(nullptr, SE_MEMORY, status);
     return nullptr;
   }
@@ -219,7 +213,7 @@ extern "C" mc_srv* mc_createsrv(const char* group, const char* bind, apr_port_t 
   srv->port = port;
   if (apr_pool_create(&srv->pool, nullptr) != APR_SUCCESS) {
     srv->pool = nullptr;
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "error creating memory pool");
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "error creating memory pool");
     fail(srv, SE_APR_MEMPOOL, status);
     return nullptr;
   }
@@ -227,18 +221,18 @@ extern "C" mc_srv* mc_createsrv(const char* group, const char* bind, apr_port_t 
   apr_socket_t* sock = nullptr;
   apr_status_t rv = apr_socket_create(&sock, APR_INET, SOCK_DGRAM, APR_PROTO_UDP, srv->pool);
   if (rv != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "error %d creating udp socket", rv);
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "error %d creating udp socket", rv);
     fail(srv, SE_APR_SOCKCREATE, status);
     return nullptr;
   }
   srv->sock.store(sock);
   if ((rv = apr_socket_opt_set(sock, APR_SO_LINGER, 0)) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "Error setting socket option (%d): APR_SO_LINGER", rv);
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "Error setting socket option (%d): APR_SO_LINGER", rv);
     fail(srv, SE_APR_SOCKOPT, status);
     return nullptr;
   }
   if ((rv = apr_socket_opt_set(sock, APR_SO_REUSEADDR, 1)) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "Error setting socket option (%d): APR_SO_REUSEADDR", rv);
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "Error setting socket option (%d): APR_SO_REUSEADDR", rv);
     fail(srv, SE_APR_SOCKOPT, status);
     return nullptr;
   }
@@ -249,50 +243,50 @@ extern "C" mc_srv* mc_createsrv(const char* group, const char* bind, apr_port_t 
     srv->bindtext = apr_pstrdup(srv->pool, bind);
   }
   if ((rv = apr_sockaddr_info_get(&srv->bindaddr, srv->bindtext, APR_INET, port, 0, srv->pool)) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "Error in apr_sockaddr_info_get (%d)", rv);
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "Error in apr_sockaddr_info_get (%d)", rv);
     fail(srv, SE_APR_ADDRINFO, status);
     return nullptr;
   }
-  LW_LOG(SYS_LOG_DEBUG, kCreateFn, "MULTICAST binding address: %s group:%s port: %d", srv->bindtext, group,
+  sys_log_as(SYS_LOG_DEBUG, kCreateFn, "MULTICAST binding address: %s group:%s port: %d", srv->bindtext, group,
          static_cast<int>(port));
   char text[256];
   if ((rv = apr_socket_bind(sock, srv->bindaddr)) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "Error binding address (%d): %s", rv, status_text(rv, text, sizeof text));
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "Error binding address (%d): %s", rv, status_text(rv, text, sizeof text));
     fail(srv, SE_APR_BIND, status);
     return nullptr;
   }
 
   apr_sockaddr_t* group_addr = nullptr;
   if ((rv = apr_sockaddr_info_get(&group_addr, group, APR_INET, port, 0, srv->pool)) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "Error in apr_sockaddr_info_get (%d)", rv);
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "Error in apr_sockaddr_info_get (%d)", rv);
     fail(srv, SE_APR_ADDRINFO, status);
     return nullptr;
   }
   // Loopback and hop limit only shape what this socket sends; the server
   // still receives without them, so their failure is only a warning.
   if ((rv = apr_mcast_loopback(sock, 1)) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_WARN, kCreateFn, "error switching multicast loopback on (%d): %s", rv,
+    sys_log_as(SYS_LOG_WARN, kCreateFn, "error switching multicast loopback on (%d): %s", rv,
            status_text(rv, text, sizeof text));
   }
   if ((rv = apr_mcast_hops(sock, 255)) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_WARN, kCreateFn, "error setting multicast hop limit (%d): %s", rv,
+    sys_log_as(SYS_LOG_WARN, kCreateFn, "error setting multicast hop limit (%d): %s", rv,
            status_text(rv, text, sizeof text));
   }
   if ((rv = apr_mcast_join(sock, group_addr, nullptr, nullptr)) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "error joining to multicast group (%d): %s", rv,
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "error joining to multicast group (%d): %s", rv,
            status_text(rv, text, sizeof text));
     fail(srv, SE_APR_MCASTGRP, status);
     return nullptr;
   }
 
   if (apr_threadattr_create(&srv->attr, srv->pool) != APR_SUCCESS) {
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "error creating thread attributes");
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "error creating thread attributes");
     fail(srv, SE_APR_CREATETHREAD, status);
     return nullptr;
   }
   if (apr_thread_create(&srv->thread, srv->attr, mcthread, srv, srv->pool) != APR_SUCCESS) {
     srv->thread = nullptr;
-    LW_LOG(SYS_LOG_ERROR, kCreateFn, "error creating thread_discover");
+    sys_log_as(SYS_LOG_ERROR, kCreateFn, "error creating thread_discover");
     fail(srv, SE_APR_CREATETHREAD, status);
     return nullptr;
   }
@@ -301,7 +295,7 @@ extern "C" mc_srv* mc_createsrv(const char* group, const char* bind, apr_port_t 
 
 extern "C" void mc_freesrv(mc_srv** server) {
   if (!server || !*server || (*server)->signature != MC_SRV_SIGNATURE) {
-    LW_LOG(SYS_LOG_ERROR, "mc_freesrv", "invalid instance or signature");
+    sys_log_as(SYS_LOG_ERROR, "mc_freesrv", "invalid instance or signature");
     return;
   }
   destroy_server(*server);

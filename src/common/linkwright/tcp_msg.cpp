@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "frame.h"
+#include "kitbag/cxx/tracked.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -22,18 +24,10 @@ namespace {
 
 constexpr apr_size_t kChunk = 512;
 
-struct PoolDeleter {
-  void operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
-};
-
 struct SocketCloser {
   void operator()(apr_socket_t* sock) const { apr_socket_close(sock); }
 };
 
-struct TrackedDeleter {
-  void operator()(char* block) const { sys_free(block); }
-};
-using TrackedBlock = std::unique_ptr<char, TrackedDeleter>;
 
 char* failed(int code, int* status, int32_t* size) {
   if (status) *status = code;
@@ -50,11 +44,8 @@ extern "C" char* tcp_sendmsg(const char* address, apr_port_t port, const char* d
   if (!address || *size < 0) return failed(SE_BADPARAM, status, size);
   if (!data && *size > 0) return failed(SE_BADPTR, status, size);
 
-  apr_pool_t* raw_pool = nullptr;
-  if (linkwright::ensure_platform() != APR_SUCCESS || apr_pool_create(&raw_pool, nullptr) != APR_SUCCESS) {
-    return failed(SE_APR_MEMPOOL, status, size);
-  }
-  std::unique_ptr<apr_pool_t, PoolDeleter> pool(raw_pool);
+  kitbag::PoolPtr pool = kitbag::make_root_pool();
+  if (!pool) return failed(SE_APR_MEMPOOL, status, size);
 
   apr_socket_t* raw_sock = nullptr;
   if (apr_socket_create(&raw_sock, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool.get()) != APR_SUCCESS) {
@@ -83,14 +74,14 @@ extern "C" char* tcp_sendmsg(const char* address, apr_port_t port, const char* d
   }
   apr_socket_shutdown(sock.get(), APR_SHUTDOWN_WRITE);
 
-  TrackedBlock answer;
+  kitbag::TrackedPtr<char> answer = kitbag::adopt_tracked<char>(nullptr);
   apr_size_t received = 0;
   apr_size_t capacity = 0;
   while (received <= TCP_MSG_MAXANSWER) {
     if (capacity - received < kChunk) {
       const apr_size_t grown = capacity == 0 ? 4 * kChunk : capacity * 2;
       if (!answer) {
-        answer.reset(static_cast<char*>(sys_calloc(grown)));
+        answer = kitbag::adopt_tracked(static_cast<char*>(sys_calloc(grown)));
         if (!answer) return failed(SE_MEMORY, status, size);
       } else {
         auto* bigger = static_cast<char*>(sys_realloc(answer.get(), grown));

@@ -32,6 +32,8 @@
 
 #include "context_internal.h"
 #include "context_private.h"
+#include "kitbag/cxx/list.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -182,11 +184,10 @@ int library_init() {
   if (state.ready.load(std::memory_order_acquire)) return 0;
   std::lock_guard<std::mutex> guard(state.init);
   if (state.ready.load(std::memory_order_relaxed)) return 0;
-  if (apr_initialize() != APR_SUCCESS) return SE_MB_NOTINIT;
+  if (kitbag::ensure_apr() != APR_SUCCESS) return SE_MB_NOTINIT;
   if (apr_pool_create(&state.root, nullptr) != APR_SUCCESS) {
     sys_log_error("Error creating main memory pool");
     state.root = nullptr;
-    apr_terminate();
     return SE_MB_NOTINIT;
   }
   if (apr_thread_mutex_create(&state.lock, APR_THREAD_MUTEX_DEFAULT, state.root) != APR_SUCCESS) {
@@ -194,7 +195,6 @@ int library_init() {
     apr_pool_destroy(state.root);
     state.root = nullptr;
     state.lock = nullptr;
-    apr_terminate();
     return SE_MB_NOTINIT;
   }
   state.ready.store(true, std::memory_order_release);
@@ -207,8 +207,8 @@ apr_thread_mutex_t* library_lock() { return library().lock; }
 
 bool context_listed_locked(const MB_Context* context) {
   if (!context) return false;
-  for (const ll_node* node = library().contexts; node; node = node->next) {
-    if (node == &context->links) return true;
+  for (const MB_Context* listed : kitbag::ll_items<MB_Context>(library().contexts)) {
+    if (listed == context) return true;
   }
   return false;
 }
@@ -238,8 +238,7 @@ bool context_untrack_outgoing(MB_Context* context, apr_socket_t* socket) {
   AprLockGuard guard(library_lock());
   if (!context_listed_locked(context) || !context->outgoinglock) return false;
   AprLockGuard list(context->outgoinglock);
-  for (ll_node* node = context->outgoing; node; node = node->next) {
-    auto* entry = reinterpret_cast<Outgoing*>(node);
+  for (Outgoing* entry : kitbag::ll_items<Outgoing>(context->outgoing)) {
     if (entry->socket != socket) continue;
     ll_cut(&context->outgoing, entry);
     sys_free(entry);
@@ -436,8 +435,7 @@ extern "C" int MB_FinalizeAll(void) {
     MB_Context* first = nullptr;
     {
       AprLockGuard guard(library_lock());
-      for (ll_node* node = library().contexts; node; node = node->next) {
-        auto* context = reinterpret_cast<MB_Context*>(node);
+      for (MB_Context* context : kitbag::ll_items<MB_Context>(library().contexts)) {
         if (context->priv->finalizing) continue;
         first = context;
         break;

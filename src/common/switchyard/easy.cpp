@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "context_internal.h"
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_list.h"
 #include "kitbag/sys_log.h"
@@ -95,8 +96,8 @@ class Locked {
 };
 
 bool listed_locked(const MB_EasyNode* node) {
-  for (ll_node* n = easy().handles; n; n = n->next) {
-    if (reinterpret_cast<const MB_EasyNode*>(n) == node) return true;
+  for (const MB_EasyNode* listed : kitbag::ll_items<MB_EasyNode>(easy().handles)) {
+    if (listed == node) return true;
   }
   return false;
 }
@@ -104,8 +105,7 @@ bool listed_locked(const MB_EasyNode* node) {
 // The node of an open handle, found by the handle's address alone, so a
 // handle that was closed (and freed) is never read.
 MB_EasyNode* open_node_locked(const MB_EasyContext* handle) {
-  for (ll_node* n = easy().handles; n; n = n->next) {
-    auto* node = reinterpret_cast<MB_EasyNode*>(n);
+  for (MB_EasyNode* node : kitbag::ll_items<MB_EasyNode>(easy().handles)) {
     if (node->handle == handle) return node->closing ? nullptr : node;
   }
   return nullptr;
@@ -142,8 +142,7 @@ int set_status(int* status, int code) {
 }
 
 CacheEntry* find_locked(MB_EasyNode* node, const char* name) {
-  for (ll_node* n = node->cache; n; n = n->next) {
-    auto* entry = reinterpret_cast<CacheEntry*>(n);
+  for (CacheEntry* entry : kitbag::ll_items<CacheEntry>(node->cache)) {
     if (apr_strnatcmp(entry->name, name) == 0) return entry;
   }
   return nullptr;

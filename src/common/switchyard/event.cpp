@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kitbag/cxx/tracked.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "payload_internal.h"
@@ -26,11 +27,6 @@ namespace {
 constexpr int64_t kHypervisorTimeout = 30'000'000;  // 30 s
 constexpr size_t kStackPayload = 8191;
 
-struct BlockRelease {
-  void operator()(char* p) const { sys_free(p); }
-};
-using BlockPtr = std::unique_ptr<char, BlockRelease>;
-
 int set_status(int* status, int code) {
   if (status) *status = code;
   return code;
@@ -43,7 +39,7 @@ int evt_subcribe(bool subscribe, MB_Context* context, const MB_Service* hypervis
   if (context->bound) apr_sockaddr_ip_getbuf(address, sizeof address, context->bound);
 
   const size_t capacity = std::strlen(subject) + 512;
-  BlockPtr buffer(static_cast<char*>(sys_calloc(capacity)));
+  kitbag::TrackedPtr<char> buffer = kitbag::adopt_tracked(static_cast<char*>(sys_calloc(capacity)));
   if (!buffer) return SE_MEMORY;
   const int32_t size = switchyard::subscription_payload(buffer.get(), capacity, subject, address, context->port);
   int rs = 0;
@@ -72,10 +68,10 @@ extern "C" MB_Message* MB_EvtSend(MB_Context* context, const MB_Service* hypervi
 
   const size_t capacity = switchyard::event_payload_capacity(subject, type, data, queue);
   std::array<char, kStackPayload> local;
-  BlockPtr allocated;
+  kitbag::TrackedPtr<char> allocated;
   char* buffer = local.data();
   if (capacity > kStackPayload) {
-    allocated.reset(static_cast<char*>(sys_calloc(capacity)));
+    allocated = kitbag::adopt_tracked(static_cast<char*>(sys_calloc(capacity)));
     if (!allocated) return set_status(status, SE_MEMORY), nullptr;
     buffer = allocated.get();
   }

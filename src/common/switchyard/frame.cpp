@@ -26,6 +26,8 @@
 #include <span>
 
 #include "deadline.h"
+#include "kitbag/cxx/tracked.h"
+#include "kitbag/cxx/endian.h"
 #include "kitbag/sys_digest.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
@@ -46,24 +48,12 @@ constexpr size_t kFirstPayloadBlock = size_t{256} * 1024;
 
 using Header = std::array<uint8_t, kHeaderBytes>;
 
-void put_le32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
 Header encode_header(const MB_Message& m) {
   Header h{};
-  put_le32(&h[0], m.magic);
-  put_le32(&h[4], static_cast<uint32_t>(m.size));
-  put_le32(&h[8], static_cast<uint32_t>(m.token));
-  put_le32(&h[12], static_cast<uint32_t>(m.format));
+  kitbag::store_le32(&h[0], m.magic);
+  kitbag::store_le32(&h[4], static_cast<uint32_t>(m.size));
+  kitbag::store_le32(&h[8], static_cast<uint32_t>(m.token));
+  kitbag::store_le32(&h[12], static_cast<uint32_t>(m.format));
   return h;
 }
 
@@ -120,10 +110,6 @@ struct MessageRelease {
 };
 using MessagePtr = std::unique_ptr<MB_Message, MessageRelease>;
 
-struct BlockRelease {
-  void operator()(char* p) const { sys_free(p); }
-};
-using BlockPtr = std::unique_ptr<char, BlockRelease>;
 
 // One frame being read. Step numbers in the failure line are those of the
 // failing read (1 header, 2 name length, 3 name, 4 size check, 5 payload,
@@ -163,11 +149,11 @@ class FrameReader {
     if (!before(0)) return false;
     size_t got = 0;
     if (int rs = recv_exact(socket_, deadline_, header_.data(), header_.size(), &got)) return fail(rs, 1, got);
-    m.magic = get_le32(&header_[0]);
+    m.magic = kitbag::load_le32(&header_[0]);
     if (m.magic != MB_MAGIC) return fail(SE_MB_RCVHDR, 1, got);
-    m.size = static_cast<int32_t>(get_le32(&header_[4]));
-    m.token = static_cast<int32_t>(get_le32(&header_[8]));
-    m.format = static_cast<int32_t>(get_le32(&header_[12]));
+    m.size = static_cast<int32_t>(kitbag::load_le32(&header_[4]));
+    m.token = static_cast<int32_t>(kitbag::load_le32(&header_[8]));
+    m.format = static_cast<int32_t>(kitbag::load_le32(&header_[12]));
     return true;
   }
 
@@ -176,7 +162,7 @@ class FrameReader {
     uint8_t raw[4];
     size_t got = 0;
     if (int rs = recv_exact(socket_, deadline_, raw, sizeof raw, &got)) return fail(rs, 2, got);
-    const auto length = static_cast<int32_t>(get_le32(raw));
+    const auto length = static_cast<int32_t>(kitbag::load_le32(raw));
     // No peer names a service this long; refusing keeps a forged length
     // from costing an allocation.
     if (length < 0 || length > MB_FRAME_NAME_MAX) return fail(SE_MB_RCVHDR, 2, got);
@@ -199,13 +185,15 @@ class FrameReader {
     if (m.size == 0) return true;
     const auto total = static_cast<size_t>(m.size);
     size_t capacity = std::min(total, kFirstPayloadBlock);
-    BlockPtr data(static_cast<char*>(sys_memcalloc(capacity + 1, nullptr, file_, line_)));
+    kitbag::TrackedPtr<char> data(static_cast<char*>(sys_memcalloc(capacity + 1, nullptr, file_, line_)),
+                                  kitbag::TrackedFree{file_, line_});
     if (!data) return fail(SE_MB_RCVBODY, 5, 0);
     size_t have = 0;
     while (have < total) {
       if (have == capacity) {
         const size_t grown = std::min(total, capacity * 2);
-        BlockPtr bigger(static_cast<char*>(sys_memcalloc(grown + 1, nullptr, file_, line_)));
+        kitbag::TrackedPtr<char> bigger(static_cast<char*>(sys_memcalloc(grown + 1, nullptr, file_, line_)),
+                                        kitbag::TrackedFree{file_, line_});
         if (!bigger) return fail(SE_MB_RCVBODY, 5, have);
         std::memcpy(bigger.get(), data.get(), have);
         data = std::move(bigger);
@@ -227,8 +215,8 @@ class FrameReader {
     uint8_t raw[kTrailerBytes];
     size_t got = 0;
     if (int rs = recv_exact(socket_, deadline_, raw, sizeof raw, &got)) return fail(rs, 6, got);
-    m.kind = get_le32(&raw[0]);
-    m.checksum = get_le32(&raw[4]);
+    m.kind = kitbag::load_le32(&raw[0]);
+    m.checksum = kitbag::load_le32(&raw[4]);
     if (m.checksum != frame_crc(header_, m.data, static_cast<size_t>(m.size))) return fail(SE_MB_RCVTRAILER, 6, got);
     return true;
   }
@@ -263,7 +251,7 @@ extern "C" int sendbuffer(apr_socket_t* socket, MB_Message* message, const char*
   if (deadline.passed()) return SE_TIMEOUT;
   const size_t name_length = name ? strnlen(name, INT32_MAX) : 0;
   uint8_t length_bytes[4];
-  put_le32(length_bytes, static_cast<uint32_t>(name_length));
+  kitbag::store_le32(length_bytes, static_cast<uint32_t>(name_length));
   if (int rs = send_all(socket, deadline, length_bytes, sizeof length_bytes, SE_MB_SENDHEADER)) return rs;
   if (name_length > 0) {
     if (int rs = send_all(socket, deadline, name, name_length, SE_MB_SENDHEADER)) return rs;
@@ -281,8 +269,8 @@ extern "C" int sendbuffer(apr_socket_t* socket, MB_Message* message, const char*
 
   if (deadline.passed()) return SE_TIMEOUT;
   uint8_t trailer[kTrailerBytes];
-  put_le32(&trailer[0], message->kind);
-  put_le32(&trailer[4], message->checksum);
+  kitbag::store_le32(&trailer[0], message->kind);
+  kitbag::store_le32(&trailer[4], message->checksum);
   if (int rs = send_all(socket, deadline, trailer, sizeof trailer, SE_MB_SENDTRAILER)) return rs;
 
   // Let the frame leave now: no-delay on, then an empty send to push it out.

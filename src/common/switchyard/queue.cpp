@@ -20,6 +20,7 @@
 
 #include "context_internal.h"
 #include "context_private.h"
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -40,8 +41,7 @@ bool in_range(int32_t token, int32_t lowest, int32_t highest) {
 
 // The first untaken entry of queue q whose token is in range; queue lock held.
 QueueEntry* first_match(MB_Context* context, int q, int32_t lowest, int32_t highest) {
-  for (ll_node* node = context->queues[q]; node; node = node->next) {
-    auto* entry = reinterpret_cast<QueueEntry*>(node);
+  for (QueueEntry* entry : kitbag::ll_items<QueueEntry>(context->queues[q])) {
     if (entry->taken || !entry->message) continue;
     if (in_range(entry->message->token, lowest, highest)) return entry;
   }
@@ -60,8 +60,7 @@ void unlink_entry(MB_Context* context, int q, QueueEntry* entry) {
 // with its queue; queue lock held.
 QueueEntry* entry_of(MB_Context* context, const MB_Message* message, int* queue) {
   for (int q = 0; q < 2; ++q) {
-    for (ll_node* node = context->queues[q]; node; node = node->next) {
-      auto* entry = reinterpret_cast<QueueEntry*>(node);
+    for (QueueEntry* entry : kitbag::ll_items<QueueEntry>(context->queues[q])) {
       if (entry->message != message || (entry->taken & kEntryReplying)) continue;
       *queue = q;
       return entry;

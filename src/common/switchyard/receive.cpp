@@ -16,6 +16,7 @@
 #include <apr_thread_pool.h>
 
 #include "context_private.h"
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -208,8 +209,8 @@ void receivers_stop(MB_Context* context) {
   std::unique_lock<std::mutex> guard(priv->connlock);
   priv->receivers_closed = true;
   // Every read in progress ends at once; tasks not yet started read nothing.
-  for (ll_node* node = priv->connections; node; node = node->next) {
-    apr_socket_shutdown(reinterpret_cast<Connection*>(node)->socket, APR_SHUTDOWN_READWRITE);
+  for (Connection* connection : kitbag::ll_items<Connection>(priv->connections)) {
+    apr_socket_shutdown(connection->socket, APR_SHUTDOWN_READWRITE);
   }
   priv->conndone.wait(guard, [priv] { return priv->outstanding == 0; });
 }

@@ -17,6 +17,7 @@
 
 #include "context_internal.h"
 #include "deadline.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "send_internal.h"
@@ -26,11 +27,6 @@
 namespace {
 
 using switchyard::Deadline;
-
-struct PoolDestroy {
-  void operator()(apr_pool_t* pool) const { apr_pool_destroy(pool); }
-};
-using PoolPtr = std::unique_ptr<apr_pool_t, PoolDestroy>;
 
 int timeout_ms(int64_t timeout) { return static_cast<int>(timeout / 1000); }
 
@@ -88,12 +84,11 @@ MB_Message* tcpsendmsg(MB_Context* context, const MB_Service* service, int32_t s
   if (library_init() != 0) return fail(status, SE_MB_NOTINIT), nullptr;
   if (!service || size < 0 || (size > 0 && !data)) return fail(status, SE_BADPARAM), nullptr;
 
-  apr_pool_t* raw_pool = nullptr;
-  if (apr_pool_create(&raw_pool, library_pool()) != APR_SUCCESS) {
+  kitbag::PoolPtr pool = kitbag::make_subpool(library_pool());
+  if (!pool) {
     sys_log_error("Error creating memory pool for context");
     return fail(status, SE_APR_MEMPOOL), nullptr;
   }
-  PoolPtr pool(raw_pool);
   apr_socket_t* socket = nullptr;
   apr_status_t rv = apr_socket_create(&socket, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool.get());
   if (rv != APR_SUCCESS) {

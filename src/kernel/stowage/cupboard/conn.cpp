@@ -19,6 +19,7 @@
 #include "cupboard/sqldb_functions.h"
 #include "cupboard/sqldb_procedures.h"
 #include "internal.h"
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_log.h"
 
 namespace {
@@ -99,7 +100,7 @@ extern "C" int sqlDBConnOpen(apr_pool_t* pool, SqlDBConn* conn, const char* path
 
 extern "C" int sqlDBConnClose(SqlDBConn* conn) {
   if (!conn || !conn->driver || !conn->handle) return EBADF;
-  for (SqlDBStatement* s = conn->procedures; s; s = reinterpret_cast<SqlDBStatement*>(s->link.next)) {
+  for (SqlDBStatement* s : kitbag::ll_items<SqlDBStatement>(conn->procedures)) {
     if (s->stmt) sqlite3_finalize(s->stmt);
     s->stmt = nullptr;
   }

@@ -79,7 +79,7 @@ int preserve_data(apr_pool_t* pool, DBDef* def, const char* file, const char* up
 extern "C" int getDatabaseFileVersion(apr_pool_t* pool, const char* file, SchemaVersionInfo** info) {
   if (info) *info = nullptr;
   if (!pool || !file || !info) return EINVAL;
-  cupboard::ScopedPool scratch(pool);
+  kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
   if (!scratch.get()) return ENOMEM;
   // Reading the revision must not create the file.
   if (!cupboard::file_exists(scratch.get(), file)) return APR_ENOSTAT;
@@ -100,7 +100,7 @@ extern "C" int getDatabaseFileVersion(apr_pool_t* pool, const char* file, Schema
 extern "C" int createDatabase(apr_pool_t* pool, const char* file, const char* ddl, const char* initscript) {
   if (!file || !ddl) return EINVAL;
   sys_log_debug("Database [%s] init create ...", file);
-  cupboard::ScopedPool scratch(pool);
+  kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
   if (!scratch.get()) return ENOMEM;
   apr_pool_t* p = scratch.get();
   const char* work = apr_psprintf(p, CUPBOARD_NEW_SUFFIX, file);
@@ -132,7 +132,7 @@ extern "C" int createDatabase(apr_pool_t* pool, const char* file, const char* dd
 extern "C" int updateDatabase(apr_pool_t* pool, DBDef* def, const char* file, const char* ddl, int preserve,
                               int instance) {
   if (!def || !file || !ddl || !def->dbfile) return EINVAL;
-  cupboard::ScopedPool scratch(pool);
+  kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
   if (!scratch.get()) return ENOMEM;
   apr_pool_t* p = scratch.get();
   const char* upd = apr_psprintf(p, CUPBOARD_UPD_SUFFIX, file);

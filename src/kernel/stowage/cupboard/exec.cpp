@@ -31,30 +31,6 @@ constexpr apr_interval_time_t kBusySleep = 100000;  // microseconds
 
 bool is_open(const SqlDBConn* conn) { return conn && conn->driver && conn->handle && conn->sqlite; }
 
-// Owns a sub-pool for the length of one call.
-class SubPool {
- public:
-  explicit SubPool(apr_pool_t* parent) {
-    if (parent && apr_pool_create(&pool_, parent) != APR_SUCCESS) pool_ = nullptr;
-  }
-  ~SubPool() {
-    if (pool_) apr_pool_destroy(pool_);
-  }
-  SubPool(const SubPool&) = delete;
-  SubPool& operator=(const SubPool&) = delete;
-  apr_pool_t* get() const { return pool_; }
-
- private:
-  apr_pool_t* pool_ = nullptr;
-};
-
-// Finalizes a statement when the scope ends.
-struct StmtGuard {
-  sqlite3_stmt* stmt = nullptr;
-  ~StmtGuard() {
-    if (stmt) sqlite3_finalize(stmt);
-  }
-};
 
 // Fills the columns of the current row; returns SQLITE_NOMEM when SQLite
 // cannot convert a value to text.
@@ -143,14 +119,14 @@ extern "C" int sqlDBExecStmt(apr_pool_t* pool, SqlDBConn* conn, const char* sql,
                              SqlDBRowCallback callback, void* userdata) {
   if (rowcount) *rowcount = 0;
   if (!is_open(conn)) return EBADF;
-  SubPool scratch(pool);
+  kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
   if (!scratch.get()) return ENOMEM;
   if (!sql) return EINVAL;
 
   int rows = 0;
   const char* rest = sql;
   while (rest && *rest) {
-    StmtGuard guard;
+    cupboard::StmtGuard guard;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(conn->sqlite, rest, -1, &guard.stmt, &tail);
     if (rc != SQLITE_OK) {
@@ -194,7 +170,7 @@ extern "C" int sqlDBExecScrt(apr_pool_t*, SqlDBConn* conn, const char* script, i
   int changed = 0;
   const char* rest = script;
   while (rest && *rest) {
-    StmtGuard guard;
+    cupboard::StmtGuard guard;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db, rest, -1, &guard.stmt, &tail);
     if (rc == SQLITE_OK && guard.stmt) {

@@ -18,6 +18,7 @@
 #include "cupboard/sqldb_archive.h"
 #include "cupboard/sqldb_export.h"
 #include "internal.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_log.h"
 
 namespace {
@@ -152,7 +153,7 @@ int write_body(apr_pool_t* pool, SqlDBConn* conn, Document& doc, bool skip_schem
   if (rv != 0) return rv;
   for (const std::string& table : tables) {
     TableWriter writer{&doc, &table};
-    cupboard::ScopedPool scratch(pool);
+    kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
     rv = sqlDBExecStmt(scratch.get() ? scratch.get() : pool, conn, ("SELECT _ROWID_,* FROM " + quoted(table)).c_str(),
                        nullptr, write_row, &writer);
     if (rv != 0) return rv;
@@ -175,7 +176,7 @@ extern "C" int exportDatabase(apr_pool_t* pool, DBDef* def, const char* document
   if (!def || !document) return EINVAL;
   if (!source) source = def->dbfile;
   if (!source) return EINVAL;
-  cupboard::ScopedPool scratch(pool);
+  kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
   if (!scratch.get()) return ENOMEM;
   apr_pool_t* p = scratch.get();
   // Opening a missing file would create it: the export only reads.
@@ -200,7 +201,7 @@ extern "C" int exportDatabase(apr_pool_t* pool, DBDef* def, const char* document
   doc.write("<structure>\n");
   rv = sqlDBExecScrt(p, &conn, "BEGIN EXCLUSIVE TRANSACTION", nullptr);
   const bool in_transaction = rv == 0;
-  if (rv == 0) rv = write_body(p, &conn, doc, skip_schema_version != 0);
+  if (rv == 0) rv = kitbag::c_entry(ENOMEM, [&] { return write_body(p, &conn, doc, skip_schema_version != 0); });
   doc.write("</data>\n</exp>\n");
   apr_status_t flushed = apr_file_flush(doc.file);
   if (rv == 0) rv = doc.failure != APR_SUCCESS ? doc.failure : flushed;

@@ -23,6 +23,7 @@
 #include "cupboard/sqldb_archive.h"
 #include "cupboard/sqldb_export.h"
 #include "internal.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_log.h"
 
 namespace {
@@ -132,7 +133,7 @@ int import_table(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* table) {
   int inserted = 0, seen = 0;
   const char* id = nullptr;
   for (const apr_xml_elem* r = table->first_child; r; r = r->next, ++seen) {
-    cupboard::ScopedPool scratch(pool);
+    kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
     apr_pool_t* p = scratch.get() ? scratch.get() : pool;
     if (const char* given = attribute(r, "id")) id = given;
     if (!is_integer(id)) {
@@ -196,7 +197,7 @@ int import_data(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* root) {
 
 extern "C" int importDatabase(apr_pool_t* pool, const char* document, int what, const char* target) {
   if (!document || !target) return EINVAL;
-  cupboard::ScopedPool scratch(pool);
+  kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
   if (!scratch.get()) return ENOMEM;
   apr_pool_t* p = scratch.get();
 
@@ -228,8 +229,9 @@ extern "C" int importDatabase(apr_pool_t* pool, const char* document, int what, 
   int status = sqlDBConnOpen(p, &conn, target, 0);
   if (status == 0 && !conn.handle) status = APR_EGENERAL;
   if (status != 0) return status;
-  if (what & CUPBOARD_IMPORT_SCHEMA) status = import_structure(p, &conn, root);
-  if (status == 0 && (what & CUPBOARD_IMPORT_DATA)) status = import_data(p, &conn, root);
+  if (what & CUPBOARD_IMPORT_SCHEMA) status = kitbag::c_entry(ENOMEM, [&] { return import_structure(p, &conn, root); });
+  if (status == 0 && (what & CUPBOARD_IMPORT_DATA))
+    status = kitbag::c_entry(ENOMEM, [&] { return import_data(p, &conn, root); });
   setReplicaVersion(p, &conn, version);
   sqlDBConnClose(&conn);
   if (status != 0) {

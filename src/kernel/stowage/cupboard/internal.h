@@ -6,25 +6,19 @@
 #include <sqlite3.h>
 
 #include "cupboard/sqldb.h"
+#include "kitbag/cxx/apr.h"
 
 namespace cupboard {
 
-// Owns a sub-pool of `parent` for the length of a scope; get() is NULL when
-// none could be made (or the parent is NULL).
-class ScopedPool {
- public:
-  explicit ScopedPool(apr_pool_t* parent) {
-    if (!parent || apr_pool_create(&pool_, parent) != APR_SUCCESS) pool_ = nullptr;
-  }
-  ~ScopedPool() {
-    if (pool_) apr_pool_destroy(pool_);
-  }
-  ScopedPool(const ScopedPool&) = delete;
-  ScopedPool& operator=(const ScopedPool&) = delete;
-  apr_pool_t* get() const { return pool_; }
+// Scratch pools are kitbag::PoolPtr (kitbag/cxx/apr.h): make_subpool gives
+// an empty pointer for a NULL parent, as every caller here expects.
 
- private:
-  apr_pool_t* pool_ = nullptr;
+// Finalizes a statement when the scope ends.
+struct StmtGuard {
+  sqlite3_stmt* stmt = nullptr;
+  ~StmtGuard() {
+    if (stmt) sqlite3_finalize(stmt);
+  }
 };
 
 // Closes a plain connection opened in the scope when the scope ends.

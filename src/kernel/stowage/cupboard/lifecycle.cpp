@@ -23,6 +23,7 @@
 #include "cupboard/sqldb_lifecycle.h"
 #include "cupboard/sqldb_system.h"
 #include "internal.h"
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_util.h"
 
@@ -38,11 +39,6 @@ constexpr const char* kSeedSequencer =
     "LEFT JOIN Sequencer TB2 ON TB2.SeqNm=TB1.SeqNm";
 
 enum class Outcome { create, update, current, disable };
-
-template <typename T>
-T* next_of(T* item) {
-  return reinterpret_cast<T*>(item->link.next);
-}
 
 almanac_key* component_key(almanac_config* config, const char* name) {
   almanac_key* key = cfgeasy_GetKey(config, apr_pstrcat(config->pool, "PersistenceComponent.", name, nullptr));
@@ -192,7 +188,7 @@ struct Work {
 void set_enabled(DBDef* def, bool enabled) { def->status = enabled ? 0 : 1; }
 
 void handle_instance(Work& work, DBDef* def, int instance) {
-  cupboard::ScopedPool scoped(work.scratch);
+  kitbag::PoolPtr scoped = kitbag::make_subpool(work.scratch);
   apr_pool_t* p = scoped.get() ? scoped.get() : work.scratch;
   const char* suffix = def->multi_instance ? apr_itoa(p, instance) : "";
   const char* file = getDatabaseFullName(p, def, instance);
@@ -264,7 +260,7 @@ void open_system_connections(apr_pool_t* pool, SqlDBConn** connections, const ch
                              DBDef* databases, SqlDBProcedure* procedures) {
   apr_pool_userdata_set(reinterpret_cast<void*>(1), CUPBOARD_INIT_MARK, nullptr, pool);
   int count = 1;
-  for (DBDef* def = databases; def; def = next_of(def)) {
+  for (DBDef* def : kitbag::ll_items<DBDef>(databases)) {
     if (def->multi_instance) {
       count = def->instances;
       break;
@@ -288,7 +284,7 @@ extern "C" int initializeConfiguredDatabases(apr_pool_t* pool, SqlDBConn** conne
                                              int failover_checkpoints, apr_array_header_t** files) {
   if (!pool) return 1;
   if (files) *files = apr_array_make(pool, 4, sizeof(const char*));
-  cupboard::ScopedPool scoped(pool);
+  kitbag::PoolPtr scoped = kitbag::make_subpool(pool);
   apr_pool_t* scratch = scoped.get();
   if (!scratch) return 1;
 
@@ -304,7 +300,7 @@ extern "C" int initializeConfiguredDatabases(apr_pool_t* pool, SqlDBConn** conne
   if (config) seed_sequencers(scratch, main, config);
 
   Work work{pool, scratch, files ? *files : nullptr, skip_checkpoints, failover_checkpoints};
-  for (DBDef* def = databases; def; def = next_of(def)) {
+  for (DBDef* def : kitbag::ll_items<DBDef>(databases)) {
     if (!def->dbfile || !def->ddlfile) {
       set_enabled(def, false);
       continue;

@@ -84,7 +84,7 @@ int migrate_python(apr_pool_t* pool, DBDef* def, const char* oldfile, const char
 
 extern "C" int migrateDatabase(apr_pool_t* pool, DBDef* def, const char* oldfile, const char* newfile) {
   if (!def || !oldfile || !newfile) return EINVAL;
-  cupboard::ScopedPool scratch(pool);
+  kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
   if (!scratch.get()) return ENOMEM;
   apr_pool_t* p = scratch.get();
   apr_finfo_t info;

@@ -22,6 +22,7 @@
 
 #include "cupboard/sqldb_procedures.h"
 #include "internal.h"
+#include "kitbag/cxx/c_entry.h"
 
 namespace {
 
@@ -44,12 +45,15 @@ int table_connect(sqlite3* db, void* aux, int argc, const char* const* argv, sql
   int kind = argc > 3 ? static_cast<int>(strtol(argv[3], nullptr, 10)) : 0;
   int rc = sqlite3_declare_vtab(db, kind == kStringTable ? "CREATE TABLE x(id VARCHAR)" : "CREATE TABLE x(id INTEGER)");
   if (rc != SQLITE_OK) return rc;
-  auto table = std::make_unique<PreparedTable>();
-  std::memset(&table->base, 0, sizeof(table->base));
-  table->conn = static_cast<SqlDBConn*>(aux);
-  table->kind = kind;
-  *out = &table.release()->base;
-  return SQLITE_OK;
+  // SQLite calls in from C: memory running short is its SQLITE_NOMEM.
+  return kitbag::c_entry(SQLITE_NOMEM, [&] {
+    auto table = std::make_unique<PreparedTable>();
+    std::memset(&table->base, 0, sizeof(table->base));
+    table->conn = static_cast<SqlDBConn*>(aux);
+    table->kind = kind;
+    *out = &table.release()->base;
+    return SQLITE_OK;
+  });
 }
 
 int table_disconnect(sqlite3_vtab* vtab) {
@@ -64,13 +68,15 @@ int table_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
 
 int cursor_open(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
   auto* table = reinterpret_cast<PreparedTable*>(vtab);
-  auto cursor = std::make_unique<PreparedCursor>();
-  std::memset(&cursor->base, 0, sizeof(cursor->base));
-  cursor->kind = table->kind;
-  cursor->values = table->kind == kStringTable ? table->conn->prepared_strings : table->conn->prepared_integers;
-  cursor->position = 0;
-  *out = &cursor.release()->base;
-  return SQLITE_OK;
+  return kitbag::c_entry(SQLITE_NOMEM, [&] {
+    auto cursor = std::make_unique<PreparedCursor>();
+    std::memset(&cursor->base, 0, sizeof(cursor->base));
+    cursor->kind = table->kind;
+    cursor->values = table->kind == kStringTable ? table->conn->prepared_strings : table->conn->prepared_integers;
+    cursor->position = 0;
+    *out = &cursor.release()->base;
+    return SQLITE_OK;
+  });
 }
 
 int cursor_close(sqlite3_vtab_cursor* base) {

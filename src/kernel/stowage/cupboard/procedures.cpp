@@ -16,6 +16,8 @@
 
 #include "cupboard/sqldb_procedures.h"
 #include "internal.h"
+#include "kitbag/cxx/c_entry.h"
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_log.h"
 
 namespace {
@@ -28,8 +30,6 @@ bool only_blanks(const char* text) {
     if (!apr_isspace(*text)) return false;
   return true;
 }
-
-SqlDBStatement* next_statement(SqlDBStatement* s) { return reinterpret_cast<SqlDBStatement*>(s->link.next); }
 
 // Resets the statement and clears its bindings when the scope ends.
 struct ResetGuard {
@@ -98,8 +98,12 @@ extern "C" int sqlDBExecPrepared(apr_pool_t*, SqlDBConn* conn, const char* name,
   if (!is_open(conn) || !conn->sqlite) return -EBADF;
   if (!name) return -2;
 
-  SqlDBStatement* first = conn->procedures;
-  while (first && apr_strnatcmp(first->name, name) != 0) first = next_statement(first);
+  SqlDBStatement* first = nullptr;
+  for (SqlDBStatement* s : kitbag::ll_items<SqlDBStatement>(conn->procedures)) {
+    if (apr_strnatcmp(s->name, name) != 0) continue;
+    first = s;
+    break;
+  }
   if (!first) {
     sys_log_error("Procedure [%s] was not found in connection id [%s]", name, conn->connid);
     return -2;
@@ -110,8 +114,8 @@ extern "C" int sqlDBExecPrepared(apr_pool_t*, SqlDBConn* conn, const char* name,
   std::vector<SqlDBColumn> cols;
   // The statements of one procedure follow each other with rising indexes; a
   // second procedure of the same name starts again at 0 and is not run.
-  for (SqlDBStatement* s = first; s && apr_strnatcmp(s->name, name) == 0 && (s == first || s->stmt_index > 0);
-       s = next_statement(s)) {
+  for (SqlDBStatement* s : kitbag::ll_items<SqlDBStatement>(first)) {
+    if (apr_strnatcmp(s->name, name) != 0 || (s != first && s->stmt_index <= 0)) break;
     if (!s->stmt) {
       sys_log_error("Unable to execute procedure [%s:%d] (%d): %s", name, s->stmt_index, SQLITE_MISUSE,
                     "statement is finalized");
@@ -138,9 +142,7 @@ extern "C" int sqlDBExecPrepared(apr_pool_t*, SqlDBConn* conn, const char* name,
       return SQLITE_ROW;
     }
     if (rc == SQLITE_ROW && s->ncolumns > 0) {
-      try {
-        cols.assign(static_cast<size_t>(s->ncolumns), SqlDBColumn{});
-      } catch (const std::bad_alloc&) {
+      if (!kitbag::c_entry(false, [&] { return cols.assign(static_cast<size_t>(s->ncolumns), SqlDBColumn{}), true; })) {
         char text[128];
         sys_log_error("Internal error on [%s:%d] (%d): %s", name, s->stmt_index, ENOMEM,
                       apr_strerror(ENOMEM, text, sizeof(text)));

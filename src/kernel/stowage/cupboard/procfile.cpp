@@ -16,6 +16,8 @@
 
 #include "cupboard/sqldb_procedures.h"
 #include "internal.h"
+#include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_log.h"
 
 namespace {
@@ -90,18 +92,9 @@ const char* attribute(const apr_xml_elem* elem, const char* name) {
   return nullptr;
 }
 
-}  // namespace
-
-extern "C" void loadPredefinedProcedures(apr_pool_t* pool, int count, const char* const* files,
-                                         SqlDBProcedure** list) {
-  if (!pool || !list || !files) return;
-  apr_pool_t* scratch = nullptr;
-  apr_status_t rv = apr_pool_create(&scratch, nullptr);
-  if (rv != APR_SUCCESS) {
-    char errtext[256];
-    sys_log_error("Unable to load procedure file list (%d): %s", rv, apr_strerror(rv, errtext, sizeof(errtext)));
-    return;
-  }
+// The procedures of every readable file, appended to the list; parsing in
+// `scratch`, the procedures in `pool`.
+void load_files(apr_pool_t* pool, int count, const char* const* files, SqlDBProcedure** list, apr_pool_t* scratch) {
   for (int i = 0; i < count; ++i) {
     const char* file = files[i];
     if (!file) continue;
@@ -125,5 +118,20 @@ extern "C" void loadPredefinedProcedures(apr_pool_t* pool, int count, const char
       ll_insert(list, nullptr, proc);
     }
   }
-  apr_pool_destroy(scratch);
+}
+
+}  // namespace
+
+extern "C" void loadPredefinedProcedures(apr_pool_t* pool, int count, const char* const* files,
+                                         SqlDBProcedure** list) {
+  if (!pool || !list || !files) return;
+  apr_pool_t* raw = nullptr;
+  apr_status_t rv = apr_pool_create(&raw, nullptr);
+  if (rv != APR_SUCCESS) {
+    char errtext[256];
+    sys_log_error("Unable to load procedure file list (%d): %s", rv, apr_strerror(rv, errtext, sizeof(errtext)));
+    return;
+  }
+  kitbag::PoolPtr scratch(raw);
+  kitbag::c_entry_void([&] { load_files(pool, count, files, list, scratch.get()); });
 }

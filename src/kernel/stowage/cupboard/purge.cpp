@@ -25,6 +25,7 @@
 #include "cupboard/sqldb_lifecycle.h"
 #include "cupboard/sqldb_purge.h"
 #include "internal.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_util.h"
 
@@ -33,14 +34,6 @@ namespace {
 constexpr size_t kPathMax = 4096;
 constexpr int kNameAttempts = 60;
 constexpr char kSeparator = '/';
-
-// Owns the purge's own pool.
-struct OwnPool {
-  apr_pool_t* pool = nullptr;
-  ~OwnPool() {
-    if (pool) apr_pool_destroy(pool);
-  }
-};
 
 const char* archive_name(apr_pool_t* pool, const char* folder, const DBDef* def, int instance, apr_time_t when) {
   apr_time_exp_t t;
@@ -129,13 +122,12 @@ int run_script(apr_pool_t* pool, const DBDef* def, int instance, const char* arc
 extern "C" int purgeDatabase(DBDef* def, int instance, const char* sql, const char* folder, int keep, int* changed) {
   if (changed) *changed = 0;
   if (!def || !sql || !def->dbname || !def->dbfile) return EINVAL;
-  OwnPool own;
-  if (apr_pool_create(&own.pool, nullptr) != APR_SUCCESS) {
-    own.pool = nullptr;
+  kitbag::PoolPtr own = kitbag::make_root_pool();
+  if (!own) {
     sys_log_error("Failed to allocate a new memory pool (%d)", ENOMEM);
     return ENOMEM;
   }
-  apr_pool_t* p = own.pool;
+  apr_pool_t* p = own.get();
 
   char expanded[kPathMax + 1];
   if (sys_parsefilepath(p, folder ? folder : "{WARDENDATADIR}/purged_data", expanded, sizeof(expanded)) != 0) {
@@ -194,6 +186,6 @@ extern "C" int purgeDatabase(DBDef* def, int instance, const char* sql, const ch
     }
     apr_file_remove(archive, p);
   }
-  if (keep > 0) prune(p, output, keep);
+  if (keep > 0) kitbag::c_entry_void([&] { prune(p, output, keep); });
   return 0;
 }

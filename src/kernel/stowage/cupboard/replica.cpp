@@ -16,6 +16,7 @@
 
 #include "cupboard/sqldb_archive.h"
 #include "internal.h"
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_log.h"
 
 namespace {
@@ -62,7 +63,7 @@ extern "C" int getReplicaVersion(apr_pool_t* pool, SqlDBConn* conn) {
 
 extern "C" int replicaVersionByFullName(apr_pool_t* pool, const char* file, int stamp) {
   if (!file) return 0;
-  cupboard::ScopedPool scratch(pool);
+  kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
   if (!scratch.get()) return 0;
   if (!cupboard::file_exists(scratch.get(), file)) {
     sys_log_debug("file=%s not exist", file);
@@ -87,13 +88,12 @@ extern "C" int setReplicaVersionByFullName(apr_pool_t* pool, const char* file) {
 }
 
 extern "C" int setReplicaVersionByList(DBDef* list) {
-  apr_pool_t* pool = nullptr;
-  if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) return APR_EGENERAL;
-  for (DBDef* def = list; def; def = reinterpret_cast<DBDef*>(def->link.next)) {
+  kitbag::PoolPtr pool = kitbag::make_root_pool();
+  if (!pool) return APR_EGENERAL;
+  for (DBDef* def : kitbag::ll_items<DBDef>(list)) {
     if (!def->replication) continue;
     const int count = def->multi_instance ? (def->instances > 0 ? def->instances : 1) : 1;
-    for (int i = 0; i < count; ++i) setReplicaVersionByFullName(pool, getDatabaseFullName(pool, def, i));
+    for (int i = 0; i < count; ++i) setReplicaVersionByFullName(pool.get(), getDatabaseFullName(pool.get(), def, i));
   }
-  apr_pool_destroy(pool);
   return 0;
 }

@@ -20,13 +20,6 @@
 
 namespace {
 
-struct StmtGuard {
-  sqlite3_stmt* stmt = nullptr;
-  ~StmtGuard() {
-    if (stmt) sqlite3_finalize(stmt);
-  }
-};
-
 bool is_decimal(const char* text) {
   if (*text == '-' || *text == '+') ++text;
   if (!*text) return false;
@@ -38,7 +31,7 @@ bool is_decimal(const char* text) {
 // Runs the change with the name bound as ?1 (and the value text as ?2);
 // true when one or more rows changed.
 bool change(SqlDBConn* conn, const char* sql, const char* name, const char* text) {
-  StmtGuard g;
+  cupboard::StmtGuard g;
   if (sqlite3_prepare_v2(conn->sqlite, sql, -1, &g.stmt, nullptr) != SQLITE_OK) return false;
   sqlite3_bind_text(g.stmt, 1, name, -1, SQLITE_TRANSIENT);
   if (text) sqlite3_bind_text(g.stmt, 2, text, -1, SQLITE_TRANSIENT);
@@ -48,7 +41,7 @@ bool change(SqlDBConn* conn, const char* sql, const char* name, const char* text
 
 // Reads the largest value of the name; false without a row.
 bool read_back(SqlDBConn* conn, const char* name, uint64_t* out) {
-  StmtGuard g;
+  cupboard::StmtGuard g;
   if (sqlite3_prepare_v2(conn->sqlite, "SELECT SeqNo FROM Sequencer WHERE SeqNm = ?1 ORDER BY SeqNo DESC LIMIT 1", -1,
                          &g.stmt, nullptr) != SQLITE_OK)
     return false;

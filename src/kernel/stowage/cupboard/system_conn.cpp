@@ -15,16 +15,12 @@
 #include "cupboard/sqldb_procedures.h"
 #include "cupboard/sqldb_system.h"
 #include "internal.h"
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_log.h"
 
 namespace {
 
 constexpr const char* kDefaultMainDb = "stowagedb";
-
-template <typename T>
-T* next_of(T* item) {
-  return reinterpret_cast<T*>(item->link.next);
-}
 
 // Runs one temp DDL script in a pool of its own; returns its status.
 int run_temp_ddl(apr_pool_t* pool, SqlDBConn* conn, const char* path, bool global) {
@@ -81,7 +77,7 @@ int build_system_connection(apr_pool_t* pool, SqlDBConn* conn, const char* tempd
     return rv;
   }
 
-  for (DBDef* def = databases; def; def = next_of(def)) {
+  for (DBDef* def : kitbag::ll_items<DBDef>(databases)) {
     const char* sql;
     if (def->multi_instance) {
       sys_log_info("ATTACH DATABASE - INSTANCE: [%d]", instance);
@@ -111,7 +107,7 @@ int build_system_connection(apr_pool_t* pool, SqlDBConn* conn, const char* tempd
     }
   }
 
-  for (DBDef* def = databases; def; def = next_of(def)) {
+  for (DBDef* def : kitbag::ll_items<DBDef>(databases)) {
     if (!def->tempddl) continue;
     if (def->tempddl_initonly && !initializing) {
       sys_log_info(
@@ -144,7 +140,7 @@ int build_system_connection(apr_pool_t* pool, SqlDBConn* conn, const char* tempd
     return rc;
   }
 
-  for (SqlDBProcedure* proc = procedures; proc; proc = next_of(proc)) {
+  for (SqlDBProcedure* proc : kitbag::ll_items<SqlDBProcedure>(procedures)) {
     rv = sqlDBPrepareStatement(pool, conn, proc->name, proc->sql);
     if (rv != 0) {
       sys_log_error("Failed to execute procedure script [%s] (%d)", proc->name, rv);

@@ -224,7 +224,7 @@ int extract_entry(apr_pool_t* pool, const char* archive, const char** extracted,
 
 extern "C" int compressFile(apr_pool_t* pool, const char* source, const char* destination) {
   if (!source) return EINVAL;
-  cupboard::ScopedPool scratch(pool);
+  kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
   if (!scratch.get()) {
     sys_log_error("Failed to compress file [%s]: %d", source, ENOMEM);
     return ENOMEM;
@@ -252,7 +252,7 @@ extern "C" int compressFile(apr_pool_t* pool, const char* source, const char* de
 
 extern "C" int uncompressFile(apr_pool_t* pool, const char* archive, const char* destination) {
   if (!archive) return EINVAL;
-  cupboard::ScopedPool scratch(pool);
+  kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
   if (!scratch.get()) {
     sys_log_error("Failed to uncompress file [%s]: %d", archive, ENOMEM);
     return ENOMEM;

@@ -32,6 +32,8 @@ void add_number(apr_array_header_t* lines, const char* name, int value);
 void add_component(apr_array_header_t* lines, const char* component);
 // The whole document: declaration, <Request>, the lines, </Request>,
 // joined by "\n" without a final line break; *length receives its length.
+// NULL (length 0) when memory ran short for it or for one of its lines.
+// The add_ functions never throw.
 const char* document(apr_array_header_t* lines, size_t* length);
 
 // The calling thread's identity written in COMPONENT and the WARN lines.

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_log.h"
 #include "stowage_internal.h"
 #include "switchyard/message.h"
@@ -36,18 +38,6 @@ constexpr int kCacheSize = 10;
 CacheEntry cache[kCacheSize];
 apr_thread_mutex_t* cache_mutex = nullptr;
 char component[128];
-
-struct MutexGuard {
-  explicit MutexGuard(apr_thread_mutex_t* m) : mutex(m) {
-    if (mutex) apr_thread_mutex_lock(mutex);
-  }
-  ~MutexGuard() {
-    if (mutex) apr_thread_mutex_unlock(mutex);
-  }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-  apr_thread_mutex_t* mutex;
-};
 
 // A service record from the cache, or nullptr. Called under the mutex.
 MB_Service* cached(const char* name) {
@@ -136,7 +126,7 @@ bool query_instances(apr_dbd_t* handle) {
 const char* component_name() { return component; }
 
 void clear_cache() {
-  MutexGuard guard(cache_mutex);
+  kitbag::AprLockGuard guard(cache_mutex);
   std::memset(cache, 0, sizeof(cache));
 }
 
@@ -144,8 +134,7 @@ void init(apr_pool_t* pool) {
   apr_status_t rv = apr_thread_mutex_create(&cache_mutex, APR_THREAD_MUTEX_DEFAULT, pool);
   if (rv != APR_SUCCESS) {
     char text[256];
-    sys_logimpl(SYS_LOG_ERROR, "dbd_once_init", __FILE__, __LINE__, "%s (%d)", apr_strerror(rv, text, sizeof(text)),
-                rv);
+    sys_log_as(SYS_LOG_ERROR, "dbd_once_init", "%s (%d)", apr_strerror(rv, text, sizeof(text)), rv);
     cache_mutex = nullptr;
   }
   std::memset(cache, 0, sizeof(cache));
@@ -162,30 +151,30 @@ apr_dbd_t* open(apr_pool_t* pool, const char* params, const char**) {
 
   MB_Service* service = nullptr;
   if (cache_mutex) {
-    MutexGuard guard(cache_mutex);
+    kitbag::AprLockGuard guard(cache_mutex);
     service = cached(name);
   }
   if (!service) {
-    MutexGuard guard(cache_mutex);
+    kitbag::AprLockGuard guard(cache_mutex);
     service = cached(name);
     if (!service) service = locate(bus, name);
   }
   if (!service) return nullptr;
 
-  apr_pool_t* sub = nullptr;
-  if (apr_pool_create(&sub, pool) != APR_SUCCESS) {
+  kitbag::PoolPtr sub = kitbag::make_subpool(pool);
+  if (!sub) {
     MB_ReleaseService(service);
     return nullptr;
   }
-  auto* handle = static_cast<apr_dbd_t*>(apr_pcalloc(sub, sizeof(apr_dbd_t)));
+  auto* handle = static_cast<apr_dbd_t*>(apr_pcalloc(sub.get(), sizeof(apr_dbd_t)));
   handle->bus = bus;
   handle->service = service;
-  handle->pool = sub;
+  handle->pool = sub.get();
   if (!query_instances(handle)) {
     MB_ReleaseService(service);
-    apr_pool_destroy(sub);
     return nullptr;
   }
+  sub.release();  // the handle's from here on
   return handle;
 }
 
@@ -257,19 +246,17 @@ int start_transaction(apr_pool_t* pool, apr_dbd_t* handle, apr_dbd_transaction_t
     set_error(handle, "dbd_stowage_start_transaction: a transaction is already open for this connection handle");
     return EEXIST;
   }
-  apr_pool_t* tpool = nullptr;
-  if (apr_pool_create(&tpool, nullptr) != APR_SUCCESS) {
+  kitbag::PoolPtr own = kitbag::make_root_pool();
+  if (!own) {
     set_error(handle, "dbd_stowage_start_transaction: Memory allocation failure");
     return ENOMEM;
   }
+  apr_pool_t* tpool = own.get();
   auto* trans = static_cast<apr_dbd_transaction_t*>(apr_pcalloc(tpool, sizeof(apr_dbd_transaction_t)));
   trans->pool = tpool;
   trans->handle = handle;
   apr_array_header_t* lines = new_lines(pool ? pool : tpool, handle, "dbd_stowage_start_transaction");
-  if (!lines) {
-    apr_pool_destroy(tpool);
-    return ENOMEM;
-  }
+  if (!lines) return ENOMEM;
   persist::add_element(lines, "INSTANCE", handle->instance, false);
   persist::add_component(lines, component_name());
   persist::ResponseOut response;
@@ -280,10 +267,7 @@ int start_transaction(apr_pool_t* pool, apr_dbd_t* handle, apr_dbd_transaction_t
   response.redirect = &redirect;
   const int rc = exchange(pool ? pool : tpool, handle, TK_PERSIST_CONNALLOC, lines, "dbd_stowage_start_transaction",
                           false, response);
-  if (rc != 0) {
-    apr_pool_destroy(tpool);
-    return rc;
-  }
+  if (rc != 0) return rc;
   trans->mode = 0;
   trans->redirect = redirect;
   if (redirect) {
@@ -295,11 +279,11 @@ int start_transaction(apr_pool_t* pool, apr_dbd_t* handle, apr_dbd_transaction_t
       if (!trans->redirect_service) {
         sys_log_warn("Component [%s.(%d:0x%X)] can't find service [%s]", component_name(), static_cast<int>(getpid()),
                      persist::thread_identity(), trans->connid);
-        apr_pool_destroy(tpool);
         return dbd::kGeneral;
       }
     }
   }
+  own.release();  // the transaction's from here on
   handle->trans = trans;
   *out = trans;
   return 0;

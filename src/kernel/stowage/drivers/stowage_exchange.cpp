@@ -13,6 +13,7 @@
 
 #include <cstdio>
 
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_log.h"
 #include "stowage_internal.h"
 #include "switchyard/message.h"
@@ -20,6 +21,12 @@
 #include "switchyard/tokens.h"
 
 namespace stowage {
+namespace {
+
+// read_response's status for "no parser or memory".
+constexpr int kNoParser = 12;
+
+}  // namespace
 
 void set_error(apr_dbd_t* handle, const char* format, ...) {
   va_list args;
@@ -52,6 +59,10 @@ int exchange(apr_pool_t* pool, apr_dbd_t* handle, int32_t token, apr_array_heade
              bool redirectable, persist::ResponseOut out) {
   size_t length = 0;
   const char* doc = persist::document(lines, &length);
+  if (!doc) {
+    set_error(handle, "%s: Memory allocation failure", operation);
+    return ENOMEM;
+  }
   apr_dbd_transaction_t* trans = handle->trans;
   const MB_Service* target =
       redirectable && trans && trans->redirect_service ? trans->redirect_service : handle->service;
@@ -81,8 +92,10 @@ int exchange(apr_pool_t* pool, apr_dbd_t* handle, int32_t token, apr_array_heade
   int rc = 0;
   out.rc = &rc;
   out.conn = handle;
-  const int status = persist::read_response(pool, reply->data, reply->data ? static_cast<size_t>(reply->size) : 0,
-                                            token, out, handle->error, sizeof(handle->error));
+  const int status = kitbag::c_entry(kNoParser, [&] {
+    return persist::read_response(pool, reply->data, reply->data ? static_cast<size_t>(reply->size) : 0, token, out,
+                                  handle->error, sizeof(handle->error));
+  }, [&] { set_error(handle, "%s: Memory allocation failure", operation); });
   MB_ReleaseMessage(reply);
   if (status != 0) return status;
   if (rc == kLostConnection && trans && trans->handle == handle) {

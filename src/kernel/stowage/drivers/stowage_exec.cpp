@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "kitbag/cxx/apr.h"
 #include "stowage_internal.h"
 #include "switchyard/tokens.h"
 
@@ -50,20 +51,17 @@ int run_procedure(apr_pool_t* pool, apr_dbd_t* handle, int* nrows, apr_dbd_resul
 int query(apr_dbd_t* handle, int* nrows, const char* statements) {
   if (!handle || !statements) return EINVAL;
   if (int rc = check_lost(handle, "dbd_stowage_query")) return rc;
-  apr_pool_t* scratch = nullptr;
-  if (apr_pool_create(&scratch, handle->pool) != APR_SUCCESS) return ENOMEM;
-  apr_array_header_t* lines = new_lines(scratch, handle, "dbd_stowage_query");
-  if (!lines) {
-    apr_pool_destroy(scratch);
-    return ENOMEM;
-  }
+  kitbag::PoolPtr scratch = kitbag::make_subpool(handle->pool);
+  if (!scratch) return ENOMEM;
+  apr_array_header_t* lines = new_lines(scratch.get(), handle, "dbd_stowage_query");
+  if (!lines) return ENOMEM;
   for (const char* sql = statements; *sql; sql += std::strlen(sql) + 1) persist::add_element(lines, "STMT", sql, true);
   add_trailer(handle, lines);
   persist::ResponseOut out;
   int count = 0;
   out.nrows = &count;
-  const int rc = exchange(scratch, handle, TK_PERSIST_SCRIPTEXEC, lines, "dbd_stowage_query", true, out);
-  apr_pool_destroy(scratch);
+  const int rc = exchange(scratch.get(), handle, TK_PERSIST_SCRIPTEXEC, lines, "dbd_stowage_query", true, out);
+  scratch.reset();
   if (rc == 0 && nrows) *nrows = count;
   return rc;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "cupboard/sqldb_system.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_log.h"
 #include "stowage/stowlocal.h"
 #include "stowlocal_internal.h"
@@ -29,18 +30,17 @@ void* native_handle(apr_dbd_t* handle) { return handle && handle->conn ? handle-
 
 apr_dbd_t* open(apr_pool_t* pool, const char* params, const char** error) {
   const auto* p = reinterpret_cast<const StowlocalParams*>(params);
-  apr_pool_t* sub = nullptr;
-  if (!pool || apr_pool_create(&sub, pool) != APR_SUCCESS) return nullptr;
+  kitbag::PoolPtr sub = kitbag::make_subpool(pool);
+  if (!sub) return nullptr;
   SqlDBConn* conn = nullptr;
-  int rc = sqlDBNewSystemConnection(&conn, sub, ":memory:", p ? p->tempddl : nullptr, p ? p->databases : nullptr,
-                                    p ? p->procedures : nullptr, 0, 0, 0, 0);
+  int rc = sqlDBNewSystemConnection(&conn, sub.get(), ":memory:", p ? p->tempddl : nullptr,
+                                    p ? p->databases : nullptr, p ? p->procedures : nullptr, 0, 0, 0, 0);
   if (rc != 0 || !conn) {
     if (error) *error = "Failed to create system database connection";
-    apr_pool_destroy(sub);
     return nullptr;
   }
-  auto* handle = static_cast<apr_dbd_t*>(apr_pcalloc(sub, sizeof(apr_dbd_t)));
-  handle->pool = sub;
+  auto* handle = static_cast<apr_dbd_t*>(apr_pcalloc(sub.get(), sizeof(apr_dbd_t)));
+  handle->pool = sub.release();
   handle->conn = conn;
   return handle;
 }
@@ -73,18 +73,17 @@ int start_transaction(apr_pool_t*, apr_dbd_t* handle, apr_dbd_transaction_t** ou
     set_error(handle, "dbd_stowlocal_start_transaction: a transaction is already open for this connection handle");
     return EEXIST;
   }
-  apr_pool_t* pool = nullptr;
-  if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) {
+  kitbag::PoolPtr pool = kitbag::make_root_pool();
+  if (!pool) {
     set_error(handle, "dbd_stowlocal_start_transaction: Memory allocation failure");
     return ENOMEM;
   }
-  auto* trans = static_cast<apr_dbd_transaction_t*>(apr_pcalloc(pool, sizeof(apr_dbd_transaction_t)));
+  auto* trans = static_cast<apr_dbd_transaction_t*>(apr_pcalloc(pool.get(), sizeof(apr_dbd_transaction_t)));
   if (!trans) {
-    apr_pool_destroy(pool);
     set_error(handle, "dbd_stowlocal_start_transaction: Memory allocation failure (apr_dbd_transaction_t)");
     return ENOMEM;
   }
-  trans->pool = pool;
+  trans->pool = pool.release();
   trans->handle = handle;
   handle->trans = trans;
   *out = trans;

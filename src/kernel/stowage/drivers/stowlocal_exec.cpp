@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "cupboard/sqldb_procedures.h"
+#include "kitbag/cxx/apr.h"
 #include "stowlocal_internal.h"
 
 namespace stowlocal {
@@ -148,22 +149,20 @@ int run_procedure(apr_pool_t* pool, apr_dbd_t* handle, int* nrows, apr_dbd_resul
 
 int query(apr_dbd_t* handle, int* nrows, const char* statements) {
   if (!handle || !handle->conn || !statements) return EINVAL;
-  apr_pool_t* scratch = nullptr;
-  if (apr_pool_create(&scratch, handle->pool) != APR_SUCCESS) {
+  kitbag::PoolPtr scratch = kitbag::make_subpool(handle->pool);
+  if (!scratch) {
     set_error(handle, "dbd_stowlocal_query: Memory allocation failure (apr_pool_create)");
     return ENOMEM;
   }
   for (const char* sql = statements; *sql; sql += std::strlen(sql) + 1) {
     int changes = 0;
-    int rc = sqlDBExecScrt(scratch, handle->conn, sql, &changes);
+    int rc = sqlDBExecScrt(scratch.get(), handle->conn, sql, &changes);
     if (rc != 0) {
       set_error(handle, "dbd_stowlocal_query: %s", sqlDBGetError(handle->conn, rc));
-      apr_pool_destroy(scratch);
       return rc;
     }
     if (nrows) *nrows += changes;
   }
-  apr_pool_destroy(scratch);
   return 0;
 }
 

@@ -35,6 +35,7 @@ SQLITE_EXTENSION_INIT1
 #include <vector>
 
 #include "document.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_log.h"
 #include "sqltext.h"
 #include "twinhook/twinhook.h"
@@ -163,27 +164,27 @@ void on_preupdate(void* arg, sqlite3* db, int op, const char* database, const ch
                   sqlite3_int64 key2) {
   auto& capture = *static_cast<Capture*>(arg);
   if (op != SQLITE_DELETE && op != SQLITE_UPDATE) return;
-  try {
-    Record& record = open_record(capture);
-    auto key = std::make_tuple(std::string(database ? database : ""), std::string(table ? table : ""),
-                               static_cast<int64_t>(key1));
-    auto seen = record.first_seen.find(key);
-    if (op == SQLITE_UPDATE && key1 == key2) {
-      if (seen == record.first_seen.end()) record.first_seen.emplace(std::move(key), old_row(db));
-      return;
-    }
-    // A delete, or an update that moves the row to another row id: the old
-    // row goes away.
-    Entry entry;
-    entry.op = kOpDelete;
-    entry.database = std::get<0>(key);
-    entry.table = std::get<1>(key);
-    entry.rowid = key1;
-    entry.old_values = seen != record.first_seen.end() ? seen->second : old_row(db);
-    record.entries.push_back(std::move(entry));
-  } catch (const std::exception&) {
-    sys_log_error("[TWINHOOK] failed to create a new Statement structure.");
-  }
+  kitbag::c_entry_void(
+      [&] {
+        Record& record = open_record(capture);
+        auto key = std::make_tuple(std::string(database ? database : ""), std::string(table ? table : ""),
+                                   static_cast<int64_t>(key1));
+        auto seen = record.first_seen.find(key);
+        if (op == SQLITE_UPDATE && key1 == key2) {
+          if (seen == record.first_seen.end()) record.first_seen.emplace(std::move(key), old_row(db));
+          return;
+        }
+        // A delete, or an update that moves the row to another row id: the old
+        // row goes away.
+        Entry entry;
+        entry.op = kOpDelete;
+        entry.database = std::get<0>(key);
+        entry.table = std::get<1>(key);
+        entry.rowid = key1;
+        entry.old_values = seen != record.first_seen.end() ? seen->second : old_row(db);
+        record.entries.push_back(std::move(entry));
+      },
+      [] { sys_log_error("[TWINHOOK] failed to create a new Statement structure."); });
 }
 
 void on_update(void* arg, int sqlite_op, const char* database, const char* table, sqlite3_int64 rowid) {
@@ -193,23 +194,20 @@ void on_update(void* arg, int sqlite_op, const char* database, const char* table
                  : sqlite_op == SQLITE_DELETE ? kOpDelete
                                               : kOpOther;
   if (op == kOpDelete) return;  // taken with its values by the pre-update hook
-  Record* record = nullptr;
-  try {
-    record = &open_record(capture);
-  } catch (const std::exception&) {
-    sys_log_error("Unable to acquire a database transaction [%s]", op_name(op));
-    return;
-  }
-  try {
-    Entry entry;
-    entry.op = op;
-    entry.database = database ? database : "";
-    entry.table = table ? table : "";
-    entry.rowid = rowid;
-    record->entries.push_back(std::move(entry));
-  } catch (const std::exception&) {
-    sys_log_error("[TWINHOOK] failed to create a new Statement structure.");
-  }
+  Record* record = kitbag::c_entry_ptr(
+      [&] { return &open_record(capture); },
+      [&] { sys_log_error("Unable to acquire a database transaction [%s]", op_name(op)); });
+  if (!record) return;
+  kitbag::c_entry_void(
+      [&] {
+        Entry entry;
+        entry.op = op;
+        entry.database = database ? database : "";
+        entry.table = table ? table : "";
+        entry.rowid = rowid;
+        record->entries.push_back(std::move(entry));
+      },
+      [] { sys_log_error("[TWINHOOK] failed to create a new Statement structure."); });
 }
 
 int on_commit(void* arg) {
@@ -227,12 +225,12 @@ int on_commit(void* arg) {
   }
   record.commit_id = twinhook_commit_id(static_cast<int64_t>(std::time(nullptr)), commit_counter.fetch_add(1), reg.id);
   record.first_seen.clear();
-  try {
-    capture.committed.push_back(std::move(record));
-    capture.commit_unconfirmed = true;
-  } catch (const std::exception&) {
-    sys_log_error("[TWINHOOK] memory allocation failure");
-  }
+  kitbag::c_entry_void(
+      [&] {
+        capture.committed.push_back(std::move(record));
+        capture.commit_unconfirmed = true;
+      },
+      [] { sys_log_error("[TWINHOOK] memory allocation failure"); });
   return 0;
 }
 
@@ -411,11 +409,8 @@ int on_statement_end(unsigned type, void* arg, void* /*stmt*/, void* /*elapsed*/
   while (!capture.committed.empty()) {
     Record record = std::move(capture.committed.front());
     capture.committed.pop_front();
-    try {
-      dispatch(capture, record);
-    } catch (const std::exception&) {
-      sys_log_error("[TWINHOOK] memory allocation failure");
-    }
+    kitbag::c_entry_void([&] { dispatch(capture, record); },
+                         [] { sys_log_error("[TWINHOOK] memory allocation failure"); });
   }
   capture.dispatching = false;
   return 0;
@@ -469,12 +464,8 @@ extern "C" int sqlite3_extension_init(sqlite3* db, char** errmsg, const sqlite3_
   if (!db) return SQLITE_ERROR;
   if (!find_preupdate_api()) return fail("[TWINHOOK] the pre-update hook of this process' SQLite is not available");
 
-  std::unique_ptr<Capture> capture;
-  try {
-    capture = std::make_unique<Capture>();
-  } catch (const std::exception&) {
-    return fail("[TWINHOOK] memory allocation failure");
-  }
+  std::unique_ptr<Capture> capture(kitbag::c_entry_ptr([] { return std::make_unique<Capture>().release(); }));
+  if (!capture) return fail("[TWINHOOK] memory allocation failure");
   capture->db = db;
   Capture* state = capture.get();
   sqlite3_update_hook(db, on_update, state);

@@ -126,8 +126,9 @@ int conduit_get_consumer_state(ConduitQueue* queue);
 const char* conduit_error_message(ConduitQueue* queue);
 
 /* Checks that the system can hold `count` queues at once. Returns 0 (able),
- * 1 (warning: they may not all fit) or 15 (they cannot), with a line for the
- * caller's log in `text` (cut to `size`) when it is given. Any thread. */
+ * 1 (warning: they may not all fit) or 15 (they cannot, or memory ran out
+ * while checking), with a line for the caller's log in `text` (cut to
+ * `size`; empty after a failed check) when it is given. Any thread. */
 int conduit_checksys(int count, char* text, size_t size);
 
 /* Lists the system resources that exist under the queue name: an array

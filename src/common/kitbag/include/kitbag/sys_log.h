@@ -77,6 +77,9 @@ int sys_rotate_log_file(const char* path, int64_t limit, int kept_files);
 #endif
 
 #define sys_log(level, ...) sys_logimpl((level), __func__, __FILE__, __LINE__, __VA_ARGS__)
+/* A line that names `function` in place of the calling function (for a
+ * helper that logs on behalf of the entry point the caller knows). */
+#define sys_log_as(level, function, ...) sys_logimpl((level), (function), __FILE__, __LINE__, __VA_ARGS__)
 #define sys_log_trace(...) sys_log(SYS_LOG_TRACE, __VA_ARGS__)
 #define sys_log_debug(...) sys_log(SYS_LOG_DEBUG, __VA_ARGS__)
 #define sys_log_info(...) sys_log(SYS_LOG_INFO, __VA_ARGS__)

@@ -113,7 +113,7 @@ int32_t sys_mprintf(char** text, sys_meminst* inst, const char* file, int line, 
  * failing reference left in place (the unchanged path when it was the
  * first); SE_CYCLIC after SYS_PARSEFILEPATH_MAXEXPAND replacements with a
  * reference still left (output as far as it got); -1 when no working pool
- * can be made; SE_BADPARAM for a NULL path or output or a size of 0. */
+ * can be made or memory runs short; SE_BADPARAM for a NULL path or output or a size of 0. */
 int sys_parsefilepath(apr_pool_t* pool, const char* path, char* output, size_t size);
 
 /* 0 when WARDENDATADIR, BUNDLEDIR and LOADERCFG are all set, non-empty and
@@ -125,7 +125,7 @@ int sys_check_env_vars(void);
  * is the answer; otherwise a name without "/" or "\\" is looked for in each
  * directory of PATH. Returns 1 with the path in output, 0 with an empty
  * output when nothing is found (a path that does not fit in the output is
- * not an answer), 22 for a NULL output, a NULL or empty name or a size of 0.
+ * not an answer) or memory runs short, 22 for a NULL output, a NULL or empty name or a size of 0.
  * Execute permission is not tested. */
 int sys_findexe(const char* name, char* output, size_t size);
 

@@ -9,7 +9,7 @@
  *   }
  *
  * c_entry runs the body and returns what it returns. When the body throws,
- * c_entry returns `failure`, the entry point's documented failure status:
+ * c_entry returns `failure` (converted to the body's return type), the entry point's documented failure status:
  * std::bad_alloc silently (memory is short, the caller sees the status),
  * any other exception after one ERROR line "Unexpected exception in
  * FUNCTION: WHAT" naming the entry point. The optional `on_failure` runs
@@ -59,17 +59,21 @@ struct Nothing {
 
 }  // namespace c_entry_detail
 
-template <typename Status, typename Body, typename OnFailure>
+// Returns the body's type; `failure` is converted to it (a status enum for
+// a body that returns int, for example).
+template <typename Failure, typename Body, typename OnFailure>
   requires std::is_invocable_v<OnFailure&>
-Status c_entry(Status failure, Body&& body, OnFailure&& on_failure,
-               std::source_location where = std::source_location::current()) noexcept {
-  Status result = failure;
-  if (!c_entry_detail::run(body, on_failure, [&](Body& b) { result = b(); }, where)) return failure;
-  return result;
+auto c_entry(Failure failure, Body&& body, OnFailure&& on_failure,
+             std::source_location where = std::source_location::current()) noexcept -> std::invoke_result_t<Body&> {
+  using Status = std::invoke_result_t<Body&>;
+  Status result = static_cast<Status>(failure);
+  const bool ran = c_entry_detail::run(body, on_failure, [&](Body& b) { result = b(); }, where);
+  return ran ? result : static_cast<Status>(failure);
 }
 
-template <typename Status, typename Body>
-Status c_entry(Status failure, Body&& body, std::source_location where = std::source_location::current()) noexcept {
+template <typename Failure, typename Body>
+auto c_entry(Failure failure, Body&& body, std::source_location where = std::source_location::current()) noexcept
+    -> std::invoke_result_t<Body&> {
   return c_entry(failure, std::forward<Body>(body), c_entry_detail::Nothing{}, where);
 }
 
