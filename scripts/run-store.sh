@@ -71,9 +71,10 @@ fi
 bash scripts/setup.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OFF >/dev/null
 # The programs of the sample bundles, and the device libraries that the
-# peripherals host looks up in its working folder.
-NODE_FILES="bin/peripherals lib/libdrvprobe.so lib/libitfrelay.so"
-targets=warden
+# peripherals host looks up in its working folder; ember is the outside
+# program that kindler runs.
+NODE_FILES="bin/peripherals bin/kindler lib/libdrvprobe.so lib/libitfrelay.so"
+targets="warden ember"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
   targets="$targets ${name#lib}"
@@ -87,6 +88,8 @@ cp -r examples/store/data "$RUN_DIR/data"
 for file in $NODE_FILES; do
   ln -sf "$BUILD_DIR/$file" "$RUN_DIR/"
 done
+# The outside program that the kindler bundle runs lives in its folder.
+cp "$BUILD_DIR/bin/ember" "$RUN_DIR/data/bundles/kindler/ember"
 
 # As root a network namespace alone; otherwise inside a user namespace that
 # maps the caller to root.
