@@ -15,9 +15,9 @@
 #include <string>
 
 #include "cupboard/cupboard.h"
-#include "fake_hypervisor.h"
-#include "fake_persistence.h"
+#include "persistence/fake_persistence.h"
 #include "stowage/stowlocal.h"
+#include "support/fake_hypervisor.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ struct World {
   std::string dir;
   StowlocalParams params{};
   persistence_test::Setup setup;
-  std::unique_ptr<bus_test::FakeHypervisor> hypervisor;
+  std::unique_ptr<quenzo_test::FakeHypervisor> hypervisor;
   std::unique_ptr<persistence_test::FakePersistence> service;
   MB_Context* bus = nullptr;
 
@@ -54,7 +54,7 @@ struct World {
     setup.databases = def;
     setup.procedures = params.procedures;
     setup.maindb = dir + "/main.db";
-    hypervisor = std::make_unique<bus_test::FakeHypervisor>();
+    hypervisor = std::make_unique<quenzo_test::FakeHypervisor>();
     service = std::make_unique<persistence_test::FakePersistence>(setup);
     hypervisor->locate("Persistence", "127.0.0.1", service->port());
     setenv("WARDENIP", "127.0.0.1", 1);

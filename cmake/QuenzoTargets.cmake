@@ -20,8 +20,10 @@ endfunction()
 # quenzo_unit_tests(<name> LIBS <libs...> [SOURCES <files...>])
 # Builds the *_test.cpp files of the current folder (or the given sources)
 # into one GoogleTest executable and registers each test case with CTest,
-# so every case runs in a process of its own. The sanitizer options come
-# from the environment of scripts/test.sh; here only the zone is fixed.
+# so every case runs in a process of its own. Every test executable links
+# the test-support library (tests/support, headers "support/<name>.h").
+# The sanitizer options come from the environment of scripts/test.sh; here
+# only the zone is fixed.
 function(quenzo_unit_tests name)
   if(NOT QUENZO_TESTS)
     return()
@@ -35,7 +37,7 @@ function(quenzo_unit_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   quenzo_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} quenzo_test_support GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
@@ -51,7 +53,7 @@ set(QUENZO_NETNS_SKIP_CODE 77)
 # Like quenzo_unit_tests, for tests that send multicast or start nodes: each
 # test case runs through the wrapper in a namespace of its own (so fixed
 # ports are free in every case) and is reported as skipped when no namespace
-# can be made. Tests include "netns/netns_guard.h" and begin with
+# can be made. Tests include "support/netns_guard.h" and begin with
 # QUENZO_REQUIRE_PRIVATE_NETNS() so they never run on the host's interfaces.
 function(quenzo_netns_tests name)
   if(NOT QUENZO_TESTS)
@@ -63,8 +65,7 @@ function(quenzo_netns_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   quenzo_target_defaults(${name})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} quenzo_test_support GTest::gmock GTest::gtest_main)
   # gtest_discover_tests puts the emulator in front of every test command.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QUENZO_NETNS_WRAPPER})
   gtest_discover_tests(${name}
@@ -85,4 +86,20 @@ function(quenzo_netns_test name)
   add_test(NAME ${name} COMMAND ${QUENZO_NETNS_WRAPPER} ${ARG_COMMAND})
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${QUENZO_NETNS_SKIP_CODE} LABELS netns
                        ENVIRONMENT "TZ=UTC")
+endfunction()
+
+# quenzo_node_tests(<name> LIBS <libs...> SOURCES <files...>)
+# Like quenzo_netns_tests, for tests that start a real node: they link the
+# node harness (tests/node/node_harness.h), and warden and the test
+# programs are built before them. The harness finds every program of the
+# build in its programs folder and puts that folder on the node's PATH.
+function(quenzo_node_tests name)
+  if(NOT QUENZO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  quenzo_netns_tests(${name} LIBS ${ARG_LIBS} quenzo_node_harness SOURCES ${ARG_SOURCES})
+  if(TARGET ${name})
+    add_dependencies(${name} warden test_component bus_client)
+  endif()
 endfunction()

@@ -74,7 +74,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # peripherals host looks up in its working folder; ember is the outside
 # program that kindler runs.
 NODE_FILES="bin/peripherals bin/kindler lib/libdrvprobe.so lib/libitfrelay.so"
-targets="warden ember"
+targets="warden ember larder_zip"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
   targets="$targets ${name#lib}"
@@ -87,6 +87,16 @@ cp -r examples/store/data "$RUN_DIR/data"
 # The node's working folder (where it runs its components) holds them.
 for file in $NODE_FILES; do
   ln -sf "$BUILD_DIR/$file" "$RUN_DIR/"
+done
+# The deployment (DDL, scripts, procedures) in the node's working folder,
+# where the components read it; a deployment bundle joins the node once its
+# program is built (examples/store/deployment/bundles).
+cp "$BUILD_DIR/larder.zip" "$RUN_DIR/larder.zip"
+for bundle in examples/store/deployment/bundles/*/; do
+  program=$(sed -n 's:.*<key name="ExecutableModule"><string>\([^<]*\)</string>.*:\1:p' "$bundle/loader.cfg")
+  if [ -n "$program" ] && [ -x "$BUILD_DIR/bin/$program" ]; then
+    cp -r "$bundle" "$RUN_DIR/data/bundles/"
+  fi
 done
 # The outside program that the kindler bundle runs lives in its folder.
 cp "$BUILD_DIR/bin/ember" "$RUN_DIR/data/bundles/kindler/ember"
@@ -108,6 +118,7 @@ echo "$MODE" >"$MODEFILE"
 rm -f "$PIDFILE"
 
 cd "$RUN_DIR"
+PATH="$BUILD_DIR/bin:$PATH" LD_LIBRARY_PATH="$BUILD_DIR/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
 WARDENLOGFILE="$RUN_DIR/log/warden.log" setsid unshare $MODE -- sh -c '
   ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 || exit 1
   echo $$ >"$1"

@@ -15,8 +15,8 @@
 
 #include "audit_check.h"
 #include "audit_writer_text.h"
-#include "child_process.h"
-#include "chronicler_test_support.h"
+#include "support/child.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ struct Reported {
 
 std::vector<Reported> reports(const std::string& path) {
   std::vector<Reported> out;
-  for (const std::string& line : bus_test::file_lines(path)) {
+  for (const std::string& line : quenzo_test::file_lines(path)) {
     std::istringstream in(line);
     Reported r{};
     if (in >> r.seq >> r.period >> r.rowid) out.push_back(r);
@@ -46,10 +46,10 @@ class AuditKillTest : public ::testing::Test {
  protected:
   // Runs the writer to its end; its exit code.
   int run_writer(int64_t first, int64_t count, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{folder(), report(), std::to_string(first), std::to_string(count),
+    std::vector<std::string> args{AUDIT_WRITER_PATH, folder(), report(), std::to_string(first), std::to_string(count),
                                   std::to_string(kPerPeriod)};
     args.insert(args.end(), extra.begin(), extra.end());
-    bus_test::ChildProcess writer(AUDIT_WRITER_PATH, args);
+    quenzo_test::Child writer(args);
     EXPECT_GT(writer.pid(), 0);
     const std::optional<int> status = writer.wait(std::chrono::seconds(60));
     EXPECT_TRUE(status) << "writer did not end";
@@ -110,7 +110,7 @@ class AuditKillTest : public ::testing::Test {
 
   void SetUp() override { std::filesystem::create_directories(folder()); }
 
-  chronicler_test::ScratchDir dir_;
+  quenzo_test::ScratchDir dir_{"audit-kill"};
 };
 
 TEST_F(AuditKillTest, KillsAtRandomMomentsLoseNoReportedRecord) {
@@ -123,13 +123,14 @@ TEST_F(AuditKillTest, KillsAtRandomMomentsLoseNoReportedRecord) {
   int interrupted_creations = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::vector<std::string> args{folder(), report(), std::to_string(next), "0", std::to_string(kPerPeriod)};
+    std::vector<std::string> args{AUDIT_WRITER_PATH, folder(), report(), std::to_string(next), "0",
+                                  std::to_string(kPerPeriod)};
     if (round % 2) args.push_back("--encode");
-    bus_test::ChildProcess writer(AUDIT_WRITER_PATH, args);
+    quenzo_test::Child writer(args);
     ASSERT_GT(writer.pid(), 0);
     // Killed at a random moment once it is storing.
-    const size_t before = bus_test::file_lines(report()).size();
-    ASSERT_GT(bus_test::wait_for_lines(report(), before + 1, std::chrono::seconds(30)).size(), before);
+    const size_t before = quenzo_test::file_lines(report()).size();
+    ASSERT_GT(quenzo_test::wait_for_lines(report(), before + 1, std::chrono::seconds(30)).size(), before);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
     ASSERT_TRUE(writer.signal(SIGKILL));
     const std::optional<int> status = writer.wait(std::chrono::seconds(10));

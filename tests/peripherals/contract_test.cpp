@@ -4,15 +4,18 @@
 // undecorated entry points, which is what the host looks up).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kitbag/sys_err.h"
 #include "peripherals/driver.h"
+#include "support/child.h"
 #include "switchyard/tokens.h"
 
 extern "C" {
@@ -133,16 +136,17 @@ TEST(DeviceContract, DriverTableIsNinePointerWordsInCAndCxx) {
 // The names of the functions a library exports, as `nm -D` lists them.
 std::set<std::string> exported_functions(const std::string& library) {
   std::set<std::string> names;
-  const std::string command = "nm -D --defined-only '" + library + "' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return names;
-  char line[512];
-  while (std::fgets(line, sizeof(line), pipe)) {
+  quenzo_test::ChildOptions options;
+  options.output = quenzo_test::ChildOptions::Output::pipe_stdout;
+  const quenzo_test::ChildResult nm =
+      quenzo_test::run_child({"/usr/bin/nm", "-D", "--defined-only", library}, std::chrono::minutes(1), options);
+  EXPECT_EQ(nm.status, 0) << "nm -D --defined-only " << library;
+  std::istringstream lines(nm.output);
+  for (std::string line; std::getline(lines, line);) {
     char address[64], type[8], name[400];
-    if (std::sscanf(line, "%63s %7s %399s", address, type, name) != 3) continue;
+    if (std::sscanf(line.c_str(), "%63s %7s %399s", address, type, name) != 3) continue;
     if (type[0] == 'T' || type[0] == 'W' || type[0] == 'i') names.insert(name);
   }
-  EXPECT_EQ(pclose(pipe), 0) << command;
   return names;
 }
 

@@ -1,6 +1,6 @@
 /*
  * The fixture of the host's process tests: the real `peripherals` program
- * run as a child against the fake hypervisor of tests/bus, in a scratch
+ * run as a child against the fake hypervisor of the test support, in a scratch
  * folder of its own that holds the bundle file the test writes and the
  * test libraries (drvprobe, drvprobe_ml, itfrelay, linked in under their
  * library file names so the host's lookup finds them). The probe and the
@@ -11,35 +11,29 @@
 #ifndef PERIPHERALS_TEST_HOST_FIXTURE_H
 #define PERIPHERALS_TEST_HOST_FIXTURE_H
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "fake_hypervisor.h"
-#include "fake_peer.h"
 #include "kitbag/cxx/xml.h"
+#include "support/bus_request.h"
+#include "support/child.h"
+#include "support/eventually.h"
+#include "support/fake_hypervisor.h"
+#include "support/fake_peer.h"
+#include "support/scratch_dir.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
-
-extern char** environ;
 
 namespace periph_test {
 
@@ -77,14 +71,8 @@ inline std::string bundle(const std::vector<Peripheral>& peripherals) {
   return out.str();
 }
 
-struct MessageRelease {
-  void operator()(MB_Message* m) const { MB_ReleaseMessage(m); }
-};
-using MessagePtr = std::unique_ptr<MB_Message, MessageRelease>;
-struct ServiceRelease {
-  void operator()(MB_Service* s) const { MB_ReleaseService(s); }
-};
-using ServicePtr = std::unique_ptr<MB_Service, ServiceRelease>;
+using quenzo_test::MessagePtr;
+using quenzo_test::ServicePtr;
 
 inline std::string text_of(const MB_Message& m) {
   return m.data && m.size > 0 ? std::string(m.data, static_cast<size_t>(m.size)) : std::string();
@@ -101,12 +89,7 @@ inline std::vector<std::string> lines_of(const std::string& path) {
 // Polls the condition every 20 ms until it holds or the limit passes.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return quenzo_test::eventually(condition, limit, 20ms);
 }
 
 // The value of `name=` in a recorded call.
@@ -119,27 +102,15 @@ inline std::string field(const std::string& line, const std::string& name) {
 
 class HostTest : public ::testing::Test {
  protected:
-  using Environment = std::map<std::string, std::optional<std::string>>;
+  using Environment = quenzo_test::Environment;
 
   void SetUp() override {
     ASSERT_NE(hypervisor.port(), 0);
-    std::string pattern = (fs::temp_directory_path() / "periph-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
     for (const auto& [file, target] : libraries()) fs::create_symlink(target, fs::path(dir) / file);
-    component_port = switchyard_test::unused_port();
+    component_port = quenzo_test::unused_port();
     endpoint.reset(MB_CreateService("127.0.0.1", component_port, nullptr, __FILE__, __LINE__));
     record = dir + "/record.txt";
     config = dir + "/loader.cfg";
-  }
-  void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
   // The libraries in the child's folder: file name and the built file.
@@ -150,10 +121,7 @@ class HostTest : public ::testing::Test {
   }
 
   void write_bundle(const std::vector<Peripheral>& peripherals) { write_file(config, bundle(peripherals)); }
-  static void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-  }
+  static void write_file(const std::string& path, const std::string& text) { quenzo_test::write_text(path, text); }
 
   // Starts the program in its folder; `changes` adds to (or, with nullopt,
   // removes from) the environment of the test.
@@ -167,27 +135,14 @@ class HostTest : public ::testing::Test {
                        {"DRVPROBE_RECORD", record},
                        {"ITFRELAY_RECORD", record}};
     for (const auto& [name, value] : changes) env[name] = value;
-    std::vector<std::string> texts;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (!env.contains(entry.substr(0, entry.find('=')))) texts.push_back(entry);
-    }
-    for (const auto& [name, value] : env) {
-      if (value) texts.push_back(name + "=" + *value);
-    }
-    std::vector<char*> envp;
-    for (std::string& t : texts) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    std::string program = PERIPHERALS_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0);
+    quenzo_test::ChildOptions options;
+    options.env = env;
+    options.workdir = dir;
+    options.output = quenzo_test::ChildOptions::Output::file;
+    options.output_file = dir + "/output.txt";
+    options.truncate_output = true;
+    child = std::make_unique<quenzo_test::Child>(std::vector<std::string>{PERIPHERALS_PROGRAM}, options);
+    ASSERT_GT(child->pid(), 0);
   }
 
   MessagePtr ask(int32_t token, const std::string& data = {}, int32_t format = FM_PARAM,
@@ -229,23 +184,8 @@ class HostTest : public ::testing::Test {
 
   // The exit status once the child has exited within the limit; -1 when
   // it has not (or was ended by a signal).
-  int exit_code(std::chrono::milliseconds limit = 20s) {
-    if (pid <= 0) return exited;
-    int wstatus = 0;
-    const bool ended = eventually([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; }, limit);
-    if (!ended) return -1;
-    pid = -1;
-    exited = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return exited;
-  }
-  bool running() {
-    if (pid <= 0) return false;
-    int wstatus = 0;
-    if (waitpid(pid, &wstatus, WNOHANG) != pid) return true;
-    pid = -1;
-    exited = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return false;
-  }
+  int exit_code(std::chrono::milliseconds limit = 20s) { return child ? child->exit_code(limit) : -1; }
+  bool running() { return child && child->running(); }
 
   // TK_CMP_TERM_NOW answered TK_SYS_ACK, then the exit status.
   int stop() {
@@ -260,19 +200,14 @@ class HostTest : public ::testing::Test {
   // The registrations the fake hypervisor took: "name:type" in order.
   std::vector<std::string> registrations() const {
     std::vector<std::string> out;
-    for (const bus_test::Request& r : hypervisor.requests(TK_CMP_REGSERVICE)) {
+    for (const quenzo_test::Request& r : hypervisor.requests(TK_CMP_REGSERVICE)) {
       const std::vector<std::string> texts = r.texts();
       if (texts.size() >= 2) out.push_back(texts[1] + ":" + texts[0]);
     }
     return out;
   }
 
-  std::string output() const {
-    std::ifstream in(dir + "/output.txt", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string output() const { return quenzo_test::read_text(dir + "/output.txt"); }
   // Whether a log line of the level ("ERROR", "WARN ", ...) holds the text.
   bool logged(const std::string& level, const std::string& text) const {
     for (const std::string& line : lines_of(dir + "/output.txt")) {
@@ -291,14 +226,14 @@ class HostTest : public ::testing::Test {
   }
   std::string library_path(const std::string& file) const { return dir + "/" + file; }
 
-  bus_test::FakeHypervisor hypervisor;
-  std::string dir;
+  quenzo_test::FakeHypervisor hypervisor;
+  quenzo_test::ScratchDir scratch{"periph-test"};
+  std::string dir = scratch.path();
   std::string record;
   std::string config;
   int component_port = 0;
   ServicePtr endpoint;
-  pid_t pid = -1;
-  int exited = -1;
+  std::unique_ptr<quenzo_test::Child> child;
 };
 
 }  // namespace periph_test

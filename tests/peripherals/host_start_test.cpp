@@ -85,7 +85,7 @@ class HostOutcome : public HostTest, public ::testing::WithParamInterface<Outcom
 
 TEST_P(HostOutcome, EndsAsItsConfigurationSays) {
   const Outcome& o = GetParam();
-  if (o.refuse_registrations) hypervisor.answer_registrations(bus_test::Reply{TK_SYS_NAK, FM_UNDEFINED, {}});
+  if (o.refuse_registrations) hypervisor.answer_registrations(quenzo_test::Reply{TK_SYS_NAK, FM_UNDEFINED, {}});
   write_bundle(o.peripherals);
   start({{"DRVPROBE_SCRIPT", o.script}, {"ITFRELAY_SCRIPT", o.relay_script}});
   if (o.exit) {

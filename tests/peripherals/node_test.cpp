@@ -14,19 +14,21 @@
 #include <string>
 #include <vector>
 
-#include "netns/netns_guard.h"
 #include "node_harness.h"
+#include "support/config_text.h"
+#include "support/eventually.h"
+#include "support/netns_guard.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using warden_test::config_text;
-using warden_test::eventually;
-using warden_test::Group;
-using warden_test::Key;
-using warden_test::WardenNode;
+using quenzo_test::config_text;
+using quenzo_test::eventually;
+using quenzo_test::Group;
+using quenzo_test::Key;
+using quenzo_test::WardenNode;
 
 // A peripheral group of the bundle: a probe served by the relay.
 Group device(const std::string& name, const std::string& type) {

@@ -1,7 +1,8 @@
 /*
- * Test support: a persistence service for tests. A real bus context on a
- * free loopback port whose own thread takes every request and executes the
- * Request documents for real on cupboard system connections (a file main
+ * Test support: a persistence service for tests, on the fake-service base
+ * (tests/support/fake_service.h): a real bus context on a free loopback
+ * port whose own thread takes every request and executes the Request
+ * documents for real on cupboard system connections (a file main
  * database with the configured databases attached and the procedures
  * prepared), answering Response documents written line by line as the
  * persistence agent writes them. Connections are pinned by
@@ -21,35 +22,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cupboard/cupboard.h"
-#include "switchyard/context.h"
-#include "switchyard/message.h"
-#include "switchyard/params.h"
-#include "switchyard/service.h"
-#include "switchyard/tokens.h"
+#include "support/fake_service.h"
 
 namespace persistence_test {
 
-struct Request {
-  int32_t token = 0;
-  int32_t format = 0;
-  std::string payload;
-};
-
-struct Reply {
-  int32_t token = TK_SYS_ACK;
-  int32_t format = FM_XML;
-  std::string data;
-};
+using quenzo_test::Reply;
+using quenzo_test::Request;
 
 // What a fake service serves: the main database file, the databases to
 // attach and the procedures to prepare (lists and texts must outlive it).
@@ -62,30 +47,18 @@ struct Setup {
   std::vector<int> instance_map;  // and map entries
 };
 
-class FakePersistence {
+class FakePersistence : public quenzo_test::FakeService {
  public:
-  using Script = std::function<std::optional<Reply>(const Request&)>;
-
-  explicit FakePersistence(Setup setup) : setup_(std::move(setup)) {
+  explicit FakePersistence(Setup setup) : FakeService("Persistence"), setup_(std::move(setup)) {
     apr_pool_create(&pool_, nullptr);
-    MB_Service* own = MB_CreateService("127.0.0.1", 0, nullptr, __FILE__, __LINE__);
-    int status = -1;
-    context_ = MB_Initialize(own, "Persistence", &status, __FILE__, __LINE__);
-    MB_ReleaseService(own);
-    EXPECT_NE(context_, nullptr) << "status " << status;
-    if (context_) thread_ = std::thread([this] { serve(); });
+    otherwise([this](const Request& r) { return answer(r); });
+    start();
   }
-  ~FakePersistence() {
-    if (context_) MB_Shutdown(context_);
-    if (thread_.joinable()) thread_.join();
-    if (context_) MB_Finalize(context_);
+  ~FakePersistence() override {
+    stop();
     for (Conn& c : conns_) sqlDBConnClose(c.conn);
     apr_pool_destroy(pool_);
   }
-  FakePersistence(const FakePersistence&) = delete;
-  FakePersistence& operator=(const FakePersistence&) = delete;
-
-  int port() const { return context_ ? context_->port : 0; }
 
   // ---- faults ----
   // The next `n` requests are answered TK_PERSIST_INITINPROGRESS.
@@ -109,20 +82,11 @@ class FakePersistence {
   }
   // The next request is not answered: the service goes away.
   void go_away_at_next() { with_lock([&] { go_away_ = true; }); }
-  // Runs before everything else; a reply it returns is sent instead.
-  void script(Script s) { with_lock([&] { script_ = std::move(s); }); }
+  // (script(), requests() and count() are the base's.)
 
   // ---- records ----
-  std::vector<Request> requests(int32_t token = 0) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    std::vector<Request> out;
-    for (const Request& r : requests_)
-      if (token == 0 || r.token == token) out.push_back(r);
-    return out;
-  }
-  size_t count(int32_t token = 0) const { return requests(token).size(); }
   int pinned() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(mutex());
     int n = 0;
     for (const Conn& c : conns_) n += c.pinned ? 1 : 0;
     return n;
@@ -141,40 +105,12 @@ class FakePersistence {
 
   template <typename F>
   void with_lock(F f) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(mutex());
     f();
   }
 
   static void rollback(SqlDBConn* conn) {
     if (conn->sqlite && !sqlite3_get_autocommit(conn->sqlite)) sqlite3_exec(conn->sqlite, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-
-  void serve() {
-    for (;;) {
-      MB_Message* m = MB_GetMessage(context_, 0, 0, __FILE__, __LINE__);
-      if (!m) return;
-      Request r;
-      r.token = m->token;
-      r.format = m->format;
-      if (m->size > 0 && m->data) r.payload.assign(m->data, static_cast<size_t>(m->size));
-      std::optional<Reply> reply;
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        requests_.push_back(r);
-        if (go_away_) {
-          // The context goes before an answer: the requester's connection
-          // closes without reply. The late reply only frees the message.
-          MB_Shutdown(context_);
-          MB_ReplyMessage(context_, m, 0, FM_UNDEFINED, nullptr);
-          return;
-        }
-        reply = answer(r);
-      }
-      m->token = reply->token;
-      // Also when the context is already closing (the test is ending).
-      MB_ReplyAndRelease(context_, m, static_cast<int32_t>(reply->data.size()), reply->format,
-                         reply->data.empty() ? nullptr : reply->data.data());
-    }
   }
 
   // ---- Response documents, as the agent writes them ----
@@ -274,10 +210,9 @@ class FakePersistence {
     return nullptr;
   }
 
+  // Runs on the serving thread with the base's lock held.
   Reply answer(const Request& r) {
-    if (script_) {
-      if (std::optional<Reply> scripted = script_(r)) return *scripted;
-    }
+    if (go_away_) return Reply::vanish();
     if (init_answers_ > 0) {
       --init_answers_;
       return Reply{TK_PERSIST_INITINPROGRESS, FM_UNDEFINED, {}};
@@ -385,16 +320,11 @@ class FakePersistence {
 
   Setup setup_;
   apr_pool_t* pool_ = nullptr;
-  MB_Context* context_ = nullptr;
-  std::thread thread_;
-  mutable std::mutex lock_;
   std::vector<Conn> conns_;  // a Conn* is used only while one request is answered
-  std::vector<Request> requests_;
   int init_answers_ = 0;
   int refusals_ = 0;
   bool go_away_ = false;
   std::map<int32_t, Forced> forced_;
-  Script script_;
   const std::map<std::string, std::string>* params_ = nullptr;
   RowWriter proc_rows_;
 };

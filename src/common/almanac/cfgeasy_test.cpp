@@ -8,7 +8,8 @@
 #include <string>
 
 #include "kitbag/sys_err.h"
-#include "test_support.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -27,14 +28,14 @@ class CfgEasy : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("loader.cfg");
-    almanac_test::write_text(path_, kConfig);
+    quenzo_test::write_text(path_, kConfig);
     int status = -1;
     config_ = almanac_Read(path_.c_str(), &status);
     ASSERT_NE(config_, nullptr);
   }
   void TearDown() override { almanac_Release(config_); }
 
-  almanac_test::ScratchDir dir_;
+  quenzo_test::ScratchDir dir_;
   std::string path_;
   almanac_config* config_ = nullptr;
 };
@@ -104,7 +105,7 @@ TEST_F(CfgEasy, ReadTakesTheFileOfLoadercfg) {
 }
 
 TEST_F(CfgEasy, ReadFailuresGiveTheirStatus) {
-  almanac_test::LogCapture log;
+  quenzo_test::LogCapture log;
   unsetenv("LOADERCFG");
   int status = -1;
   EXPECT_EQ(cfgeasy_Read(&status), nullptr);
@@ -115,7 +116,7 @@ TEST_F(CfgEasy, ReadFailuresGiveTheirStatus) {
   EXPECT_EQ(cfgeasy_Read(&status), nullptr);
   EXPECT_EQ(status, SE_APR_FILEOPEN);
 
-  almanac_test::write_text(path_, "<config><group name=\"x\">");
+  quenzo_test::write_text(path_, "<config><group name=\"x\">");
   setenv("LOADERCFG", path_.c_str(), 1);
   EXPECT_EQ(cfgeasy_Read(&status), nullptr);
   EXPECT_EQ(status, SE_APR_PARSEERROR);

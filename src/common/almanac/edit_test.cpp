@@ -8,6 +8,7 @@
 
 #include "almanac/almanac.h"
 #include "kitbag/sys_err.h"
+#include "support/tracked.h"
 #include "test_support.h"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 class AlmanacEdit : public ::testing::Test {
  protected:
   void SetUp() override {
-    before_ = almanac_test::tracked_bytes();
+    before_ = quenzo_test::tracked_bytes();
     int status = -1;
     config_ = almanac_New(&status);
     ASSERT_NE(config_, nullptr);
@@ -26,7 +27,7 @@ class AlmanacEdit : public ::testing::Test {
   void TearDown() override {
     almanac_Release(config_);
     // Every text set through the editing calls went with the tree.
-    EXPECT_EQ(almanac_test::tracked_bytes(), before_);
+    EXPECT_EQ(quenzo_test::tracked_bytes(), before_);
   }
 
   almanac_group* add_group(almanac_group* parent, const char* name, int* status = nullptr) {
@@ -223,7 +224,7 @@ TEST_F(AlmanacEdit, EditsOfATreeReadFromAFileAreReleasedWithIt) {
   EXPECT_EQ(almanac_SetKeyName(hosts, "Servers", __FILE__, __LINE__), SE_SUCCESS);
   EXPECT_EQ(almanac_SetKeyName(hosts, "Hosts2", __FILE__, __LINE__), SE_SUCCESS);
   EXPECT_EQ(almanac_SetGroupDescr(sale, "edited", __FILE__, __LINE__), SE_SUCCESS);
-  EXPECT_GT(almanac_test::tracked_bytes(), before_);
+  EXPECT_GT(quenzo_test::tracked_bytes(), before_);
   almanac_Release(read);
 }
 

@@ -10,6 +10,7 @@
 
 #include "almanac/almanac.h"
 #include "kitbag/sys_err.h"
+#include "support/scratch_dir.h"
 #include "test_support.h"
 
 namespace {
@@ -106,7 +107,7 @@ TEST_F(AlmanacOverride, AnArrayKeyReadsAsTheOneOverrideText) {
 TEST_F(AlmanacOverride, WritingKeepsTheStoredValues) {
   setenv("tabulon_loader_SaleController_RoundingModeId", "7", 1);
   setenv("tabulon_loader_SaleController_Hosts", "delta", 1);
-  almanac_test::ScratchDir dir;
+  quenzo_test::ScratchDir dir;
   const std::string path = dir.file("loader.cfg");
   ASSERT_EQ(almanac_Write(path.c_str(), config_), SE_SUCCESS);
   unsetenv("CFGOVERRIDE");

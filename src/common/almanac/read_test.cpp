@@ -8,12 +8,15 @@
 
 #include "almanac/almanac.h"
 #include "kitbag/sys_err.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
+#include "support/tracked.h"
 #include "test_support.h"
 
 namespace {
 
-using almanac_test::LogCapture;
-using almanac_test::ScratchDir;
+using quenzo_test::LogCapture;
+using quenzo_test::ScratchDir;
 
 struct Tree {
   almanac_config* config = nullptr;
@@ -151,15 +154,15 @@ TEST_P(AlmanacReadFailure, GivesItsStatusAndNoTree) {
   const BadFile& c = GetParam();
   ScratchDir dir;
   const std::string path = dir.file("bad.cfg");
-  if (c.text != nullptr) almanac_test::write_text(path, c.text);
+  if (c.text != nullptr) quenzo_test::write_text(path, c.text);
   LogCapture log;
-  const int64_t before = almanac_test::tracked_bytes();
+  const int64_t before = quenzo_test::tracked_bytes();
   int status = -1;
   almanac_config* config = almanac_Read(path.c_str(), &status);
   EXPECT_EQ(config, nullptr);
   EXPECT_EQ(status, c.status);
   EXPECT_TRUE(log.contains(c.log)) << c.log;
-  EXPECT_EQ(almanac_test::tracked_bytes(), before);
+  EXPECT_EQ(quenzo_test::tracked_bytes(), before);
 }
 
 std::string nested(int depth) {
@@ -195,7 +198,7 @@ TEST(AlmanacRead, NullPathIsRefused) {
 TEST(AlmanacRead, NamelessGroupsAndKeysAreSkippedWithAWarning) {
   ScratchDir dir;
   const std::string path = dir.file("nameless.cfg");
-  almanac_test::write_text(path,
+  quenzo_test::write_text(path,
                            "<config><group><key name=\"a\"><string>1</string></key></group>"
                            "<group name=\"g\"><key><string>2</string></key><key name=\"b\"><string>3</string></key>"
                            "</group></config>");
@@ -210,7 +213,7 @@ TEST(AlmanacRead, NamelessGroupsAndKeysAreSkippedWithAWarning) {
 TEST(AlmanacRead, ARootWithoutGroupsGivesAnEmptyTree) {
   ScratchDir dir;
   const std::string path = dir.file("empty.cfg");
-  almanac_test::write_text(path, "<config/>");
+  quenzo_test::write_text(path, "<config/>");
   Tree t(path);
   ASSERT_NE(t.config, nullptr);
   EXPECT_EQ(almanac_GetFirstGroup(t.config), nullptr);

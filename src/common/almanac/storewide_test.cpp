@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "almanac/cfgeasy.h"
-#include "fake_hypervisor.h"
-#include "kitbag/sys_mem.h"
-#include "switchyard/context.h"
-#include "switchyard/easy.h"
-#include "switchyard/service.h"
 #include "almanac_internal.h"
 #include "kitbag/sys_err.h"
+#include "kitbag/sys_mem.h"
+#include "support/fake_hypervisor.h"
+#include "support/tracked.h"
+#include "switchyard/context.h"
+#include "switchyard/easy.h"
 #include "switchyard/params.h"
+#include "switchyard/service.h"
 #include "switchyard/tokens.h"
-#include "test_support.h"
 
 namespace {
 
@@ -101,12 +101,12 @@ TEST(StoreWideReply, RefusalsAndEmptyAcknowledgements) {
     int count = 42;
     char* sentinel[1] = {nullptr};
     char** values = sentinel;
-    const int64_t before = almanac_test::tracked_bytes();
+    const int64_t before = quenzo_test::tracked_bytes();
     EXPECT_EQ(almanac_detail::storewide_reply(&reply.message, nullptr, &count, &values, __FILE__, __LINE__),
               c.status);
     EXPECT_EQ(count, 42);
     EXPECT_EQ(values, sentinel);
-    EXPECT_EQ(almanac_test::tracked_bytes(), before);
+    EXPECT_EQ(quenzo_test::tracked_bytes(), before);
   }
   int count = 0;
   char** values = nullptr;
@@ -196,7 +196,7 @@ int unused_port() {
 }
 
 TEST(StoreWideKey, ValuesComeFromTheStoreConfigurationServiceOverTheBus) {
-  bus_test::FakeHypervisor hypervisor;
+  quenzo_test::FakeHypervisor hypervisor;
   FakeStoreWideConfig config({{"Store.Languages", std::string("pt\0en\0es", 8)}, {"Store.Name", "Lisboa"}});
   ASSERT_NE(config.port(), 0);
   hypervisor.locate("StoreWideConfig", "127.0.0.1", config.port());

@@ -11,11 +11,13 @@
 
 #include "almanac/almanac.h"
 #include "kitbag/sys_err.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 #include "test_support.h"
 
 namespace {
 
-using almanac_test::ScratchDir;
+using quenzo_test::ScratchDir;
 
 almanac_config* read_tree(const std::string& path) {
   int status = -1;
@@ -29,7 +31,7 @@ TEST(AlmanacWrite, WriteThenReadGivesTheSameTree) {
   const std::string path = dir.file("out.cfg");
   almanac_config* original = read_tree(almanac_test::fixture_path());
   ASSERT_NE(original, nullptr);
-  almanac_test::LogCapture log;
+  quenzo_test::LogCapture log;
   ASSERT_EQ(almanac_Write(path.c_str(), original), SE_SUCCESS);
   // The key of the unknown value element keeps no value element.
   EXPECT_TRUE(log.contains("Unknown key type is being ignored"));
@@ -55,7 +57,7 @@ TEST(AlmanacWrite, TextHasTheDocumentedShape) {
   almanac_SetKeyValue(list, "a\0\0b", 4, __FILE__, __LINE__);
   ASSERT_NE(empty, nullptr);
   ASSERT_EQ(almanac_Write(path.c_str(), config), SE_SUCCESS);
-  const std::string text = almanac_test::read_text(path);
+  const std::string text = quenzo_test::read_text(path);
   EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u) << text;
   EXPECT_NE(text.find("<config version=\"1.0\">"), std::string::npos) << text;
   EXPECT_NE(text.find("<group name=\"G\">"), std::string::npos) << text;  // no empty descr
@@ -70,7 +72,7 @@ TEST(AlmanacWrite, TextHasTheDocumentedShape) {
 TEST(AlmanacWrite, ReplacesTheFileWithoutLeavingATemporary) {
   ScratchDir dir;
   const std::string path = dir.file("loader.cfg");
-  almanac_test::write_text(path, "old content");
+  quenzo_test::write_text(path, "old content");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   almanac_config* config = read_tree(almanac_test::fixture_path());
   ASSERT_EQ(almanac_Write(path.c_str(), config), SE_SUCCESS);
@@ -78,7 +80,7 @@ TEST(AlmanacWrite, ReplacesTheFileWithoutLeavingATemporary) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_NE(almanac_test::read_text(path).find("SaleController"), std::string::npos);
+  EXPECT_NE(quenzo_test::read_text(path).find("SaleController"), std::string::npos);
   almanac_Release(config);
 }
 
@@ -86,12 +88,12 @@ TEST(AlmanacWrite, ALinkKeepsPointingAtTheReplacedFile) {
   ScratchDir dir;
   const std::string real = dir.file("real.cfg");
   const std::string link = dir.file("link.cfg");
-  almanac_test::write_text(real, "old");
+  quenzo_test::write_text(real, "old");
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
   almanac_config* config = read_tree(almanac_test::fixture_path());
   ASSERT_EQ(almanac_Write(link.c_str(), config), SE_SUCCESS);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_NE(almanac_test::read_text(real).find("SaleController"), std::string::npos);
+  EXPECT_NE(quenzo_test::read_text(real).find("SaleController"), std::string::npos);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link.cfg", "real.cfg"}));
   almanac_Release(config);
 }
@@ -99,17 +101,17 @@ TEST(AlmanacWrite, ALinkKeepsPointingAtTheReplacedFile) {
 TEST(AlmanacWrite, FailuresGiveTheirStatusAndKeepTheOldFile) {
   ScratchDir dir;
   almanac_config* config = read_tree(almanac_test::fixture_path());
-  almanac_test::LogCapture log;
+  quenzo_test::LogCapture log;
   EXPECT_EQ(almanac_Write(dir.file("missing/dir/x.cfg").c_str(), config), SE_APR_FILEOPEN);
 
   // A directory in the file's place cannot be replaced: the rename fails,
   // the directory and its content stay and no temporary is left.
   const std::string blocked = dir.file("blocked.cfg");
   std::filesystem::create_directory(blocked);
-  almanac_test::write_text(blocked + "/inside", "keep");
+  quenzo_test::write_text(blocked + "/inside", "keep");
   EXPECT_EQ(almanac_Write(blocked.c_str(), config), SE_APR_FILEWRITE);
   EXPECT_TRUE(log.contains("Failed to write configuration file"));
-  EXPECT_EQ(almanac_test::read_text(blocked + "/inside"), "keep");
+  EXPECT_EQ(quenzo_test::read_text(blocked + "/inside"), "keep");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"blocked.cfg"});
 
   EXPECT_EQ(almanac_Write(nullptr, config), SE_BADPARAM);
@@ -126,7 +128,7 @@ TEST(AlmanacWrite, UnknownTypeWritesTheKeyWithoutValue) {
   almanac_key* k = almanac_AddKey(g, "K", nullptr, &status, __FILE__, __LINE__);
   almanac_SetKeyValue(k, "5", 0, __FILE__, __LINE__);
   almanac_SetKeyType(k, 3);
-  almanac_test::LogCapture log;
+  quenzo_test::LogCapture log;
   ASSERT_EQ(almanac_Write(path.c_str(), config), SE_SUCCESS);
   EXPECT_TRUE(log.contains("Unknown key type is being ignored during xml write procedure (type: 3 - value: 5)"));
   almanac_config* back = read_tree(path);

@@ -1,8 +1,10 @@
 // The queues between processes: every case starts real helper processes
 // (conduit_helper) with a bounded life and checks how they ended.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 
 #include <cstring>
 

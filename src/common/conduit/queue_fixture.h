@@ -1,106 +1,49 @@
 /*
  * Test support: unique queue names per test process, removal of whatever a
- * test left in the system, and helper processes with a bounded life.
+ * test left in the system, and helper processes with a bounded life (on the
+ * shared child runner).
  */
 #ifndef CONDUIT_QUEUE_FIXTURE_H
 #define CONDUIT_QUEUE_FIXTURE_H
 
 #include <apr_pools.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "conduit/conduit.h"
 #include "kitbag/sys_mem.h"
-
-extern char** environ;
+#include "support/child.h"
 
 namespace conduit_test {
 
-// A helper process started with posix_spawn; its standard output is a pipe.
-class Helper {
+// A helper process (tests/programs/conduit_helper) with its standard output
+// on a pipe the test reads line by line; killed by its pid and reaped at
+// the end of its test at the latest.
+class Helper : public quenzo_test::Child {
  public:
-  explicit Helper(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> all{CONDUIT_HELPER};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, CONDUIT_HELPER, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Helper() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
+  explicit Helper(const std::vector<std::string>& args) : Child(with_program(args), options()) {}
 
-  pid_t pid() const { return pid_; }
-
-  // Reads one line of the helper's output, waiting at most `ms`.
-  std::string line(int ms = 10000) {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (read(out_, &c, 1) != 1) break;
-      if (c == '\n') return text;
-      text += c;
-    }
-    return text;
-  }
-
-  // Waits at most `ms` for the exit; the raw wait status, or -1 when it did
-  // not end in time (it is then killed).
-  int wait(int ms = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-  }
-
-  // The exit code, or -1 for a helper that was killed or did not end.
-  int exit_code(int ms = 20000) {
-    const int status = wait(ms);
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  // The exit code, or -1 for a helper that was killed or did not end
+  // within `limit`.
+  int exit_code(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return Child::exit_code(limit); }
+  // The raw wait status, or -1 when it did not end within `limit`.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return Child::wait(limit).value_or(-1); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  static std::vector<std::string> with_program(const std::vector<std::string>& args) {
+    std::vector<std::string> all{CONDUIT_HELPER};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  static quenzo_test::ChildOptions options() {
+    quenzo_test::ChildOptions o;
+    o.output = quenzo_test::ChildOptions::Output::pipe_stdout;
+    return o;
+  }
 };
 
 // Gives each test unique queue names and removes their system resources at

@@ -25,6 +25,7 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/xmlstr.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -191,21 +192,9 @@ TEST(Endian, LoadsAndStoresEachWidthInEachOrder) {
   static_assert(kitbag::load_be16(std::array<uint8_t, 2>{0xAB, 0xCD}) == 0xABCD);
 }
 
-struct LogLines {
-  std::mutex m;
-  std::vector<std::string> lines;
-  static void collect(const char* line, const char* level, void* user) {
-    auto* self = static_cast<LogLines*>(user);
-    std::lock_guard<std::mutex> g(self->m);
-    self->lines.push_back(std::string(level) + " " + line);
-  }
-};
-
 class CEntry : public ::testing::Test {
  protected:
-  void SetUp() override { sys_log_register_callback(LogLines::collect, &log_); }
-  void TearDown() override { sys_log_register_callback(nullptr, nullptr); }
-  LogLines log_;
+  quenzo_test::LogCapture log_;
 };
 
 constexpr int kNoMemory = 7;
@@ -232,15 +221,15 @@ TEST_F(CEntry, TurnsEveryExceptionIntoTheFailureStatusAndLogsTheUnexpectedOnes) 
       {2, kNoMemory, "the reason"}, {3, kNoMemory, "unknown exception"},
   };
   for (const Case& c : cases) {
-    log_.lines.clear();
+    log_.clear();
     EXPECT_EQ(entry_point(c.what), c.result) << c.what;
     if (!c.logged) {
-      EXPECT_THAT(log_.lines, IsEmpty()) << c.what;
+      EXPECT_THAT(log_.lines(), IsEmpty()) << c.what;
     } else {
-      ASSERT_EQ(log_.lines.size(), 1u) << c.what;
-      EXPECT_THAT(log_.lines[0], HasSubstr("ERROR"));
-      EXPECT_THAT(log_.lines[0], HasSubstr("Unexpected exception in int {anonymous}::entry_point(int): "));
-      EXPECT_THAT(log_.lines[0], HasSubstr(c.logged));
+      ASSERT_EQ(log_.lines().size(), 1u) << c.what;
+      EXPECT_THAT(log_.lines()[0], HasSubstr("ERROR"));
+      EXPECT_THAT(log_.lines()[0], HasSubstr("Unexpected exception in int {anonymous}::entry_point(int): "));
+      EXPECT_THAT(log_.lines()[0], HasSubstr(c.logged));
     }
   }
 }
@@ -254,8 +243,8 @@ TEST_F(CEntry, PointerAndVoidTwinsAndTheFailureHook) {
   EXPECT_EQ(kitbag::c_entry_ptr([&]() -> int* { throw std::length_error("long"); }, [&] { status = kNoMemory; }),
             nullptr);
   EXPECT_EQ(status, kNoMemory);
-  ASSERT_EQ(log_.lines.size(), 1u);
-  EXPECT_THAT(log_.lines[0], HasSubstr("long"));
+  ASSERT_EQ(log_.lines().size(), 1u);
+  EXPECT_THAT(log_.lines()[0], HasSubstr("long"));
 
   status = 0;
   EXPECT_EQ(kitbag::c_entry(-1, [] { return 3; }, [&] { status = 1; }), 3);

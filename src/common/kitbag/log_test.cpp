@@ -19,6 +19,7 @@
 
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -197,15 +198,8 @@ TEST(AssertionDeathTest, FailedExpressionIsLoggedAtFatalAndExitsWithThree) {
 
 class Rotation : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kitbag-rotate-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    sys_log_register_callback(collect, &sink_);
-  }
-  void TearDown() override {
-    sys_log_register_callback(nullptr, nullptr);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { sys_log_register_callback(collect, &sink_); }
+  void TearDown() override { sys_log_register_callback(nullptr, nullptr); }
   void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
   std::string read(const std::string& name) {
     std::ifstream in(dir_ / name);
@@ -214,7 +208,8 @@ class Rotation : public ::testing::Test {
     return ss.str();
   }
   std::string path(const std::string& name) { return (dir_ / name).string(); }
-  fs::path dir_;
+  quenzo_test::ScratchDir scratch_{"kitbag-rotate"};
+  fs::path dir_ = scratch_.path();
   Sink sink_;
 };
 

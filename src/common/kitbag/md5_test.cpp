@@ -3,50 +3,35 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <cctype>
-#include <cstdio>
-#include <fstream>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "kitbag/sys_digest.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
+#include "support/child.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
 class FileMd5 : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(sys_temp_pool(&pool_), 0);
-    char tmpl[] = "/tmp/kitbag_md5_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const auto& f : files_) std::remove(f.c_str());
-    rmdir(dir_.c_str());
-    apr_pool_destroy(pool_);
-  }
-  std::string write_file(const std::string& name, const std::string& bytes) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    files_.push_back(path);
-    return path;
-  }
+  void SetUp() override { ASSERT_EQ(sys_temp_pool(&pool_), 0); }
+  void TearDown() override { apr_pool_destroy(pool_); }
+  std::string write_file(const std::string& name, const std::string& bytes) { return scratch_.write(name, bytes); }
   apr_pool_t* pool_ = nullptr;
-  std::string dir_;
-  std::vector<std::string> files_;
+  quenzo_test::ScratchDir scratch_{"kitbag_md5"};
+  const std::string& dir_ = scratch_.path();
 };
 
 std::string md5sum_of(const std::string& path) {
-  std::string cmd = "md5sum '" + path + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::array<char, 128> line{};
-  std::string out = fgets(line.data(), line.size(), p) ? std::string(line.data(), 32) : std::string();
-  pclose(p);
+  quenzo_test::ChildOptions options;
+  options.output = quenzo_test::ChildOptions::Output::pipe_stdout;
+  const std::string line = quenzo_test::run_child({"/usr/bin/md5sum", path}, std::chrono::minutes(1), options).output;
+  std::string out = line.size() >= 32 ? line.substr(0, 32) : std::string();
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
@@ -68,15 +53,15 @@ TEST_F(FileMd5, FileOfSeveralChunksMatchesMd5sum) {
   EXPECT_EQ(std::string(hex), expected);
 }
 
-std::vector<std::string> captured;
-void capture(const char* line, const char*, void*) { captured.emplace_back(line); }
-
 TEST_F(FileMd5, MissingFileReturnsFileOpenAndLogs) {
-  sys_log_register_callback(capture, nullptr);
+  std::vector<std::string> captured;
   char* hex = reinterpret_cast<char*>(1);
   const std::string path = dir_ + "/missing";
-  EXPECT_EQ(sys_file_md5(path.c_str(), &hex, pool_), SE_APR_FILEOPEN);
-  sys_log_register_callback(nullptr, nullptr);
+  {
+    quenzo_test::LogCapture log;
+    EXPECT_EQ(sys_file_md5(path.c_str(), &hex, pool_), SE_APR_FILEOPEN);
+    captured = log.lines();
+  }
   EXPECT_EQ(hex, nullptr);
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].rfind("<ERROR>", 0), 0u) << captured[0];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kitbag/sys_mem.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -239,17 +240,8 @@ TEST(TrackedMemoryDefault, FirstAllocationCreatesDefaultOnceAcrossThreads) {
 
 class LeakReport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kitbag-leak-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_, old_;
+  quenzo_test::ScratchDir scratch_{"kitbag-leak"};
+  quenzo_test::WorkingFolder inside_{scratch_.path()};
 };
 
 TEST_F(LeakReport, TwoLeakedBlocksAreReportedNewestFirst) {

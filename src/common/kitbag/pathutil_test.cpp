@@ -19,35 +19,17 @@
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
 #include "pathutil_internal.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/kitbag_paths_XXXXXX";
-    path_ = ::mkdtemp(templ);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string touch(const std::string& name) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << "x";
-    return p;
-  }
+using quenzo_test::ScratchDir;
 
- private:
-  std::string path_;
-};
-
-std::string captured;
-void capture(const char* line, const char*, void*) { captured += line; }
+// Writes a small file into the folder; its full path.
+std::string touch(const ScratchDir& dir, const std::string& name) { return dir.write(name, "x"); }
 
 class PathExpansion : public ::testing::Test {
  protected:
@@ -103,10 +85,11 @@ TEST_F(PathExpansion, ReferencesInsideValuesAreExpanded) {
 
 TEST_F(PathExpansion, AVariableReferringToItselfStopsWithAStatus) {
   ::setenv("LOOP", "{LOOP}", 1);
-  sys_log_register_callback(capture, nullptr);
-  EXPECT_EQ(sys_parsefilepath(nullptr, "/x/{LOOP}", out, sizeof out), SE_CYCLIC);
-  sys_log_register_callback(nullptr, nullptr);
-  EXPECT_NE(captured.find("Too many references expanded in path '/x/{LOOP}'"), std::string::npos);
+  {
+    quenzo_test::LogCapture log;
+    EXPECT_EQ(sys_parsefilepath(nullptr, "/x/{LOOP}", out, sizeof out), SE_CYCLIC);
+    EXPECT_TRUE(log.contains("Too many references expanded in path '/x/{LOOP}'"));
+  }
 
   ::setenv("GROW", "a{GROW}", 1);  // grows until the limit or the cut ends it
   int rc = sys_parsefilepath(nullptr, "{GROW}", out, sizeof out);
@@ -150,55 +133,48 @@ class EnvCheck : public ::testing::Test {
   void SetUp() override {
     ::setenv("WARDENDATADIR", dir.path().c_str(), 1);
     ::setenv("BUNDLEDIR", dir.path().c_str(), 1);
-    ::setenv("LOADERCFG", dir.touch("bundle.xml").c_str(), 1);
-    sys_log_register_callback(capture, nullptr);
-    captured.clear();
+    ::setenv("LOADERCFG", touch(dir, "bundle.xml").c_str(), 1);
   }
-  void TearDown() override { sys_log_register_callback(nullptr, nullptr); }
-  TempDir dir;
+  ScratchDir dir{"kitbag_paths"};
+  quenzo_test::LogCapture log;
 };
 
 TEST_F(EnvCheck, AllPresentGivesZero) {
   EXPECT_EQ(sys_check_env_vars(), 0);
-  EXPECT_EQ(captured, "");
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(EnvCheck, MissingOrEmptyVariableIsNamed) {
   ::unsetenv("BUNDLEDIR");
   EXPECT_EQ(sys_check_env_vars(), 1);
+  const std::string captured = log.text();
   EXPECT_NE(captured.find("<ERROR> "), std::string::npos);
   EXPECT_NE(captured.find("Missing required environment variable: BUNDLEDIR; ["), std::string::npos) << captured;
   EXPECT_NE(captured.find(" - sys_check_env_vars - "),
             std::string::npos)
       << captured;
-  captured.clear();
   ::setenv("WARDENDATADIR", "", 1);
   EXPECT_EQ(sys_check_env_vars(), 1);
-  EXPECT_NE(captured.find("Missing required environment variable: WARDENDATADIR;"), std::string::npos);
+  EXPECT_TRUE(log.contains("Missing required environment variable: WARDENDATADIR;"));
 }
 
 TEST_F(EnvCheck, ValueNamingNothingIsInvalid) {
   std::string gone = dir.path() + "/gone.xml";
   ::setenv("LOADERCFG", gone.c_str(), 1);
   EXPECT_EQ(sys_check_env_vars(), 1);
-  EXPECT_NE(captured.find("Invalid environment variable: LOADERCFG (" + gone + ")"), std::string::npos);
+  EXPECT_TRUE(log.contains("Invalid environment variable: LOADERCFG (" + gone + ")"));
 }
 
 class FindExe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_cwd = fs::current_path();
-    fs::current_path(work.path());
-  }
-  void TearDown() override { fs::current_path(old_cwd); }
-  TempDir work;
-  TempDir bin;
-  fs::path old_cwd;
+  ScratchDir work{"kitbag_paths"};
+  ScratchDir bin{"kitbag_paths"};
+  quenzo_test::WorkingFolder inside{work.path()};
   char out[512] = {};
 };
 
 TEST_F(FindExe, LooksAlongPath) {
-  std::string tool = bin.touch("kitbag_probe_tool");
+  std::string tool = touch(bin, "kitbag_probe_tool");
   ::setenv("PATH", ("/nonexistent::" + bin.path()).c_str(), 1);
   EXPECT_EQ(sys_findexe("kitbag_probe_tool", out, sizeof out), 1);
   EXPECT_EQ(std::string(out), tool);
@@ -211,7 +187,7 @@ TEST_F(FindExe, ShellFromUsrBinOrBin) {
 }
 
 TEST_F(FindExe, ANameThatExistsIsTheAnswer) {
-  work.touch("local_tool");
+  touch(work, "local_tool");
   ::symlink("nowhere", (work.path() + "/dangling").c_str());
   EXPECT_EQ(sys_findexe("local_tool", out, sizeof out), 1);
   EXPECT_STREQ(out, "local_tool");
@@ -220,7 +196,7 @@ TEST_F(FindExe, ANameThatExistsIsTheAnswer) {
 
 TEST_F(FindExe, NotFoundEmptiesTheOutput) {
   ::setenv("PATH", bin.path().c_str(), 1);
-  bin.touch("only_in_path");
+  touch(bin, "only_in_path");
   std::snprintf(out, sizeof out, "stale");
   EXPECT_EQ(sys_findexe("./nothere", out, sizeof out), 0);
   EXPECT_STREQ(out, "");
@@ -238,7 +214,7 @@ TEST_F(FindExe, DirectoriesAreNotPrograms) {
 }
 
 TEST_F(FindExe, APathTooLongForTheOutputIsNotAnAnswer) {
-  bin.touch("kitbag_probe_tool");
+  touch(bin, "kitbag_probe_tool");
   ::setenv("PATH", bin.path().c_str(), 1);
   char small[10];
   EXPECT_EQ(sys_findexe("kitbag_probe_tool", small, sizeof small), 0);
@@ -253,8 +229,8 @@ TEST_F(FindExe, BadArgumentsGive22) {
 }
 
 TEST_F(FindExe, FindLibTriesThePlatformNameFirst) {
-  std::string lib = bin.touch("libloader.so");
-  bin.touch("loader");
+  std::string lib = touch(bin, "libloader.so");
+  touch(bin, "loader");
   EXPECT_EQ(sys_findlib(bin.path().c_str(), "loader", out, sizeof out), 1);
   EXPECT_EQ(std::string(out), lib);
   fs::remove(lib);
@@ -266,7 +242,7 @@ TEST_F(FindExe, FindLibTriesThePlatformNameFirst) {
 }
 
 TEST_F(FindExe, FindLibDefaultsToTheCurrentDirectory) {
-  work.touch("libplugin.so");
+  touch(work, "libplugin.so");
   EXPECT_EQ(sys_findlib("", "plugin", out, sizeof out), 1);
   EXPECT_EQ(fs::path(out), fs::current_path() / "libplugin.so");
   EXPECT_EQ(sys_findlib(nullptr, "plugin", nullptr, 0), 1);

@@ -12,6 +12,7 @@
 
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -305,11 +306,8 @@ TEST(XmlStr, WritesAcrossTheGrowthBoundaryComeOutTheSame) {
   }
 }
 
-std::vector<std::string> captured;
-void capture(const char* line, const char* level, void*) { captured.emplace_back(std::string(level) + "|" + line); }
-
 TEST(XmlStr, TextThatCannotGrowLogsOnceAndStopsWriting) {
-  sys_log_register_callback(capture, nullptr);
+  quenzo_test::LogCapture log;
   xmlstr* b = xmlstr_new(nullptr, "maker.c", 77);
   ASSERT_NE(b, nullptr);
   xmlstr_addTag(b, "a");
@@ -326,10 +324,10 @@ TEST(XmlStr, TextThatCannotGrowLogsOnceAndStopsWriting) {
   EXPECT_EQ(std::string(t, n), "<a>kept");
   EXPECT_EQ(t[n], '\0');
   xmlstr_destroy(b);
-  sys_log_register_callback(nullptr, nullptr);
+  const std::vector<std::string> captured = log.lines();
   ASSERT_EQ(captured.size(), 1u);
-  EXPECT_EQ(captured[0].rfind("FATAL|<FATAL>", 0), 0u) << captured[0];
-  EXPECT_NE(captured[0].find(" - OUT OF MEMORY appending to XML string created by [maker.c:77]; "), std::string::npos)
+  EXPECT_EQ(captured[0].rfind("<FATAL>", 0), 0u) << captured[0];
+  EXPECT_TRUE(log.contains("FATAL", " - OUT OF MEMORY appending to XML string created by [maker.c:77]; "))
       << captured[0];
   EXPECT_NE(captured[0].find(" - ensure_capacity - "), std::string::npos) << captured[0];
 }

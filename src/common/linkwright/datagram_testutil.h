@@ -1,18 +1,13 @@
 /* Test helper: an encoder of multicast datagrams written apart from the
  * library (bitwise CRC-32, hand-made big-endian words), so tests compare the
- * library against the wire format rather than against itself, and a log
- * sink that keeps the lines written during a test. */
+ * library against the wire format rather than against itself. */
 #ifndef LINKWRIGHT_DATAGRAM_TESTUTIL_H
 #define LINKWRIGHT_DATAGRAM_TESTUTIL_H
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "kitbag/sys_log.h"
 
 namespace lw_test {
 
@@ -59,35 +54,6 @@ struct Datagram {
     out.append(trailer, 8);
     return out;
   }
-};
-
-// Collects log lines while installed.
-class LogCapture {
- public:
-  LogCapture() { sys_log_register_callback(&LogCapture::sink, this); }
-  ~LogCapture() { sys_log_register_callback(nullptr, nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  bool contains(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  static void sink(const char* line, const char*, void* self) {
-    auto* capture = static_cast<LogCapture*>(self);
-    std::lock_guard lock(capture->mutex_);
-    capture->lines_.emplace_back(line);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace lw_test

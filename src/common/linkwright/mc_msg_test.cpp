@@ -9,6 +9,7 @@
 #include "datagram_testutil.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(McAlloc, BooksTheBlockToTheCallersLine) {
 }
 
 TEST(McRelease, RefusesRecordsWithoutSignature) {
-  lw_test::LogCapture log;
+  quenzo_test::LogCapture log;
   mc_msg stranger{};
   mc_msg* ptr = &stranger;
   mc_release(&ptr);
@@ -101,13 +102,13 @@ TEST(McSendto2, RefusesBadMessagesAndGroupsBeforeSending) {
       {"name", "localhost", true, SE_BADPARAM, "invalid multicast address: out of valid range"},
   };
   for (const auto& c : cases) {
-    lw_test::LogCapture log;
+    quenzo_test::LogCapture log;
     EXPECT_EQ(mc_sendto2(c.group, 7777, c.valid_message ? good : &unsigned_record, 100, nullptr), c.status)
         << c.name;
     EXPECT_TRUE(log.contains(std::string(" - ") + c.log_text + "; [")) << c.name;
     EXPECT_TRUE(log.contains(" - mc_sendto - ")) << c.name;
   }
-  lw_test::LogCapture log;
+  quenzo_test::LogCapture log;
   EXPECT_EQ(mc_sendto2("225.0.0.1", 7777, nullptr, 100, nullptr), SE_BADPTR);
   mc_release(&good);
 }
@@ -122,7 +123,7 @@ TEST(McCreatesrv, RefusesGroupsOutsideTheMulticastRange) {
   for (const Case& c : {Case{"240.0.0.1", "invalid multicast address: out of valid range (mc_createsrv mc_srv.cpp at "},
                         Case{"192.168.1.1", "invalid multicast address: out of valid range (mc_createsrv"},
                         Case{nullptr, "invalid multicast address: null pointer"}}) {
-    lw_test::LogCapture log;
+    quenzo_test::LogCapture log;
     int status = -1;
     EXPECT_EQ(mc_createsrv(c.group, nullptr, 7777, never_called, nullptr, &status), nullptr);
     EXPECT_EQ(status, SE_BADPARAM);
@@ -137,7 +138,7 @@ TEST(McCreatesrv, RefusesAMissingCallback) {
 }
 
 TEST(McFreesrv, InvalidServerIsLoggedAndLeftAlone) {
-  lw_test::LogCapture log;
+  quenzo_test::LogCapture log;
   mc_srv* none = nullptr;
   mc_freesrv(&none);
   mc_freesrv(nullptr);

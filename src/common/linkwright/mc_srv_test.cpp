@@ -23,7 +23,8 @@
 
 #include "datagram_testutil.h"
 #include "kitbag/sys_err.h"
-#include "netns/netns_guard.h"
+#include "support/log_capture.h"
+#include "support/netns_guard.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ class McServer : public ::testing::Test {
     ASSERT_EQ(status, 0);
   }
 
-  lw_test::LogCapture log;
+  quenzo_test::LogCapture log;
   Inbox inbox;
   mc_srv* server = nullptr;
 };

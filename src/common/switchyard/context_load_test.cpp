@@ -12,20 +12,21 @@
 
 #include "context_test_support.h"
 #include "kitbag/sys_err.h"
+#include "support/eventually.h"
+#include "support/tracked.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
-#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using quenzo_test::eventually;
 using switchyard_test::exchange;
 using switchyard_test::open_context;
 using switchyard_test::open_descriptors;
 using switchyard_test::payload_of;
-using switchyard_test::tracked_bytes;
-using switchyard_test::wait_until;
+using quenzo_test::tracked_bytes;
 
 // Takes messages until the context closes and answers each with its own
 // payload under TK_SYS_ACK. A reply the closing context refuses leaves the
@@ -128,7 +129,7 @@ TEST(ContextLoad, ContextsTornDownWhileClientsKeepSendingLeaveNothingBehind) {
     const int before = answered.load();
     target = ctx->port;
     // Some traffic is served, then the context goes while requests fly.
-    wait_until([&] { return answered.load() >= before + 3; }, 2000ms);
+    eventually([&] { return answered.load() >= before + 3; }, 2000ms, 1ms);
     EXPECT_EQ(MB_Finalize(ctx), 0);
     for (auto& t : takers) t.join();
   }

@@ -18,21 +18,23 @@
 #include "context_private.h"
 #include "context_test_support.h"
 #include "kitbag/sys_err.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/tracked.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
-#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using quenzo_test::eventually;
 using switchyard_test::exchange;
-using switchyard_test::LogCapture;
+using quenzo_test::LogCapture;
 using switchyard_test::open_context;
 using switchyard_test::payload_of;
 using switchyard_test::Requester;
-using switchyard_test::tracked_bytes;
+using quenzo_test::tracked_bytes;
 using switchyard_test::wait_queued;
-using switchyard_test::wait_until;
 
 // Shuts the context down when a test leaves early, so getters still
 // waiting in futures or threads declared before it are released.
@@ -182,9 +184,9 @@ TEST_F(Context, TwoGettersAndOneMessageGiveItToExactlyOne) {
       ++returned;
     });
   }
-  ASSERT_TRUE(wait_until([&] { return ctx_->getters == 2; }));
+  ASSERT_TRUE(eventually([&] { return ctx_->getters == 2; }));
   queue_oneway(TK_SLCTRL_OMGR_DOSALE, "only");
-  ASSERT_TRUE(wait_until([&] { return returned.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return returned.load() == 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(returned.load(), 1);
   MB_Message* winner = got[0] ? got[0].load() : got[1].load();
@@ -202,10 +204,10 @@ TEST_F(Context, AMessageReachesTheGetterThatWantsItWhileARangedGetterWaitsToo) {
   // The ranged getter waits first, so a single wake-up would go to it.
   auto ranged = std::async(std::launch::async,
                            [&] { return MB_GetMessage(ctx_, TK_CMP_TERM_NOW, TK_CMP_START, __FILE__, __LINE__); });
-  ASSERT_TRUE(wait_until([&] { return ctx_->priv->ranged_waiters == 1; }));
+  ASSERT_TRUE(eventually([&] { return ctx_->priv->ranged_waiters == 1; }));
   auto any = std::async(std::launch::async, [&] { return MB_GetMessage(ctx_, 0, 0, __FILE__, __LINE__); });
   ShutdownOnExit release_getters(ctx_);
-  ASSERT_TRUE(wait_until([&] { return ctx_->getters == 2; }));
+  ASSERT_TRUE(eventually([&] { return ctx_->getters == 2; }));
   queue_oneway(TK_SLCTRL_OMGR_DOSALE, "for anyone");
   ASSERT_EQ(any.wait_for(5s), std::future_status::ready);
   MB_Message* m = any.get();
@@ -227,7 +229,7 @@ TEST_F(Context, ShutdownReleasesAWaitingGetterAtOnce) {
     EXPECT_EQ(MB_GetMessage(ctx_, 0, 0, __FILE__, __LINE__), nullptr);
     released.set_value(std::chrono::steady_clock::now());
   });
-  ASSERT_TRUE(wait_until([&] { return ctx_->getters == 1; }));
+  ASSERT_TRUE(eventually([&] { return ctx_->getters == 1; }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(MB_Shutdown(ctx_), 0);
   auto when = released.get_future();
@@ -474,7 +476,7 @@ TEST_F(Context, AFrameThatCannotBeReadIsDroppedAndTheContextGoesOn) {
     ASSERT_EQ(apr_socket_send(r.socket(), garbage, &len), APR_SUCCESS);
     r.close();
   }
-  ASSERT_TRUE(wait_until([&] { return log.contains("Error receiving buffer: 2016"); }));
+  ASSERT_TRUE(eventually([&] { return log.contains("Error receiving buffer: 2016"); }));
   EXPECT_EQ(MB_GetQueueStatus(ctx_), 0);
   queue_oneway(TK_SLCTRL_OMGR_DOSALE);
   EXPECT_EQ(MB_GetQueueWaitingSize(ctx_, 1), 1);

@@ -2,7 +2,7 @@
  * Test support for the bus context tests: a context on 127.0.0.1 with a
  * port the system chooses, a raw requester that writes frames with
  * sendbuffer and reads replies with recvbuffer over a plain APR socket,
- * bounded polling, and the process's open descriptors.
+ * a bounded wait for a queue's length, and the process's open descriptors.
  */
 #ifndef SWITCHYARD_CONTEXT_TEST_SUPPORT_H
 #define SWITCHYARD_CONTEXT_TEST_SUPPORT_H
@@ -16,13 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
+#include "support/eventually.h"
 #include "switchyard/context.h"
 #include "switchyard/frame.h"
 
@@ -39,20 +39,10 @@ inline MB_Context* open_context(const char* name = "TESTCTX", int* status = null
   return MB_Initialize(&service, name, status ? status : &ignored, __FILE__, __LINE__);
 }
 
-// Polls `done` every millisecond for at most `limit`; true once it holds.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// Waits until the context's queue holds `count` entries.
+// Waits (bounded) until the context's queue holds `count` entries.
 inline bool wait_queued(MB_Context* context, int queue, int32_t count) {
-  return wait_until([&] { return MB_GetQueueWaitingSize(context, queue) == count; });
+  return quenzo_test::eventually([&] { return MB_GetQueueWaitingSize(context, queue) == count; },
+                                 std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
 // One requester connection to 127.0.0.1:port, in a pool of its own.
@@ -64,8 +54,7 @@ class Requester {
   // connections waiting out their TIME_WAIT do not use up the ports
   // towards one listener.
   explicit Requester(int32_t port, apr_interval_time_t timeout = kClientTimeout, const char* source = nullptr) {
-    static const apr_status_t init = apr_initialize();
-    (void)init;
+    kitbag::ensure_apr();
     if (apr_pool_create(&pool_, thread_pool()) != APR_SUCCESS) {
       pool_ = nullptr;
       return;

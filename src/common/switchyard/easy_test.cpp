@@ -11,23 +11,25 @@
 #include <string>
 #include <thread>
 
-#include "fake_hypervisor.h"
-#include "fake_peer.h"
 #include "kitbag/sys_err.h"
+#include "support/bus_request.h"
+#include "support/fake_hypervisor.h"
+#include "support/fake_peer.h"
+#include "support/log_capture.h"
+#include "support/params.h"
 #include "switchyard/easy.h"
 #include "switchyard/tokens.h"
-#include "test_support.h"
 
 namespace {
 
-using switchyard_test::MessagePtr;
+using quenzo_test::MessagePtr;
 using namespace std::chrono_literals;
-using bus_test::FakeHypervisor;
-using switchyard_test::Answer;
-using switchyard_test::FakePeer;
-using switchyard_test::LogCapture;
-using switchyard_test::params;
-using switchyard_test::Received;
+using Answer = quenzo_test::FakePeer::Answer;
+using quenzo_test::FakeHypervisor;
+using quenzo_test::FakePeer;
+using quenzo_test::LogCapture;
+using quenzo_test::params;
+using quenzo_test::Received;
 
 Answer ack(const Received&) { return Answer::reply(TK_SYS_ACK, FM_STRING, "ok"); }
 
@@ -35,7 +37,7 @@ class EasyHandle : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(hypervisor.port(), 0);
-    component_port = switchyard_test::unused_port();
+    component_port = quenzo_test::unused_port();
     setenv("WARDENIP", "127.0.0.1", 1);
     setenv("WARDENPORT", std::to_string(hypervisor.port()).c_str(), 1);
     setenv("WARDENCOMPPORT", std::to_string(component_port).c_str(), 1);
@@ -118,7 +120,7 @@ TEST_F(EasyHandle, UnknownServiceIsNotAskedForAgainWithinFiveSeconds) {
   EXPECT_EQ(send("NOBODY"), SE_NOTFOUND);
   EXPECT_EQ(send("NOBODY"), SE_NOTFOUND);
   EXPECT_EQ(hypervisor.count(TK_WARDEN_FIND_SERVICE), 1u);
-  EXPECT_TRUE(log.contains("Skipping re-locate [NOBODY]")) << log.all();
+  EXPECT_TRUE(log.contains("Skipping re-locate [NOBODY]")) << log.text();
   std::this_thread::sleep_for(5100ms);
   EXPECT_EQ(send("NOBODY"), SE_NOTFOUND);
   EXPECT_EQ(hypervisor.count(TK_WARDEN_FIND_SERVICE), 2u);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_peer.h"
 #include "kitbag/sys_err.h"
 #include "payload_internal.h"
+#include "support/params.h"
 #include "switchyard/context.h"
 #include "switchyard/event.h"
 #include "switchyard/params.h"
@@ -16,7 +16,7 @@
 
 namespace {
 
-using switchyard_test::params;
+using quenzo_test::params;
 
 std::string event_bytes(const char* subject, const char* type, const char* data, bool synchronous, int32_t value,
                         const char* queue, int64_t timeout) {

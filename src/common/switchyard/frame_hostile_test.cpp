@@ -6,15 +6,17 @@
 #include <string>
 
 #include "kitbag/sys_err.h"
+#include "support/fake_peer.h"
+#include "support/log_capture.h"
+#include "support/tracked.h"
 #include "switchyard/frame.h"
 #include "switchyard/payload_map.h"
-#include "test_support.h"
 
 namespace {
 
-using switchyard_test::LogCapture;
-using switchyard_test::Loopback;
-using switchyard_test::tracked_bytes;
+using quenzo_test::LogCapture;
+using quenzo_test::Loopback;
+using quenzo_test::tracked_bytes;
 
 void put32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -81,9 +83,9 @@ TEST_P(HostileFrame, IsRefusedWithItsStatusAndLeavesNothing) {
     EXPECT_EQ(got, nullptr);
     MB_ReleaseMessage(got);
     EXPECT_EQ(status, h.status);
-    EXPECT_TRUE(log.contains(h.log)) << log.all();
+    EXPECT_TRUE(log.contains(h.log)) << log.text();
     EXPECT_TRUE(log.contains(std::string(sys_errget(h.status)) + " (" + std::to_string(h.status) + ") step: "))
-        << log.all();
+        << log.text();
     // Whatever the header announced, the reader held no more than what arrived.
     EXPECT_LT(log.bytes_at_first_warn() - before, 1024 * 1024);
   }

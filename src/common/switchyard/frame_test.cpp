@@ -15,15 +15,16 @@
 #include <vector>
 
 #include "kitbag/sys_err.h"
+#include "support/fake_peer.h"
+#include "support/tracked.h"
 #include "switchyard/params.h"
 #include "switchyard/payload_map.h"
 #include "switchyard/tokens.h"
-#include "test_support.h"
 
 namespace {
 
-using switchyard_test::Loopback;
-using switchyard_test::tracked_bytes;
+using quenzo_test::Loopback;
+using quenzo_test::tracked_bytes;
 
 std::vector<char> pattern(size_t size) {
   std::vector<char> bytes(size + 1, '\0');

@@ -8,22 +8,22 @@
 #include <future>
 #include <string>
 
-#include "fake_hypervisor.h"
-#include "fake_peer.h"
 #include "kitbag/sys_err.h"
+#include "support/bus_request.h"
+#include "support/fake_hypervisor.h"
+#include "support/params.h"
 #include "switchyard/context.h"
 #include "switchyard/handshake.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
-#include "test_support.h"
 
 namespace {
 
-using switchyard_test::ServicePtr;
-using switchyard_test::MessagePtr;
+using quenzo_test::MessagePtr;
+using quenzo_test::ServicePtr;
 using namespace std::chrono_literals;
-using bus_test::FakeHypervisor;
-using switchyard_test::params;
+using quenzo_test::FakeHypervisor;
+using quenzo_test::params;
 
 // A component context with MB_WaitStart running on a thread of its own.
 class Component {

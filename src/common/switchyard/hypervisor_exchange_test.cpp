@@ -9,27 +9,31 @@
 #include <string>
 #include <thread>
 
-#include "fake_hypervisor.h"
-#include "fake_peer.h"
 #include "kitbag/sys_err.h"
+#include "support/bus_request.h"
+#include "support/fake_hypervisor.h"
+#include "support/fake_peer.h"
+#include "support/fake_service.h"
+#include "support/log_capture.h"
+#include "support/params.h"
+#include "support/tracked.h"
 #include "switchyard/context.h"
 #include "switchyard/event.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
-#include "test_support.h"
 
 namespace {
 
-using switchyard_test::ServicePtr;
-using switchyard_test::MessagePtr;
+using quenzo_test::MessagePtr;
+using quenzo_test::ServicePtr;
 using namespace std::chrono_literals;
-using bus_test::FakeHypervisor;
-using bus_test::Reply;
-using bus_test::Request;
-using switchyard_test::LogCapture;
-using switchyard_test::params;
-using switchyard_test::tracked_bytes;
 using Clock = std::chrono::steady_clock;
+using quenzo_test::FakeHypervisor;
+using quenzo_test::LogCapture;
+using quenzo_test::params;
+using quenzo_test::Reply;
+using quenzo_test::Request;
+using quenzo_test::tracked_bytes;
 
 // A component's own context on a free loopback port.
 class OwnContext {
@@ -49,7 +53,7 @@ class OwnContext {
 };
 
 TEST(SendThroughContext, ShutdownAbortsASendWaitingForItsReply) {
-  switchyard_test::FakePeer silent([](const switchyard_test::Received&) { return switchyard_test::Answer::silent(); });
+  quenzo_test::FakePeer silent([](const quenzo_test::Received&) { return quenzo_test::FakePeer::Answer::silent(); });
   silent.start();
   OwnContext own;
   ASSERT_NE(own.context, nullptr);
@@ -118,11 +122,11 @@ TEST(Register, RefusalAndSilenceAreReported) {
   int status = -1;
   EXPECT_EQ(MB_RegisterService(own.context, service.get(), endpoint.get(), "POS", "POS3", &status), SE_MB_ERR);
   EXPECT_EQ(status, SE_MB_ERR);
-  EXPECT_TRUE(log.contains("hypervisor did not accept the TK_CMP_REGSERVICE message. tk=0xF0100002")) << log.all();
+  EXPECT_TRUE(log.contains("hypervisor did not accept the TK_CMP_REGSERVICE message. tk=0xF0100002")) << log.text();
 
-  ServicePtr nobody(MB_CreateService("127.0.0.1", switchyard_test::unused_port(), nullptr, __FILE__, __LINE__));
+  ServicePtr nobody(MB_CreateService("127.0.0.1", quenzo_test::unused_port(), nullptr, __FILE__, __LINE__));
   EXPECT_EQ(MB_RegisterService(own.context, service.get(), nobody.get(), "POS", "POS3", &status), SE_NOTFOUND);
-  EXPECT_TRUE(log.contains("Failed sending message to hypervisor err=2005")) << log.all();
+  EXPECT_TRUE(log.contains("Failed sending message to hypervisor err=2005")) << log.text();
   EXPECT_EQ(MB_RegisterService(own.context, service.get(), endpoint.get(), nullptr, "POS3", &status), SE_BADPARAM);
 }
 
@@ -159,7 +163,7 @@ TEST(Subscribe, AnswersGiveZeroTheHypervisorsNumberOrEight) {
     hypervisor.answer_subscriptions(c.answer);
     EXPECT_EQ(MB_EvtSubscribe(own.context, endpoint.get(), "X"), c.expected) << c.answer.data;
   }
-  ServicePtr nobody(MB_CreateService("127.0.0.1", switchyard_test::unused_port(), nullptr, __FILE__, __LINE__));
+  ServicePtr nobody(MB_CreateService("127.0.0.1", quenzo_test::unused_port(), nullptr, __FILE__, __LINE__));
   EXPECT_EQ(MB_EvtSubscribe(own.context, nobody.get(), "X"), SE_SUBSCRIBE);
 }
 
@@ -219,7 +223,7 @@ TEST(Publish, LongDataArrivesLaidOutLikeShortData) {
 
 TEST(Publish, UnreachableHypervisorGivesTheSendersStatus) {
   OwnContext own;
-  ServicePtr nobody(MB_CreateService("127.0.0.1", switchyard_test::unused_port(), nullptr, __FILE__, __LINE__));
+  ServicePtr nobody(MB_CreateService("127.0.0.1", quenzo_test::unused_port(), nullptr, __FILE__, __LINE__));
   int status = -1;
   EXPECT_EQ(MB_EvtSend(own.context, nobody.get(), "S", "T", "D", 0, 0, nullptr, 1'000'000, &status, __FILE__,
                        __LINE__),

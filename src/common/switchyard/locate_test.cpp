@@ -7,27 +7,31 @@
 #include <chrono>
 #include <string>
 
-#include "fake_peer.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "payload_internal.h"
+#include "support/bus_request.h"
+#include "support/eventually.h"
+#include "support/fake_peer.h"
+#include "support/log_capture.h"
+#include "support/params.h"
+#include "support/tracked.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
-#include "test_support.h"
 
 namespace {
 
-using switchyard_test::ServicePtr;
-using switchyard_test::seconds_since;
-using switchyard_test::Answer;
-using switchyard_test::FakePeer;
-using switchyard_test::LogCapture;
-using switchyard_test::params;
-using switchyard_test::Received;
-using switchyard_test::tracked_bytes;
+using Answer = quenzo_test::FakePeer::Answer;
 using Clock = std::chrono::steady_clock;
+using quenzo_test::FakePeer;
+using quenzo_test::LogCapture;
+using quenzo_test::params;
+using quenzo_test::Received;
+using quenzo_test::seconds_since;
+using quenzo_test::ServicePtr;
+using quenzo_test::tracked_bytes;
 
 TEST(Locate, AcknowledgementWithAddressAndPortGivesANamedRecord) {
   const int64_t before = tracked_bytes();
@@ -76,7 +80,7 @@ TEST_P(LocateRefusal, GivesNotFoundAndNoRecord) {
     int status = -1;
     EXPECT_EQ(MB_LocateService(nullptr, endpoint.get(), "POS3", 5, &status, __FILE__, __LINE__), nullptr);
     EXPECT_EQ(status, SE_NOTFOUND);
-    EXPECT_TRUE(log.contains(c.log_line)) << log.all();
+    EXPECT_TRUE(log.contains(c.log_line)) << log.text();
     hypervisor.stop();
     EXPECT_EQ(hypervisor.count(), 1u);  // refusals are not retried
   }
@@ -111,7 +115,7 @@ TEST(Locate, LoadingAnswersAreRetriedUntilTheAttemptsRunOut) {
   EXPECT_EQ(hypervisor.count(), 5u);
   EXPECT_TRUE(log.contains("hypervisor informed that the component is still loading, trying again (attempt=4)"));
   EXPECT_FALSE(log.contains("trying again (attempt=5)"));
-  EXPECT_TRUE(log.contains("hypervisor informed that the component is still loading;")) << log.all();
+  EXPECT_TRUE(log.contains("hypervisor informed that the component is still loading;")) << log.text();
 }
 
 TEST(Locate, LoadingThenLocatedGivesTheRecord) {
@@ -143,24 +147,24 @@ TEST(Locate, NoAttemptsArgumentMeansExactlyOneAttempt) {
   EXPECT_EQ(hypervisor.count(), 2u);
 
   LogCapture log;
-  ServicePtr nobody(MB_CreateService("127.0.0.1", switchyard_test::unused_port(), nullptr, __FILE__, __LINE__));
+  ServicePtr nobody(MB_CreateService("127.0.0.1", quenzo_test::unused_port(), nullptr, __FILE__, __LINE__));
   int status = -1;
   EXPECT_EQ(MB_LocateService(nullptr, nobody.get(), "X", 0, &status, __FILE__, __LINE__), nullptr);
   EXPECT_EQ(status, SE_NOTFOUND);
   EXPECT_FALSE(log.contains("trying again"));
-  EXPECT_TRUE(log.contains("Failed to send message to hypervisor err=2005")) << log.all();
+  EXPECT_TRUE(log.contains("Failed to send message to hypervisor err=2005")) << log.text();
 }
 
 TEST(Locate, UnreachableHypervisorIsAskedAsOftenAsTheAttemptsSay) {
   LogCapture log;
-  ServicePtr nobody(MB_CreateService("127.0.0.1", switchyard_test::unused_port(), nullptr, __FILE__, __LINE__));
+  ServicePtr nobody(MB_CreateService("127.0.0.1", quenzo_test::unused_port(), nullptr, __FILE__, __LINE__));
   int status = -1;
   EXPECT_EQ(MB_LocateService(nullptr, nobody.get(), "X", 3, &status, __FILE__, __LINE__), nullptr);
   EXPECT_EQ(status, SE_NOTFOUND);
   EXPECT_TRUE(log.contains("Failed to send message to hypervisor, trying again (attempt=1)"));
   EXPECT_TRUE(log.contains("Failed to send message to hypervisor, trying again (attempt=2)"));
   EXPECT_FALSE(log.contains("(attempt=3)"));
-  EXPECT_TRUE(log.contains("Failed to send message to hypervisor err=2005")) << log.all();
+  EXPECT_TRUE(log.contains("Failed to send message to hypervisor err=2005")) << log.text();
 }
 
 TEST(Locate, BadArgumentsAndADeadContextAreRefusedBeforeAsking) {

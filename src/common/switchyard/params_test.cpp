@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kitbag/sys_mem.h"
-#include "test_support.h"
+#include "support/tracked.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ TEST(Params, SplitToleratesMissingArguments) {
 }
 
 TEST(Params, AllocatedSplitEndsWithANullSlot) {
-  const int64_t before = switchyard_test::tracked_bytes();
+  const int64_t before = quenzo_test::tracked_bytes();
   char data[] = "hello";
   int32_t count = -1;
   char** texts = MB_Data2Param(5, data, &count);
@@ -103,7 +103,7 @@ TEST(Params, AllocatedSplitEndsWithANullSlot) {
   EXPECT_EQ(count, 0);
   EXPECT_EQ(texts[0], nullptr);
   sys_free(texts);
-  EXPECT_EQ(switchyard_test::tracked_bytes(), before);
+  EXPECT_EQ(quenzo_test::tracked_bytes(), before);
 }
 
 TEST(Params, PackingKeepsRoomForAFurtherNul) {

@@ -10,26 +10,30 @@
 #include <string>
 #include <thread>
 
-#include "fake_peer.h"
 #include "kitbag/sys_err.h"
 #include "send_internal.h"
+#include "support/bus_request.h"
+#include "support/eventually.h"
+#include "support/fake_peer.h"
+#include "support/log_capture.h"
+#include "support/params.h"
+#include "support/tracked.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
-#include "test_support.h"
 
 namespace {
 
-using switchyard_test::ServicePtr;
-using switchyard_test::MessagePtr;
-using switchyard_test::seconds_since;
+using quenzo_test::MessagePtr;
+using quenzo_test::seconds_since;
+using quenzo_test::ServicePtr;
 using namespace std::chrono_literals;
-using switchyard_test::Answer;
-using switchyard_test::FakePeer;
-using switchyard_test::LogCapture;
-using switchyard_test::Received;
-using switchyard_test::tracked_bytes;
+using Answer = quenzo_test::FakePeer::Answer;
 using Clock = std::chrono::steady_clock;
+using quenzo_test::FakePeer;
+using quenzo_test::LogCapture;
+using quenzo_test::Received;
+using quenzo_test::tracked_bytes;
 
 TEST(ServiceRecord, KeepsAddressPortAndName) {
   ServicePtr s(MB_CreateService("10.0.0.5", 15002, "POS3", __FILE__, __LINE__));
@@ -58,7 +62,7 @@ TEST(Send, RequestArrivesNamedAndReplyComesBack) {
     FakePeer peer([](const Received&) { return Answer::reply(TK_SYS_ACK, FM_STRING, "done"); });
     peer.start();
     ServicePtr target(peer.service("ORDERMGR3"));
-    const std::string payload = switchyard_test::params({"a", "", "bc"});
+    const std::string payload = quenzo_test::params({"a", "", "bc"});
     int status = -1;
     MessagePtr reply(MB_SendMessage(nullptr, target.get(), static_cast<int32_t>(payload.size()),
                                     TK_SLCTRL_OMGR_DOSALE, FM_PARAM, payload.data(), 5'000'000, &status, __FILE__,
@@ -131,7 +135,7 @@ TEST(Send, OneWayIsAcknowledgedAndReportsOnlyTheStatus) {
 
 TEST(Send, NothingListeningIsConnectErrorNamingAddressAndPort) {
   LogCapture log;
-  const int port = switchyard_test::unused_port();
+  const int port = quenzo_test::unused_port();
   ServicePtr target(MB_CreateService("127.0.0.1", port, "GONE", __FILE__, __LINE__));
   int status = -1;
   EXPECT_EQ(MB_SendMessage(nullptr, target.get(), 0, TK_WARDEN_COMPLIST, 0, nullptr, 2'000'000, &status, __FILE__,
@@ -139,7 +143,7 @@ TEST(Send, NothingListeningIsConnectErrorNamingAddressAndPort) {
             nullptr);
   EXPECT_EQ(status, SE_MB_CONNECT);
   EXPECT_TRUE(log.contains("Could not connect to 127.0.0.1:" + std::to_string(port) + " (apr error: "))
-      << log.all();
+      << log.text();
   EXPECT_EQ(MB_SendOneWayMessage(nullptr, target.get(), 0, TK_WARDEN_COMPLIST, 0, nullptr, 2'000'000, &status,
                                  __FILE__, __LINE__),
             SE_MB_CONNECT);
@@ -160,7 +164,7 @@ TEST(Send, PeerThatNeverAnswersTimesOutNamingServiceAndToken) {
   EXPECT_TRUE(log.contains(
       "Timed-out while waiting message response. service: [ORDERMGR3] token: [TK_SLCTRL_OMGR_DOSALE] timeout: [300 "
       "ms]"))
-      << log.all();
+      << log.text();
 }
 
 TEST(Send, PeerClosingWithoutAnswerIsReceiveError) {
@@ -271,11 +275,11 @@ TEST(Send, BadArgumentsAndUnreachableRecordsAreRefused) {
                            __FILE__, __LINE__),
             nullptr);
   EXPECT_EQ(status, SE_APR_ADDRINFO);
-  EXPECT_TRUE(log.contains("Error in GetHostByName: ")) << log.all();
+  EXPECT_TRUE(log.contains("Error in GetHostByName: ")) << log.text();
 }
 
 TEST(Send, StatusPointerMayBeNull) {
-  ServicePtr target(MB_CreateService("127.0.0.1", switchyard_test::unused_port(), "X", __FILE__, __LINE__));
+  ServicePtr target(MB_CreateService("127.0.0.1", quenzo_test::unused_port(), "X", __FILE__, __LINE__));
   EXPECT_EQ(MB_SendMessage(nullptr, target.get(), 0, TK_WARDEN_COMPLIST, 0, nullptr, 1'000'000, nullptr, __FILE__,
                            __LINE__),
             nullptr);

@@ -14,16 +14,17 @@
 #include "context_private.h"
 #include "context_test_support.h"
 #include "kitbag/sys_err.h"
+#include "support/log_capture.h"
+#include "support/tracked.h"
 #include "switchyard/context.h"
 #include "switchyard/tokens.h"
-#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using switchyard_test::LogCapture;
+using quenzo_test::LogCapture;
 using switchyard_test::open_context;
-using switchyard_test::tracked_bytes;
+using quenzo_test::tracked_bytes;
 
 // A child that lives until it is killed, or 30 s at most.
 class StandInHypervisor {

@@ -151,7 +151,7 @@ TEST_F(AuditFileTest, InsertFailingAfterTheHeaderWriteLeavesChainAndRowsAsTheyWe
   bool published = false;
   EXPECT_NE(store("20240305", "bad", [&](const AuditStored&) { published = true; }), 0);
   EXPECT_FALSE(published);
-  EXPECT_TRUE(log_.has("ERROR", "Failed to add a new audit log register."));
+  EXPECT_TRUE(log_.contains("ERROR", "Failed to add a new audit log register."));
   EXPECT_EQ(audit_test::read_user_version(path("20240305")), before);
   EXPECT_EQ(read_rows(path("20240305")).size(), 2u);
 
@@ -193,10 +193,10 @@ TEST_F(AuditFileTest, FailingStepsDropTheRecordWithTheirLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store_.output_folder = dir_.path();
-    const std::vector<std::string> before = folder_entries();
+    const std::vector<std::string> before = dir_.entries();
     if (c.setup) c.setup();
     const std::string content = dir_.read(std::string("quenzo_audit_") + c.period + ".log");
-    chronicler_test::LogCapture log;
+    quenzo_test::LogCapture log;
     const int status = store(c.period, "<Event/>");
     if (c.status == kAnyFailure) {
       EXPECT_NE(status, 0);
@@ -204,13 +204,13 @@ TEST_F(AuditFileTest, FailingStepsDropTheRecordWithTheirLine) {
       EXPECT_EQ(status, c.status);
     }
     if (c.line) {
-      EXPECT_TRUE(log.has("ERROR", c.line));
+      EXPECT_TRUE(log.contains("ERROR", c.line));
     } else {
-      EXPECT_EQ(log.count("ERROR"), 0u);
+      EXPECT_EQ(log.count("<ERROR>"), 0u);
     }
     EXPECT_EQ(dir_.read(std::string("quenzo_audit_") + c.period + ".log"), content);
     if (!c.setup) {
-      EXPECT_EQ(folder_entries(), before);
+      EXPECT_EQ(dir_.entries(), before);
     }
   }
 }

@@ -10,12 +10,12 @@
 #include <apr_general.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "chronicler/audit_file.h"
-#include "chronicler_test_support.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 
 class AuditFileTest : public ::testing::Test {
  protected:
@@ -45,14 +45,8 @@ class AuditFileTest : public ::testing::Test {
     return store_audit_record(store_, nullptr, record, publish);
   }
 
-  std::vector<std::string> folder_entries() const {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) out.push_back(entry.path().filename());
-    return out;
-  }
-
-  chronicler_test::ScratchDir dir_;
-  chronicler_test::LogCapture log_;
+  quenzo_test::ScratchDir dir_{"chronicler-test"};
+  quenzo_test::LogCapture log_;
   apr_pool_t* pool_ = nullptr;
   AuditStore store_;
 };

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "client.h"
-#include "fake_hypervisor.h"
-#include "netns/netns_guard.h"
+#include "support/fake_hypervisor.h"
+#include "support/fake_service.h"
+#include "support/netns_guard.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -58,16 +59,16 @@ const std::vector<Command>& commands() {
 class ClientCommands : public testing::Test {
  protected:
   void SetUp() override { QUENZO_REQUIRE_PRIVATE_NETNS(); }
-  std::vector<std::string> with_tcp(const bus_test::FakeHypervisor& fake, std::vector<std::string> args) {
+  std::vector<std::string> with_tcp(const quenzo_test::FakeHypervisor& fake, std::vector<std::string> args) {
     args.insert(args.begin(), {"--tcp", "127.0.0.1:" + std::to_string(fake.port())});
     return args;
   }
 };
 
 TEST_F(ClientCommands, AcknowledgedCommandsExitWithZero) {
-  bus_test::FakeHypervisor fake;
-  fake.script([](const bus_test::Request&) {
-    return std::optional<bus_test::Reply>(bus_test::Reply{TK_SYS_ACK, FM_XML, "<compList/>"});
+  quenzo_test::FakeHypervisor fake;
+  fake.script([](const quenzo_test::Request&) {
+    return std::optional<quenzo_test::Reply>(quenzo_test::Reply{TK_SYS_ACK, FM_XML, "<compList/>"});
   });
   for (const Command& c : commands()) {
     SCOPED_TRACE(c.result);
@@ -75,7 +76,7 @@ TEST_F(ClientCommands, AcknowledgedCommandsExitWithZero) {
     const CommandRun r = run(with_tcp(fake, c.args));
     EXPECT_EQ(r.status, 0) << r.output;
     ASSERT_EQ(fake.count(c.token), before + 1);
-    const bus_test::Request request = fake.requests(c.token).back();
+    const quenzo_test::Request request = fake.requests(c.token).back();
     EXPECT_EQ(request.format, c.format);
     EXPECT_EQ(request.payload, c.payload);
     ASSERT_TRUE(request.service.has_value());
@@ -85,9 +86,9 @@ TEST_F(ClientCommands, AcknowledgedCommandsExitWithZero) {
 }
 
 TEST_F(ClientCommands, RefusedCommandsExitWithTheirStatusWithoutRetrying) {
-  bus_test::FakeHypervisor fake;
-  fake.script([](const bus_test::Request&) {
-    return std::optional<bus_test::Reply>(bus_test::Reply{TK_SYS_NAK, 0, ""});
+  quenzo_test::FakeHypervisor fake;
+  fake.script([](const quenzo_test::Request&) {
+    return std::optional<quenzo_test::Reply>(quenzo_test::Reply{TK_SYS_NAK, 0, ""});
   });
   for (const Command& c : commands()) {
     SCOPED_TRACE(c.result);
@@ -107,10 +108,10 @@ TEST_F(ClientCommands, RefusedCommandsExitWithTheirStatusWithoutRetrying) {
 }
 
 TEST_F(ClientCommands, ListPrintsTheDocumentAndNeedsData) {
-  bus_test::FakeHypervisor fake;
+  quenzo_test::FakeHypervisor fake;
   std::string answer = "<compList hypervisor=\"Hypervisor\"/>";
-  fake.script([&answer](const bus_test::Request&) {
-    return std::optional<bus_test::Reply>(bus_test::Reply{TK_SYS_ACK, FM_XML, answer});
+  fake.script([&answer](const quenzo_test::Request&) {
+    return std::optional<quenzo_test::Reply>(quenzo_test::Reply{TK_SYS_ACK, FM_XML, answer});
   });
   CommandRun r = run(with_tcp(fake, {"--list"}));
   EXPECT_EQ(r.status, 0);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "support/child.h"
 #include "warden_state.h"
 
 namespace {
@@ -108,8 +108,8 @@ int closed_port() {
 
 TEST(CommandLine, StopWithoutHypervisorTriesSixTimesAndExitsWith1002) {
   const std::string tcp = "127.0.0.1:" + std::to_string(closed_port());
-  const warden_test::ChildResult r =
-      warden_test::run_child({WARDEN_PROGRAM, "--tcp", tcp, "--stop"}, std::chrono::seconds(60));
+  const quenzo_test::ChildResult r =
+      quenzo_test::run_child({WARDEN_PROGRAM, "--tcp", tcp, "--stop"}, std::chrono::seconds(60));
   ASSERT_FALSE(r.killed) << r.output;
   // 1002 reaches the parent modulo 256.
   EXPECT_EQ(r.status, 1002 % 256) << r.output;

@@ -15,16 +15,19 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "peers.h"
+#include "support/config_text.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using warden_test::config_text;
-using warden_test::Group;
-using warden_test::Key;
-using warden_test::LogCapture;
-using warden_test::ScratchDir;
+using quenzo_test::config_text;
+using quenzo_test::Group;
+using quenzo_test::Key;
+using quenzo_test::LogCapture;
+using quenzo_test::ScratchDir;
 using warden_test::StateGuard;
 
 // A data directory with a loader.cfg; the state reads it.
@@ -83,7 +86,7 @@ TEST_F(NodeConfig, OnlyNodeIdGivesEveryDefault) {
   EXPECT_EQ(state_->port, 14000);
   EXPECT_EQ(state_->fiscal, 0);
   EXPECT_EQ(state_->ldr_library, nullptr);
-  EXPECT_TRUE(log.has("WARN", "hypervisors group 'Nodes' not found"));
+  EXPECT_TRUE(log.contains("WARN", "hypervisors group 'Nodes' not found"));
 }
 
 TEST_F(NodeConfig, EveryKeyIsRead) {
@@ -141,13 +144,13 @@ TEST_F(NodeConfig, MissingNodeIdStopsWithItsName) {
   write_node({Group{"Identification", {{"IP", {"127.0.0.1"}}}, {}}});
   LogCapture log;
   EXPECT_EQ(load_hypervisor_conf(state_.state), SE_CFGKEY);
-  EXPECT_TRUE(log.has("ERROR", "Configuration error, 'Identification.NodeId' not defined"));
+  EXPECT_TRUE(log.contains("ERROR", "Configuration error, 'Identification.NodeId' not defined"));
 }
 
 TEST_F(NodeConfig, UnreadableFileGivesTheReadStatus) {
   LogCapture log;
   EXPECT_EQ(load_hypervisor_conf(state_.state), SE_APR_FILEOPEN);
-  EXPECT_TRUE(log.has("WARN", "Failed to load configuration file (" + datadir_ + "/./bundles//loader.cfg) (100026)"));
+  EXPECT_TRUE(log.contains("WARN", "Failed to load configuration file (" + datadir_ + "/./bundles//loader.cfg) (100026)"));
   scratch_.write("data/bundles/loader.cfg", "<config><group");
   EXPECT_EQ(load_hypervisor_conf(state_.state), SE_APR_PARSEERROR);
 }
@@ -181,10 +184,10 @@ TEST_F(NodeConfig, NodesBecomePeersExceptThisNodeAndBrokenGroups) {
     peers.push_back(std::string(p->name) + "@" + p->address + ":" + std::to_string(p->port));
   }
   EXPECT_EQ(peers, (std::vector<std::string>{"store2@10.0.0.2:14001", "store6@10.0.0.6:14006"}));
-  EXPECT_TRUE(log.has("WARN", "Configuration error, group 'Hypervisor' not found"));
-  EXPECT_TRUE(log.has("WARN", "Configuration error, tag 'IP' not defined in group 'store4', skipping group"));
-  EXPECT_TRUE(log.has("WARN", "Configuration error, tag 'Port' not defined in group 'store5', skipping group"));
-  EXPECT_TRUE(log.has("WARN", "No loader group defined"));
+  EXPECT_TRUE(log.contains("WARN", "Configuration error, group 'Hypervisor' not found"));
+  EXPECT_TRUE(log.contains("WARN", "Configuration error, tag 'IP' not defined in group 'store4', skipping group"));
+  EXPECT_TRUE(log.contains("WARN", "Configuration error, tag 'Port' not defined in group 'store5', skipping group"));
+  EXPECT_TRUE(log.contains("WARN", "No loader group defined"));
 }
 
 TEST_F(NodeConfig, PlugInIsInitialisedThenGivenEveryKeyInOrder) {
@@ -245,7 +248,7 @@ TEST_F(NodeConfig, PlugInStatusAndFailures) {
     LogCapture log;
     EXPECT_EQ(load_hypervisor_conf(state.state), c.expected);
     if (!c.message.empty()) {
-      EXPECT_TRUE(log.has(c.level, c.message)) << testing::PrintToString(log.lines());
+      EXPECT_TRUE(log.contains(c.level, c.message)) << testing::PrintToString(log.lines());
     }
     if (c.nohandle) {
       EXPECT_EQ(state->ldr_handle, nullptr);
@@ -257,7 +260,7 @@ TEST_F(NodeConfig, LoaderGroupWithoutLibraryLoadsNothing) {
   write_node({identification("n"), Group{"Nodes", {}, {}}, Group{"Loader", {{"Mode", {"x"}}}, {}}});
   LogCapture log;
   EXPECT_EQ(load_hypervisor_conf(state_.state), 0);
-  EXPECT_TRUE(log.has("WARN", "No Library defined in loader group"));
+  EXPECT_TRUE(log.contains("WARN", "No Library defined in loader group"));
   EXPECT_EQ(state_->ldr_library, nullptr);
 }
 
@@ -348,18 +351,18 @@ TEST_F(Bundles, BrokenBundlesAreSkippedWithTheirReason) {
   LogCapture log;
   ASSERT_EQ(load_component_bundles(state_.state), 0);
   EXPECT_EQ(warden_test::names(state_.state), std::vector<std::string>{"good"});
-  EXPECT_TRUE(log.has("ERROR", "[Process.ExecutableModule] key not found"));
-  EXPECT_TRUE(log.has("ERROR", "[Identification.ComponentName] key undefined value"));
-  EXPECT_TRUE(log.has("ERROR", "Failed to load configuration file (" + bundles() + "/broken/loader.cfg) (100003)"));
-  EXPECT_TRUE(log.has("ERROR", "Failed to load bundle configuration file [" + bundles() + "/broken/loader.cfg] (100003)"));
-  EXPECT_TRUE(log.has("ERROR", "Failed to load bundle configuration file [" + bundles() + "/nomodule/loader.cfg] (6002)"));
-  EXPECT_TRUE(log.has("ERROR", "Failed to load bundle configuration file [" + bundles() + "/noname/loader.cfg] (6002)"));
+  EXPECT_TRUE(log.contains("ERROR", "[Process.ExecutableModule] key not found"));
+  EXPECT_TRUE(log.contains("ERROR", "[Identification.ComponentName] key undefined value"));
+  EXPECT_TRUE(log.contains("ERROR", "Failed to load configuration file (" + bundles() + "/broken/loader.cfg) (100003)"));
+  EXPECT_TRUE(log.contains("ERROR", "Failed to load bundle configuration file [" + bundles() + "/broken/loader.cfg] (100003)"));
+  EXPECT_TRUE(log.contains("ERROR", "Failed to load bundle configuration file [" + bundles() + "/nomodule/loader.cfg] (6002)"));
+  EXPECT_TRUE(log.contains("ERROR", "Failed to load bundle configuration file [" + bundles() + "/noname/loader.cfg] (6002)"));
 }
 
 TEST_F(Bundles, MissingBundlesFolder) {
   LogCapture log;
   EXPECT_EQ(load_component_bundles(state_.state), SE_APR_DIR);
-  EXPECT_TRUE(log.has("WARN", "Error opening bundles folder: '" + bundles() + "' - apr_dir_open error: "));
+  EXPECT_TRUE(log.contains("WARN", "Error opening bundles folder: '" + bundles() + "' - apr_dir_open error: "));
 }
 
 TEST_F(Bundles, KeysBecomeTheEntry) {
@@ -434,7 +437,7 @@ TEST_F(Bundles, UnresolvedExecutableKeepsItsConfiguredName) {
   ASSERT_EQ(load_bundle(state_.state, (scratch_.path() + "/b/").c_str(), "loader.cfg", &list), 0);
   ASSERT_NE(list, nullptr);
   EXPECT_STREQ(list->exepath, "no-such-program-here");
-  EXPECT_TRUE(log.has("WARN", "coult not find path of executable 'no-such-program-here'. Hypervisor will attempt "
+  EXPECT_TRUE(log.contains("WARN", "coult not find path of executable 'no-such-program-here'. Hypervisor will attempt "
                               "to start it with the original name"));
   releaseprocess(&list);
 }
@@ -446,12 +449,12 @@ TEST_F(Bundles, NoUsablePortFailsTheComponentAndItsLoadFailurePolicyApplies) {
   LogCapture log;
   EXPECT_EQ(load_component_bundles(state_.state), 0);
   EXPECT_TRUE(state_->processes == nullptr);
-  EXPECT_TRUE(log.has("ERROR", "no component port left for process ignored"));
-  EXPECT_TRUE(log.has("ERROR", "Failed to load bundle configuration file [" + bundles() + "/ignored/loader.cfg] (2010)"));
+  EXPECT_TRUE(log.contains("ERROR", "no component port left for process ignored"));
+  EXPECT_TRUE(log.contains("ERROR", "Failed to load bundle configuration file [" + bundles() + "/ignored/loader.cfg] (2010)"));
 
   scratch_.write("data/bundles/vital/loader.cfg", bundle_text("vital", "sh", {{"OnLoadFailure", {"abort"}}}));
   EXPECT_EQ(load_component_bundles(state_.state), SE_MB_BADPORT);
-  EXPECT_TRUE(log.has("FATAL", "Hypervisor is ABORTING because it could not start process"));
+  EXPECT_TRUE(log.contains("FATAL", "Hypervisor is ABORTING because it could not start process"));
 }
 
 TEST(ConfigValues, KeyValueAndValues) {

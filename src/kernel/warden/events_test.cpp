@@ -16,10 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "fake_hypervisor.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
+#include "support/bus_request.h"
+#include "support/fake_hypervisor.h"
+#include "support/fake_service.h"
+#include "support/log_capture.h"
+#include "support/params.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
@@ -28,28 +32,17 @@
 
 namespace {
 
-using bus_test::FakeHypervisor;
-using bus_test::Reply;
-using bus_test::Request;
-using warden_test::LogCapture;
+using quenzo_test::Answer;
+using quenzo_test::FakeHypervisor;
+using quenzo_test::LogCapture;
+using quenzo_test::Reply;
+using quenzo_test::Request;
 using warden_test::StateGuard;
-
-struct Answer {
-  int32_t token = 0;
-  int32_t format = 0;
-  std::string data;
-  int status = 0;
-};
 
 std::string event_payload(const std::string& subject, bool sync, int timeout, const std::string& queue = "",
                           const std::string& data = "<x/>", const std::string& type = "T") {
-  std::string p;
-  for (const std::string& v :
-       {data, subject, type, std::string(sync ? "true" : "false"), std::string("0"), std::to_string(timeout), queue}) {
-    p += v;
-    p.push_back('\0');
-  }
-  return p;
+  return quenzo_test::event_payload(
+      {.data = data, .subject = subject, .type = type, .synchronous = sync, .timeout_s = timeout, .queue = queue});
 }
 
 class EventRouting : public testing::Test {
@@ -77,24 +70,12 @@ class EventRouting : public testing::Test {
   std::future<Answer> send(int32_t token, std::string payload, int32_t format = FM_PARAM, bool oneway = false) {
     const int port = state_->port;
     return std::async(std::launch::async, [=] {
-      MB_Service* hv = MB_CreateService("127.0.0.1", port, "Hypervisor", __FILE__, __LINE__);
-      Answer a;
       if (oneway) {
-        MB_SendOneWayMessage(nullptr, hv, static_cast<int32_t>(payload.size()), token, format, payload.data(),
-                             10'000'000, &a.status, __FILE__, __LINE__);
-        MB_ReleaseService(hv);
+        Answer a;
+        a.status = quenzo_test::tell("127.0.0.1", port, token, payload, format, 10'000'000, "Hypervisor");
         return a;
       }
-      MB_Message* reply = MB_SendMessage(nullptr, hv, static_cast<int32_t>(payload.size()), token, format,
-                                         payload.data(), 30'000'000, &a.status, __FILE__, __LINE__);
-      MB_ReleaseService(hv);
-      if (reply) {
-        a.token = reply->token;
-        a.format = reply->format;
-        if (reply->size > 0 && reply->data) a.data.assign(reply->data, static_cast<size_t>(reply->size));
-      }
-      MB_ReleaseMessage(reply);
-      return a;
+      return quenzo_test::ask("127.0.0.1", port, token, payload, format, 30'000'000, "Hypervisor");
     });
   }
   // The next request taken from the hypervisor's context.
@@ -312,7 +293,7 @@ TEST_F(EventRouting, MalformedEventIsRefusedWithBadParam) {
   const Answer got = answer.get();
   EXPECT_EQ(got.token, TK_SYS_NAK);
   EXPECT_EQ(got.data, std::string("7\0", 2));
-  EXPECT_TRUE(log.has("ERROR", "bad message received - token:TK_EVT_EVENT format: 2 qty:3"));
+  EXPECT_TRUE(log.contains("ERROR", "bad message received - token:TK_EVT_EVENT format: 2 qty:3"));
 }
 
 TEST_F(EventRouting, StoppedComponentLosesItsListenersWhateverTheHypervisorAddress) {
@@ -485,7 +466,7 @@ TEST_F(EventRouting, QueueThreadsAreCapped) {
   }
   for (auto& f : sent) EXPECT_EQ(f.get().token, TK_SYS_ACK);
   EXPECT_EQ(evt_queue_count(state_.state), EVT_MAX_QUEUES);
-  EXPECT_TRUE(log.has("ERROR",
+  EXPECT_TRUE(log.contains("ERROR",
                       "Too many event queues (64): the events of "
                       "queue [Q64] are delivered directly"));
 }

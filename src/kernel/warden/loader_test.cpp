@@ -18,6 +18,11 @@
 #include "kitbag/sys_list.h"
 #include "multicast.h"
 #include "requests.h"
+#include "support/bus_request.h"
+#include "support/config_text.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
@@ -26,10 +31,10 @@
 
 namespace {
 
-using warden_test::config_text;
-using warden_test::Group;
-using warden_test::LogCapture;
-using warden_test::ScratchDir;
+using quenzo_test::config_text;
+using quenzo_test::Group;
+using quenzo_test::LogCapture;
+using quenzo_test::ScratchDir;
 using warden_test::StateGuard;
 
 const char* const kBanner = "##################################";
@@ -302,7 +307,7 @@ TEST(InitialState, ThePlugInDecidesThenTheTypeOfTheHypervisor) {
       EXPECT_EQ(FakeStart::preset, -1);
     }
     const std::string error = std::string("Error ") + sys_errget(c.status) + " - executing ldr_start";
-    EXPECT_EQ(log.has("ERROR", error), c.status != 0) << testing::PrintToString(log.lines());
+    EXPECT_EQ(log.contains("ERROR", error), c.status != 0) << testing::PrintToString(log.lines());
     EXPECT_EQ(state->slave, c.slave) << "the type stays";
   }
 }
@@ -319,12 +324,7 @@ TEST(InitialState, AHandleWithoutStartEntryFollowsTheType) {
 
 // ---- TK_WARDEN_SETSTATE ----
 
-struct Answer {
-  int32_t token = 0;
-  int32_t format = 0;
-  std::string data;
-  bool arrived = false;
-};
+using quenzo_test::Answer;
 
 struct FakeSetState {
   static inline int status = 0;
@@ -364,21 +364,8 @@ class SetState : public testing::Test {
     const int port = state_->port;
     MB_Context* context = state_->context;
     std::future<Answer> reply = std::async(std::launch::async, [=] {
-      Answer a;
-      MB_Service* hv = MB_CreateService("127.0.0.1", port, "Hypervisor", __FILE__, __LINE__);
-      int status = 0;
-      MB_Message* m = MB_SendMessage(nullptr, hv, static_cast<int32_t>(data.size()), TK_WARDEN_SETSTATE, format,
-                                     data.empty() ? nullptr : data.data(), 10'000'000, &status, __FILE__, __LINE__);
-      MB_ReleaseService(hv);
-      if (m) {
-        a.arrived = true;
-        a.token = m->token;
-        a.format = m->format;
-        if (m->size > 0 && m->data) a.data.assign(m->data, static_cast<size_t>(m->size));
-      } else {
-        MB_Shutdown(context);  // ends the wait for the request below
-      }
-      MB_ReleaseMessage(m);
+      const Answer a = quenzo_test::ask("127.0.0.1", port, TK_WARDEN_SETSTATE, data, format, 10'000'000, "Hypervisor");
+      if (!a.arrived) MB_Shutdown(context);  // ends the wait for the request below
       return a;
     });
     MB_Message* m = MB_GetMessage(state_->context, 0, 0, __FILE__, __LINE__);
@@ -392,9 +379,9 @@ class SetState : public testing::Test {
   }
 
   // Loads the test plug-in as the node configuration names it.
-  void load_test_plugin(const std::vector<warden_test::Key>& extra = {}) {
+  void load_test_plugin(const std::vector<quenzo_test::Key>& extra = {}) {
     ASSERT_EQ(warden_set_text(&state_->datadir, scratch_.path().c_str()), 0);
-    std::vector<warden_test::Key> keys = {{"Library", {WARDEN_TEST_LOADER}}};
+    std::vector<quenzo_test::Key> keys = {{"Library", {WARDEN_TEST_LOADER}}};
     keys.insert(keys.end(), extra.begin(), extra.end());
     scratch_.write("bundles/loader.cfg", config_text({Group{"Identification", {{"NodeId", {"node1"}}}, {}},
                                                       Group{"Nodes", {}, {}}, Group{"Loader", keys, {}}}));
@@ -407,12 +394,8 @@ class SetState : public testing::Test {
 
   // Waits (bounded) until the active flag holds the value.
   bool active_becomes(int32_t value) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (__atomic_load_n(&state_->active, __ATOMIC_ACQUIRE) != value) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return quenzo_test::eventually([&] { return __atomic_load_n(&state_->active, __ATOMIC_ACQUIRE) == value; },
+                                   std::chrono::seconds(10), std::chrono::milliseconds(10));
   }
 
   std::vector<std::string> plugin_calls() const {

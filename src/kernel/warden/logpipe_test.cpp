@@ -6,18 +6,22 @@
 #include <apr_queue.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "support/eventually.h"
+#include "support/scratch_dir.h"
 #include "test_support.h"
 
 namespace {
 
-using warden_test::ScratchDir;
+using quenzo_test::ScratchDir;
 using warden_test::StateGuard;
 
 class LogPipe : public testing::Test {
@@ -124,10 +128,20 @@ TEST_F(LogPipe, WriterRotatesPastFiveMebibytesKeepingTheConfiguredFiles) {
 
   apr_thread_t* writer = nullptr;
   ASSERT_EQ(apr_thread_create(&writer, nullptr, thlogger, state_.state, state_->pool), APR_SUCCESS);
-  // About 16 MiB in lines of 1 KiB: three rotations.
+  // About 16 MiB in lines of 1 KiB: three rotations. The lines are paced
+  // by the queue's room (half of it kept free for the writer's own lines),
+  // so that none is dropped however slowly the writer runs.
   const std::string line = "<INFO > " + std::string(1015, 'a') + "\n";
-  for (int i = 0; i < 16 * 1024; ++i) warden_logfunc(line.c_str(), "INFO ", state_.state);
-  for (int i = 0; i < 200 && apr_queue_size(state_->logqueue) > 0; ++i) apr_sleep(20000);
+  const auto has_room = [&] { return apr_queue_size(state_->logqueue) < WARDEN_LOGQUEUE_SIZE / 2; };
+  for (int i = 0; i < 16 * 1024; ++i) {
+    if (!quenzo_test::eventually(has_room, std::chrono::seconds(60), std::chrono::milliseconds(1))) {
+      ADD_FAILURE() << "the writer stopped taking lines after " << i;
+      break;
+    }
+    warden_logfunc(line.c_str(), "INFO ", state_.state);
+  }
+  EXPECT_TRUE(quenzo_test::eventually([&] { return apr_queue_size(state_->logqueue) == 0; }, std::chrono::seconds(60),
+                                      std::chrono::milliseconds(10)));
   sys_log_register_callback(nullptr, nullptr);
   apr_queue_term(state_->logqueue);
   apr_status_t ignored;

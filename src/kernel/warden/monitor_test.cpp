@@ -16,23 +16,26 @@
 #include <vector>
 
 #include "events.h"
-#include "fake_hypervisor.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
 #include "multicast.h"
-#include "netns/netns_guard.h"
 #include "startorder.h"
+#include "support/fake_hypervisor.h"
+#include "support/fake_service.h"
+#include "support/log_capture.h"
+#include "support/netns_guard.h"
+#include "support/scratch_dir.h"
 #include "switchyard/tokens.h"
 #include "test_support.h"
 
 namespace {
 
-using bus_test::FakeHypervisor;
-using bus_test::Reply;
-using bus_test::Request;
-using warden_test::LogCapture;
-using warden_test::ScratchDir;
+using quenzo_test::FakeHypervisor;
+using quenzo_test::LogCapture;
+using quenzo_test::Reply;
+using quenzo_test::Request;
+using quenzo_test::ScratchDir;
 using warden_test::StateGuard;
 
 TEST(StartRule, ByInitialStateActiveAndSlaveFlags) {
@@ -147,7 +150,7 @@ TEST_F(Monitor, StartBundlesStartsWhatTheRuleAllows) {
   EXPECT_EQ(slave->status, PROCESS_NEW);
   EXPECT_EQ(always->status, PROCESS_RUNNING);
   EXPECT_EQ(broken->status, PROCESS_NEW);
-  EXPECT_TRUE(log.has("ERROR",
+  EXPECT_TRUE(log.contains("ERROR",
                       "Error starting process broken (startprocess rc "
                       "100015) - onloadfailure == 0"));
 }
@@ -168,10 +171,10 @@ TEST_F(Monitor, KilledComponentWithRestartPolicyIsBackWithItsCountRaised) {
   ASSERT_TRUE(passes_until([&] { return e->restartcount == 2 && e->started != 0; }));
   EXPECT_EQ(e->status, PROCESS_RUNNING);
   EXPECT_NE(static_cast<int>(e->proc.pid), first);
-  EXPECT_TRUE(log.has("INFO", "Process name: phoenix (pid: " + std::to_string(first) + ") exited with code: 9"));
-  EXPECT_TRUE(log.has("INFO", "process name: phoenix pid: " + std::to_string(first) +
+  EXPECT_TRUE(log.contains("INFO", "Process name: phoenix (pid: " + std::to_string(first) + ") exited with code: 9"));
+  EXPECT_TRUE(log.contains("INFO", "process name: phoenix pid: " + std::to_string(first) +
                                   " status: 2 exit code: 9 not running - hypervisor will restart it"));
-  EXPECT_TRUE(log.has("INFO", "success restarting process name: phoenix pid: " + std::to_string(e->proc.pid)));
+  EXPECT_TRUE(log.contains("INFO", "success restarting process name: phoenix pid: " + std::to_string(e->proc.pid)));
   const std::vector<Request> starts = fake_.requests(TK_CMP_START);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1].payload, "") << "a restart is no fresh start";
@@ -224,7 +227,7 @@ TEST_F(Monitor, StopRuleStopsASlaveComponentOnAnActiveHypervisor) {
   LogCapture log;
   monitor_pass(state_.state, &monitor_);
   EXPECT_EQ(e->status, PROCESS_ENDED);
-  EXPECT_TRUE(log.has("INFO", "sending stop signal to process:follower"));
+  EXPECT_TRUE(log.contains("INFO", "sending stop signal to process:follower"));
   monitor_pass(state_.state, &monitor_);
   EXPECT_EQ(e->status, PROCESS_ENDED) << "a slave entry may not run on an active hypervisor";
   EXPECT_EQ(e->restartcount, 1);
@@ -329,7 +332,7 @@ TEST_F(Monitor, StartUpAsksTheRunningComponentsAndNotesTheEndedOnes) {
   LogCapture log;
   EXPECT_EQ(startorder_ask_all(state_.state), 0);
   EXPECT_EQ(dead->status, PROCESS_ENDED);
-  EXPECT_TRUE(log.has("ERROR", "Process name: dead (pid: " + std::to_string(dead->proc.pid) + ") exited with code: 4"));
+  EXPECT_TRUE(log.contains("ERROR", "Process name: dead (pid: " + std::to_string(dead->proc.pid) + ") exited with code: 4"));
   EXPECT_EQ(alive->servicesknown + alive->dependsknown, 2);
   ASSERT_NE(alive->services, nullptr);
   EXPECT_STREQ(alive->services->name, "SVC");
@@ -354,8 +357,8 @@ TEST_F(Monitor, ThreadRunsPassesUntilItsStopFlag) {
   }
   monitor_stop(state_.state);
   EXPECT_TRUE(started);
-  EXPECT_TRUE(log.has("INFO", "finalizing process monitor thread"));
-  EXPECT_TRUE(log.has("INFO", "process monitor thread is exiting."));
+  EXPECT_TRUE(log.contains("INFO", "finalizing process monitor thread"));
+  EXPECT_TRUE(log.contains("INFO", "process monitor thread is exiting."));
 }
 
 }  // namespace

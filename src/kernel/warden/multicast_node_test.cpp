@@ -17,33 +17,31 @@
 #include "linkwright/mc_msg.h"
 #include "linkwright/mc_srv.h"
 #include "multicast.h"
-#include "node_fixture.h"
+#include "node_harness.h"
+#include "support/bus_request.h"
+#include "support/child.h"
+#include "support/config_text.h"
+#include "support/eventually.h"
+#include "support/params.h"
 #include "switchyard/context.h"
 
 namespace {
 
-using warden_node_test::Answer;
-using warden_node_test::ask;
-using warden_node_test::event_values;
-using warden_node_test::kPort;
-using warden_node_test::location;
-using warden_node_test::Node;
-using warden_test::config_text;
-using warden_test::Group;
-using warden_test::run_child;
+using quenzo_test::Answer;
+using quenzo_test::config_text;
+using quenzo_test::event_values;
+using quenzo_test::Group;
+using quenzo_test::location;
+using Node = quenzo_test::NodeTest;
+using quenzo_test::run_child;
 
 constexpr const char* kGroup = "225.7.7.7";
 constexpr apr_port_t kMcastPort = 7788;
 constexpr auto kPatience = std::chrono::seconds(20);
 
 // Polls `done` every 100 ms until it holds or the patience runs out.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+bool eventually(const std::function<bool()>& done) {
+  return quenzo_test::eventually(done, kPatience, std::chrono::milliseconds(100));
 }
 
 // Multicasts one forged announcement to the node's group.
@@ -120,12 +118,12 @@ class Listener {
 class MulticastNode : public Node {
  protected:
   void SetUp() override {
-    Node::SetUp();
+    NodeTest::SetUp();
     if (IsSkipped()) return;
     // The namespace routes the groups to lo without a source address, so
     // datagrams would leave from 0.0.0.0: give them the node's address, as
     // a real interface would.
-    const warden_test::ChildResult routed =
+    const quenzo_test::ChildResult routed =
         run_child({"/bin/sh", "-c", "ip route replace 224.0.0.0/4 dev lo src 127.0.0.1"}, std::chrono::seconds(10));
     ASSERT_EQ(routed.status, 0) << routed.output;
   }
@@ -133,7 +131,7 @@ class MulticastNode : public Node {
   // The node's configuration: its multicast group and port, the heartbeat
   // and announcement frequencies.
   void configure(int hbfrequency, int frequency) {
-    scratch_.write("data/bundles/loader.cfg",
+    scratch().write("data/bundles/loader.cfg",
                    config_text({Group{"Identification",
                                       {{"NodeId", {"store1"}}, {"IP", {"127.0.0.1"}}, {"Port", {std::to_string(kPort)}}},
                                       {}},
@@ -154,9 +152,9 @@ class MulticastNode : public Node {
   // the record's name.
   std::string add_component(const std::string& name, const std::vector<std::string>& extra = {}) {
     const std::string record = name + ".record";
-    std::vector<std::string> args = {"--name", name, "--exit-after", "60", "--record", scratch_.path() + "/" + record};
+    std::vector<std::string> args = {"--name", name, "--exit-after", "60", "--record", scratch().path() + "/" + record};
     args.insert(args.end(), extra.begin(), extra.end());
-    add_bundle(name, warden_node_test::bundle_text(name, WARDEN_TEST_COMPONENT, args));
+    add_bundle(name, quenzo_test::bundle_text(name, WARDEN_TEST_COMPONENT, args));
     return record;
   }
 
@@ -168,7 +166,7 @@ TEST_F(MulticastNode, AnAnnouncedPeerServiceIsFoundAndNoticedAndItsShutdownTakes
   configure(0, 10);
   const std::string record = add_component("comp");
   start();
-  ASSERT_TRUE(record_has(record, "start 1")) << scratch_.read(record);
+  ASSERT_TRUE(record_has(record, "start 1")) << scratch().read(record);
 
   forge_service(ANNOUNCE_SERVICE, "store2", 14500, "PT", "PEERSVC", 15555);
   Answer found;
@@ -182,11 +180,11 @@ TEST_F(MulticastNode, AnAnnouncedPeerServiceIsFoundAndNoticedAndItsShutdownTakes
       << wardens();
   // The running component is told within a monitor pass.
   EXPECT_TRUE(record_has(record, "TK_WARDEN_SERVICEONLINE 2 PEERSVC\\0PT\\0127.0.0.1\\015555\\0"))
-      << scratch_.read(record);
+      << scratch().read(record);
 
   forge_peer(ANNOUNCE_SHUTDOWN, "store2", 14500);
   EXPECT_TRUE(record_has(record, "TK_WARDEN_SERVICEOFFLINE 2 PEERSVC\\0PT\\0127.0.0.1\\015555\\0"))
-      << scratch_.read(record);
+      << scratch().read(record);
   EXPECT_EQ(wardens().find("store2"), std::string::npos) << wardens();
   EXPECT_EQ(ask(TK_WARDEN_FIND_SERVICE, "PEERSVC", FM_STRING).token, TK_SYS_NAK);
   stop();
@@ -234,12 +232,12 @@ TEST_F(MulticastNode, ALookupForARunningServiceIsAnsweredOnTheGroup) {
   const std::string record = add_component("updater", {"--service", "UPDATES:UPD"});
   Listener listener;
   start();
-  ASSERT_TRUE(record_has(record, "start 1")) << scratch_.read(record);
+  ASSERT_TRUE(record_has(record, "start 1")) << scratch().read(record);
   // The node announced its start-up on the group.
   PeerAnnouncement startup;
   EXPECT_TRUE(eventually([&] { return listener.find_peer(ANNOUNCE_STARTUP, "store1", &startup); }));
   EXPECT_EQ(startup.port, static_cast<uint32_t>(kPort));
-  const warden_node_test::Listed updater = warden_node_test::listed(client({"--list"}).output, "updater");
+  const quenzo_test::Listed updater = quenzo_test::listed(client({"--list"}).output, "updater");
   ASSERT_TRUE(updater.found);
 
   ServiceAnnouncement answer;

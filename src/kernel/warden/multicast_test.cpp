@@ -22,6 +22,7 @@
 #include "linkwright/mc_msg.h"
 #include "peers.h"
 #include "process.h"
+#include "support/log_capture.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-using warden_test::LogCapture;
+using quenzo_test::LogCapture;
 using warden_test::StateGuard;
 
 constexpr uint32_t kOwnPort = 14000;
@@ -329,10 +330,10 @@ TEST_F(Mcast, AStartingWardenLearnsEveryLocalServiceAndSubject) {
   LogCapture log;
   deliver_noreply(ANNOUNCE_LIST_REQUEST, peer_payload("node2", 14000), "10.0.0.2");
   ASSERT_EQ(recorded_.size(), 3u) << "a list request gets the services only";
-  EXPECT_TRUE(log.has("DEBUG", "hypervisor requesting list of services warden:node2 (ip:10.0.0.2 port:14000)"));
+  EXPECT_TRUE(log.contains("DEBUG", "hypervisor requesting list of services warden:node2 (ip:10.0.0.2 port:14000)"));
   recorded_.clear();
   deliver_noreply(ANNOUNCE_STARTUP, peer_payload("node2", 14000), "10.0.0.2");
-  EXPECT_TRUE(log.has("DEBUG", "hypervisor starting up warden:node2 (ip:10.0.0.2 port:14000)"));
+  EXPECT_TRUE(log.contains("DEBUG", "hypervisor starting up warden:node2 (ip:10.0.0.2 port:14000)"));
   ASSERT_EQ(recorded_.size(), 4u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(recorded_[i].type, ANNOUNCE_SERVICE);
@@ -356,8 +357,8 @@ TEST_F(Mcast, ALookupIsAnsweredForARunningProviderOnly) {
   ASSERT_EQ(recorded_.size(), 1u);
   EXPECT_EQ(recorded_[0].type, ANNOUNCE_SERVICE);
   EXPECT_EQ(recorded_[0].name, "UPDATES");
-  EXPECT_TRUE(log.has("DEBUG", "Announcing service 'UPDATES' requested by: 'node2' (10.0.0.2)"));
-  EXPECT_TRUE(log.has("DEBUG", "Finished announcing service 'UPDATES' requested by: 'node2' (10.0.0.2)"));
+  EXPECT_TRUE(log.contains("DEBUG", "Announcing service 'UPDATES' requested by: 'node2' (10.0.0.2)"));
+  EXPECT_TRUE(log.contains("DEBUG", "Finished announcing service 'UPDATES' requested by: 'node2' (10.0.0.2)"));
 }
 
 TEST_F(Mcast, ADuplicateLookupForThisNodeIdFromElsewhereIsAnswered) {
@@ -368,7 +369,7 @@ TEST_F(Mcast, ADuplicateLookupForThisNodeIdFromElsewhereIsAnswered) {
   deliver_noreply(ANNOUNCE_DUP_LOOKUP, peer_payload("NODE1", 0), "10.0.0.7");
   ASSERT_EQ(recorded_.size(), 1u);
   EXPECT_EQ(recorded_[0].type, ANNOUNCE_DUP_FOUND);
-  EXPECT_TRUE(log.has("WARN", "LOOKUP from Sender Node:IP [NODE1:10.0.0.7] - this instance Node:IP [node1:10.0.0.1]"));
+  EXPECT_TRUE(log.contains("WARN", "LOOKUP from Sender Node:IP [NODE1:10.0.0.7] - this instance Node:IP [node1:10.0.0.1]"));
 }
 
 TEST_F(Mcast, ADuplicateAnswerStopsTheWardenOrCountsWithTheSlaveFallback) {
@@ -384,7 +385,7 @@ TEST_F(Mcast, ADuplicateAnswerStopsTheWardenOrCountsWithTheSlaveFallback) {
   LogCapture log;
   deliver_noreply(ANNOUNCE_DUP_FOUND, peer_payload("Node1", 0), "10.0.0.9");
   EXPECT_EQ(state_->leave, 1);
-  EXPECT_TRUE(log.has("FATAL", "FOUND same node [Node1] at IP [10.0.0.9]"));
+  EXPECT_TRUE(log.contains("FATAL", "FOUND same node [Node1] at IP [10.0.0.9]"));
 }
 
 TEST_F(Mcast, HeartbeatsAreAnsweredAndRefreshThePeer) {
@@ -560,8 +561,8 @@ TEST_F(HeartbeatTick, APeerSilentForMoreThanTwoPeriodsIsDropped) {
   LogCapture log;
   EXPECT_EQ(multicast_heartbeat_tick(state_.state), ANNOUNCE_HEARTBEAT);
   EXPECT_EQ(peer_names(), (std::vector<std::string>{"fresh", "nine"}));
-  EXPECT_TRUE(log.has("DEBUG", "WARDEN node [old] is outdated => "));
-  EXPECT_TRUE(log.has("DEBUG", "WARDEN node [stale] is outdated => "));
+  EXPECT_TRUE(log.contains("DEBUG", "WARDEN node [old] is outdated => "));
+  EXPECT_TRUE(log.contains("DEBUG", "WARDEN node [stale] is outdated => "));
   EXPECT_EQ(state_->hbflags & HB_SENT, HB_SENT);
 }
 
@@ -592,7 +593,7 @@ TEST_F(HeartbeatTick, TheFlagsAgeUntilTheNetworkIsDeclaredDownAndUpAgain) {
   EXPECT_EQ(multicast_heartbeat_tick(state_.state), ANNOUNCE_HEARTBEAT);
   EXPECT_TRUE(peers().empty());
   EXPECT_EQ(state_->hbflags, HB_NETDOWN | HB_SENT);
-  EXPECT_TRUE(log.has("DEBUG", "WARDEN node [node1] network went down! Cleaning internal WARDEN list to force a resync ..."));
+  EXPECT_TRUE(log.contains("DEBUG", "WARDEN node [node1] network went down! Cleaning internal WARDEN list to force a resync ..."));
 
   // Still down while it is not heard; heard again: a resync in place of
   // the heartbeat.
@@ -600,7 +601,7 @@ TEST_F(HeartbeatTick, TheFlagsAgeUntilTheNetworkIsDeclaredDownAndUpAgain) {
   deliver_noreply(ANNOUNCE_HEARTBEAT, peer_payload("node1", kOwnPort), "10.0.0.1");
   EXPECT_EQ(multicast_heartbeat_tick(state_.state), ANNOUNCE_RESYNC);
   EXPECT_EQ(state_->hbflags, HB_HEARD | HB_SENT);
-  EXPECT_TRUE(log.has("DEBUG", "WARDEN node [node1] network went up! Force global WARDEN list resync ..."));
+  EXPECT_TRUE(log.contains("DEBUG", "WARDEN node [node1] network went up! Force global WARDEN list resync ..."));
   EXPECT_EQ(multicast_heartbeat_tick(state_.state), ANNOUNCE_HEARTBEAT);
 }
 
@@ -619,7 +620,7 @@ TEST_F(Mcast, TheDuplicateCheckRefusesALoopbackAddress) {
   ASSERT_EQ(warden_set_text(&state_->address, "127.0.0.1"), 0);
   LogCapture log;
   EXPECT_EQ(multicast_check_duplicates(state_.state), SE_BADPARAM);
-  EXPECT_TRUE(log.has("ERROR", "Invalid configuration 'Identification.CheckDupNodes' while using localhost as bind address."));
+  EXPECT_TRUE(log.contains("ERROR", "Invalid configuration 'Identification.CheckDupNodes' while using localhost as bind address."));
   EXPECT_TRUE(recorded_.empty());
 }
 
@@ -647,7 +648,7 @@ TEST_F(Mcast, TheDuplicateCheckBecomesASlaveAfterADuplicateAnswer) {
   state_->ondup = 0;
   LogCapture log;
   EXPECT_EQ(multicast_check_duplicates(state_.state), SE_MB_DUPLICATED);
-  EXPECT_TRUE(log.has("ERROR", "Duplicate hypervisor node: node1. Exiting ..."));
+  EXPECT_TRUE(log.contains("ERROR", "Duplicate hypervisor node: node1. Exiting ..."));
 }
 
 }  // namespace

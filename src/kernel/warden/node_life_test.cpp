@@ -21,22 +21,26 @@
 #include <thread>
 #include <vector>
 
-#include "netns/netns_guard.h"
-#include "node_harness.h"
 #include "kitbag/sys_err.h"
+#include "node_harness.h"
+#include "support/bus_request.h"
+#include "support/config_text.h"
+#include "support/eventually.h"
+#include "support/netns_guard.h"
+#include "support/params.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
 namespace {
 
-using warden_test::bundle_text;
-using warden_test::params;
-using warden_test::eventually;
-using warden_test::Group;
-using warden_test::Key;
-using warden_test::WardenNode;
+using quenzo_test::bundle_text;
 using Clock = std::chrono::steady_clock;
+using quenzo_test::eventually;
+using quenzo_test::Group;
+using quenzo_test::Key;
+using quenzo_test::params;
+using quenzo_test::WardenNode;
 
 constexpr int kPort = 14000;
 
@@ -82,7 +86,7 @@ class NodeLife : public testing::Test {
   // No process names this test's scratch folder any more (the node and
   // every component are gone).
   bool nothing_left() {
-    return eventually([&] { return warden_test::processes_naming(node_.scratch().path()).empty(); },
+    return eventually([&] { return quenzo_test::processes_naming(node_.scratch().path()).empty(); },
                       std::chrono::seconds(5));
   }
 
@@ -288,13 +292,13 @@ TEST_F(NodeLife, EachFailedStartUpStepEndsWithItsStatusAndLeavesNothingRunning) 
     std::string message;
   };
   auto with_loader = [](const std::string& library) {
-    return warden_test::node_config("store1", "127.0.0.1", kPort, {},
+    return quenzo_test::node_config("store1", "127.0.0.1", kPort, {},
                                     {Group{"Loader", {{"Library", {library}}}, {}}});
   };
   const std::vector<Case> cases = {
       {"no configuration", "", {}, -1, "Error loading configuration: "},
       {"no node id",
-       warden_test::config_text({Group{"Identification", {{"IP", {"127.0.0.1"}}}, {}}}),
+       quenzo_test::config_text({Group{"Identification", {{"IP", {"127.0.0.1"}}}, {}}}),
        {},
        6002,
        "Configuration error, 'Identification.NodeId' not defined"},
@@ -303,7 +307,7 @@ TEST_F(NodeLife, EachFailedStartUpStepEndsWithItsStatusAndLeavesNothingRunning) 
       {"plug-in without ldr_ioctl", with_loader(WARDEN_TEST_LOADER_NOIOCTL), {}, 18,
        "error getting address from ldr_ioctl function"},
       {"duplicate check on the loopback address",
-       warden_test::node_config("store1", "127.0.0.1", kPort, {{"CheckDupNodes", {"true"}}}),
+       quenzo_test::node_config("store1", "127.0.0.1", kPort, {{"CheckDupNodes", {"true"}}}),
        {},
        SE_BADPARAM,
        "Invalid configuration 'Identification.CheckDupNodes' while using localhost as bind address."},
@@ -402,14 +406,14 @@ TEST_F(NodeLife, EventsStillQueuedAtShutDownAreAnsweredNak) {
   HoldingListener listener(kListenerPort);
   ASSERT_TRUE(listener.ready());
   ASSERT_TRUE(node_.start()) << "the node did not start";
-  ASSERT_EQ(node_.ask(TK_EVT_SUBSCRIBE, params({"HOLD", "127.0.0.1", std::to_string(kListenerPort)}), FM_PARAM).token,
+  ASSERT_EQ(node_.ask(TK_EVT_SUBSCRIBE, params({"HOLD", "127.0.0.1", std::to_string(kListenerPort)}, true), FM_PARAM).token,
             TK_SYS_ACK);
 
   // Three synchronous events through one queue: the first is held by the
   // listener, the other two wait in the queue.
-  std::vector<std::future<warden_node_test::Answer>> sent;
+  std::vector<std::future<quenzo_test::Answer>> sent;
   for (int i = 0; i < 3; ++i) {
-    const std::string event = params({"<e n=\"" + std::to_string(i) + "\"/>", "HOLD", "T", "true", "0", "30", "HQ"});
+    const std::string event = params({"<e n=\"" + std::to_string(i) + "\"/>", "HOLD", "T", "true", "0", "30", "HQ"}, true);
     sent.push_back(std::async(std::launch::async, [&node = node_, event] {
       return node.ask(TK_EVT_EVENT, event, FM_PARAM, 40'000'000);
     }));
@@ -426,13 +430,13 @@ TEST_F(NodeLife, EventsStillQueuedAtShutDownAreAnsweredNak) {
   // The waiting events are answered NAK while the first is still held.
   for (int i = 1; i < 3; ++i) {
     ASSERT_EQ(sent[i].wait_for(std::chrono::seconds(15)), std::future_status::ready) << "event " << i;
-    const warden_node_test::Answer a = sent[i].get();
+    const quenzo_test::Answer a = sent[i].get();
     EXPECT_TRUE(a.arrived) << "event " << i;
     EXPECT_EQ(a.token, TK_SYS_NAK) << "event " << i;
   }
   EXPECT_EQ(listener.received(), 1);
   listener.release();
-  const warden_node_test::Answer first = sent[0].get();
+  const quenzo_test::Answer first = sent[0].get();
   EXPECT_TRUE(first.arrived);
   EXPECT_EQ(first.token, TK_SYS_ACK);
   EXPECT_EQ(node_.wait_exit(), 0);

@@ -18,20 +18,22 @@
 #include <thread>
 #include <vector>
 
-#include "node_fixture.h"
+#include "node_harness.h"
+#include "support/bus_request.h"
+#include "support/eventually.h"
+#include "support/params.h"
 #include "switchyard/tokens.h"
 
 namespace {
 
-using warden_node_test::Answer;
-using warden_node_test::ask;
-using warden_node_test::bundle_text;
-using warden_node_test::event_values;
-using warden_node_test::Listed;
-using warden_node_test::listed;
-using warden_node_test::params;
+using quenzo_test::Answer;
+using quenzo_test::bundle_text;
+using quenzo_test::event_values;
+using quenzo_test::Listed;
+using quenzo_test::listed;
+using quenzo_test::params;
 
-class NodeRules : public warden_node_test::Node {
+class NodeRules : public quenzo_test::NodeTest {
  protected:
   // A test component bundle with a record file named after it.
   void add_component(const std::string& name, std::vector<std::string> extra, const std::string& initialstate,
@@ -40,8 +42,8 @@ class NodeRules : public warden_node_test::Node {
     args.insert(args.end(), extra.begin(), extra.end());
     add_bundle(name, bundle_text(name, WARDEN_TEST_COMPONENT, args, initialstate, onabnormal));
   }
-  std::string record_path(const std::string& name) const { return scratch_.path() + "/" + name + ".record"; }
-  std::string record(const std::string& name) const { return scratch_.read(name + ".record"); }
+  std::string record_path(const std::string& name) const { return scratch().path() + "/" + name + ".record"; }
+  std::string record(const std::string& name) const { return scratch().read(name + ".record"); }
 
   // The flags of every "start N" line of the component's record, in order.
   std::vector<std::string> start_flags(const std::string& name) const {
@@ -55,11 +57,8 @@ class NodeRules : public warden_node_test::Node {
   }
   // Waits (bounded) until the component's start flags are `expected`.
   bool starts_become(const std::string& name, const std::vector<std::string>& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (start_flags(name) != expected && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return start_flags(name) == expected;
+    return quenzo_test::eventually([&] { return start_flags(name) == expected; }, std::chrono::seconds(20),
+                                   std::chrono::milliseconds(100));
   }
 
   // Kills the running component from outside and waits until the restart
@@ -77,7 +76,7 @@ class NodeRules : public warden_node_test::Node {
 
   // Subscribes the component's port to the subject from the test.
   void subscribe(const std::string& subject, int port) {
-    const Answer a = ask(TK_EVT_SUBSCRIBE, params({subject, "127.0.0.1", std::to_string(port)}), FM_PARAM);
+    const Answer a = ask(TK_EVT_SUBSCRIBE, params({subject, "127.0.0.1", std::to_string(port)}, true), FM_PARAM);
     EXPECT_EQ(a.token, TK_SYS_ACK) << subject << " " << port;
   }
 
@@ -115,7 +114,7 @@ TEST_F(NodeRules, ACompkilledComponentStaysDownAcrossMonitorPassesUntilStartedBy
   for (const char* name : {"byclient", "byrequest", "pulse"}) ASSERT_TRUE(starts_become(name, {"1"})) << name;
 
   EXPECT_EQ(client({"--compkill", "byclient"}).status, 0);
-  EXPECT_EQ(ask(TK_WARDEN_COMPKILL, params({"byrequest"}), FM_STRING).token, TK_SYS_ACK);
+  EXPECT_EQ(ask(TK_WARDEN_COMPKILL, params({"byrequest"}, true), FM_STRING).token, TK_SYS_ACK);
   const std::string list = client({"--list"}).output;
   for (const char* name : {"byclient", "byrequest"}) {
     EXPECT_EQ(listed(list, name).status, 2) << list;
@@ -194,7 +193,7 @@ TEST_F(NodeRules, AnEndedComponentUnderTheAbortPolicyAbortsTheNode) {
 }
 
 TEST_F(NodeRules, AFailedStartUnderTheAbortLoadPolicyAbortsTheNode) {
-  add_bundle("missing", bundle_text("missing", scratch_.path() + "/no-such-program", {}, "automatic", "ignore",
+  add_bundle("missing", bundle_text("missing", scratch().path() + "/no-such-program", {}, "automatic", "ignore",
                                     "abort"));
   spawn();
   const int wstatus = wait_status(std::chrono::seconds(30));
@@ -210,7 +209,7 @@ TEST_F(NodeRules, AFailedRestartUnderTheAbortLoadPolicyAbortsTheNode) {
   // The program is a script that runs the test component; once the script
   // is gone the restart fails.
   const std::string script =
-      scratch_.write("bin/vanishing.sh", "#!/bin/sh\nexec " + std::string(WARDEN_TEST_COMPONENT) + " \"$@\"\n");
+      scratch().write("bin/vanishing.sh", "#!/bin/sh\nexec " + std::string(WARDEN_TEST_COMPONENT) + " \"$@\"\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   add_bundle("vanishing",
              bundle_text("vanishing", script, {"--name", "vanishing", "--exit-after", "60", "--record",

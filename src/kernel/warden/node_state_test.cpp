@@ -24,28 +24,26 @@
 #include "kitbag/sys_err.h"
 #include "linkwright/mc_msg.h"
 #include "multicast.h"
-#include "node_fixture.h"
+#include "node_harness.h"
+#include "support/bus_request.h"
+#include "support/child.h"
+#include "support/config_text.h"
+#include "support/eventually.h"
 #include "switchyard/tokens.h"
 
 namespace {
 
-using warden_node_test::Answer;
-using warden_node_test::ask;
-using warden_node_test::bundle_text;
-using warden_node_test::listed;
-using warden_test::config_text;
-using warden_test::Group;
+using quenzo_test::Answer;
+using quenzo_test::bundle_text;
+using quenzo_test::config_text;
+using quenzo_test::Group;
+using quenzo_test::listed;
 
 constexpr auto kPatience = std::chrono::seconds(20);
 
 // Waits (bounded) until the condition holds; true when it did.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+bool eventually(const std::function<bool()>& condition) {
+  return quenzo_test::eventually(condition, kPatience, std::chrono::milliseconds(100));
 }
 
 constexpr const char* kGroup = "225.7.7.8";
@@ -65,15 +63,15 @@ struct NodeSettings {
   bool multicast = false;  // the test's group, no heartbeats
 };
 
-class StateNode : public warden_node_test::Node {
+class StateNode : public quenzo_test::NodeTest {
  protected:
   void SetUp() override {
-    Node::SetUp();
-    control_ = scratch_.path() + "/control";
+    NodeTest::SetUp();
+    control_ = scratch().path() + "/control";
   }
   void TearDown() override {
-    Node::TearDown();
-    if (HasFailure()) std::printf("---- plug-in calls ----\n%s\n", scratch_.read("plugin.log").c_str());
+    NodeTest::TearDown();
+    if (HasFailure()) std::printf("---- plug-in calls ----\n%s\n", scratch().read("plugin.log").c_str());
   }
 
   // loader.cfg of node store1; with the plug-in its control file is the
@@ -83,7 +81,7 @@ class StateNode : public warden_node_test::Node {
         Group{"Identification",
               {{"NodeId", {"store1"}},
                {"IP", {"127.0.0.1"}},
-               {"Port", {std::to_string(warden_node_test::kPort)}},
+               {"Port", {std::to_string(kPort)}},
                {"CheckDupNodes", {settings.checkdup ? "true" : "false"}}},
               {}},
         Group{"Threadpool", {{"InitialThreadCount", {"2"}}, {"MaxThreadCount", {"8"}}, {"IdleThreadCount", {"2"}}}, {}},
@@ -99,7 +97,7 @@ class StateNode : public warden_node_test::Node {
     if (settings.plugin) {
       groups.push_back(Group{"Loader", {{"Library", {WARDEN_TEST_LOADER}}, {"ControlFile", {control_}}}, {}});
     }
-    scratch_.write("data/bundles/loader.cfg", config_text(groups));
+    scratch().write("data/bundles/loader.cfg", config_text(groups));
   }
 
   // A test component in a bundle of its own. With `show`, /bin/sh first
@@ -109,7 +107,7 @@ class StateNode : public warden_node_test::Node {
     std::vector<std::string> args = {"--name", name, "--exit-after", "60"};
     std::string module = WARDEN_TEST_COMPONENT;
     if (show) {
-      std::string line = "echo \"$CURNODEID $WARDENTYPE $WARDENACTIVE\" &gt;&gt; " + scratch_.path() + "/" + name +
+      std::string line = "echo \"$CURNODEID $WARDENTYPE $WARDENACTIVE\" &gt;&gt; " + scratch().path() + "/" + name +
                          ".env; exec " + WARDEN_TEST_COMPONENT;
       for (const std::string& a : args) line += " " + a;
       args = {"-c", line};
@@ -120,13 +118,13 @@ class StateNode : public warden_node_test::Node {
 
   // Starts the node with the plug-in's calls recorded.
   void begin(std::vector<std::pair<std::string, std::string>> env = {}, const std::string& extra = {}) {
-    env.emplace_back("WARDEN_TEST_LOADER_LOG", scratch_.path() + "/plugin.log");
-    start(env, extra);
+    env.emplace_back("WARDEN_TEST_LOADER_LOG", scratch().path() + "/plugin.log");
+    start(env, extra.empty() ? std::vector<std::string>{} : std::vector<std::string>{extra});
   }
 
   // The status of the component in --list ("" when it is not listed).
   std::string status(const std::string& name) {
-    const warden_node_test::Listed entry = listed(client({"--list"}).output, name);
+    const quenzo_test::Listed entry = listed(client({"--list"}).output, name);
     return entry.found ? std::to_string(entry.status) : "";
   }
   // Waits (bounded) until every named component has the status.
@@ -144,12 +142,12 @@ class StateNode : public warden_node_test::Node {
   // Has the plug-in switch the state by itself (the control file written
   // whole).
   void order(const std::string& value) {
-    scratch_.write("control.new", value);
-    std::filesystem::rename(scratch_.path() + "/control.new", control_);
+    scratch().write("control.new", value);
+    std::filesystem::rename(scratch().path() + "/control.new", control_);
   }
 
   size_t log_count(const std::string& text) {
-    const std::string log = scratch_.read("log/warden.log");
+    const std::string log = scratch().read("log/warden.log");
     size_t n = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
@@ -192,7 +190,7 @@ TEST_F(StateNode, ThePlugInSwitchesTheNodeAndTheComponentsFollowTheirRules) {
   EXPECT_TRUE(statuses({{"worker", "1"}, {"standby", "2"}, {"keeper", "2"}}));
 
   stop();
-  const std::string calls = scratch_.read("plugin.log");
+  const std::string calls = scratch().read("plugin.log");
   EXPECT_NE(calls.find("start\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("switch 0 0\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("setstate 1\n"), std::string::npos) << calls;
@@ -233,16 +231,16 @@ TEST_F(StateNode, WithCheckDupNodesTheInactiveNodeIsTheSlaveOfItsNodeId) {
   begin({{"WARDEN_TEST_LOADER_START", "0,0"}});
   EXPECT_EQ(active(), "0");
   ASSERT_TRUE(statuses({{"standby", "1"}, {"worker", "0"}}));
-  EXPECT_EQ(scratch_.read("standby.env"), "store1 master 0\n");
+  EXPECT_EQ(scratch().read("standby.env"), "store1 master 0\n");
 
   order("1");
   ASSERT_TRUE(statuses({{"worker", "1"}, {"standby", "2"}}));
-  EXPECT_EQ(scratch_.read("worker.env"), "store1 master 1\n");
+  EXPECT_EQ(scratch().read("worker.env"), "store1 master 1\n");
   EXPECT_EQ(name_in_listwardens(), "store1");
 
   order("0");
   ASSERT_TRUE(statuses({{"standby", "1"}, {"worker", "2"}}));
-  EXPECT_EQ(scratch_.read("standby.env"), "store1 master 0\nstore1_slave slave 0\n");
+  EXPECT_EQ(scratch().read("standby.env"), "store1 master 0\nstore1_slave slave 0\n");
   EXPECT_EQ(name_in_listwardens(), "store1_slave");
   stop();
 }
@@ -266,7 +264,7 @@ TEST_F(StateNode, ASlaveTypeRunsInactiveUnlessThePlugInSaysOtherwise) {
   EXPECT_EQ(active(), "0");
   EXPECT_EQ(name_in_listwardens(), "store1_slave");
   EXPECT_TRUE(statuses({{"standby", "1"}, {"worker", "0"}, {"leader", "0"}}));
-  EXPECT_EQ(scratch_.read("standby.env"), "store1_slave slave 0\n");
+  EXPECT_EQ(scratch().read("standby.env"), "store1_slave slave 0\n");
   stop();
 
   // An active slave: automatic components run, master ones do not.
@@ -281,7 +279,7 @@ TEST_F(StateNode, ASlaveTypeRunsInactiveUnlessThePlugInSaysOtherwise) {
 TEST_F(StateNode, ASwitchTellsTheStoreToResyncAndThePlugInHearsTheStoresIoctls) {
   // The namespace routes the groups to lo without a source address: give
   // the datagrams the node's address, as a real interface would.
-  const warden_test::ChildResult routed = warden_test::run_child(
+  const quenzo_test::ChildResult routed = quenzo_test::run_child(
       {"/bin/sh", "-c", "ip route replace 224.0.0.0/4 dev lo src 127.0.0.1"}, std::chrono::seconds(10));
   ASSERT_EQ(routed.status, 0) << routed.output;
   configure({.checkdup = false, .plugin = true, .multicast = true});
@@ -299,7 +297,7 @@ TEST_F(StateNode, ASwitchTellsTheStoreToResyncAndThePlugInHearsTheStoresIoctls) 
 
   const std::string text = "pair=store2";
   forge(ANNOUNCE_IOCTL, text.data(), static_cast<int32_t>(text.size()));
-  EXPECT_TRUE(file_has("plugin.log", "ioctl 512 pair=store2\n", kPatience)) << scratch_.read("plugin.log");
+  EXPECT_TRUE(file_has("plugin.log", "ioctl 512 pair=store2\n", kPatience)) << scratch().read("plugin.log");
   stop();
 }
 

@@ -17,8 +17,10 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
-#include "netns/netns_guard.h"
 #include "peers.h"
+#include "support/log_capture.h"
+#include "support/netns_guard.h"
+#include "support/scratch_dir.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
@@ -26,8 +28,8 @@
 
 namespace {
 
-using warden_test::LogCapture;
-using warden_test::ScratchDir;
+using quenzo_test::LogCapture;
+using quenzo_test::ScratchDir;
 using warden_test::StateGuard;
 
 // A listening socket on 127.0.0.1 that keeps a port busy while it lives.
@@ -176,7 +178,7 @@ TEST_F(ProcessControl, NoPortLeftInTheRangeFailsTheCreation) {
                                  POLICY_IGNORE, POLICY_IGNORE, nullptr, 0, 0, &status);
   EXPECT_EQ(e, nullptr);
   EXPECT_EQ(status, SE_MB_BADPORT);
-  EXPECT_TRUE(log.has("ERROR", "no component port left for process late: every port from 15000 to 24999 is taken"));
+  EXPECT_TRUE(log.contains("ERROR", "no component port left for process late: every port from 15000 to 24999 is taken"));
 }
 
 TEST_F(ProcessControl, EnvironmentInOrderWithOverridesAndCarryOverToLaterStartsOnly) {
@@ -254,7 +256,7 @@ TEST_F(ProcessControl, StartFailureKeepsStatusNew) {
   EXPECT_EQ(start(e), SE_APR_PROCCREATE);
   EXPECT_EQ(e->status, PROCESS_NEW);
   EXPECT_EQ(e->restartcount, 0);
-  EXPECT_TRUE(log.has("WARN", "coult not find path of executable '/nonexistent/program'"));
+  EXPECT_TRUE(log.contains("WARN", "coult not find path of executable '/nonexistent/program'"));
 }
 
 TEST_F(ProcessControl, StartCountsAndResetsTheHandshake) {
@@ -268,7 +270,7 @@ TEST_F(ProcessControl, StartCountsAndResetsTheHandshake) {
   EXPECT_EQ(e->restartcount, 1);
   EXPECT_EQ(e->services, nullptr);
   EXPECT_EQ(e->started + e->servicesknown + e->dependsknown + e->killed, 0);
-  EXPECT_TRUE(log.has("INFO", "process short pid (" + std::to_string(e->proc.pid) + ") port (15000) created"));
+  EXPECT_TRUE(log.contains("INFO", "process short pid (" + std::to_string(e->proc.pid) + ") port (15000) created"));
   reap(e);
   EXPECT_EQ(e->exitcode, 3);
   const uint16_t port = e->port;
@@ -294,11 +296,11 @@ TEST_F(ProcessControl, ComponentThatIgnoresTheStopIsKilledAtTheDeadline) {
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_TRUE(wait_mark("stubborn.rec", "TK_CMP_TERM_NOW 0")) << "it received TK_CMP_TERM_NOW";
   const std::string pid = std::to_string(e->proc.pid);
-  EXPECT_TRUE(log.has("INFO", "sending stop signal to process:stubborn pid: " + pid));
-  EXPECT_TRUE(log.has("INFO", "timeout reached stopping process:stubborn pid:" + pid +
+  EXPECT_TRUE(log.contains("INFO", "sending stop signal to process:stubborn pid: " + pid));
+  EXPECT_TRUE(log.contains("INFO", "timeout reached stopping process:stubborn pid:" + pid +
                                   " - hypervisor will terminate it"));
-  EXPECT_TRUE(log.has("INFO", "process: stubborn pid:" + pid + " kill signal sent"));
-  EXPECT_TRUE(log.has("INFO", "process:stubborn pid: " + pid + " sucessfully closed"));
+  EXPECT_TRUE(log.contains("INFO", "process: stubborn pid:" + pid + " kill signal sent"));
+  EXPECT_TRUE(log.contains("INFO", "process:stubborn pid: " + pid + " sucessfully closed"));
   EXPECT_EQ(e->status, PROCESS_ENDED);
   EXPECT_EQ(e->exitwhy, APR_PROC_SIGNAL);
   EXPECT_EQ(e->exitcode, SIGKILL);
@@ -319,7 +321,7 @@ TEST_F(ProcessControl, ComponentThatObeysEndsBeforeTheDeadline) {
   EXPECT_EQ(e->exitwhy, APR_PROC_EXIT);
   EXPECT_EQ(e->exitcode, 0);
   EXPECT_EQ(log.count("kill signal sent"), 0u);
-  EXPECT_TRUE(log.has("INFO", "sucessfully closed"));
+  EXPECT_TRUE(log.contains("INFO", "sucessfully closed"));
   EXPECT_TRUE(wait_mark("polite.rec", "exit 0 stop"));
 }
 
@@ -330,8 +332,8 @@ TEST_F(ProcessControl, StoppingAnEntryThatNeverRanReturnsAtOnce) {
   const auto before = std::chrono::steady_clock::now();
   stop(e);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
-  EXPECT_TRUE(log.has("INFO", "skipping stop signal to process:idle pid: 0 because it is not running"));
-  EXPECT_TRUE(log.has("INFO", "process:idle pid: 0 sucessfully closed"));
+  EXPECT_TRUE(log.contains("INFO", "skipping stop signal to process:idle pid: 0 because it is not running"));
+  EXPECT_TRUE(log.contains("INFO", "process:idle pid: 0 sucessfully closed"));
   EXPECT_EQ(e->status, PROCESS_ENDED);
 }
 

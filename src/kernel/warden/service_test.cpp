@@ -20,18 +20,19 @@
 #include <tuple>
 #include <vector>
 
-#include "node_fixture.h"
+#include "node_harness.h"
+#include "support/bus_request.h"
+#include "support/child.h"
+#include "support/params.h"
 #include "switchyard/tokens.h"
 
 namespace {
 
-using warden_node_test::Answer;
-using warden_node_test::ask;
-using warden_node_test::bundle_text;
-using warden_node_test::kPort;
-using warden_node_test::location;
-using warden_node_test::Node;
-using warden_test::run_child;
+using quenzo_test::Answer;
+using quenzo_test::bundle_text;
+using quenzo_test::location;
+using Node = quenzo_test::NodeTest;
+using quenzo_test::run_child;
 
 // A shell command line that runs the test component under the name.
 std::string component_command(const std::string& name) {
@@ -53,7 +54,7 @@ TEST_F(Node, ServesTheClientCommandsAndLogsComponentOutput) {
   start({{"WARDENLOGLEVEL", "12"}});
 
   // The component list document.
-  warden_test::ChildResult list = client({"--list"});
+  quenzo_test::ChildResult list = client({"--list"});
   ASSERT_EQ(list.status, 0) << list.output;
   EXPECT_NE(list.output.find("<?xml version=\"1.0\"?>\n<!-- TK_WARDEN_COMPLIST response file generated at "),
             std::string::npos);
@@ -69,7 +70,7 @@ TEST_F(Node, ServesTheClientCommandsAndLogsComponentOutput) {
   // Lines filtered by the level mask, plain lines prefixed.
   EXPECT_TRUE(log_has("<INFO > talker up"));
   EXPECT_TRUE(log_has("<STDOUT> - plain words\n"));
-  EXPECT_EQ(scratch_.read("log/warden.log").find("talker error"), std::string::npos);
+  EXPECT_EQ(scratch().read("log/warden.log").find("talker error"), std::string::npos);
 
   // The service directory: the hypervisor itself and a registered service.
   Answer own = ask(TK_WARDEN_FIND_SERVICE, "HYPERVISOR", FM_STRING);
@@ -113,7 +114,7 @@ TEST_F(Node, ServesTheClientCommandsAndLogsComponentOutput) {
 TEST_F(Node, FindServiceStartsAnOndemandProviderAndListsTheWardens) {
   add_bundle("lazy", bundle_text("lazy", "/bin/sh", {"-c", "exec " + component_command("lazy")}, "ondemand"));
   start();
-  warden_test::ChildResult list = client({"--list"});
+  quenzo_test::ChildResult list = client({"--list"});
   std::smatch port;
   const std::regex stopped("name=\"lazy\"[^>]* status=\"0\"[^>]* port=\"([0-9]+)\"");
   ASSERT_TRUE(std::regex_search(list.output, port, stopped))
@@ -132,7 +133,7 @@ TEST_F(Node, FindServiceStartsAnOndemandProviderAndListsTheWardens) {
   EXPECT_EQ(client({"--compstop", port[1].str()}).status, 0);
   EXPECT_NE(client({"--list"}).output.find("name=\"lazy\" exename=\"/bin/sh\" status=\"2\""), std::string::npos);
 
-  const warden_test::ChildResult wardens = client({"--listwardens"});
+  const quenzo_test::ChildResult wardens = client({"--listwardens"});
   EXPECT_EQ(wardens.status, 0);
   EXPECT_NE(wardens.output.find("<wardenList hypervisor=\"Hypervisor\" version=\"3.2.6\" sourceip=\"127.0.0.1\">\n"
                                 "\t<hypervisor name=\"store1\" ip=\"127.0.0.1\" port=\"14000\" />\n</wardenList>"),
@@ -143,9 +144,9 @@ TEST_F(Node, FindServiceStartsAnOndemandProviderAndListsTheWardens) {
 }
 
 TEST_F(Node, AFailedStartUpStillShutsDownAndReportsItsStatus) {
-  std::filesystem::remove(datadir_ + "/bundles/loader.cfg");
-  const warden_test::ChildResult node =
-      run_child({WARDEN_PROGRAM, "--service", "--data", datadir_}, std::chrono::seconds(30));
+  std::filesystem::remove(datadir() + "/bundles/loader.cfg");
+  const quenzo_test::ChildResult node =
+      run_child({WARDEN_PROGRAM, "--service", "--data", datadir()}, std::chrono::seconds(30));
   EXPECT_FALSE(node.killed);
   EXPECT_NE(node.status, 0);
   EXPECT_NE(node.output.find("Error loading configuration: "), std::string::npos) << node.output;
@@ -154,14 +155,14 @@ TEST_F(Node, AFailedStartUpStillShutsDownAndReportsItsStatus) {
 }
 
 TEST_F(Node, RestartEndsWith200) {
-  const std::string record = scratch_.path() + "/comp.record";
+  const std::string record = scratch().path() + "/comp.record";
   add_bundle("comp", bundle_text("comp", WARDEN_TEST_COMPONENT,
                                  {"--name", "comp", "--exit-after", "30", "--record", record}));
   start();
   EXPECT_EQ(client({"--restart"}).status, 0);
   EXPECT_EQ(wait_exit(), 200);
   // The component was told to stop before the node ended.
-  EXPECT_NE(scratch_.read("comp.record").find("exit 0 stop"), std::string::npos) << scratch_.read("comp.record");
+  EXPECT_NE(scratch().read("comp.record").find("exit 0 stop"), std::string::npos) << scratch().read("comp.record");
 }
 
 TEST_F(Node, StoreWideRestartEndsWith200) {
@@ -251,7 +252,7 @@ TEST_F(Node, StartsChroniclerThenProvidersBeforeUsersInReadOrder) {
   // The node reads the bundle folders in directory order, which the names
   // decide: folder names are tried (a bounded number of times) until the
   // folders read as user, unrelated, provider.
-  const std::string bundles = datadir_ + "/bundles";
+  const std::string bundles = datadir() + "/bundles";
   bool arranged = false;
   for (int attempt = 0; attempt < 300 && !arranged; ++attempt) {
     for (const Comp& c : comps) {
@@ -266,7 +267,7 @@ TEST_F(Node, StartsChroniclerThenProvidersBeforeUsersInReadOrder) {
     if (!arranged) continue;
     for (const Comp& c : comps) {
       std::vector<std::string> args = {"--name", c.name, "--exit-after", "30", "--record",
-                                       scratch_.path() + "/" + c.name + ".record"};
+                                       scratch().path() + "/" + c.name + ".record"};
       args.insert(args.end(), c.extra.begin(), c.extra.end());
       add_bundle(c.name + n, bundle_text(c.name, WARDEN_TEST_COMPONENT, args));
     }
@@ -275,14 +276,14 @@ TEST_F(Node, StartsChroniclerThenProvidersBeforeUsersInReadOrder) {
   start({{"WARDENLOGLEVEL", "63"}});
   for (const Comp& c : comps) {
     const std::string record = c.name + ".record";
-    for (int i = 0; i < 100 && scratch_.read(record).find("start ") == std::string::npos; ++i) {
+    for (int i = 0; i < 100 && scratch().read(record).find("start ") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(scratch_.read(record).rfind("start 1\n", 0), 0U) << c.name << ": " << scratch_.read(record);
+    EXPECT_EQ(scratch().read(record).rfind("start 1\n", 0), 0U) << c.name << ": " << scratch().read(record);
   }
   // The start order: chronicler, then the first entry read whose provider
   // is placed.
-  EXPECT_EQ(starts_sent(scratch_.read("log/warden.log")),
+  EXPECT_EQ(starts_sent(scratch().read("log/warden.log")),
             (std::vector<std::string>{"chronicler", "unrelated", "provider", "user"}));
   EXPECT_EQ(client({"--stop"}).status, 0);
   EXPECT_EQ(wait_exit(), 0);
@@ -293,14 +294,14 @@ TEST_F(Node, ADependencyCycleEndsTheNodeWith1001AndSendsNoStart) {
        {std::tuple{"one", "A:T", "B"}, std::tuple{"two", "B:T", "A"}}) {
     add_bundle(name, bundle_text(name, WARDEN_TEST_COMPONENT,
                                  {"--name", name, "--exit-after", "30", "--service", service, "--depend", depend,
-                                  "--record", scratch_.path() + "/" + name + ".record"}));
+                                  "--record", scratch().path() + "/" + name + ".record"}));
   }
   spawn();
   EXPECT_EQ(wait_exit(), 1001 % 256);
   EXPECT_TRUE(log_has("cyclic reference between process: ", std::chrono::milliseconds(0)));
   EXPECT_TRUE(log_has("Error checking and sorting: 1001", std::chrono::milliseconds(0)));
   for (const char* name : {"one", "two"}) {
-    const std::string record = scratch_.read(std::string(name) + ".record");
+    const std::string record = scratch().read(std::string(name) + ".record");
     EXPECT_EQ(record.find("start "), std::string::npos) << name << ": " << record;
     EXPECT_NE(record.find("exit 0 stop"), std::string::npos) << name << ": " << record;
   }
@@ -309,7 +310,7 @@ TEST_F(Node, ADependencyCycleEndsTheNodeWith1001AndSendsNoStart) {
 TEST_F(Node, AKilledComponentUnderTheRestartPolicyIsBackWithinTwoMonitorPeriods) {
   add_bundle("phoenix", bundle_text("phoenix", WARDEN_TEST_COMPONENT,
                                     {"--name", "phoenix", "--exit-after", "30", "--record",
-                                     scratch_.path() + "/phoenix.record"},
+                                     scratch().path() + "/phoenix.record"},
                                     "automatic", "restart"));
   start();
   const std::regex running("name=\"phoenix\"[^>]* status=\"1\" pid=\"([0-9]+)\"[^>]* restartcount=\"([0-9]+)\"");
@@ -339,7 +340,7 @@ TEST_F(Node, AKilledComponentUnderTheRestartPolicyIsBackWithinTwoMonitorPeriods)
 TEST_F(Node, AnEventReachesEverySubscribedComponent) {
   for (const char* name : {"left", "right"}) {
     std::vector<std::string> args = {"--name", name, "--exit-after", "30", "--subscribe", "NEWS", "--record",
-                                     scratch_.path() + "/" + name + ".record"};
+                                     scratch().path() + "/" + name + ".record"};
     if (std::string(name) == "left") args.insert(args.end(), {"--subscribe", "WARDENAUDIT"});
     add_bundle(name, bundle_text(name, WARDEN_TEST_COMPONENT, args));
   }
@@ -367,24 +368,24 @@ TEST_F(Node, AnEventReachesEverySubscribedComponent) {
   for (const char* name : {"left", "right"}) {
     const std::string record = std::string(name) + ".record";
     // left already holds the node's start-up event: wait for this one's own text.
-    for (int i = 0; i < 100 && scratch_.read(record).find("hello\\0NEWS") == std::string::npos; ++i) {
+    for (int i = 0; i < 100 && scratch().read(record).find("hello\\0NEWS") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_NE(scratch_.read(record).find("hello\\0NEWS\\0T\\0false"), std::string::npos)
-        << name << ": " << scratch_.read(record);
+    EXPECT_NE(scratch().read(record).find("hello\\0NEWS\\0T\\0false"), std::string::npos)
+        << name << ": " << scratch().read(record);
   }
   // A component started by request is published to the audit listeners.
   EXPECT_EQ(client({"--compstart", "late"}).status, 0);
   const std::string audit = "componentName=\"late\"";
-  for (int i = 0; i < 100 && scratch_.read("left.record").find(audit) == std::string::npos; ++i) {
+  for (int i = 0; i < 100 && scratch().read("left.record").find(audit) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const std::string left = scratch_.read("left.record");
+  const std::string left = scratch().read("left.record");
   EXPECT_NE(left.find("<Event subject=\"WARDENAUDIT\" type=\"WARDENCOMPSTATE\"><Hypervisor period="), std::string::npos)
       << left;
   EXPECT_NE(left.find(audit), std::string::npos) << left;
   EXPECT_NE(left.find("\\0WARDENAUDIT\\0WARDENCOMPSTATE\\0false\\0"), std::string::npos) << left;
-  EXPECT_EQ(scratch_.read("right.record").find("WARDENAUDIT"), std::string::npos) << "right did not subscribe";
+  EXPECT_EQ(scratch().read("right.record").find("WARDENAUDIT"), std::string::npos) << "right did not subscribe";
   EXPECT_EQ(client({"--stop"}).status, 0);
   EXPECT_EQ(wait_exit(), 0);
 }

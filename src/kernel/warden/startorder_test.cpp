@@ -10,18 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "fake_hypervisor.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
+#include "support/fake_hypervisor.h"
+#include "support/fake_service.h"
+#include "support/log_capture.h"
 #include "test_support.h"
 
 namespace {
 
-using bus_test::FakeHypervisor;
-using bus_test::Reply;
-using bus_test::Request;
-using warden_test::LogCapture;
+using quenzo_test::FakeHypervisor;
+using quenzo_test::LogCapture;
+using quenzo_test::Reply;
+using quenzo_test::Request;
 using warden_test::StateGuard;
 
 class StartOrder : public testing::Test {
@@ -112,7 +114,7 @@ TEST_F(StartOrder, UnresolvedDependencyIsLoggedAndLeftEmpty) {
   sorted();
   ASSERT_NE(e->depends, nullptr);
   EXPECT_EQ(e->depends->provider, nullptr);
-  EXPECT_TRUE(log.has("INFO", "dependency Nowhere not found locally for process lonely pid: 0"));
+  EXPECT_TRUE(log.contains("INFO", "dependency Nowhere not found locally for process lonely pid: 0"));
 }
 
 TEST_F(StartOrder, RepliesAreSplitIntoServicesAndDependencies) {
@@ -169,7 +171,7 @@ TEST_F(StartOrder, SilentComponentIsReportedAndStaysUnknown) {
             SE_MB_SNDMSG);  // lock released around the request
   WARDEN_UNLOCK(state_.state);
   EXPECT_EQ(e->servicesknown, 0);
-  EXPECT_TRUE(log.has("WARN", "process: silent pid: 0 is not responding to get services command"));
+  EXPECT_TRUE(log.contains("WARN", "process: silent pid: 0 is not responding to get services command"));
 }
 
 TEST_F(StartOrder, StartsGoOutInOrderWithFreshStartupOnTheFirstStartOnly) {
@@ -200,8 +202,8 @@ TEST_F(StartOrder, StartsGoOutInOrderWithFreshStartupOnTheFirstStartOnly) {
   EXPECT_EQ(fake_.requests(TK_CMP_START)[0].format, FM_PARAM);
   EXPECT_EQ(user->started + provider->started + chronicler->started, 3);
   EXPECT_EQ(stopped->started + unknown->started, 0);
-  EXPECT_TRUE(log.has("WARN", "START message not received by process unknown pid: 0"));
-  EXPECT_FALSE(log.has("WARN", "START message not received by process stopped"));
+  EXPECT_TRUE(log.contains("WARN", "START message not received by process unknown pid: 0"));
+  EXPECT_FALSE(log.contains("WARN", "START message not received by process stopped"));
 }
 
 TEST_F(StartOrder, AnswerOfAProcessStartedAgainDuringTheRequestIsDropped) {
@@ -267,7 +269,7 @@ TEST_F(StartOrder, DependencyCycleStopsWith1001AndSendsNoStart) {
     }
     LogCapture log;
     EXPECT_EQ(checknsort(state_.state), SE_CYCLIC) << c.title;
-    EXPECT_TRUE(log.has("ERROR", c.error)) << c.title;
+    EXPECT_TRUE(log.contains("ERROR", c.error)) << c.title;
     std::swap(state_.state, fresh.state);
   }
   EXPECT_EQ(fake_.count(TK_CMP_START), 0u);

@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "kitbag/sys_err.h"
+#include "support/log_capture.h"
 #include "test_support.h"
 #include "warden_state.h"
 
 namespace {
 
-using warden_test::LogCapture;
+using quenzo_test::LogCapture;
 using warden_test::StateGuard;
 
 TEST(WardenState, CreatedWithMagicLocksAndDefaults) {
@@ -58,8 +59,8 @@ TEST(WardenState, LockHeldTooLongIsReportedWithItsTaker) {
   // Pretend it was taken six seconds ago instead of waiting that long.
   state->lock_since -= apr_time_from_sec(6);
   warden_unlock(state.state);
-  ASSERT_TRUE(log.has("WARN", "Hypervisor lock was held for [")) << testing::PrintToString(log.lines());
-  EXPECT_TRUE(log.has("WARN", " ms] by [monitor.cpp:321]"));
+  ASSERT_TRUE(log.contains("WARN", "Hypervisor lock was held for [")) << testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("WARN", " ms] by [monitor.cpp:321]"));
   EXPECT_EQ(state->lock_since, 0);
   // Released: it can be taken again at once.
   EXPECT_EQ(apr_thread_mutex_trylock(state->instancelock), APR_SUCCESS);

@@ -12,20 +12,24 @@
 #include <vector>
 
 #include "kitbag/sys_err.h"
-#include "netns/netns_guard.h"
 #include "node_harness.h"
+#include "support/bus_request.h"
+#include "support/config_text.h"
+#include "support/eventually.h"
+#include "support/netns_guard.h"
+#include "support/params.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
 namespace {
 
-using warden_test::bundle_text;
-using warden_test::params;
-using warden_test::eventually;
-using warden_test::Group;
-using warden_test::Key;
-using warden_test::SecondNamespace;
-using warden_test::WardenNode;
+using quenzo_test::bundle_text;
+using quenzo_test::eventually;
+using quenzo_test::Group;
+using quenzo_test::Key;
+using quenzo_test::params;
+using quenzo_test::SecondNamespace;
+using quenzo_test::WardenNode;
 
 constexpr int kPort = 14000;
 
@@ -74,10 +78,10 @@ TEST_F(TwoNodes, FindEachOthersServicesAndDeliverEventsAcross) {
   const std::string list = two_.client({"--list"}).output;
   std::smatch port;
   ASSERT_TRUE(std::regex_search(list, port, std::regex("name=\"remote\"[^>]* port=\"([0-9]+)\""))) << list;
-  const std::string expected = warden_test::location(SecondNamespace::kFarAddress, std::stoi(port[1]));
+  const std::string expected = quenzo_test::location(SecondNamespace::kFarAddress, std::stoi(port[1]));
 
   // Node 1 answers the lookup with node 2's address and the component's port.
-  warden_node_test::Answer found;
+  quenzo_test::Answer found;
   EXPECT_TRUE(eventually([&] {
     found = one_.ask(TK_WARDEN_FIND_SERVICE, "R1", FM_STRING);
     return found.token == TK_SYS_ACK;
@@ -92,7 +96,7 @@ TEST_F(TwoNodes, FindEachOthersServicesAndDeliverEventsAcross) {
 
   // An event published on node 1 reaches the subscriber on node 2 (once
   // node 1 has heard of the subscription: published again until then).
-  const std::string event = params({"<hello/>", "NEWS", "T", "false", "0", "5", ""});
+  const std::string event = params({"<hello/>", "NEWS", "T", "false", "0", "5", ""}, true);
   EXPECT_TRUE(eventually(
       [&] {
         if (record("remote").find("<hello/>\\0NEWS\\0T\\0false") != std::string::npos) return true;
@@ -146,7 +150,7 @@ TEST_F(TwoNodes, WithTheSlaveFallbackASecondNodeWithTheSameNodeIdBecomesTheSlave
   const std::string wardens = two_.client({"--listwardens"}).output;
   EXPECT_NE(wardens.find("<hypervisor name=\"store1_slave\" ip=\"10.199.0.2\" port=\"14000\" />"), std::string::npos)
       << wardens;
-  const warden_node_test::Answer state = two_.ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED);
+  const quenzo_test::Answer state = two_.ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED);
   EXPECT_EQ(state.token, TK_SYS_ACK);
   EXPECT_EQ(state.data, "0") << "the slave is inactive";
   EXPECT_EQ(one_.ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED).data, "1");

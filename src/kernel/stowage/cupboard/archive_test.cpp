@@ -34,8 +34,8 @@ TEST_F(Archive, FailuresLeaveNoData) {
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(length, 0u);
   }
-  EXPECT_TRUE(logged("Failed to open compressed file [" + path("missing.zip") + "]"));
-  EXPECT_FALSE(logged(path("a.zip")));
+  EXPECT_TRUE(log_.contains("Failed to open compressed file [" + path("missing.zip") + "]"));
+  EXPECT_FALSE(log_.contains(path("a.zip")));
 }
 
 TEST_F(Archive, InstanceFileNames) {

@@ -104,7 +104,7 @@ TEST_F(Conn, FailingQueryReturnsSqliteCodeAndLogs) {
   int count = 5;
   EXPECT_EQ(sqlDBExecStmt(pool_, conn, "SELECT * FROM missing", &count, nullptr, nullptr), SQLITE_ERROR);
   EXPECT_EQ(count, 0);
-  EXPECT_TRUE(logged(std::string("SQL statement execution failure on [connid:") + conn->connid + "]: no such table"));
+  EXPECT_TRUE(log_.contains(std::string("SQL statement execution failure on [connid:") + conn->connid + "]: no such table"));
 }
 
 TEST_F(Conn, ScriptOfThreeStatementsRunsAllAndCountsLastChange) {
@@ -125,7 +125,7 @@ TEST_F(Conn, ScriptStopsAtTheFailingStatementAndReturnsItsStatus) {
                           &changes),
             SQLITE_CONSTRAINT);
   EXPECT_EQ(changes, 0);
-  EXPECT_TRUE(logged("stmt: INSERT INTO t VALUES(2); INSERT INTO t VALUES(1)"));
+  EXPECT_TRUE(log_.contains("stmt: INSERT INTO t VALUES(2); INSERT INTO t VALUES(1)"));
   // The first statement ran in autocommit; the third never ran.
   EXPECT_EQ(rows(conn, "SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"1", "2"}));
 }
@@ -213,7 +213,7 @@ TEST_F(Conn, LoadFlagInstallsTheCaptureExtension) {
   exec(captured, "INSERT INTO t VALUES(2)");
   setReplicationCallback(nullptr, nullptr, 0);
   EXPECT_EQ(commits, (std::vector<std::string>{"main"}));
-  EXPECT_FALSE(logged("load failure"));
+  EXPECT_FALSE(log_.contains("load failure"));
 }
 
 // Two connections on one shared cache: the reader meets the writer's table

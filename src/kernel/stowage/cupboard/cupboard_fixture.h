@@ -1,6 +1,6 @@
 /* Test fixture of libcupboard: APR, a pool, a temporary folder that is also
  * the working folder (so "./larder.zip" is the test's own), captured log
- * lines and small helpers to write files and zip archives. */
+ * lines (log_) and small helpers to write files and zip archives. */
 #ifndef CUPBOARD_FIXTURE_H
 #define CUPBOARD_FIXTURE_H
 
@@ -12,60 +12,33 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <cstdio>
 #include <fstream>
-#include <iterator>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cupboard/cupboard.h"
-#include "kitbag/sys_log.h"
+#include "kitbag/cxx/apr.h"
+#include "support/child.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 
 class CupboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(apr_initialize(), APR_SUCCESS);
+    ASSERT_EQ(kitbag::ensure_apr(), APR_SUCCESS);
     ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
     ASSERT_EQ(sqlDBConnInitialize(pool_), 0);
-    char pattern[] = "/tmp/cupboardXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    sys_log_register_callback(capture, this);
   }
 
   void TearDown() override {
-    sys_log_register_callback(nullptr, nullptr);
     for (SqlDBConn* c : open_) sqlDBConnClose(c);
     apr_pool_destroy(pool_);
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
   }
 
-  static void capture(const char* line, const char*, void* user) {
-    auto* self = static_cast<CupboardTest*>(user);
-    std::lock_guard<std::mutex> lock(self->log_mutex_);
-    self->log_.emplace_back(line);
-  }
+  std::string path(const std::string& name) const { return scratch_.file(name); }
 
-  // True when a captured log line contains the text.
-  bool logged(const std::string& text) {
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    for (const std::string& line : log_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string write(const std::string& name, const std::string& text) const {
-    std::filesystem::create_directories(std::filesystem::path(path(name)).parent_path());
-    std::ofstream(path(name), std::ios::binary) << text;
-    return path(name);
-  }
+  std::string write(const std::string& name, const std::string& text) const { return scratch_.write(name, text); }
 
   // Writes a zip archive with the entries (name, content) in order.
   static void write_zip(const std::string& file, const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -109,31 +82,23 @@ class CupboardTest : public ::testing::Test {
     static_cast<std::vector<std::string>*>(user)->push_back(line);
   }
 
-  // The standard output of a shell command (bounded by the command itself).
+  // The standard output of a shell command (at most a minute).
   static std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    quenzo_test::ChildOptions options;
+    options.output = quenzo_test::ChildOptions::Output::pipe_stdout;
+    return quenzo_test::run_child({"/bin/sh", "-c", command}, std::chrono::minutes(1), options).output;
   }
 
-  static std::string read_file(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static std::string read_file(const std::string& file) { return quenzo_test::read_text(file); }
 
   static bool exists(const std::string& file) { return std::filesystem::exists(file); }
 
   apr_pool_t* pool_ = nullptr;
-  std::string dir_;
-  std::filesystem::path old_cwd_;
+  quenzo_test::ScratchDir scratch_{"cupboard"};
+  const std::string dir_ = scratch_.path();
+  quenzo_test::WorkingFolder inside_{dir_};
   std::vector<SqlDBConn*> open_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  quenzo_test::LogCapture log_;
 };
 
 #endif

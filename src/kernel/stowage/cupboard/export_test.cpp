@@ -93,9 +93,9 @@ TEST_F(Export, DocumentMatchesTheGoldenTextAndReimportsTheSameContent) {
   EXPECT_EQ(rows(copy, "SELECT rowid, name, qty, note FROM items ORDER BY rowid"),
             (std::vector<std::string>{"3|a <b> & 'c' \"d\"|<null>|x", "7||5|<null>"}));
   EXPECT_EQ(rows(copy, "PRAGMA user_version"), (std::vector<std::string>{"42"}));
-  EXPECT_TRUE(logged("Data for table [items] imported successfully [2 rows]."));
-  EXPECT_TRUE(logged("Data for table [empty] imported successfully [0 rows]."));
-  EXPECT_TRUE(logged("Tables imported successfully."));
+  EXPECT_TRUE(log_.contains("Data for table [items] imported successfully [2 rows]."));
+  EXPECT_TRUE(log_.contains("Data for table [empty] imported successfully [0 rows]."));
+  EXPECT_TRUE(log_.contains("Tables imported successfully."));
 }
 
 TEST_F(Export, SchemaVersionIsKeptUnlessLeftOut) {
@@ -138,12 +138,12 @@ TEST_F(Export, FailuresLeaveNoDocumentAndNoTarget) {
   write("other.xml", "<?xml version=\"1.0\"?>\n<other/>\n");
   EXPECT_EQ(importDatabase(pool_, path("other.xml").c_str(), 3, path("t.db").c_str()), 22);
   EXPECT_FALSE(exists(path("t.db")));
-  EXPECT_TRUE(logged("Import failed due to a invalid XML file."));
+  EXPECT_TRUE(log_.contains("Import failed due to a invalid XML file."));
 
   write("broken.xml", "<exp><structure>");
   EXPECT_NE(importDatabase(pool_, path("broken.xml").c_str(), 3, path("t.db").c_str()), 0);
   EXPECT_FALSE(exists(path("t.db")));
-  EXPECT_TRUE(logged("Import failed due to XML parser error"));
+  EXPECT_TRUE(log_.contains("Import failed due to XML parser error"));
 
   write("badsql.xml", "<exp><structure><tables>CREATE TABLE (</tables></structure></exp>");
   EXPECT_NE(importDatabase(pool_, path("badsql.xml").c_str(), 1, path("t.db").c_str()), 0);
@@ -203,8 +203,8 @@ TEST_F(Export, ARowThatChangesNothingEndsItsTableWithAWarning) {
         "</table></data></exp>");
   ASSERT_EQ(importDatabase(pool_, path("doc.xml").c_str(), 3, path("t.db").c_str()), 0);
   EXPECT_EQ(rows(open(path("t.db")), "SELECT a FROM t"), (std::vector<std::string>{"one"}));
-  EXPECT_TRUE(logged("Import of table [t] stopped at a row that changed nothing: [3] rows not imported."));
-  EXPECT_TRUE(logged("Data for table [t] imported successfully [1 rows]."));
+  EXPECT_TRUE(log_.contains("Import of table [t] stopped at a row that changed nothing: [3] rows not imported."));
+  EXPECT_TRUE(log_.contains("Data for table [t] imported successfully [1 rows]."));
 }
 
 }  // namespace

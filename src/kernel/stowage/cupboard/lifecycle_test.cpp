@@ -74,19 +74,19 @@ TEST_F(Lifecycle, CreatedThenCurrentThenUpdatedKeepingRowsAndABackup) {
   sales->initscript = apr_pstrdup(pool_, write("init.sql", "INSERT INTO items VALUES('seed', 1);").c_str());
   EXPECT_EQ(init(), (std::vector<std::string>{path("data/sales.db")}));
   EXPECT_EQ(sales->status, 0);
-  EXPECT_TRUE(logged("The database file [" + path("data/sales.db") + "] was not found. The database [sales] will be created."));
-  EXPECT_TRUE(logged("Creating database [sales:0] file name [" + path("data/sales.db") + "] ..."));
+  EXPECT_TRUE(log_.contains("The database file [" + path("data/sales.db") + "] was not found. The database [sales] will be created."));
+  EXPECT_TRUE(log_.contains("Creating database [sales:0] file name [" + path("data/sales.db") + "] ..."));
   SqlDBConn* c = open(path("data/sales.db"));
   exec(c, "INSERT INTO items VALUES('kept', 7)");
   sqlDBConnClose(c);
 
   EXPECT_TRUE(init().empty());
-  EXPECT_TRUE(logged("Database [sales:0] file name [" + path("data/sales.db") + "] is updated."));
+  EXPECT_TRUE(log_.contains("Database [sales:0] file name [" + path("data/sales.db") + "] is updated."));
 
   write("ddl/sales.sql", ddl(13, ", price TEXT DEFAULT '0'"));
   EXPECT_EQ(init(), (std::vector<std::string>{path("data/sales.db")}));
   EXPECT_EQ(sales->status, 0);
-  EXPECT_TRUE(logged("is out of date (DDL Revision:$Revision: 13 $ - DB Revision:$Revision: 12 $)"));
+  EXPECT_TRUE(log_.contains("is out of date (DDL Revision:$Revision: 13 $ - DB Revision:$Revision: 12 $)"));
   SqlDBConn* after = open(path("data/sales.db"));
   EXPECT_EQ(rows(after, "SELECT name, qty, price FROM items ORDER BY rowid"),
             (std::vector<std::string>{"seed|1|0", "kept|7|0"}));
@@ -107,7 +107,7 @@ TEST_F(Lifecycle, CaseOfTheMarkDoesNotMatter) {
   upper.replace(upper.find("$Revision"), 9, "$REVISION");
   write("ddl/sales.sql", upper);
   EXPECT_TRUE(init().empty());
-  EXPECT_FALSE(logged("out of date"));
+  EXPECT_FALSE(log_.contains("out of date"));
 }
 
 TEST_F(Lifecycle, DisabledWhenTheDdlCannotEnableIt) {
@@ -116,13 +116,13 @@ TEST_F(Lifecycle, DisabledWhenTheDdlCannotEnableIt) {
   write("ddl/sales.sql", "CREATE TABLE items(a);");
   EXPECT_TRUE(init().empty());
   EXPECT_EQ(sales->status, 1);
-  EXPECT_TRUE(logged("The DDL file [" + path("ddl/sales.sql") + "] has no schema_version defined. Unable to enable the database [sales]."));
-  EXPECT_TRUE(logged("Database [sales:0] file name [" + path("sales.db") + "] is disabled."));
+  EXPECT_TRUE(log_.contains("The DDL file [" + path("ddl/sales.sql") + "] has no schema_version defined. Unable to enable the database [sales]."));
+  EXPECT_TRUE(log_.contains("Database [sales:0] file name [" + path("sales.db") + "] is disabled."));
 
   std::filesystem::remove(path("ddl/sales.sql"));
   init();
   EXPECT_EQ(sales->status, 1);
-  EXPECT_TRUE(logged("The DDL file [" + path("ddl/sales.sql") + "] was not found. Unable to enable the database [sales]."));
+  EXPECT_TRUE(log_.contains("The DDL file [" + path("ddl/sales.sql") + "] was not found. Unable to enable the database [sales]."));
 }
 
 TEST_F(Lifecycle, AnExistingFileThatCannotBeReadIsLeftAlone) {
@@ -133,7 +133,7 @@ TEST_F(Lifecycle, AnExistingFileThatCannotBeReadIsLeftAlone) {
   EXPECT_EQ(sales->status, 1);
   EXPECT_TRUE(std::filesystem::is_directory(path("sales.db")));
   EXPECT_TRUE(exists(path("sales.db/inside")));
-  EXPECT_TRUE(logged("The database file [" + path("sales.db") + "] cannot be read"));
+  EXPECT_TRUE(log_.contains("The database file [" + path("sales.db") + "] cannot be read"));
 
   // An empty file is created anew.
   std::filesystem::remove_all(path("sales.db"));
@@ -160,7 +160,7 @@ TEST_F(Lifecycle, MigrationDisabledRecreatesWithoutBackup) {
   exec(open(path("sales.db")), "INSERT INTO items VALUES('gone', 1)");
   write("ddl/sales.sql", ddl(2));
   EXPECT_EQ(init(), (std::vector<std::string>{path("sales.db")}));
-  EXPECT_TRUE(logged("Migration script is disabled for database [sales:0]. Deleting the current version."));
+  EXPECT_TRUE(log_.contains("Migration script is disabled for database [sales:0]. Deleting the current version."));
   EXPECT_EQ(rows(open(path("sales.db")), "SELECT count(*) FROM items"), (std::vector<std::string>{"0"}));
   EXPECT_TRUE(files_named(dir_, ".bkp").empty());
 }
@@ -182,7 +182,7 @@ TEST_F(Lifecycle, SqlMigrationAndAFailingOneThatLeavesTheOldFile) {
   write("ddl/sales.sql", ddl(3, ", tag TEXT"));
   EXPECT_TRUE(init().empty());
   EXPECT_EQ(sales->status, 1);
-  EXPECT_TRUE(logged("Failed to preserve data from database [sales]."));
+  EXPECT_TRUE(log_.contains("Failed to preserve data from database [sales]."));
   EXPECT_EQ(read_file(path("sales.db")), before);
   EXPECT_FALSE(exists(path("sales.db.upd")));
 }
@@ -225,7 +225,7 @@ TEST_F(PythonMigration, TheInterpreterGetsThePackageAndTheFiles) {
   stub_python(3);
   EXPECT_TRUE(init().empty());
   EXPECT_EQ(sales->status, 1);
-  EXPECT_TRUE(logged("migration script error: 3"));
+  EXPECT_TRUE(log_.contains("migration script error: 3"));
   EXPECT_EQ(read_file(path("sales.db")), before);
 }
 
@@ -237,13 +237,13 @@ TEST_F(PythonMigration, NoInterpreterFailsTheUpdate) {
   setenv("PATH", path("nothing").c_str(), 1);
   init();
   EXPECT_EQ(sales->status, 1);
-  EXPECT_TRUE(logged("program python was not found!"));
+  EXPECT_TRUE(log_.contains("program python was not found!"));
   EXPECT_EQ(rows(open(path("sales.db")), "SELECT Revision FROM schema_version"),
             (std::vector<std::string>{"$Revision: 1 $"}));
 
   sales->migfile = "migrate.txt";
   EXPECT_EQ(migrateDatabase(pool_, sales, path("sales.db").c_str(), path("x.db").c_str()), 20014);
-  EXPECT_TRUE(logged("extension name of script no match"));
+  EXPECT_TRUE(log_.contains("extension name of script no match"));
   EXPECT_EQ(migrateDatabase(pool_, sales, path("absent.db").c_str(), path("x.db").c_str()), 0);
 }
 
@@ -267,7 +267,7 @@ TEST_F(Lifecycle, MultiInstanceFilesCheckpointsAndConnections) {
     const std::string cp = path("cp/orders.cp" + std::to_string(i));
     const std::string listing = shell("unzip -l '" + cp + "'");
     EXPECT_NE(listing.find("orders.cp" + std::to_string(i)), std::string::npos) << listing;
-    EXPECT_TRUE(logged("for instance [" + std::to_string(i) + "] successfully created."));
+    EXPECT_TRUE(log_.contains("for instance [" + std::to_string(i) + "] successfully created."));
   }
   // Failover checkpoints are written only for files that existed.
   EXPECT_FALSE(exists(path("cp/failover/orders.cp0")));

@@ -82,9 +82,9 @@ TEST_F(Procedures, BadFilesAreSkippedWithTheirMessage) {
   ASSERT_NE(list, nullptr);
   EXPECT_STREQ(list->name, "ok");
   EXPECT_EQ(list->link.next, nullptr);
-  EXPECT_TRUE(logged("Invalid procedure file [" + lower + "]"));
-  EXPECT_TRUE(logged("Unable to parse procedure file [" + broken + "]"));
-  EXPECT_TRUE(logged("Unable to load procedure file [" + missing + "]"));
+  EXPECT_TRUE(log_.contains("Invalid procedure file [" + lower + "]"));
+  EXPECT_TRUE(log_.contains("Unable to parse procedure file [" + broken + "]"));
+  EXPECT_TRUE(log_.contains("Unable to load procedure file [" + missing + "]"));
 }
 
 TEST_F(Procedures, ProcedureFileIsReadFromTheArchiveFirst) {
@@ -109,7 +109,7 @@ TEST_F(Procedures, InsertThenSelectCountsInsertedAndDeliveredRows) {
   // The statements were reset: a constraint failure leaves the next call clean.
   EXPECT_EQ(call(conn, "add_and_read", {{"k", "1"}, {"v", "dup"}}, &changes), SQLITE_CONSTRAINT);
   EXPECT_EQ(changes, 0);
-  EXPECT_TRUE(logged("Unable to execute procedure [add_and_read:0] (19)"));
+  EXPECT_TRUE(log_.contains("Unable to execute procedure [add_and_read:0] (19)"));
   ASSERT_EQ(call(conn, "add_and_read", {{"k", "3"}, {"v", "three"}}, &changes), 0);
   EXPECT_EQ(rows_.size(), 3u);
 }
@@ -122,7 +122,7 @@ TEST_F(Procedures, OnlyOneStatementMayReturnRows) {
   EXPECT_EQ(call(conn, "two_results", {{"a", "1"}, {"b", "1"}}, &changes), 100);
   EXPECT_EQ(rows_, (std::vector<std::string>{"1"}));
   EXPECT_EQ(changes, 0);
-  EXPECT_TRUE(logged("Only one statement with result set per stored procedure is permitted [two_results:1]."));
+  EXPECT_TRUE(log_.contains("Only one statement with result set per stored procedure is permitted [two_results:1]."));
   EXPECT_EQ(call(conn, "two_results", {{"a", "1"}, {"b", "9"}}, &changes), 0);
   EXPECT_EQ(changes, 1);
 }
@@ -131,7 +131,7 @@ TEST_F(Procedures, UnknownNameAndClosedConnection) {
   SqlDBConn* conn = connect({write("procs.xml", kProcedures)});
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(call(conn, "nope", {}), -2);
-  EXPECT_TRUE(logged(std::string("Procedure [nope] was not found in connection id [") + conn->connid + "]"));
+  EXPECT_TRUE(log_.contains(std::string("Procedure [nope] was not found in connection id [") + conn->connid + "]"));
   ASSERT_EQ(sqlDBConnClose(conn), 0);
   EXPECT_EQ(call(conn, "add_and_read", {}), -9);
 }
@@ -151,7 +151,7 @@ TEST_F(Procedures, PreparationRefusesTooManyAndUnnamedParameters) {
       {"SELECT :a; -- only a comment follows", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(sqlDBPrepareStatement(pool_, conn, "p", c.sql.c_str()), c.status) << c.sql;
-  EXPECT_TRUE(logged("SQL statement error 1: near \"SELEC\": syntax error [SELEC]"));
+  EXPECT_TRUE(log_.contains("SQL statement error 1: near \"SELEC\": syntax error [SELEC]"));
   // Thirty named parameters are fine, each stored without its first character.
   std::string thirty = "SELECT :p0";
   for (int i = 1; i < 30; ++i) thirty += ", :p" + std::to_string(i);

@@ -55,7 +55,7 @@ TEST_F(Purge, MovedRowsLandInADatedArchive) {
   ASSERT_EQ(uncompressFile(pool_, zip.c_str(), path("archive.db").c_str()), 0);
   EXPECT_EQ(rows(open(path("archive.db")), "SELECT day, total FROM orders ORDER BY id"),
             (std::vector<std::string>{"1|a", "5|b"}));
-  EXPECT_TRUE(logged("Database purge requested: dbname:orders dbinst:0 output:" + path("out/orders") + " nofiles:0"));
+  EXPECT_TRUE(log_.contains("Database purge requested: dbname:orders dbinst:0 output:" + path("out/orders") + " nofiles:0"));
 
   // A second purge in the same second does not overwrite the first archive.
   fill(path("orders.db"));
@@ -69,7 +69,7 @@ TEST_F(Purge, NothingMovedWritesNoArchive) {
   ASSERT_EQ(purgeDatabase(&def_, 0, "DELETE FROM onlinedb.orders WHERE day > 100;", path("out").c_str(), 3, &changed), 0);
   EXPECT_EQ(changed, 0);
   EXPECT_TRUE(listing(path("out/orders")).empty());
-  EXPECT_TRUE(logged("No data from database (orders:0) was purged."));
+  EXPECT_TRUE(log_.contains("No data from database (orders:0) was purged."));
 }
 
 TEST_F(Purge, MultiInstanceFilesAndTheDefaultFolder) {
@@ -85,7 +85,7 @@ TEST_F(Purge, MultiInstanceFilesAndTheDefaultFolder) {
 
   unsetenv("WARDENDATADIR");
   EXPECT_EQ(purgeDatabase(&def_, 1, kMove, nullptr, 0, nullptr), 22);
-  EXPECT_TRUE(logged("Failed to build output folder (sys_parsefilepath failed)"));
+  EXPECT_TRUE(log_.contains("Failed to build output folder (sys_parsefilepath failed)"));
 }
 
 TEST_F(Purge, PruningKeepsTheNewestArchives) {
@@ -100,8 +100,8 @@ TEST_F(Purge, PruningKeepsTheNewestArchives) {
   EXPECT_EQ(files[0], "notes.txt");
   EXPECT_EQ(files[1], "orders_db_20240101000004.zip");
   EXPECT_EQ(files[2], "orders_db_20240101000005.zip");
-  EXPECT_TRUE(logged("[3] old files were purged"));
-  EXPECT_TRUE(logged("File [" + path("out/orders") + "/orders_db_20240101000001.zip] was removed"));
+  EXPECT_TRUE(log_.contains("[3] old files were purged"));
+  EXPECT_TRUE(log_.contains("File [" + path("out/orders") + "/orders_db_20240101000001.zip] was removed"));
 
   // A number to keep of 0 keeps everything.
   fill(path("orders.db"));
@@ -121,11 +121,11 @@ TEST_F(Purge, AFailingScriptChangesNothingAndLeavesNoArchive) {
     EXPECT_TRUE(listing(path("out/orders")).empty()) << script;
     EXPECT_EQ(rows(open(path("orders.db")), "SELECT count(*) FROM orders"), (std::vector<std::string>{"3"}));
   }
-  EXPECT_TRUE(logged("Purge script for database orders (instance:0) is invalid."));
+  EXPECT_TRUE(log_.contains("Purge script for database orders (instance:0) is invalid."));
 
   def_.ddlfile = apr_pstrdup(pool_, path("missing.sql").c_str());
   EXPECT_NE(purgeDatabase(&def_, 0, kMove, path("out").c_str(), 0, nullptr), 0);
-  EXPECT_TRUE(logged("Failed to create backup database ("));
+  EXPECT_TRUE(log_.contains("Failed to create backup database ("));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "cupboard_fixture.h"
-#include "fake_hypervisor.h"
+#include "support/fake_hypervisor.h"
 #include "switchyard/context.h"
 #include "switchyard/easy.h"
 #include "switchyard/tokens.h"
@@ -169,7 +169,7 @@ class SequencerEvent : public Sequencer {
  protected:
   void SetUp() override {
     Sequencer::SetUp();
-    hypervisor_ = std::make_unique<bus_test::FakeHypervisor>();
+    hypervisor_ = std::make_unique<quenzo_test::FakeHypervisor>();
     ASSERT_NE(hypervisor_->port(), 0);
     setenv("WARDENIP", "127.0.0.1", 1);
     setenv("WARDENPORT", std::to_string(hypervisor_->port()).c_str(), 1);
@@ -185,7 +185,7 @@ class SequencerEvent : public Sequencer {
     hypervisor_.reset();
     Sequencer::TearDown();
   }
-  std::unique_ptr<bus_test::FakeHypervisor> hypervisor_;
+  std::unique_ptr<quenzo_test::FakeHypervisor> hypervisor_;
   MB_EasyContext* bus_ = nullptr;
 };
 
@@ -205,7 +205,7 @@ TEST_F(SequencerEvent, TheNewValueIsPublishedWithItsExactData) {
   EXPECT_EQ(texts[4], "0");
   EXPECT_EQ(texts[5], "-1");
   EXPECT_EQ(events[0].texts()[0], "<Event subject=\"REPLICATE_SEQUENCER\" type=\"OrderIdGen\"><Seq no=\"41\"/></Event>");
-  EXPECT_FALSE(logged("[REPLICATION]"));
+  EXPECT_FALSE(log_.contains("[REPLICATION]"));
 
   // Without a handle nothing is published; a missing sequencer publishes
   // nothing either.
@@ -215,12 +215,12 @@ TEST_F(SequencerEvent, TheNewValueIsPublishedWithItsExactData) {
 }
 
 TEST_F(SequencerEvent, NoReplicaIsLoggedAndTheValueStillCounts) {
-  hypervisor_->answer_events(bus_test::Reply{TK_SYS_NAK, FM_UNDEFINED, {}});
+  hypervisor_->answer_events(quenzo_test::Reply{TK_SYS_NAK, FM_UNDEFINED, {}});
   uint64_t value = 0;
   ASSERT_EQ(incrementSequencer(pool_, conn_, "It's", bus_, &value), 0);
   EXPECT_EQ(value, 1u);
   EXPECT_EQ(value_of("It's"), "1");
-  EXPECT_TRUE(logged("[REPLICATION] Failed to replicate the sequencer [It's] current value [1]. No replica instance is "
+  EXPECT_TRUE(log_.contains("[REPLICATION] Failed to replicate the sequencer [It's] current value [1]. No replica instance is "
                      "active. Continuing anyway ..."));
   const auto events = hypervisor_->requests(TK_EVT_EVENT);
   ASSERT_EQ(events.size(), 1u);

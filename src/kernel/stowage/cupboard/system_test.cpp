@@ -63,8 +63,8 @@ TEST_F(SystemConn, AttachesInListOrderAndRunsTempDdlAfterwardsThenTheGlobalOne) 
   EXPECT_EQ(rows(conn, "SELECT n FROM temp.trace ORDER BY rowid"),
             (std::vector<std::string>{"first", "second", "orders", "global"}));
   EXPECT_EQ(rows(conn, "PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
-  EXPECT_TRUE(logged("ATTACH DATABASE - INSTANCE: [2]"));
-  EXPECT_TRUE(logged("Running global temp DDL script [" + global + "] ..."));
+  EXPECT_TRUE(log_.contains("ATTACH DATABASE - INSTANCE: [2]"));
+  EXPECT_TRUE(log_.contains("Running global temp DDL script [" + global + "] ..."));
 
   // A second instance attaches its own instance file under the same name.
   SqlDBConn* second = make(3, global.c_str());
@@ -88,7 +88,7 @@ TEST_F(SystemConn, InitOnlyTempDdlRunsOnlyOnInitializationConnections) {
   SqlDBConn* pooled = make(0);
   ASSERT_NE(pooled, nullptr);
   EXPECT_EQ(sqlDBExecStmt(pool_, pooled, "SELECT * FROM temp.trace", nullptr, nullptr, nullptr), SQLITE_ERROR);
-  EXPECT_TRUE(logged("will not be executed because it is set to be run only on main process (larder)."));
+  EXPECT_TRUE(log_.contains("will not be executed because it is set to be run only on main process (larder)."));
 
   apr_pool_t* init = nullptr;
   ASSERT_EQ(apr_pool_create(&init, pool_), APR_SUCCESS);
@@ -137,7 +137,7 @@ TEST_F(SystemConn, ProcedureThatDoesNotPrepareFailsTheConnectionAndClosesIt) {
   proc->sql = "SELECT * FROM nowhere";
   SqlDBConn* conn = make(0, nullptr, proc, nullptr, SQLITE_ERROR);
   EXPECT_EQ(conn, nullptr);
-  EXPECT_TRUE(logged("Failed to execute procedure script [bad] (1)"));
+  EXPECT_TRUE(log_.contains("Failed to execute procedure script [bad] (1)"));
   EXPECT_EQ(open_handles(path("main.db")), 0);
 }
 
@@ -145,7 +145,7 @@ TEST_F(SystemConn, MoreDatabasesThanSqliteCanAttachFail) {
   for (int i = 0; i < 11; ++i) add("d" + std::to_string(i), "d" + std::to_string(i) + ".db");
   SqlDBConn* conn = make(0, nullptr, nullptr, nullptr, SQLITE_ERROR);
   EXPECT_EQ(conn, nullptr);
-  EXPECT_TRUE(logged("Failed to attach to database d10 (1)"));
+  EXPECT_TRUE(log_.contains("Failed to attach to database d10 (1)"));
   EXPECT_EQ(open_handles(path("main.db")), 0);
   EXPECT_EQ(open_handles(path("d0.db")), 0);
 }
@@ -153,7 +153,7 @@ TEST_F(SystemConn, MoreDatabasesThanSqliteCanAttachFail) {
 TEST_F(SystemConn, FailingTempDdlFailsTheConnection) {
   add("first", "a.db", "INSERT INTO nowhere VALUES(1);");
   EXPECT_EQ(make(0, nullptr, nullptr, nullptr, SQLITE_ERROR), nullptr);
-  EXPECT_TRUE(logged("Failed to execute temp DDL script [" + path("first_temp.sql") + "] (1)"));
+  EXPECT_TRUE(log_.contains("Failed to execute temp DDL script [" + path("first_temp.sql") + "] (1)"));
 }
 
 TEST_F(SystemConn, LoadIntoMemoryWithoutConnectionReturnsOne) {

@@ -49,14 +49,14 @@ TEST_F(ZipArchive, DestinationsAndAnEmptyFile) {
 TEST_F(ZipArchive, CompressFailureLeavesNothingBehind) {
   EXPECT_NE(compressFile(pool_, path("missing").c_str(), nullptr), 0);
   EXPECT_FALSE(exists(path("missing.zip")));
-  EXPECT_TRUE(logged("Failed to compress file [" + path("missing") + "]"));
+  EXPECT_TRUE(log_.contains("Failed to compress file [" + path("missing") + "]"));
 
   // The temporary archive cannot be created: a folder holds its name.
   const std::string file = write("blocked", "x");
   std::filesystem::create_directory(path("blocked.zip"));
   EXPECT_EQ(compressFile(pool_, file.c_str(), nullptr), 13);
   EXPECT_EQ(read_file(file), "x");
-  EXPECT_TRUE(logged("Failed to create temp zip file [" + file + ".zip]"));
+  EXPECT_TRUE(log_.contains("Failed to create temp zip file [" + file + ".zip]"));
 }
 
 TEST_F(ZipArchive, ArchivesThatAreRefusedStayUnchanged) {
@@ -70,10 +70,10 @@ TEST_F(ZipArchive, ArchivesThatAreRefusedStayUnchanged) {
   } cases[] = {{path("two.zip"), 22}, {path("none.zip"), 13}, {path("plain.zip"), 13}, {path("absent.zip"), 13}};
   for (const Case& c : cases) {
     EXPECT_EQ(uncompressFile(pool_, c.archive.c_str(), path("out").c_str()), c.status) << c.archive;
-    EXPECT_TRUE(logged("Failed to uncompress file [" + c.archive + "]")) << c.archive;
+    EXPECT_TRUE(log_.contains("Failed to uncompress file [" + c.archive + "]")) << c.archive;
   }
   EXPECT_EQ(read_file(path("two.zip")), before);
-  EXPECT_TRUE(logged("Zip file [" + path("two.zip") + "] contains [2] files."));
+  EXPECT_TRUE(log_.contains("Zip file [" + path("two.zip") + "] contains [2] files."));
   EXPECT_FALSE(exists(path("out")));
 }
 
@@ -138,7 +138,7 @@ TEST_F(DatabaseCopy, ReplicaVersions) {
   EXPECT_EQ(getReplicaVersionByFullName(pool_, path("missing.db").c_str()), 0);
   EXPECT_EQ(setReplicaVersionByFullName(pool_, path("missing.db").c_str()), 0);
   EXPECT_FALSE(exists(path("missing.db")));
-  EXPECT_TRUE(logged("file=" + path("missing.db") + " not exist"));
+  EXPECT_TRUE(log_.contains("file=" + path("missing.db") + " not exist"));
 
   SqlDBConn* conn = open(path("r.db"));
   EXPECT_EQ(getReplicaVersion(pool_, conn), 0);

@@ -12,10 +12,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/scratch_dir.h"
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -24,17 +24,10 @@ class DriverTest : public ::testing::Test {
     ASSERT_EQ(apr_initialize(), APR_SUCCESS);
     ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
     ASSERT_EQ(apr_dbd_init(pool_), APR_SUCCESS);
-    char pattern[] = "/tmp/driversXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
   }
 
   void TearDown() override {
     apr_pool_destroy(pool_);
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
     apr_terminate();
   }
 
@@ -44,12 +37,9 @@ class DriverTest : public ::testing::Test {
     return driver;
   }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return scratch_.file(name); }
 
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name), std::ios::binary) << text;
-    return path(name);
-  }
+  std::string write(const std::string& name, const std::string& text) const { return scratch_.write(name, text); }
 
   // The rows of a result set, columns joined by "|", NULL written "<null>".
   static std::vector<std::string> rows(const apr_dbd_driver_t* driver, apr_pool_t* pool, apr_dbd_results_t* res) {
@@ -69,8 +59,8 @@ class DriverTest : public ::testing::Test {
   }
 
   apr_pool_t* pool_ = nullptr;
-  std::string dir_;
-  std::filesystem::path old_cwd_;
+  quenzo_test::ScratchDir scratch_{"drivers"};
+  quenzo_test::WorkingFolder inside_{scratch_.path()};
 };
 
 #endif

@@ -11,9 +11,10 @@
 
 #include "cupboard/cupboard.h"
 #include "drivers_fixture.h"
-#include "fake_hypervisor.h"
-#include "fake_persistence.h"
 #include "kitbag/sys_log.h"
+#include "persistence/fake_persistence.h"
+#include "support/fake_hypervisor.h"
+#include "support/log_capture.h"
 #include "switchyard/switchyard.h"
 
 namespace {
@@ -31,7 +32,6 @@ class Stowage : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
-    sys_log_register_callback(capture, this);
     sqlDBConnInitialize(pool_);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path("shop.db").c_str(), &db), SQLITE_OK);
@@ -54,13 +54,12 @@ class Stowage : public DriverTest {
     service_.reset();
     hypervisor_.reset();
     if (bus_) MB_Finalize(bus_);
-    sys_log_register_callback(nullptr, nullptr);
     DriverTest::TearDown();
   }
 
   // Starts the fake hypervisor and the service, opens the driver.
   void start(bool open_now = true) {
-    hypervisor_ = std::make_unique<bus_test::FakeHypervisor>();
+    hypervisor_ = std::make_unique<quenzo_test::FakeHypervisor>();
     service_ = std::make_unique<persistence_test::FakePersistence>(setup_);
     hypervisor_->locate("Persistence", "127.0.0.1", service_->port());
     setenv("WARDENIP", "127.0.0.1", 1);
@@ -123,18 +122,6 @@ class Stowage : public DriverTest {
     return all.empty() ? std::string() : all.back().payload;
   }
 
-  static void capture(const char* line, const char*, void* user) {
-    auto* self = static_cast<Stowage*>(user);
-    std::lock_guard<std::mutex> lock(self->log_mutex_);
-    self->log_.emplace_back(line);
-  }
-  int logged(const std::string& text) {
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    int n = 0;
-    for (const std::string& line : log_) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
   // A scripted reply to the next request of the token (once).
   void reply_once(int32_t token, Reply reply) {
     auto used = std::make_shared<bool>(false);
@@ -146,13 +133,12 @@ class Stowage : public DriverTest {
   }
 
   persistence_test::Setup setup_;
-  std::unique_ptr<bus_test::FakeHypervisor> hypervisor_;
+  std::unique_ptr<quenzo_test::FakeHypervisor> hypervisor_;
   std::unique_ptr<persistence_test::FakePersistence> service_;
   MB_Context* bus_ = nullptr;
   const apr_dbd_driver_t* driver_ = nullptr;
   apr_dbd_t* handle_ = nullptr;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  quenzo_test::LogCapture log_;
 };
 
 const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request>\n";
@@ -328,7 +314,7 @@ TEST_F(Stowage, ElevenInitInProgressAnswersThenSuccessLogTwice) {
   service_->init_in_progress(11);
   EXPECT_EQ(select("SELECT v FROM shop.item WHERE k = 1"), (std::vector<std::string>{"one"}));
   EXPECT_EQ(service_->count(TK_PERSIST_QUERYEXEC), 12u);
-  EXPECT_EQ(logged("waiting for Persistence service startup ..."), 2);
+  EXPECT_EQ(log_.count("waiting for Persistence service startup ..."), 2u);
 }
 
 TEST_F(Stowage, RefusalsAndBusFailuresAre20014) {
@@ -357,7 +343,7 @@ TEST_F(Stowage, LostConnectionKeepsTheCallersTransactionUntilItEnds) {
   ASSERT_EQ(query("INSERT INTO shop.item VALUES (20, 'half')"), 0);
   service_->forget_pinned();  // the agent restarted: its work is rolled back
   EXPECT_EQ(query("INSERT INTO shop.item VALUES (21, 'other half')"), 2);
-  EXPECT_EQ(logged("is invalid in the instance"), 1);
+  EXPECT_EQ(log_.count("is invalid in the instance"), 1u);
   const size_t sent = service_->count();
   // Later requests fail without reaching the service (no half transaction
   // runs without its connection id), and no second transaction starts.

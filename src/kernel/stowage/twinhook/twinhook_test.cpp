@@ -5,14 +5,15 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
+#include <chrono>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
 
 #include "document.h"
 #include "sqltext.h"
+#include "support/child.h"
+#include "support/scratch_dir.h"
 #include "twinhook/twinhook.h"
 
 namespace {
@@ -28,33 +29,23 @@ void collect(sqlite3* db, uint64_t commit_id, const char* databases, const char*
   static_cast<std::vector<Captured>*>(usrptr)->push_back({db, commit_id, databases, xml});
 }
 
+// The standard output of a shell command (at most a minute).
 std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+  quenzo_test::ChildOptions options;
+  options.output = quenzo_test::ChildOptions::Output::pipe_stdout;
+  return quenzo_test::run_child({"/bin/sh", "-c", command}, std::chrono::minutes(1), options).output;
 }
 
 class TwinhookTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/twinhookXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setReplicationCallback(collect, &captured_, 3);
-  }
+  void SetUp() override { setReplicationCallback(collect, &captured_, 3); }
 
   void TearDown() override {
     for (sqlite3* db : open_) sqlite3_close(db);
     setReplicationCallback(nullptr, nullptr, 0);
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string path(const std::string& file) const { return dir_ + "/" + file; }
+  std::string path(const std::string& file) const { return scratch_.file(file); }
 
   sqlite3* open_plain(const std::string& file) {
     sqlite3* db = nullptr;
@@ -100,7 +91,7 @@ class TwinhookTest : public ::testing::Test {
 
   std::string dump(const std::string& file) { return run("sqlite3 '" + path(file) + "' .dump"); }
 
-  std::string dir_;
+  quenzo_test::ScratchDir scratch_{"twinhook"};
   std::vector<sqlite3*> open_;
   std::vector<Captured> captured_;
 };

@@ -17,51 +17,64 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "fake_hypervisor.h"
-#include "fake_peer.h"
+#include "support/bus_request.h"
+#include "support/child.h"
+#include "support/fake_hypervisor.h"
+#include "support/fake_peer.h"
+#include "support/params.h"
+#include "support/scratch_dir.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using bus_test::ChildProcess;
-using bus_test::FakeHypervisor;
-using bus_test::Reply;
-
-struct MessageRelease {
-  void operator()(MB_Message* m) const { MB_ReleaseMessage(m); }
-};
-using MessagePtr = std::unique_ptr<MB_Message, MessageRelease>;
-struct ServiceRelease {
-  void operator()(MB_Service* s) const { MB_ReleaseService(s); }
-};
-using ServicePtr = std::unique_ptr<MB_Service, ServiceRelease>;
+using quenzo_test::Child;
+using quenzo_test::Environment;
+using quenzo_test::FakeHypervisor;
+using quenzo_test::MessagePtr;
+using quenzo_test::Reply;
+using quenzo_test::ServicePtr;
 
 std::string text_of(const MB_Message& m) { return m.data ? std::string(m.data, static_cast<size_t>(m.size)) : ""; }
 
 // The seven values of a delivered event.
 std::string event(const std::string& data, const std::string& subject, const std::string& queue = "") {
-  const std::string values[] = {data, subject, "MODIFIED", "true", "7", "60", queue};
-  std::string out;
-  for (const std::string& v : values) out += v + '\0';
-  out.pop_back();
-  return out;
+  return quenzo_test::event_payload({.data = data,
+                                     .subject = subject,
+                                     .type = "MODIFIED",
+                                     .synchronous = true,
+                                     .value = 7,
+                                     .timeout_s = 60,
+                                     .queue = queue},
+                                    false);
+}
+
+quenzo_test::ChildOptions with_env(const Environment& env) {
+  quenzo_test::ChildOptions options;
+  options.env = env;
+  return options;
+}
+
+// The test component with the arguments and the environment changes.
+std::unique_ptr<Child> launched(const std::vector<std::string>& arguments, const Environment& env) {
+  std::vector<std::string> args = {TEST_COMPONENT_PATH};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  return std::make_unique<Child>(args, with_env(env));
 }
 
 class TestComponent : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(hypervisor.port(), 0);
-    component_port = switchyard_test::unused_port();
+    component_port = quenzo_test::unused_port();
     record = ::testing::TempDir() + "test_component_" + std::to_string(::getpid()) + ".record";
     std::remove(record.c_str());
     endpoint.reset(MB_CreateService("127.0.0.1", component_port, nullptr, __FILE__, __LINE__));
   }
   void TearDown() override { std::remove(record.c_str()); }
 
-  ChildProcess::Environment environment() const {
+  Environment environment() const {
     return {{"WARDENIP", "127.0.0.1"},
             {"WARDENPORT", std::to_string(hypervisor.port())},
             {"WARDENCOMPPORT", std::to_string(component_port)},
@@ -69,11 +82,11 @@ class TestComponent : public ::testing::Test {
   }
   // Starts the component with the record file and a 20 s life unless the
   // arguments give another.
-  void launch(std::vector<std::string> arguments, ChildProcess::Environment env = {}) {
+  void launch(std::vector<std::string> arguments, Environment env = {}) {
     arguments.insert(arguments.begin(), {"--record", record, "--exit-after", "20"});
-    ChildProcess::Environment all = environment();
+    Environment all = environment();
     for (const auto& [name, value] : env) all[name] = value;
-    child = std::make_unique<ChildProcess>(TEST_COMPONENT_PATH, arguments, all);
+    child = launched(arguments, all);
     ASSERT_GT(child->pid(), 0);
   }
 
@@ -100,7 +113,7 @@ class TestComponent : public ::testing::Test {
     MessagePtr started = ask(TK_CMP_START, "FRESH_STARTUP");
     ASSERT_NE(started, nullptr);
     EXPECT_EQ(started->token, TK_SYS_ACK);
-    const std::vector<std::string> got = bus_test::wait_for_lines(record, 1);
+    const std::vector<std::string> got = quenzo_test::wait_for_lines(record, 1);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0], "start 1");
   }
@@ -110,13 +123,13 @@ class TestComponent : public ::testing::Test {
     EXPECT_EQ(reply->token, TK_SYS_ACK);
     EXPECT_EQ(child->exit_code(10s), 0);
   }
-  std::vector<std::string> lines() const { return bus_test::file_lines(record); }
+  std::vector<std::string> lines() const { return quenzo_test::file_lines(record); }
 
   FakeHypervisor hypervisor;
   int component_port = 0;
   std::string record;
   ServicePtr endpoint;
-  std::unique_ptr<ChildProcess> child;
+  std::unique_ptr<Child> child;
 };
 
 TEST_F(TestComponent, HandshakeReportsServicesAndDependenciesAndSubscribesAfterTheStart) {
@@ -138,7 +151,7 @@ TEST_F(TestComponent, HandshakeReportsServicesAndDependenciesAndSubscribesAfterT
   ASSERT_NE(started, nullptr);
   EXPECT_EQ(started->token, TK_SYS_ACK);
   ASSERT_TRUE(hypervisor.wait_for(TK_EVT_SUBSCRIBE, 2));
-  const std::vector<bus_test::Request> subscriptions = hypervisor.requests(TK_EVT_SUBSCRIBE);
+  const std::vector<quenzo_test::Request> subscriptions = hypervisor.requests(TK_EVT_SUBSCRIBE);
   ASSERT_EQ(subscriptions.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     const std::vector<std::string> texts = subscriptions[i].texts();
@@ -160,7 +173,7 @@ TEST_F(TestComponent, ComponentWithoutServicesOrDependenciesIsRefusedBoth) {
   EXPECT_EQ(depends->token, TK_SYS_NAK);
   MessagePtr started = ask(TK_CMP_START);
   ASSERT_NE(started, nullptr);
-  EXPECT_EQ(bus_test::wait_for_lines(record, 1), std::vector<std::string>{"start 0"});
+  EXPECT_EQ(quenzo_test::wait_for_lines(record, 1), std::vector<std::string>{"start 0"});
   stop();
 }
 
@@ -224,7 +237,7 @@ TEST_F(TestComponent, DelayedAnswerIsRecordedAtOnceAndTheLoopGoesOn) {
   MessagePtr late = ask(TK_EVT_EVENT, event("<Event/>", "ORDER_MODIFIED"), FM_PARAM, 200'000, &status);
   EXPECT_EQ(late, nullptr);
   EXPECT_NE(status, 0);
-  EXPECT_EQ(bus_test::wait_for_lines(record, 2).size(), 2u);
+  EXPECT_EQ(quenzo_test::wait_for_lines(record, 2).size(), 2u);
   MessagePtr next = ask(TK_EVT_EVENT, event("<Event/>", "ORDER_MODIFIED"));
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->token, TK_SYS_ACK);
@@ -240,12 +253,10 @@ TEST_F(TestComponent, TermNowDuringTheHandshakeEndsIt) {
 }
 
 TEST_F(TestComponent, HypervisorProcessGoneEndsItLikeTermNow) {
-  const pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
-  launch({}, {{"WARDENPID", std::to_string(gone)}});
+  // A process that has ended and been reaped: its pid names nobody.
+  Child gone({"/bin/true"});
+  ASSERT_EQ(gone.exit_code(10s), 0);
+  launch({}, {{"WARDENPID", std::to_string(gone.pid())}});
   EXPECT_EQ(child->exit_code(10s), 0);
   EXPECT_EQ(lines(), std::vector<std::string>{"exit 0 stop"});
 }
@@ -297,8 +308,8 @@ TEST_F(TestComponent, RefusedSubscriptionEndsItWithOne) {
 TEST_F(TestComponent, MissingEnvironmentAndUnwritableRecordExitWithOne) {
   launch({}, {{"WARDENCOMPPORT", std::nullopt}});
   EXPECT_EQ(child->exit_code(15s), 1);
-  ChildProcess unwritable(TEST_COMPONENT_PATH, {"--record", ::testing::TempDir() + "no/such/dir/record"},
-                          environment());
+  Child unwritable({TEST_COMPONENT_PATH, "--record", ::testing::TempDir() + "no/such/dir/record"},
+                   with_env(environment()));
   EXPECT_EQ(unwritable.exit_code(15s), 1);
 }
 
@@ -320,8 +331,8 @@ TEST_F(TestComponent, BadCommandLineExitsWithTwo) {
       {"--record", ""},
   };
   for (const std::vector<std::string>& arguments : cases) {
-    ChildProcess bad(TEST_COMPONENT_PATH, arguments, environment());
-    EXPECT_EQ(bad.exit_code(15s), 2) << arguments[0] << (arguments.size() > 1 ? " " + arguments[1] : "");
+    std::unique_ptr<Child> bad = launched(arguments, environment());
+    EXPECT_EQ(bad->exit_code(15s), 2) << arguments[0] << (arguments.size() > 1 ? " " + arguments[1] : "");
   }
 }
 

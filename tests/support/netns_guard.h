@@ -1,5 +1,5 @@
 /*
- * Test helper: tells whether the test runs inside the private network
+ * Test support: tells whether the test runs inside the private network
  * namespace of tests/netns/run-in-netns.sh, so a test that sends multicast
  * can skip itself (GTEST_SKIP) when started any other way. Inside means:
  * the wrapper marked the environment, and no interface but loopback is up.

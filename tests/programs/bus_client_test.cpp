@@ -2,39 +2,38 @@
 // address and by service name (located through a fake hypervisor), a
 // one-way send, and the exit code and status line of a failed send.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "fake_peer.h"
+#include "support/child.h"
+#include "support/fake_peer.h"
+#include "support/params.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
 namespace {
 
-using switchyard_test::Answer;
-using switchyard_test::FakePeer;
-using switchyard_test::params;
-using switchyard_test::Received;
+using Answer = quenzo_test::FakePeer::Answer;
+using quenzo_test::FakePeer;
+using quenzo_test::params;
+using quenzo_test::Received;
 
 struct ClientRun {
   int exit_code = -1;
   std::string output;
 };
 
-// Runs the client with the arguments (bounded by its own --timeout).
+// Runs the client with the arguments (separated by spaces; bounded by its
+// own --timeout and, beyond it, by the runner's limit).
 ClientRun run_client(const std::string& arguments) {
-  const std::string command = std::string(BUS_CLIENT_PATH) + " " + arguments + " --timeout 5000 2>&1";
-  ClientRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[512];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  std::vector<std::string> args = {BUS_CLIENT_PATH};
+  std::istringstream words(arguments + " --timeout 5000");
+  for (std::string word; words >> word;) args.push_back(word);
+  const quenzo_test::ChildResult result = quenzo_test::run_child(args, std::chrono::seconds(60));
+  return ClientRun{result.status, result.output};
 }
 
 TEST(BusClient, SendsByAddressAndPrintsTheReply) {
@@ -88,7 +87,7 @@ TEST(BusClient, OneWaySendPrintsTheAcknowledgement) {
 
 TEST(BusClient, FailedSendExitsWithOneAndTheStatus) {
   const ClientRun run =
-      run_client("--address 127.0.0.1:" + std::to_string(switchyard_test::unused_port()) + " --token TK_SYS_ACK");
+      run_client("--address 127.0.0.1:" + std::to_string(quenzo_test::unused_port()) + " --token TK_SYS_ACK");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.output.find("error 2005\n"), std::string::npos) << run.output;
   EXPECT_EQ(run_client("--token TK_SYS_ACK").exit_code, 2);
