@@ -3,6 +3,7 @@
 // creation) and once deterministically inside a creation. After every kill
 // each record it reported as committed is in its file with its text, every
 // file verifies once the next store has run, and the chain goes on.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
