@@ -17,6 +17,24 @@ function(quenzo_target_defaults target)
   target_compile_options(${target} PRIVATE ${QUENZO_WARNINGS})
 endfunction()
 
+# quenzo_library(<name> [STATIC] [PUBLIC <libs...>] [PRIVATE <libs...>])
+# A library of the current folder: every *.cpp beside the CMakeLists.txt but
+# the *_test.cpp files, built shared (or static), with the project warnings,
+# the folder's include/ as its public headers and the given links.
+function(quenzo_library name)
+  cmake_parse_arguments(ARG "STATIC" "" "PUBLIC;PRIVATE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  if(ARG_STATIC)
+    add_library(${name} STATIC ${sources})
+  else()
+    add_library(${name} SHARED ${sources})
+  endif()
+  quenzo_target_defaults(${name})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
 # quenzo_unit_tests(<name> LIBS <libs...> [SOURCES <files...>])
 # Builds the *_test.cpp files of the current folder (or the given sources)
 # into one GoogleTest executable and registers each test case with CTest,

@@ -24,6 +24,7 @@
 
 #include "almanac/almanac.h"
 #include "cupboard/cupboard.h"
+#include "kitbag/cxx/xml.h"
 #include "support/config_text.h"
 #include "support/eventually.h"
 
@@ -33,19 +34,8 @@ namespace {
 
 std::atomic<int> stand_ins{0};
 
-std::string escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+// Texts inside elements and attribute values, escaped as the driver does.
+std::string escape(const std::string& text) { return kitbag::xml_escaped(text, XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT); }
 
 quenzo_test::Key key(const std::string& name, const std::string& value) { return {name, {escape(value)}}; }
 

@@ -3,11 +3,15 @@
  * own file (LOADERCFG). A path is cut at '.', '|', '/' and '\' into parts;
  * empty parts (runs of separators, separators at either end) are dropped.
  * Lookups work on views of the caller's path and allocate only for the name
- * passed to the tree's tables.
+ * passed to the tree's tables. The typed getters hold the one rule for
+ * booleans, numbers and enumerations (see cfgeasy.h).
  */
 #include <apr_env.h>
 #include <apr_pools.h>
+#include <strings.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -46,9 +50,52 @@ almanac_group* find_group(almanac_config* config, std::string_view path) {
   return any ? group : nullptr;
 }
 
+// The value without its surrounding blanks.
+std::string_view trimmed(const char* text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  std::string_view value(text);
+  const size_t first = value.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(kBlanks) - first + 1);
+}
+
+bool same_ignoring_case(std::string_view value, const char* name) {
+  return std::strlen(name) == value.size() && strncasecmp(value.data(), name, value.size()) == 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+int cfgeasy_IsTrue(const char* text) { return text != nullptr && same_ignoring_case(trimmed(text), "true") ? 1 : 0; }
+
+int64_t cfgeasy_ToNumber(const char* text, int64_t fallback) {
+  if (text == nullptr) return fallback;
+  return static_cast<int64_t>(std::strtoll(text, nullptr, 10));  // leading blanks skipped, saturates
+}
+
+int cfgeasy_ToEnum(const char* text, const char* const* names, int count, int fallback) {
+  if (text == nullptr || names == nullptr) return fallback;
+  const std::string_view value = trimmed(text);
+  for (int i = 0; i < count; ++i) {
+    if (names[i] != nullptr && same_ignoring_case(value, names[i])) return i;
+  }
+  return fallback;
+}
+
+int cfgeasy_GetKeyBool(almanac_config* config, const char* path, int fallback) {
+  const char* value = cfgeasy_GetKeyValue(config, path, nullptr);
+  return value != nullptr ? cfgeasy_IsTrue(value) : fallback;
+}
+
+int64_t cfgeasy_GetKeyNumber(almanac_config* config, const char* path, int64_t fallback) {
+  return cfgeasy_ToNumber(cfgeasy_GetKeyValue(config, path, nullptr), fallback);
+}
+
+int cfgeasy_GetKeyEnum(almanac_config* config, const char* path, const char* const* names, int count,
+                       int fallback) {
+  return cfgeasy_ToEnum(cfgeasy_GetKeyValue(config, path, nullptr), names, count, fallback);
+}
 
 almanac_config* cfgeasy_Read(int* status) {
   apr_pool_t* pool = nullptr;

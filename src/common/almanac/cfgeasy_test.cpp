@@ -1,10 +1,12 @@
 // Path lookups (the separators, runs of them, a key name alone, group paths
-// of several levels) and reading the file named by LOADERCFG.
+// of several levels), the one rule for typed values, and reading the file
+// named by LOADERCFG.
 #include "almanac/cfgeasy.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <string>
 
 #include "kitbag/sys_err.h"
@@ -83,6 +85,55 @@ TEST_F(CfgEasy, ValueFallsBackToTheDefaultAndTakesTheFirstValue) {
   EXPECT_EQ(cfgeasy_GetKeyValue(config_, "SaleController.NoValue", nullptr), nullptr);
   EXPECT_STREQ(cfgeasy_GetKeyValue(config_, "SaleController.Hosts", "dflt"), "a");
   EXPECT_STREQ(cfgeasy_GetKeyValue(config_, "Other.RoundingModeId", "dflt"), "5");
+}
+
+TEST(CfgEasyRule, BooleansNumbersAndEnumerations) {
+  struct Case {
+    const char* text;
+    int truth;
+    int64_t number;
+    int position;  // among "ignore", "abort", "restart"; -1 none
+  };
+  const Case cases[] = {
+      {"true", 1, 0, -1},
+      {"TRUE", 1, 0, -1},
+      {" True\n", 1, 0, -1},
+      {"yes", 0, 0, -1},
+      {"1", 0, 1, -1},
+      {"truest", 0, 0, -1},
+      {"", 0, 0, -1},
+      {"42", 0, 42, -1},
+      {" -7 ", 0, -7, -1},
+      {"010", 0, 10, -1},  // decimal: a leading zero is not octal
+      {"0x1F", 0, 0, -1},
+      {"12abc", 0, 12, -1},
+      {"99999999999999999999", 0, INT64_MAX, -1},
+      {"abort", 0, 0, 1},
+      {"\tRESTART ", 0, 0, 2},
+      {"aborted", 0, 0, -1},
+  };
+  const char* const names[] = {"ignore", "abort", "restart"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cfgeasy_IsTrue(c.text), c.truth);
+    EXPECT_EQ(cfgeasy_ToNumber(c.text, 100), c.number);
+    EXPECT_EQ(cfgeasy_ToEnum(c.text, names, 3, -1), c.position);
+  }
+  EXPECT_EQ(cfgeasy_IsTrue(nullptr), 0);
+  EXPECT_EQ(cfgeasy_ToNumber(nullptr, 100), 100);
+  EXPECT_EQ(cfgeasy_ToEnum(nullptr, names, 3, 7), 7);
+  EXPECT_EQ(cfgeasy_ToEnum("abort", nullptr, 3, 7), 7);
+}
+
+TEST_F(CfgEasy, TypedGettersFallBackOnlyForAMissingValue) {
+  const char* const names[] = {"zero", "one", "two"};
+  EXPECT_EQ(cfgeasy_GetKeyNumber(config_, "SaleController.RoundingModeId", 9), 2);
+  EXPECT_EQ(cfgeasy_GetKeyNumber(config_, "SaleController.NoValue", 9), 9);
+  EXPECT_EQ(cfgeasy_GetKeyNumber(config_, "SaleController.Missing", 9), 9);
+  EXPECT_EQ(cfgeasy_GetKeyBool(config_, "SaleController.Missing", 1), 1);
+  EXPECT_EQ(cfgeasy_GetKeyBool(config_, "SaleController.RoundingModeId", 1), 0);  // present, not "true"
+  EXPECT_EQ(cfgeasy_GetKeyEnum(config_, "SaleController.POS.Printer.Model", names, 3, 1), 1);
+  EXPECT_EQ(cfgeasy_GetKeyEnum(config_, "SaleController.Missing", names, 3, 2), 2);
 }
 
 TEST_F(CfgEasy, ValueSeesTheOverride) {

@@ -36,10 +36,7 @@ const char* expand(apr_pool_t* pool, const char* text) {
 
 const char* value_of(almanac_group* group, const char* key) { return almanac_GetKeyValueByName(group, key); }
 
-bool truth(almanac_group* group, const char* key) {
-  const char* v = value_of(group, key);
-  return v && strcasecmp(v, "true") == 0;
-}
+bool truth(almanac_group* group, const char* key) { return cfgeasy_IsTrue(value_of(group, key)) != 0; }
 
 // Reads an optional path key: true with *out NULL when absent, true with
 // the expansion when present, false when the expansion fails.
@@ -127,14 +124,12 @@ DBDef* read_database(apr_pool_t* pool, almanac_group* group, int instances, int 
   def->initscript_aftermigration = initscript && truth(group, "initscript_aftermigration");
   def->multi_instance = truth(group, "multi_instance");
   def->loadmem = truth(group, "loadmem");
-  const char* mmap = value_of(group, "mmap");
-  def->mmap = mmap ? apr_strtoi64(mmap, nullptr, 10) : 0;
+  def->mmap = cfgeasy_ToNumber(value_of(group, "mmap"), 0);
   def->ddlfile = ddlfile;
   def->migfile = migfile;
   def->mig_disabled = truth(group, "mig_disabled");
   def->instances = instances;
-  const char* prio = value_of(group, "loadprio");
-  def->loadprio = prio ? static_cast<int32_t>(strtol(prio, nullptr, 10)) : 100;
+  def->loadprio = static_cast<int32_t>(cfgeasy_ToNumber(value_of(group, "loadprio"), 100));
   if (regularity && backup_folder) {
     def->backup_enabled = 1;
     def->backup_regularity = apr_pstrdup(pool, regularity);

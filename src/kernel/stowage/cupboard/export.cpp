@@ -4,9 +4,11 @@
  * exportDatabase reads the source database inside one exclusive
  * transaction and writes its schema sections and the rows of every table,
  * with their row ids, in the fixed document format that importDatabase
- * reads (see sqldb_export.h). Character data is escaped for XML ("&", "<",
- * ">"; quotes stay as they are); NULL values are left out of their row. The
- * export only reads the source; any failure removes the partial document.
+ * reads (see sqldb_export.h). Character data is escaped for XML through the
+ * XML builder's escape ("&", "<", ">"; quotes stay as they are), attribute
+ * values (database, file, table and column names) also have their double
+ * quotes escaped; NULL values are left out of their row. The export only
+ * reads the source; any failure removes the partial document.
  */
 #include <apr_file_io.h>
 #include <apr_strings.h>
@@ -19,6 +21,7 @@
 #include "cupboard/sqldb_export.h"
 #include "internal.h"
 #include "kitbag/cxx/c_entry.h"
+#include "kitbag/cxx/xml.h"
 #include "kitbag/sys_log.h"
 
 namespace {
@@ -36,21 +39,10 @@ struct Document {
   void write(std::string_view text) { write(text.data(), text.size()); }
 
   // Character data with "&", "<" and ">" replaced by their entities.
-  void write_escaped(std::string_view text) {
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      const char* entity = nullptr;
-      switch (text[i]) {
-        case '&': entity = "&amp;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        default: continue;
-      }
-      write(text.substr(start, i - start));
-      write(entity);
-      start = i + 1;
-    }
-    write(text.substr(start));
+  void write_escaped(std::string_view text) { write(kitbag::xml_escaped(text, XMLSTR_ESCAPE_MARKUP)); }
+  // An attribute value between double quotes: the quotes escaped too.
+  void write_attribute(std::string_view text) {
+    write(kitbag::xml_escaped(text, XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT));
   }
 };
 
@@ -96,11 +88,11 @@ void write_row(void* user, SqlDBRow* row) {
   if (!w->started) {
     w->started = true;
     doc.write("<table name=\"");
-    doc.write(*w->name);
+    doc.write_attribute(*w->name);
     doc.write("\" columns=\"");
     for (int i = 1; i < row->ncols; ++i) {
       if (i > 1) doc.write(", ");
-      doc.write(row->cols[i].name ? row->cols[i].name : "");
+      doc.write_attribute(row->cols[i].name ? row->cols[i].name : "");
     }
     doc.write("\">\n");
   }
@@ -115,17 +107,6 @@ void write_row(void* user, SqlDBRow* row) {
     doc.write("</c>\n");
   }
   doc.write("</r>\n");
-}
-
-// A table name as an SQL identifier ("..." with inner quotes doubled).
-std::string quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    out.push_back(ch);
-    if (ch == '"') out.push_back('"');
-  }
-  out.push_back('"');
-  return out;
 }
 
 // Everything between the opening lines and the closing lines.
@@ -154,14 +135,14 @@ int write_body(apr_pool_t* pool, SqlDBConn* conn, Document& doc, bool skip_schem
   for (const std::string& table : tables) {
     TableWriter writer{&doc, &table};
     kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
-    rv = sqlDBExecStmt(scratch.get() ? scratch.get() : pool, conn, ("SELECT _ROWID_,* FROM " + quoted(table)).c_str(),
+    rv = sqlDBExecStmt(scratch.get() ? scratch.get() : pool, conn, cupboard::sql_text("SELECT _ROWID_,* FROM \"%w\"", table.c_str()).c_str(),
                        nullptr, write_row, &writer);
     if (rv != 0) return rv;
     if (writer.started) {
       doc.write("</table>\n");
     } else {
       doc.write("<table name=\"");
-      doc.write(table);
+      doc.write_attribute(table);
       doc.write("\"/>\n");
     }
     if (doc.failure != APR_SUCCESS) return doc.failure;
@@ -196,8 +177,11 @@ extern "C" int exportDatabase(apr_pool_t* pool, DBDef* def, const char* document
   if (rv != APR_SUCCESS) return rv;
 
   doc.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-  doc.write(apr_psprintf(p, "<exp dbname=\"%s\" dbfname=\"%s\" user_version=\"%d\">\n", def->dbname ? def->dbname : "",
-                         def->dbfile ? def->dbfile : "", version));
+  constexpr int kAttribute = XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT;
+  const char* dbname = kitbag::xml_escaped(p, def->dbname ? def->dbname : "", kAttribute);
+  const char* dbfile = kitbag::xml_escaped(p, def->dbfile ? def->dbfile : "", kAttribute);
+  doc.write(apr_psprintf(p, "<exp dbname=\"%s\" dbfname=\"%s\" user_version=\"%d\">\n", dbname ? dbname : "",
+                         dbfile ? dbfile : "", version));
   doc.write("<structure>\n");
   rv = sqlDBExecScrt(p, &conn, "BEGIN EXCLUSIVE TRANSACTION", nullptr);
   const bool in_transaction = rv == 0;

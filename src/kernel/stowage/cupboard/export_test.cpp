@@ -175,6 +175,21 @@ TEST_F(Export, NamesAndRowIdsOfADocumentCannotAddSql) {
   EXPECT_EQ(rows(after, "SELECT a FROM keep"), (std::vector<std::string>{"1"}));
 }
 
+TEST_F(Export, NamesWithMarkupCharactersComeBackThroughTheDocument) {
+  SqlDBConn* c = open(path("odd.db"));
+  exec(c, "CREATE TABLE \"a\"\"b&<c>\"(\"x\"\"y&z\" TEXT); INSERT INTO \"a\"\"b&<c>\" VALUES('v');");
+  sqlDBConnClose(c);
+  DBDef def{};
+  def.dbname = "odd&\"name\"";
+  def.dbfile = "odd.db";
+  ASSERT_EQ(exportDatabase(pool_, &def, path("doc.xml").c_str(), path("odd.db").c_str(), 1), 0);
+  const std::string doc = read_file(path("doc.xml"));
+  EXPECT_NE(doc.find("<exp dbname=\"odd&amp;&quot;name&quot;\" dbfname=\"odd.db\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("<table name=\"a&quot;b&amp;&lt;c&gt;\" columns=\"x&quot;y&amp;z\">"), std::string::npos) << doc;
+  ASSERT_EQ(importDatabase(pool_, path("doc.xml").c_str(), 3, path("copy.db").c_str()), 0);
+  EXPECT_EQ(rows(open(path("copy.db")), "SELECT \"x\"\"y&z\" FROM \"a\"\"b&<c>\""), (std::vector<std::string>{"v"}));
+}
+
 TEST_F(Export, RowsAndPositionsFollowTheDocument) {
   // A row without id keeps the one before it; skipped positions become
   // NULL, a position not above the last one filled is ignored, missing

@@ -53,17 +53,6 @@ const char* aprXMLText2Char(apr_pool_t* pool, const apr_xml_elem* elem) {
   return apr_pstrmemdup(pool, joined.data(), joined.size());
 }
 
-// An SQL identifier: the name in double quotes, inner quotes doubled.
-std::string identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    out.push_back(ch);
-    if (ch == '"') out.push_back('"');
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string trimmed(std::string_view text) {
   size_t b = 0, e = text.size();
   while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
@@ -116,7 +105,8 @@ int import_table(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* table) {
     const char* start = columns;
     for (const char* p = columns;; ++p) {
       if (*p == ',' || *p == '\0') {
-        column_names.push_back(identifier(trimmed(std::string_view(start, static_cast<size_t>(p - start)))));
+        const std::string column = trimmed(std::string_view(start, static_cast<size_t>(p - start)));
+        column_names.push_back(cupboard::sql_text("\"%w\"", column.c_str()));
         if (!*p) break;
         start = p + 1;
       }
@@ -125,7 +115,7 @@ int import_table(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* table) {
   const int ncolumns = static_cast<int>(column_names.size());
   std::string column_list;
   for (int i = 0; i < ncolumns; ++i) column_list += (i ? ", " : "") + column_names[static_cast<size_t>(i)];
-  const std::string head = "INSERT OR REPLACE INTO " + identifier(name) + "(_ROWID_" +
+  const std::string head = cupboard::sql_text("INSERT OR REPLACE INTO \"%w\"(_ROWID_", name) +
                            (ncolumns ? ", " + column_list : std::string()) + ") VALUES(";
 
   int total = 0;
@@ -150,10 +140,7 @@ int import_table(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* table) {
       for (; filled < idx - 1; ++filled) sql += ", NULL";
       const char* text = aprXMLText2Char(p, c);
       if (text) {
-        const char* escaped = apr_dbd_escape(conn->driver, p, text, conn->handle);
-        sql += ", '";
-        sql += escaped ? escaped : "";
-        sql += "'";
+        sql += ", " + cupboard::sql_text("%Q", text);
       } else {
         sql += ", ''";
       }

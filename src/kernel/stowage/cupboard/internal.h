@@ -5,6 +5,10 @@
 #include <apr_pools.h>
 #include <sqlite3.h>
 
+#include <cstdarg>
+#include <new>
+#include <string>
+
 #include "cupboard/sqldb.h"
 #include "kitbag/cxx/apr.h"
 
@@ -12,6 +16,21 @@ namespace cupboard {
 
 // Scratch pools are kitbag::PoolPtr (kitbag/cxx/apr.h): make_subpool gives
 // an empty pointer for a NULL parent, as every caller here expects.
+
+// SQL text formatted by SQLite's own printf: "%w" inside double quotes for
+// a name, %Q for a value (quoted, or NULL), so that names and values from a
+// document or a caller never change what a statement does. Throws
+// std::bad_alloc when SQLite has no memory for the text.
+inline std::string sql_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* text = sqlite3_vmprintf(format, args);
+  va_end(args);
+  if (!text) throw std::bad_alloc();
+  std::string out(text);
+  sqlite3_free(text);
+  return out;
+}
 
 // Finalizes a statement when the scope ends.
 struct StmtGuard {

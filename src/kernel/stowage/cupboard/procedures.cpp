@@ -2,7 +2,8 @@
  * Named stored procedures on a connection: every statement of a procedure
  * is prepared once (sqlDBPrepareStatement) and kept in the connection's
  * list; a call by name (sqlDBExecPrepared) rebinds and steps the
- * procedure's statements in order with the waiting step, hands the rows of
+ * procedure's statements in order with the waiting step (another
+ * connection's write is waited out as for a statement), hands the rows of
  * the one statement that returns rows to the caller, and resets every
  * statement it touched, also on failure.
  */
@@ -133,7 +134,9 @@ extern "C" int sqlDBExecPrepared(apr_pool_t*, SqlDBConn* conn, const char* name,
       }
     }
 
-    int rc = sqlite3_blocking_step(s->stmt);
+    // Like a statement, the first step waits out another connection's
+    // write (SQLITE_BUSY) before it fails.
+    int rc = cupboard::step_waiting(s->stmt);
     int rows = 0;
     if (rc == SQLITE_ROW && delivered) {
       sys_log_error("Only one statement with result set per stored procedure is permitted [%s:%d].", name,

@@ -1,6 +1,8 @@
 // Procedure files, preparing and running named procedures, and the
 // prepared-value tables.
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "cupboard_fixture.h"
 
@@ -112,6 +114,29 @@ TEST_F(Procedures, InsertThenSelectCountsInsertedAndDeliveredRows) {
   EXPECT_TRUE(log_.contains("Unable to execute procedure [add_and_read:0] (19)"));
   ASSERT_EQ(call(conn, "add_and_read", {{"k", "3"}, {"v", "three"}}, &changes), 0);
   EXPECT_EQ(rows_.size(), 3u);
+}
+
+TEST_F(Procedures, AWriteWaitsForAnotherConnectionsTransactionToEnd) {
+  std::vector<const char*> names{nullptr};
+  const std::string file = write("procs.xml", kProcedures);
+  names[0] = file.c_str();
+  SqlDBProcedure* list = nullptr;
+  loadPredefinedProcedures(pool_, 1, names.data(), &list);
+  const std::string db = path("shared.db");
+  exec(open(db), "PRAGMA journal_mode=wal; CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT);");
+  SqlDBConn* conn = nullptr;
+  ASSERT_EQ(sqlDBNewSystemConnection(&conn, pool_, db.c_str(), nullptr, nullptr, list, 0, 0, 0, 0), 0);
+  open_.push_back(conn);
+  SqlDBConn* other = open(db);
+  exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES(9, 'other');");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exec(other, "COMMIT");
+  });
+  EXPECT_EQ(call(conn, "add_and_read", {{"k", "1"}, {"v", "mine"}}), 0) << sqlDBGetError(conn, 0);
+  writer.join();
+  EXPECT_EQ(rows_, (std::vector<std::string>{"1|mine"}));
+  EXPECT_EQ(rows(conn, "SELECT count(*) FROM t"), std::vector<std::string>{"2"});
 }
 
 TEST_F(Procedures, OnlyOneStatementMayReturnRows) {

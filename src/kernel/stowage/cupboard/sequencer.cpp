@@ -7,13 +7,13 @@
  * back and reported, so no value is ever issued twice.
  */
 #include <apr_strings.h>
-#include <apr_xml.h>
 
 #include <cerrno>
 #include <cinttypes>
 
 #include "cupboard/sqldb_sequencer.h"
 #include "internal.h"
+#include "kitbag/cxx/xml.h"
 #include "kitbag/sys_log.h"
 #include "switchyard/message.h"
 #include "switchyard/tokens.h"
@@ -56,9 +56,10 @@ bool read_back(SqlDBConn* conn, const char* name, uint64_t* out) {
 // only logged.
 void publish(apr_pool_t* pool, MB_EasyContext* bus, const char* name, uint64_t value) {
   // The name is escaped inside the document so that any name keeps it
-  // well-formed for the replica.
+  // well-formed for the replica (inside double quotes: & < > and ").
+  const char* escaped = kitbag::xml_escaped(pool, name, XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT);
   const char* data = apr_psprintf(pool, "<Event subject=\"%s\" type=\"%s\"><Seq no=\"%" PRIu64 "\"/></Event>",
-                                  CUPBOARD_SEQUENCER_EVENT, apr_xml_quote_string(pool, name, 1), value);
+                                  CUPBOARD_SEQUENCER_EVENT, escaped ? escaped : "", value);
   int status = 0;
   MB_Message* reply =
       MB_EasyEvtSend(bus, CUPBOARD_SEQUENCER_EVENT, name, data, 1, 0, nullptr, -1, &status, __FILE__, __LINE__);

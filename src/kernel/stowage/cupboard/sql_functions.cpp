@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cupboard/sqldb_functions.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/true_decimal.h"
 
 namespace {
@@ -257,6 +258,19 @@ void fill_left(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text(ctx, out.c_str(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+// SQLite calls the functions from C: an exception (memory running short for
+// a text) ends as SQLite's out-of-memory result instead of leaving through
+// SQLite's frames.
+template <void (*F)(sqlite3_context*, int, sqlite3_value**)>
+void from_sqlite(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  kitbag::c_entry_void([&] { F(ctx, argc, argv); }, [&] { sqlite3_result_error_nomem(ctx); });
+}
+
+template <void (*F)(sqlite3_context*)>
+void from_sqlite(sqlite3_context* ctx) {
+  kitbag::c_entry_void([&] { F(ctx); }, [&] { sqlite3_result_error_nomem(ctx); });
+}
+
 struct ScalarEntry {
   const char* name;
   int min_args;
@@ -268,10 +282,13 @@ struct ScalarEntry {
 // registered separately, so a wrong count is SQLite's own "wrong number of
 // arguments" error.
 const ScalarEntry kScalars[] = {
-    {"tdadd", 2, 4, binary_function<td_add>}, {"tdsub", 2, 4, binary_function<td_sub>},
-    {"tdmul", 2, 4, binary_function<td_mul>}, {"tddiv", 3, 4, tddiv},
-    {"tdround", 2, 3, tdround},               {"tdcmp", 2, 2, tdcmp},
-    {"fill_left", 2, 2, fill_left},
+    {"tdadd", 2, 4, from_sqlite<binary_function<td_add>>},
+    {"tdsub", 2, 4, from_sqlite<binary_function<td_sub>>},
+    {"tdmul", 2, 4, from_sqlite<binary_function<td_mul>>},
+    {"tddiv", 3, 4, from_sqlite<tddiv>},
+    {"tdround", 2, 3, from_sqlite<tdround>},
+    {"tdcmp", 2, 2, from_sqlite<tdcmp>},
+    {"fill_left", 2, 2, from_sqlite<fill_left>},
 };
 
 }  // namespace
@@ -287,8 +304,8 @@ extern "C" int sqlDBRegisterDecimalFunctions(sqlite3* db) {
     }
   }
   for (int n = 1; n <= 3; ++n) {
-    int rc = sqlite3_create_function_v2(db, "tdsum", n, flags, const_cast<char*>("tdsum"), nullptr, tdsum_step,
-                                        tdsum_final, nullptr);
+    int rc = sqlite3_create_function_v2(db, "tdsum", n, flags, const_cast<char*>("tdsum"), nullptr,
+                                        from_sqlite<tdsum_step>, from_sqlite<tdsum_final>, nullptr);
     if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;

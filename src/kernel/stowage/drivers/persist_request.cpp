@@ -13,21 +13,11 @@
 #include <string>
 
 #include "kitbag/cxx/c_entry.h"
+#include "kitbag/cxx/xml.h"
 #include "persist_protocol.h"
 
 namespace persist {
 namespace {
-
-void escape_into(std::string* out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': *out += "&amp;"; break;
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      default: *out += c;
-    }
-  }
-}
 
 void push(apr_array_header_t* lines, const std::string& line) {
   APR_ARRAY_PUSH(lines, const char*) = apr_pstrmemdup(lines->pool, line.data(), line.size());
@@ -47,7 +37,7 @@ void add_element(apr_array_header_t* lines, const char* name, std::string_view v
   add_line(lines, [&] {
     std::string line = std::string("    <") + name + ">";
     if (escape)
-      escape_into(&line, value);
+      kitbag::xml_escape_append(line, value, XMLSTR_ESCAPE_MARKUP);
     else
       line.append(value);
     line += std::string("</") + name + ">";
@@ -60,7 +50,7 @@ void add_procparam(apr_array_header_t* lines, std::string_view name, std::string
     std::string line = "    <PROCPARAM name=\"";
     line.append(name);
     line += "\">";
-    escape_into(&line, value);
+    kitbag::xml_escape_append(line, value, XMLSTR_ESCAPE_MARKUP);
     line += "</PROCPARAM>";
     return line;
   });

@@ -51,9 +51,6 @@ constexpr const char* kTag = "PersistenceAgent";
 constexpr int kJobPriority = 127;
 // How long a request without a connection id waits for a free connection.
 constexpr std::chrono::seconds kAcquireTimeout{10};
-// How long a statement waits while another connection writes to its
-// database, before it fails with "database is locked".
-constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
 struct Job;
 

@@ -6,8 +6,7 @@
  * monitor, the worker threads and the pool's end.
  *
  * A connection is found, used and given back under its own lock (see
- * agent.h for the lock order). Every connection waits (kBusyTimeout) while
- * another one writes to the same database. A pin gets a new id each time, so an id that
+ * agent.h for the lock order). A pin gets a new id each time, so an id that
  * was released (by its client or by the connection monitor) never names a
  * later client's transaction on the same connection.
  */
@@ -118,9 +117,6 @@ apr_status_t resource_pool_constructor(void** resource, void* params, apr_pool_t
                                               agent->foreignKeys, agent->recursiveTriggers);
   if (status != 0) return status;
   pooled->conn = conn;
-  // The pool's connections write to the same files: a statement waits for
-  // another connection's write to end instead of failing at once.
-  sqlite3_busy_timeout(conn->sqlite, static_cast<int>(kBusyTimeout.count()));
   if ((rv = apr_thread_mutex_create(&conn->mutex, APR_THREAD_MUTEX_DEFAULT, pooled->pool)) != APR_SUCCESS) return rv;
   if ((rv = apr_pool_create(&pooled->usePool, pooled->pool)) != APR_SUCCESS) return rv;
   {

@@ -12,11 +12,8 @@
  * agent. The connection's lock is held from taking the connection until
  * the answer is built (see agent.h).
  */
-#include <apr_time.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <map>
+#include <chrono>
 #include <new>
 #include <span>
 #include <string>
@@ -66,7 +63,6 @@ struct Answer {
   }
   // Drops a document written so far (an error replaces it).
   void restart() { buffer.resize(documentStart); }
-  std::string_view document() const { return std::string_view(buffer).substr(documentStart); }
 };
 
 // What both callbacks of a procedure call share.

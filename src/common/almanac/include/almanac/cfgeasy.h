@@ -50,6 +50,26 @@ almanac_key* cfgeasy_GetKey(almanac_config* config, const char* path);
  * the tree's (or the caller's default). */
 const char* cfgeasy_GetKeyValue(almanac_config* config, const char* path, const char* default_value);
 
+/* Typed values, by one rule for every component. Surrounding blanks (space,
+ * tab, CR, LF) of a value do not count.
+ *   boolean      true only for "true" in any case; any other text is false.
+ *   number       a decimal integer as strtoll reads it: an optional sign,
+ *                the digits, the rest ignored ("12abc" is 12, "abc" is 0);
+ *                beyond the 64-bit range it saturates.
+ *   enumeration  the position of the value among `names` (compared
+ *                ignoring case), or the fallback for a value not among them.
+ * The To/Is forms read a value text (NULL gives the fallback, or false);
+ * the GetKey forms read the key at the path (cfgeasy_GetKeyValue) and give
+ * the fallback when it is missing or has no value. No allocation; the
+ * lookups follow the tree's thread rule. */
+int cfgeasy_IsTrue(const char* text);
+int64_t cfgeasy_ToNumber(const char* text, int64_t fallback);
+int cfgeasy_ToEnum(const char* text, const char* const* names, int count, int fallback);
+int cfgeasy_GetKeyBool(almanac_config* config, const char* path, int fallback);
+int64_t cfgeasy_GetKeyNumber(almanac_config* config, const char* path, int64_t fallback);
+int cfgeasy_GetKeyEnum(almanac_config* config, const char* path, const char* const* names, int count,
+                       int fallback);
+
 /* Asks the service "StoreWideConfig" (TK_OUTLETBOARD_GET, FM_PARAM, the key
  * text as payload, no time-out) through the component's bus handle for the
  * values of a store-wide key. Returns

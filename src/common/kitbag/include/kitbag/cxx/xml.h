@@ -8,11 +8,14 @@
  * own: & < > " ') for attribute values and text; XMLSTR_ESCAPE_MARKUP
  * (& < > only) for element text of formats that show quotation marks as
  * they are; XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT for a value between
- * double quotes that keeps its apostrophes. Throws std::bad_alloc when the
- * string cannot grow (the text appended so far stays). Any thread.
+ * double quotes that keeps its apostrophes. The string forms throw
+ * std::bad_alloc when the string cannot grow (the text appended so far
+ * stays); the pool form throws nothing. Any thread.
  */
 #ifndef KITBAG_CXX_XML_H
 #define KITBAG_CXX_XML_H
+
+#include <apr_pools.h>
 
 #include <string>
 #include <string_view>
@@ -28,6 +31,16 @@ void xml_escape_append(std::string& out, std::string_view text, int which = XMLS
 inline std::string xml_escaped(std::string_view text, int which = XMLSTR_ESCAPE_ALL) {
   std::string out;
   xml_escape_append(out, text, which);
+  return out;
+}
+
+// The escaped text, NUL-terminated, in `pool`; NULL when the pool has no
+// room (or is NULL).
+inline const char* xml_escaped(apr_pool_t* pool, std::string_view text, int which = XMLSTR_ESCAPE_ALL) {
+  if (!pool) return nullptr;
+  const size_t length = xmlstr_escape(nullptr, 0, text.data(), text.size(), which);
+  auto* out = static_cast<char*>(apr_palloc(pool, length + 1));
+  if (out) xmlstr_escape(out, length + 1, text.data(), text.size(), which);
   return out;
 }
 
