@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kFolders = 20;
-constexpr int kFilesPerFolder = 100;            // 2,000 files
-constexpr size_t kTotalBytes = 300u << 20;       // 300 MB
+constexpr int kFilesPerFolder = 100;        // 2,000 files
+constexpr size_t kTotalBytes = 300u << 20;  // 300 MB
 constexpr size_t kFileBytes = kTotalBytes / (kFolders * kFilesPerFolder);
 
 std::string make_temp(const std::string& under) {

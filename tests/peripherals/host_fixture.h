@@ -2,8 +2,9 @@
  * The fixture of the host's process tests: the real `peripherals` program
  * run as a child against the fake hypervisor of the test support, in a scratch
  * folder of its own that holds the bundle file the test writes and the
- * test libraries (drvprobe, drvprobe_ml, itfrelay, linked in under their
- * library file names so the host's lookup finds them). The probe and the
+ * test libraries (drvprobe, drvprobe_ml, itfrelay, and on request the
+ * sample interface libraries, linked in under their library file names so
+ * the host's lookup finds them). The probe and the
  * relay record their calls into one file, so a test sees the order of the
  * calls of both. The child's output is its log; it is killed by its pid
  * when it outlives its test.
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -120,6 +122,15 @@ class HostTest : public ::testing::Test {
             {"libitfrelay.so", ITFRELAY_LIBRARY}};
   }
 
+  // Links the sample interface libraries into the folder, where the host
+  // finds them by type.
+  void link_sample_interfaces() {
+    for (const char* type : {"printer", "cashdrawer", "bumpbar", "buzzer"}) {
+      const std::string file = std::string("lib") + type + ".so";
+      fs::create_symlink(std::string(SAMPLE_INTERFACE_DIR) + "/" + file, fs::path(dir) / file);
+    }
+  }
+
   void write_bundle(const std::vector<Peripheral>& peripherals) { write_file(config, bundle(peripherals)); }
   static void write_file(const std::string& path, const std::string& text) { quenzo_test::write_text(path, text); }
 
@@ -151,6 +162,17 @@ class HostTest : public ::testing::Test {
     int status = 0;
     return MessagePtr(MB_SendMessage(nullptr, target.get(), static_cast<int32_t>(data.size()), token, format,
                                      data.empty() ? nullptr : data.data(), timeout, &status, __FILE__, __LINE__));
+  }
+
+  // Sends `count` requests to the service at once, each on a thread of its own.
+  std::vector<std::future<MessagePtr>> send_at_once(int count, const char* service, int64_t timeout = 30'000'000) {
+    std::vector<std::future<MessagePtr>> replies;
+    for (int i = 0; i < count; ++i) {
+      replies.push_back(std::async(std::launch::async, [this, service, i, timeout] {
+        return ask(TK_PRN_PRINT, "job" + std::to_string(i), FM_STRING, timeout, service);
+      }));
+    }
+    return replies;
   }
 
   // TK_CMP_GETSERVICES, repeated (bounded) until the child listens.

@@ -185,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "", "", true, 4,
                 {{"ERROR", "Error registering service 'Alpha'"}, {"ERROR", "Error registering peripheral services"}},
                 {"Alpha", "Beta"}, {"Alpha", "Beta"}, {"Alpha:printer"}},
-        Outcome{"EmptyGroupStarts", {}, "", "", false, std::nullopt, {}, {}, {}, {}}),
+        Outcome{"EmptyGroupEndsWithNothingToServe", {}, "", "", false, 0,
+                {{"INFO ", "There are no peripherals loaded successfully"}}, {}, {}, {}}),
     [](const auto& row) { return std::string(row.param.label); });
 
 // The exit statuses of the start-up that no configuration decides.

@@ -1,9 +1,10 @@
 // The host under a real hypervisor: `warden --service` in the test's
-// private network namespace starts `peripherals` from its bundle (three
-// probe peripherals served by the relay, the test libraries in the node's
-// working folder), lists it running, finds each device's service under its
-// type, and stops it with exit status 0. Every child has a bounded life and
-// is ended by its pid.
+// private network namespace starts `peripherals` from its bundle (probe
+// devices served by the relay or by the sample libraries, the libraries in
+// the node's working folder), lists it running, finds each device's service
+// under its type, serves a drawer through the bus client while another
+// component hears its event, and stops it with exit status 0. Every child
+// has a bounded life and is ended by its pid.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -30,9 +31,12 @@ using quenzo_test::Group;
 using quenzo_test::Key;
 using quenzo_test::WardenNode;
 
-// A peripheral group of the bundle: a probe served by the relay.
-Group device(const std::string& name, const std::string& type) {
-  return Group{name, {{"Type", {type}}, {"Driver", {"drvprobe"}}, {"Interface", {"itfrelay"}}}, {}};
+// A peripheral group of the bundle: a probe served by the relay, or by the
+// sample library of its type.
+Group device(const std::string& name, const std::string& type, bool relay = true) {
+  Group group{name, {{"Type", {type}}, {"Driver", {"drvprobe"}}}, {}};
+  if (relay) group.keys.push_back({"Interface", {"itfrelay"}});
+  return group;
 }
 
 // The bundle of the component: how the hypervisor starts it and its devices.
@@ -64,7 +68,10 @@ class PeripheralsNode : public testing::Test {
     workdir_ = node_.scratch().path() + "/work";
     fs::create_directories(workdir_);
     for (const auto& [file, target] : std::vector<std::pair<std::string, std::string>>{
-             {"libdrvprobe.so", DRVPROBE_LIBRARY}, {"libitfrelay.so", ITFRELAY_LIBRARY}}) {
+             {"libdrvprobe.so", DRVPROBE_LIBRARY},
+             {"libitfrelay.so", ITFRELAY_LIBRARY},
+             {"libcashdrawer.so", SAMPLE_INTERFACE_DIR "/libcashdrawer.so"},
+             {"libprinter.so", SAMPLE_INTERFACE_DIR "/libprinter.so"}}) {
       fs::create_symlink(target, fs::path(workdir_) / file);
     }
     node_.set_workdir(workdir_);
@@ -89,7 +96,11 @@ TEST_F(PeripheralsNode, EveryDeviceIsAServiceOfItsTypeUntilTheComponentIsStopped
                                                       device("Drawer", "cashdrawer")}));
   ASSERT_TRUE(node_.start({{"DRVPROBE_RECORD", record_}, {"ITFRELAY_RECORD", record_}}));
 
-  ASSERT_TRUE(eventually([&] { return services_of("cashdrawer") == "Drawer"; }));
+  // The devices register one after another: wait for the three.
+  ASSERT_TRUE(eventually([&] {
+    return services_of("cashdrawer") == "Drawer" && services_of("printer") == "Receipt" &&
+           services_of("linedisplay") == "Display";
+  }));
   EXPECT_EQ(services_of("printer"), "Receipt");
   EXPECT_EQ(services_of("linedisplay"), "Display");
   const std::string list = node_.client({"--list"}).output;
@@ -115,6 +126,44 @@ TEST_F(PeripheralsNode, EveryDeviceIsAServiceOfItsTypeUntilTheComponentIsStopped
     EXPECT_NE(calls.find(std::string("itf_unload name=") + name), std::string::npos) << calls;
     EXPECT_NE(calls.find(std::string("drv_unload name=") + name), std::string::npos) << calls;
   }
+}
+
+TEST_F(PeripheralsNode, ADrawerOpensThroughTheBusAndAnotherComponentHearsIt) {
+  node_.add_bundle("peripherals",
+                   peripherals_bundle({device("Drawer", "cashdrawer", false), device("Receipt", "printer", false)}));
+  const std::string heard = node_.scratch().path() + "/listener.record";
+  node_.add_bundle("listener", quenzo_test::bundle_text("listener", quenzo_test::program("test_component"),
+                                                        {"--name", "listener", "--subscribe", "CASH_DRAWER", "--record",
+                                                         heard, "--exit-after", "60"}));
+  ASSERT_TRUE(node_.start());
+  ASSERT_TRUE(eventually([&] {
+    return services_of("cashdrawer") == "Drawer" &&
+           node_.scratch().read("listener.record").find("start ") != std::string::npos;
+  }));
+  auto client = [&](const char* token) {
+    return quenzo_test::run_child(
+        {quenzo_test::program("bus_client"), "--service", "Drawer", "--hypervisor", node_.tcp(), "--token", token},
+        std::chrono::seconds(30));
+  };
+  const quenzo_test::ChildResult opened = client("TK_CDRAWER_OPEN");
+  EXPECT_EQ(opened.status, 0) << opened.output;
+  EXPECT_NE(opened.output.find("token TK_SYS_ACK"), std::string::npos) << opened.output;
+  const quenzo_test::ChildResult state = client("TK_CDRAWER_GETSTATUS");
+  EXPECT_NE(state.output.find("token TK_SYS_ACK"), std::string::npos) << state.output;
+  EXPECT_NE(state.output.find("data OPENED"), std::string::npos) << state.output;
+  const std::string event =
+      "TK_EVT_EVENT 2 <Event subject=\"CASH_DRAWER\" type=\"CASH_DRAWER\"><CashDrawer name=\"Drawer\" "
+      "status=\"OPENED\"/></Event>\\0CASH_DRAWER";
+  EXPECT_TRUE(eventually([&] { return node_.scratch().read("listener.record").find(event) != std::string::npos; }))
+      << node_.scratch().read("listener.record");
+
+  const pid_t pid = listed_pid(node_.client({"--list"}).output);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(node_.client({"--compstop", "peripherals"}).status, 0);
+  EXPECT_TRUE(node_.log_has("Component ended with exit status 0; [peripherals - ")) << node_.log();
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << "no process is left";
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
 }
 
 }  // namespace

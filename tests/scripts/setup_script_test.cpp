@@ -23,17 +23,25 @@ void write_standins(const quenzo_test::ScratchDir& dir) {
   dir.write("bin/dpkg-query",
             "#!/bin/sh\n"
             "for last; do :; done\n"
-            "if grep -qx \"$last\" " + dir.file("missing") + " 2>/dev/null; then\n"
-            "  printf 'unknown ok not-installed'; exit 1\n"
-            "fi\n"
-            "printf 'install ok installed'\n");
+            "if grep -qx \"$last\" " +
+                dir.file("missing") +
+                " 2>/dev/null; then\n"
+                "  printf 'unknown ok not-installed'; exit 1\n"
+                "fi\n"
+                "printf 'install ok installed'\n");
   dir.write("bin/apt-get",
             "#!/bin/sh\n"
-            "echo \"$*\" >> " + dir.file("apt.log") + "\n"
-            "[ \"$1\" = install ] || exit 0\n"
-            "[ -e " + dir.file("fail") + " ] && exit 100\n"
-            "[ -e " + dir.file("stays") + " ] || : > " + dir.file("missing") + "\n"
-            "exit 0\n");
+            "echo \"$*\" >> " +
+                dir.file("apt.log") +
+                "\n"
+                "[ \"$1\" = install ] || exit 0\n"
+                "[ -e " +
+                dir.file("fail") +
+                " ] && exit 100\n"
+                "[ -e " +
+                dir.file("stays") + " ] || : > " + dir.file("missing") +
+                "\n"
+                "exit 0\n");
   dir.write("bin/sudo", "#!/bin/sh\nexec \"$@\"\n");
   for (const char* name : {"bin/dpkg-query", "bin/apt-get", "bin/sudo"}) ::chmod(dir.file(name).c_str(), 0755);
 }
@@ -62,10 +70,12 @@ TEST(SetupScript, InstallsOnlyWhatIsMissingAndSaysWhatFailed) {
       {"one package missing", "libarchive-dev\n", false, false, 0, "setup: installing libarchive-dev\n",
        "update -qq\ninstall -y -qq --no-install-recommends libarchive-dev\n"},
       {"the install fails", "libarchive-dev\nqt6-5compat-dev\n", true, false, 1,
-       "setup: could not install qt6-5compat-dev libarchive-dev", "update -qq\n"
+       "setup: could not install qt6-5compat-dev libarchive-dev",
+       "update -qq\n"
        "install -y -qq --no-install-recommends qt6-5compat-dev libarchive-dev\n"},
       {"a name that stays missing after the install", "qt6-5compat-dev\n", false, true, 1,
-       "setup: qt6-5compat-dev still not installed after apt-get", "update -qq\n"
+       "setup: qt6-5compat-dev still not installed after apt-get",
+       "update -qq\n"
        "install -y -qq --no-install-recommends qt6-5compat-dev\n"},
   };
   for (const SetupCase& c : cases) {

@@ -100,65 +100,147 @@ TEST(Potter, RunsFromOneTable) {
   const std::string usage_line = "Usage:\n  " + std::string(kPotter) + " PID CMD [-r] SOURCE DEST [SOURCE DEST ...]";
 
   const std::vector<RunCase> cases{
-      {"too few arguments", {"@pid", "@cmd", "../updates/bin"}, tree, 1, nullptr,
-       {"Wrong number of parameters", usage_line}, {{"updates/bin/warden", "new warden"}}},
-      {"PID abc", {"abc", "@cmd", "../updates/bin", "./"}, tree, 1, nullptr, {"Invalid PID", usage_line},
-       {{"work/warden", "old warden"}}, {},
+      {"too few arguments",
+       {"@pid", "@cmd", "../updates/bin"},
+       tree,
+       1,
+       nullptr,
+       {"Wrong number of parameters", usage_line},
+       {{"updates/bin/warden", "new warden"}}},
+      {"PID abc",
+       {"abc", "@cmd", "../updates/bin", "./"},
+       tree,
+       1,
+       nullptr,
+       {"Invalid PID", usage_line},
+       {{"work/warden", "old warden"}},
+       {},
        [](const PotterNode&, const MoverRun& run) {
-         const std::regex line(R"(<ERROR> 0000-00-00T00:00:00\.000 - Invalid PID; \[potter - main - main\.cpp:[0-9]+ \([0-9]+:0x0\)\]
+         const std::regex line(
+             R"(<ERROR> 0000-00-00T00:00:00\.000 - Invalid PID; \[potter - main - main\.cpp:[0-9]+ \([0-9]+:0x0\)\]
 )");
          EXPECT_TRUE(std::regex_match(run.log, line)) << run.log;
        }},
-      {"PID 0", {"0", "@cmd", "../updates/bin", "./"}, tree, 1, nullptr, {"Invalid PID"},
+      {"PID 0",
+       {"0", "@cmd", "../updates/bin", "./"},
+       tree,
+       1,
+       nullptr,
+       {"Invalid PID"},
        {{"work/warden", "old warden"}}},
-      {"an odd number of folders after -r", {"@pid", "@cmd", "-r", "../updates/bin", "./", "../updates/data"}, tree, 1,
-       nullptr, {"Wrong number of parameters", usage_line}, {{"updates/bin/warden", "new warden"}}},
-      {"a source that cannot be scanned", {"@pid", "@cmd", "../updates/none", "./"}, nothing, 1, nullptr,
+      {"an odd number of folders after -r",
+       {"@pid", "@cmd", "-r", "../updates/bin", "./", "../updates/data"},
+       tree,
+       1,
+       nullptr,
+       {"Wrong number of parameters", usage_line},
+       {{"updates/bin/warden", "new warden"}}},
+      {"a source that cannot be scanned",
+       {"@pid", "@cmd", "../updates/none", "./"},
+       nothing,
+       1,
+       nullptr,
        {"Invalid file handle. Error is 2", "Error 1 scanning source directory: [../updates/none]"}},
-      {"a tree with nested folders", {"@pid", "@cmd", "../updates/bin", "./", "../updates/data", "../data"}, tree, 0,
-       "--updated", {"File copy finished", "Calling process '@cmd --updated'"}, kTreeMoved, kTreeStagedGone,
-       [](const PotterNode&, const MoverRun& run) { EXPECT_NE(run.output.find("Copying files\n....\n"), std::string::npos); }},
-      {"a trailing separator", {"@pid", "@cmd", "../updates/bin/", ".//", "../updates/data/", "../data/"}, tree, 0,
-       "--updated", {"File copy finished"}, kTreeMoved, kTreeStagedGone},
+      {"a tree with nested folders",
+       {"@pid", "@cmd", "../updates/bin", "./", "../updates/data", "../data"},
+       tree,
+       0,
+       "--updated",
+       {"File copy finished", "Calling process '@cmd --updated'"},
+       kTreeMoved,
+       kTreeStagedGone,
+       [](const PotterNode&, const MoverRun& run) {
+         EXPECT_NE(run.output.find("Copying files\n....\n"), std::string::npos);
+       }},
+      {"a trailing separator",
+       {"@pid", "@cmd", "../updates/bin/", ".//", "../updates/data/", "../data/"},
+       tree,
+       0,
+       "--updated",
+       {"File copy finished"},
+       kTreeMoved,
+       kTreeStagedGone},
       {"the same source in two pairs",
-       {"@pid", "@cmd", "../updates/bin", "./", "../updates/bin/", "./", "../updates/data", "../data"}, tree, 0,
-       "--updated", {"File copy finished"}, kTreeMoved, kTreeStagedGone},
-      {"a staged link to a file that was not staged is moved as a link", {"@pid", "@cmd", "../updates/bin", "./"},
-       [](PotterNode& node, std::string&, Holders&) { fs::create_symlink("libx.so.1", node.root().file("updates/bin/libx.so")); },
-       0, "--updated", {},
-       {}, {"updates/bin/libx.so"},
-       [](const PotterNode& node, const MoverRun&) { EXPECT_EQ(fs::read_symlink(node.root().file("work/libx.so")), "libx.so.1"); }},
-      {"a destination link is replaced, never written through", {"@pid", "@cmd", "../updates/bin", "./"},
+       {"@pid", "@cmd", "../updates/bin", "./", "../updates/bin/", "./", "../updates/data", "../data"},
+       tree,
+       0,
+       "--updated",
+       {"File copy finished"},
+       kTreeMoved,
+       kTreeStagedGone},
+      {"a staged link to a file that was not staged is moved as a link",
+       {"@pid", "@cmd", "../updates/bin", "./"},
+       [](PotterNode& node, std::string&, Holders&) {
+         fs::create_symlink("libx.so.1", node.root().file("updates/bin/libx.so"));
+       },
+       0,
+       "--updated",
+       {},
+       {},
+       {"updates/bin/libx.so"},
+       [](const PotterNode& node, const MoverRun&) {
+         EXPECT_EQ(fs::read_symlink(node.root().file("work/libx.so")), "libx.so.1");
+       }},
+      {"a destination link is replaced, never written through",
+       {"@pid", "@cmd", "../updates/bin", "./"},
        [](PotterNode& node, std::string&, Holders&) {
          node.root().write("outside/victim", "victim");
          fs::create_symlink("../outside/victim", node.root().file("work/cfg"));
          node.root().write("updates/bin/cfg", "new cfg");
        },
-       0, "--updated", {}, {{"outside/victim", "victim"}, {"work/cfg", "new cfg"}}, {},
+       0,
+       "--updated",
+       {},
+       {{"outside/victim", "victim"}, {"work/cfg", "new cfg"}},
+       {},
        [](const PotterNode& node, const MoverRun&) { EXPECT_FALSE(fs::is_symlink(node.root().file("work/cfg"))); }},
-      {"a destination that is a running program's file", {"@pid", "@cmd", "../updates/bin", "./"}, busy, 1, "-r",
-       {"busy is not writable. Aborting copy process."}, {{"updates/bin/busy", "new busy"}, {"updates/bin/other", "other"}},
+      {"a destination that is a running program's file",
+       {"@pid", "@cmd", "../updates/bin", "./"},
+       busy,
+       1,
+       "-r",
+       {"busy is not writable. Aborting copy process."},
+       {{"updates/bin/busy", "new busy"}, {"updates/bin/other", "other"}},
        {"work/other"}},
-      {"the same in recover mode", {"@pid", "@cmd", "-r", "../updates/bin", "./"}, busy, 0, "--updated",
-       {"busy is not writable. Continuing anyway (recover mode)."}, {{"work/other", "other"}}, {"updates/bin/other"}},
-      {"its own staged copy that cannot be moved", {"@pid", "@cmd", "../updates/bin", "./"},
+      {"the same in recover mode",
+       {"@pid", "@cmd", "-r", "../updates/bin", "./"},
+       busy,
+       0,
+       "--updated",
+       {"busy is not writable. Continuing anyway (recover mode)."},
+       {{"work/other", "other"}},
+       {"updates/bin/other"}},
+      {"its own staged copy that cannot be moved",
+       {"@pid", "@cmd", "../updates/bin", "./"},
        [](PotterNode& node, std::string&, Holders&) {
          node.root().write("updates/bin/potter", "new mover");
          node.root().write("work/potter/in-the-way", "a folder where the mover's file goes");
          node.root().write("updates/bin/a", "a");
        },
-       0, "--updated", {"File copy finished"}, {{"work/a", "a"}, {"updates/bin/potter", "new mover"}}},
-      {"a launcher path of 300 characters", {"@pid", "@cmd", "../updates/bin", "./"},
+       0,
+       "--updated",
+       {"File copy finished"},
+       {{"work/a", "a"}, {"updates/bin/potter", "new mover"}}},
+      {"a launcher path of 300 characters",
+       {"@pid", "@cmd", "../updates/bin", "./"},
        [](PotterNode& node, std::string& command, Holders&) {
          command = node.root().file("work/" + std::string(100, 'l') + "/" + std::string(100, 'm') + "/" +
-                                   std::string(100, 'n') + "/launcher.sh");
+                                    std::string(100, 'n') + "/launcher.sh");
          ASSERT_GE(command.size(), 300u);
          potter_test::write_launcher(command);
          stage_tree(node);
        },
-       0, "--updated", {"Calling process '@cmd --updated'"}},
-      {"the log goes to WARDENLOGFILE when it is set", {"0", "@cmd", "../updates/bin", "./"}, nothing, 1, nullptr, {},
-       {}, {"work/potter.log"},
+       0,
+       "--updated",
+       {"Calling process '@cmd --updated'"}},
+      {"the log goes to WARDENLOGFILE when it is set",
+       {"0", "@cmd", "../updates/bin", "./"},
+       nothing,
+       1,
+       nullptr,
+       {},
+       {},
+       {"work/potter.log"},
        [](const PotterNode& node, const MoverRun&) {
          EXPECT_NE(node.root().read("other.log").find("Invalid PID; [potter - main - main.cpp:"), std::string::npos);
        }},
@@ -201,7 +283,8 @@ TEST(Potter, RunsFromOneTable) {
       EXPECT_FALSE(fs::exists(command + ".launched"));
     }
     for (const auto& [path, content] : c.files) EXPECT_EQ(node.root().read(path), content) << path;
-    for (const std::string& path : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(node.root().file(path)))) << path;
+    for (const std::string& path : c.absent)
+      EXPECT_FALSE(fs::exists(fs::symlink_status(node.root().file(path)))) << path;
     if (c.check) c.check(node, run);
   }
 }
@@ -216,7 +299,8 @@ TEST(Potter, WaitsForTheLauncherToEndEvenWhenNobodyReapsIt) {
   options.workdir = node.work();
   options.env["WARDENLOGFILE"] = std::nullopt;
   options.output = quenzo_test::ChildOptions::Output::discard;
-  quenzo_test::Child potter({kPotter, std::to_string(launcher.pid()), node.launcher(), "../updates/bin", "./"}, options);
+  quenzo_test::Child potter({kPotter, std::to_string(launcher.pid()), node.launcher(), "../updates/bin", "./"},
+                            options);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(potter.running());

@@ -72,8 +72,7 @@ bool PrivateMounts::mount_small(const std::string& folder, size_t bytes) {
 
 bool PrivateMounts::bind_read_only(const std::string& folder) {
   if (!ok_) return false;
-  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    return failed("cannot bind " + folder);
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("cannot bind " + folder);
   mounted_.push_back(folder);
   if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
     return failed("cannot make " + folder + " read-only");

@@ -131,13 +131,6 @@ int call_drv_load(periph_node* node) {
   return rc;
 }
 
-periph_node* find_peripheral(periph_node* head, const char* name) {
-  for (periph_node* node : periph_items(head)) {
-    if (apr_strnatcmp(node->name, name) == 0) return node;
-  }
-  return nullptr;
-}
-
 // A failed peripheral of the driver passes: its library goes, its entry
 // points with it.
 void drop_driver(periph_node* node) {
@@ -234,6 +227,13 @@ int register_services(PeripheralsComponent* component) {
     sys_log_info("Service '%s' registered successfully", node->name);
   }
   return 0;
+}
+
+periph_node* find_peripheral(periph_node* head, const char* name) {
+  for (periph_node* node : periph_items(head)) {
+    if (apr_strnatcmp(node->name, name) == 0) return node;
+  }
+  return nullptr;
 }
 
 periph_node* choose_mainloop_peripheral(PeripheralsComponent* component) {

@@ -132,6 +132,9 @@ int load_periph_drivers(PeripheralsComponent* component);
 int load_periph_interfaces(PeripheralsComponent* component);
 // Registers one bus service per peripheral. 0, or the first failing status.
 int register_services(PeripheralsComponent* component);
+// The first peripheral of the list whose logical name is `name` (natural
+// order comparison, letter case counts), or NULL.
+periph_node* find_peripheral(periph_node* head, const char* name);
 // The last peripheral of the list whose driver exports drv_mainloop, or NULL.
 periph_node* choose_mainloop_peripheral(PeripheralsComponent* component);
 // Takes every peripheral off the list from its head and releases it:
@@ -144,7 +147,8 @@ void unload_peripherals(PeripheralsComponent* component);
 // Creates the dispatch lock and condition. 0 or the APR status.
 int dispatch_init(PeripheralsComponent* component);
 // The message thread: starts the peripherals, serves the bus messages,
-// waits for the dispatched ones and unloads. Its exit status is 0.
+// hands each message for a peripheral to the dispatch pool, waits for the
+// dispatched ones at the end and unloads. Its exit status is 0.
 void* APR_THREAD_FUNC main_thread(apr_thread_t* thread, void* data);
 
 // ---- component.cpp ----

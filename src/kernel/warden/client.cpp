@@ -1,20 +1,15 @@
 /*
- * warden's command line: APR's long-option parser over the option table,
- * the usage text, the address of --tcp, and the client commands. Each
- * client command sends one request, without a bus context of its own, to
- * the service "hypervisor" at the chosen address (127.0.0.1 port 14000 by
- * default) with five retries one second apart, and turns the reply into the
- * exit status: 0 on TK_SYS_ACK (with data for the two list commands), the
- * command's own failure status otherwise, no reply included.
+ * warden's client commands and its option table: each client command sends
+ * one request, without a bus context of its own, to the service
+ * "hypervisor" at the chosen address (127.0.0.1 port 14000 by default)
+ * with five retries one second apart, and turns the reply into the exit
+ * status: 0 on TK_SYS_ACK (with data for the two list commands), the
+ * command's own failure status otherwise, no reply included. The command
+ * line itself (warden_main) is main.cpp's.
  */
 #include "client.h"
 
-#include <apr_general.h>
 #include <apr_getopt.h>
-#include <apr_network_io.h>
-#include <apr_pools.h>
-#include <apr_strings.h>
-#include <apr_time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +17,7 @@
 
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
+#include "sndmsg.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 #include "warden_state.h"
@@ -90,16 +86,6 @@ const ClientCommand* find_command(int optch) {
   return nullptr;
 }
 
-struct PoolGuard {
-  apr_pool_t* pool = nullptr;
-  ~PoolGuard() {
-    if (pool) {
-      apr_pool_clear(pool);
-      apr_pool_destroy(pool);
-    }
-  }
-};
-
 int run_client(const ClientCommand& command, const char* argument, const char* address, int32_t port) {
   MB_Service* service = MB_CreateService(address, port, "hypervisor", __FILE__, __LINE__);
   if (!service) return command.failure;
@@ -139,7 +125,9 @@ int run_client(const ClientCommand& command, const char* argument, const char* a
 
 }  // namespace
 
-extern "C" void showusage(void) {
+const apr_getopt_option_t* warden_option_table() { return kOptions; }
+
+void showusage() {
   std::printf("%s - version: %s\n", WARDEN_NAME, WARDEN_VERSION);
   std::printf("Usage: warden [options]\n\nAvailable options:\n");
   for (const apr_getopt_option_t* option = kOptions; option->name; ++option) {
@@ -148,118 +136,7 @@ extern "C" void showusage(void) {
   std::fflush(stdout);
 }
 
-extern "C" MB_Message* sndmsg(MB_Context* context, int32_t retries, const MB_Service* service, int32_t size,
-                              int32_t token, int32_t format, const void* data, int64_t timeout, int* status,
-                              const char* file, int line) {
-  int ignored = 0;
-  if (!status) status = &ignored;
-  MB_Message* reply = MB_SendMessage(context, service, size, token, format, data, timeout, status, file, line);
-  while (!reply && retries > 0) {
-    sys_log_debug("MB_SendMessage failed with status: %d. From line: %d. Retries left: %d.", *status, line,
-                  static_cast<int>(retries));
-    --retries;
-    apr_sleep(apr_time_from_sec(1));
-    reply = MB_SendMessage(context, service, size, token, format, data, timeout, status, file, line);
-  }
-  return reply;
-}
-
-extern "C" int warden_main(int argc, const char* const* argv) {
-  sys_setcompname("hypervisor");
-  apr_initialize();
-  int exitstatus = 0;
-  {
-    PoolGuard root;
-    if (apr_pool_create(&root.pool, nullptr) != APR_SUCCESS) {
-      root.pool = nullptr;
-      std::printf("Error creating memory pool");
-      std::fflush(stdout);
-      apr_terminate();
-      return SE_APR_MEMPOOL;
-    }
-    exitstatus = [&]() -> int {
-      apr_getopt_t* opt = nullptr;
-      if (apr_getopt_init(&opt, root.pool, argc, argv) != APR_SUCCESS) {
-        showusage();
-        return SE_BADPARAM;
-      }
-      int command = 0;
-      const char* argument = nullptr;
-      WardenOptions options{};
-      int optch = 0;
-      const char* value = nullptr;
-      apr_status_t rv;
-      while ((rv = apr_getopt_long(opt, kOptions, &optch, &value)) == APR_SUCCESS) {
-        switch (optch) {
-          case 't':
-            options.tcp = value;
-            break;
-          case 'd':
-            options.datadir = value;
-            break;
-          case 'y':
-            options.slave = apr_strnatcasecmp(value, "slave") == 0 ? 1 : 0;
-            break;
-          default:
-            if (command != 0) {
-              std::printf("Multiple options specified, aborting!\n");
-              showusage();
-              return SE_BADPARAM;
-            }
-            command = optch;
-            argument = value;
-            break;
-        }
-      }
-      if (rv != APR_EOF) {
-        showusage();
-        return SE_BADPARAM;
-      }
-
-      char* address = apr_pstrdup(root.pool, WARDEN_DEFAULT_ADDRESS);
-      apr_port_t port = WARDEN_DEFAULT_PORT;
-      if (options.tcp) {
-        char* scope = nullptr;
-        if (apr_parse_addr_port(&address, &scope, &port, options.tcp, root.pool) != APR_SUCCESS || !address ||
-            port == 0) {
-          std::printf("Invalid <address:port>: %s\n", options.tcp);
-          return SE_BADPARAM;
-        }
-      }
-      apr_sockaddr_t* where = nullptr;
-      const apr_status_t resolved = apr_sockaddr_info_get(&where, address, APR_UNSPEC, port, 0, root.pool);
-      if (resolved != APR_SUCCESS || !where) {
-        std::printf("Error in apr_sockaddr_info_get: %d", static_cast<int>(resolved));
-        return SE_APR_SOCKINFO;
-      }
-      char* numeric = nullptr;
-      if (apr_sockaddr_ip_get(&numeric, where) != APR_SUCCESS || !numeric || !*numeric) {
-        std::printf("Error getting host name");
-        return SE_HOSTNAME;
-      }
-      options.address = numeric;
-      options.port = port;
-
-      switch (command) {
-        case 'h':
-          showusage();
-          return 0;
-        case 'v':
-          std::printf("%s - %s", WARDEN_NAME, WARDEN_VERSION);
-          return 0;
-        case 's':
-          return warden_service(&options);
-        case 0:
-          std::printf("No command specified, use --help to list available commands\n");
-          return 1;
-        default:
-          break;
-      }
-      const ClientCommand* client = find_command(command);
-      return client ? run_client(*client, argument, options.address, options.port) : 1;
-    }();
-    std::fflush(stdout);
-  }
-  apr_terminate();
-  return exitstatus;
+int run_client_command(int optch, const char* argument, const char* address, int32_t port) {
+  const ClientCommand* client = find_command(optch);
+  return client ? run_client(*client, argument, address, port) : 1;
 }

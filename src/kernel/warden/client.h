@@ -1,20 +1,14 @@
 /*
- * The command line of warden: option parsing, the usage text, the client
- * commands that each send one request to a running hypervisor, and sndmsg,
- * the retrying send every part of the hypervisor uses.
+ * The command line of warden: what the options choose for the node
+ * service, the command line itself (warden_main, main.cpp), the option
+ * table and usage text, and the client commands that each send one
+ * request to a running hypervisor (client.cpp).
  */
 #ifndef WARDEN_CLIENT_H
 #define WARDEN_CLIENT_H
 
+#include <apr_getopt.h>
 #include <stdint.h>
-
-#include "switchyard/context.h"
-#include "switchyard/message.h"
-#include "switchyard/service.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 /* What the modifying options chose, handed to the node service. */
 typedef struct WardenOptions {
@@ -33,21 +27,19 @@ typedef struct WardenOptions {
  * Main thread only. */
 int warden_main(int argc, const char* const* argv);
 
-/* Prints the usage text to standard output. Any thread. */
-void showusage(void);
+/* The option table of the command line (ends with a NULL name). */
+const apr_getopt_option_t* warden_option_table();
 
-/* Sends the request with MB_SendMessage; while no reply came and retries
- * remain, logs DEBUG, sleeps 1 s and tries again. Returns the reply (any
- * token; the caller's, freed with MB_ReleaseMessage) or NULL with *status
- * the last send status. Any thread. */
-MB_Message* sndmsg(MB_Context* context, int32_t retries, const MB_Service* service, int32_t size, int32_t token,
-                   int32_t format, const void* data, int64_t timeout, int* status, const char* file, int line);
+/* Prints the usage text to standard output. Any thread. */
+void showusage();
+
+/* Runs the client command of the option character `optch` against the
+ * hypervisor at address:port and returns its exit status (0, or the
+ * command's failure status), printing its result line; 1 when the option
+ * names no client command. Main thread. */
+int run_client_command(int optch, const char* argument, const char* address, int32_t port);
 
 /* The node service (--service). Returns its exit status. */
 int warden_service(const WardenOptions* options);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -184,7 +184,7 @@ void release_list(ProcessEntry** list) {
 
 }  // namespace
 
-extern "C" const char* cfggetkeyvalue(almanac_config* config, const char* key) {
+const char* cfggetkeyvalue(almanac_config* config, const char* key) {
   almanac_key* found = cfgeasy_GetKey(config, key);
   if (!found) return nullptr;
   if (!almanac_IsKeyOverridden(found) && almanac_GetKeyValues(found, 0, nullptr) <= 0) return nullptr;
@@ -192,7 +192,7 @@ extern "C" const char* cfggetkeyvalue(almanac_config* config, const char* key) {
   return value ? value : "";
 }
 
-extern "C" const char** cfggetkeyvalues(almanac_config* config, const char* key, int32_t* count) {
+const char** cfggetkeyvalues(almanac_config* config, const char* key, int32_t* count) {
   if (count) *count = 0;
   almanac_key* found = cfgeasy_GetKey(config, key);
   if (!found) return nullptr;
@@ -208,17 +208,17 @@ extern "C" const char** cfggetkeyvalues(almanac_config* config, const char* key,
   return array;
 }
 
-extern "C" char* warden_bundles_path(const char* datadir) {
+char* warden_bundles_path(const char* datadir) {
   const std::string path = datadir_or_default(datadir) + "/" + "./bundles/";
   return sys_strdup(path.c_str(), nullptr, __FILE__, __LINE__);
 }
 
-extern "C" char* warden_loadercfg_path(const char* datadir) {
+char* warden_loadercfg_path(const char* datadir) {
   const std::string path = datadir_or_default(datadir) + "/" + "./bundles/" + "/" + "loader.cfg";
   return sys_strdup(path.c_str(), nullptr, __FILE__, __LINE__);
 }
 
-extern "C" int load_hypervisor_conf(WardenState* state) {
+int load_hypervisor_conf(WardenState* state) {
   char* path = warden_loadercfg_path(state->datadir);
   if (!path) return SE_MEMORY;
   int status = 0;
@@ -273,13 +273,13 @@ extern "C" int load_hypervisor_conf(WardenState* state) {
   return load_loader_plugin(state, cfgeasy_GetGroup(config, "Loader"));
 }
 
-extern "C" int load_bundle(WardenState* state, const char* directory, const char* file, ProcessEntry** list) {
+int load_bundle(WardenState* state, const char* directory, const char* file, ProcessEntry** list) {
   bool creation_failed = false;
   int32_t policy = POLICY_IGNORE;
   return read_bundle(state, directory, file, list, &creation_failed, &policy);
 }
 
-extern "C" int load_component_bundles(WardenState* state) {
+int load_component_bundles(WardenState* state) {
   char* folder = warden_bundles_path(state->datadir);
   if (!folder) return SE_MEMORY;
   const std::string bundles(folder);

@@ -14,10 +14,6 @@
 #include "process.h"
 #include "warden_state.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* The value of the key at the dotted path: NULL when the key is missing or
  * has no value at all, else its first value ("" when that cannot be
  * fetched). The text is the tree's. */
@@ -82,11 +78,8 @@ int decide_initial_state(WardenState* state);
  * every running entry is stopped (stopprocess, up to the stop wait each);
  * the active flag is set and ANNOUNCE_RESYNC handed to the announcer.
  * Returns 0, or SE_BADPARAM for a context that is not a WardenState. Any
- * thread that does not hold the instance lock. */
-int change_warden_state(int state, void* context);
-
-#ifdef __cplusplus
-}
-#endif
+ * thread that does not hold the instance lock. The loader plug-in's
+ * callback (a warden_statechange_fn), so of C linkage. */
+extern "C" int change_warden_state(int state, void* context);
 
 #endif

@@ -36,13 +36,15 @@
 #include <thread>
 #include <vector>
 
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_time.h"
 #include "kitbag/sys_util.h"
 #include "kitbag/xmlstr.h"
-#include "multicast.h"
+#include "peers.h"
+#include "process.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
@@ -113,6 +115,11 @@ void copy_listeners(apr_hash_t* table, const char* subject, std::vector<Listener
   }
 }
 
+void free_listener(EventListener* listener) {
+  sys_free(listener->address);
+  sys_free(listener);
+}
+
 EventListener* find_listener(EventSubscription* subscription, const char* address, int32_t port) {
   for (EventListener* l = subscription->listeners; l; l = next_of(l)) {
     if (l->port == port && apr_strnatcasecmp(l->address, address) == 0) return l;
@@ -128,8 +135,7 @@ int change_one(WardenState* state, apr_hash_t* table, bool subscribe, const std:
   if (!subscribe) {
     if (!found) return kNotSubscribed;
     ll_cut(&subscription->listeners, found);
-    sys_free(found->address);
-    sys_free(found);
+    free_listener(found);
     if (announce && state->announcer) state->announcer(state, ANNOUNCE_SUBSCRIPTION, subscription);
     return 0;
   }
@@ -229,7 +235,7 @@ void sweep_retired(WardenState* state) {
 
 }  // namespace
 
-extern "C" char* warden_xml_escape(const char* text) {
+char* warden_xml_escape(const char* text) {
   if (!text) return nullptr;
   xmlstr* builder = xmlstr_new(nullptr, __FILE__, __LINE__);
   if (!builder) return nullptr;
@@ -249,8 +255,47 @@ extern "C" char* warden_xml_escape(const char* text) {
   return out;
 }
 
-extern "C" int evt_subscription(WardenState* state, apr_thread_mutex_t* lock, apr_hash_t* table, int subscribe,
-                                const char* subjects, const char* address, int32_t port, int announce) {
+void releaseListeners(apr_pool_t* /*pool*/, apr_hash_t* table) {
+  if (!table) return;
+  // The subjects are the table's keys: empty the table before freeing them.
+  std::vector<EventSubscription*> subscriptions;
+  for (apr_hash_index_t* it = apr_hash_first(nullptr, table); it; it = apr_hash_next(it)) {
+    void* value = nullptr;
+    apr_hash_this(it, nullptr, nullptr, &value);
+    subscriptions.push_back(static_cast<EventSubscription*>(value));
+  }
+  apr_hash_clear(table);
+  for (EventSubscription* subscription : subscriptions) {
+    while (subscription->listeners) {
+      EventListener* listener = subscription->listeners;
+      ll_cut(&subscription->listeners, listener);
+      free_listener(listener);
+    }
+    sys_free(subscription->subject);
+    sys_free(subscription);
+  }
+}
+
+int32_t removeListeners(apr_hash_t* table, const char* address, int32_t port) {
+  if (!table) return 0;
+  int32_t removed = 0;
+  for (apr_hash_index_t* it = apr_hash_first(nullptr, table); it; it = apr_hash_next(it)) {
+    void* value = nullptr;
+    apr_hash_this(it, nullptr, nullptr, &value);
+    auto* subscription = static_cast<EventSubscription*>(value);
+    for (EventListener* listener : kitbag::ll_items<EventListener>(subscription->listeners)) {
+      if (listener->port == port && (!address || apr_strnatcmp(listener->address, address) == 0)) {
+        ll_cut(&subscription->listeners, listener);
+        free_listener(listener);
+        ++removed;
+      }
+    }
+  }
+  return removed;
+}
+
+int evt_subscription(WardenState* state, apr_thread_mutex_t* lock, apr_hash_t* table, int subscribe,
+                     const char* subjects, const char* address, int32_t port, int announce) {
   if (!state || !lock || !table || !subjects || !address) return SE_BADPARAM;
   if (subscribe && (port < 1 || port > 65535 || (table == state->subscriptions && port == state->port))) {
     sys_log_warn(
@@ -281,7 +326,7 @@ extern "C" int evt_subscription(WardenState* state, apr_thread_mutex_t* lock, ap
   return code;
 }
 
-extern "C" void evt_handle_subscribe(WardenState* state, MB_Message* message) {
+void evt_handle_subscribe(WardenState* state, MB_Message* message) {
   char* values[4] = {};
   int32_t count = 3;
   if (message->size > 0 && message->data) MB_Data2ParamEx(message->size, message->data, &count, values);
@@ -299,7 +344,7 @@ extern "C" void evt_handle_subscribe(WardenState* state, MB_Message* message) {
   answer(state, message, code == 0 || code == SE_ALREADY ? TK_SYS_ACK : TK_SYS_NAK, length + 1, FM_STRING, text);
 }
 
-extern "C" char* evt_listeners_document(WardenState* state, int32_t* size) {
+char* evt_listeners_document(WardenState* state, int32_t* size) {
   if (!state || !state->subscriptions) return nullptr;
   int64_t now = 0;
   time_now(&now, nullptr, nullptr, nullptr);
@@ -328,7 +373,7 @@ extern "C" char* evt_listeners_document(WardenState* state, int32_t* size) {
   return out;
 }
 
-extern "C" void evt_handle_getlisteners(WardenState* state, MB_Message* message) {
+void evt_handle_getlisteners(WardenState* state, MB_Message* message) {
   int32_t size = 0;
   char* doc = evt_listeners_document(state, &size);
   if (!doc) {
@@ -339,7 +384,7 @@ extern "C" void evt_handle_getlisteners(WardenState* state, MB_Message* message)
   sys_free(doc);
 }
 
-extern "C" void evt_event(WardenState* state, MB_Message* message, int reply) {
+void evt_event(WardenState* state, MB_Message* message, int reply) {
   if (!message) return;
   std::vector<char*> values = values_of(message);
   if (values.size() < 6) {
@@ -426,7 +471,7 @@ extern "C" void evt_event(WardenState* state, MB_Message* message, int reply) {
   }
 }
 
-extern "C" int evt_queue(WardenState* state, MB_Message* message) {
+int evt_queue(WardenState* state, MB_Message* message) {
   if (!state || !message) return 0;
   std::vector<char*> values = values_of(message);
   if (values.size() < kEventValues || !values[6] || !values[6][0]) return 0;
@@ -475,18 +520,18 @@ extern "C" int evt_queue(WardenState* state, MB_Message* message) {
   return 1;
 }
 
-extern "C" void evt_set_queue_idle(int64_t milliseconds) {
+void evt_set_queue_idle(int64_t milliseconds) {
   g_queue_idle_ms = milliseconds > 0 ? milliseconds : EVT_QUEUE_IDLE_SEC * 1000;
 }
 
-extern "C" int32_t evt_queue_count(WardenState* state) {
+int32_t evt_queue_count(WardenState* state) {
   apr_thread_mutex_lock(state->evqlock);
   const int32_t live = live_queues(state);
   apr_thread_mutex_unlock(state->evqlock);
   return live;
 }
 
-extern "C" void evt_queues_shutdown(WardenState* state) {
+void evt_queues_shutdown(WardenState* state) {
   if (!state || !state->eventqueues) return;
   std::vector<EventQueue*> queues;
   std::vector<MB_Message*> waiting;
@@ -513,7 +558,7 @@ extern "C" void evt_queues_shutdown(WardenState* state) {
   }
 }
 
-extern "C" char* warden_audit_xml(int32_t code, WardenState* state, const ProcessEntry* entry, int64_t now) {
+char* warden_audit_xml(int32_t code, WardenState* state, const ProcessEntry* entry, int64_t now) {
   static const char* const kTypes[] = {nullptr, "WARDENSTARTUP", "WARDENSHUTDOWN", "WARDENRESTART", "WARDENCOMPSTATE"};
   if (!state || code < WARDEN_AUDIT_STARTUP || code > WARDEN_AUDIT_COMPSTATE) return nullptr;
   if (code == WARDEN_AUDIT_COMPSTATE && !entry) return nullptr;
@@ -542,7 +587,7 @@ extern "C" char* warden_audit_xml(int32_t code, WardenState* state, const Proces
   return dup_text(xml);
 }
 
-extern "C" int warden_async_notify(int32_t code, WardenState* state, const ProcessEntry* entry) {
+int warden_async_notify(int32_t code, WardenState* state, const ProcessEntry* entry) {
   static const char* const kTypes[] = {nullptr, "WARDENSTARTUP", "WARDENSHUTDOWN", "WARDENRESTART", "WARDENCOMPSTATE"};
   if (!state || code < WARDEN_AUDIT_STARTUP || code > WARDEN_AUDIT_COMPSTATE ||
       (code == WARDEN_AUDIT_COMPSTATE && !entry)) {

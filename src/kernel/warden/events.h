@@ -1,6 +1,7 @@
 /*
- * Event routing of the hypervisor: the subscription tables (local, and one
- * per peer warden), the listener list document, the delivery of
+ * Event routing of the hypervisor, one of its three jobs: the subscription
+ * tables (local, and one per peer warden) with their subjects and
+ * listeners, the listener list document, the delivery of
  * TK_EVT_EVENT to every listener of its subject (one-way for asynchronous
  * events, one listener after another until one acknowledges for
  * synchronous ones), the event queues that deliver the events of one queue
@@ -20,14 +21,9 @@
 #include <apr_thread_mutex.h>
 #include <stdint.h>
 
-#include "peers.h"
-#include "process.h"
+#include "kitbag/sys_list.h"
 #include "switchyard/message.h"
 #include "warden_state.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 /* Events an event queue holds before its publisher has to wait. */
 #define EVT_QUEUE_SIZE 500
@@ -41,11 +37,35 @@ extern "C" {
 /* Longest wait for a listener: 1200 s. */
 #define EVT_TIMEOUT_MAX_USEC INT64_C(1200000000)
 
+/* One listener of a subject. */
+typedef struct EventListener {
+  ll_node links;
+  char* address;
+  int32_t port;
+} EventListener;
+
+/* One subject of a subscription table (the table's key is its subject). */
+typedef struct EventSubscription {
+  char* subject;
+  EventListener* listeners;
+  int64_t announced; /* seconds; 0 never */
+} EventSubscription;
+
 /* Audit events of the hypervisor. */
 #define WARDEN_AUDIT_STARTUP 1
 #define WARDEN_AUDIT_SHUTDOWN 2
 #define WARDEN_AUDIT_RESTART 3
 #define WARDEN_AUDIT_COMPSTATE 4
+
+/* Frees every subscription of the table with its listeners and empties the
+ * table (pool: the table's pool, unused otherwise). */
+void releaseListeners(apr_pool_t* pool, apr_hash_t* table);
+
+/* Removes, in every subject of the table, the listeners with this address
+ * (case-sensitive; NULL: any address) and port; subjects left without
+ * listeners stay. Returns the number removed. The caller holds the table's
+ * lock. */
+int32_t removeListeners(apr_hash_t* table, const char* address, int32_t port);
 
 /* Subscribes (or unsubscribes) the listener `address`:`port` to every
  * subject of `subjects` (separated by single blanks; an empty piece is a
@@ -120,9 +140,5 @@ int warden_async_notify(int32_t code, WardenState* state, const ProcessEntry* en
 /* The text escaped for XML content and attribute values (& < > " ') by the
  * XML text builder; a tracked text (sys_free), NULL when memory runs out. */
 char* warden_xml_escape(const char* text);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -26,7 +26,6 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
-#include "multicast.h"
 #include "process.h"
 
 namespace {
@@ -65,7 +64,7 @@ int set_current_node_id(WardenState* state, const std::string& text) {
 
 }  // namespace
 
-extern "C" int load_loader_plugin(WardenState* state, almanac_group* loader) {
+int load_loader_plugin(WardenState* state, almanac_group* loader) {
   if (!loader) {
     sys_log_warn("No loader group defined");
     return 0;
@@ -110,7 +109,7 @@ extern "C" int load_loader_plugin(WardenState* state, almanac_group* loader) {
   return status;
 }
 
-extern "C" int decide_initial_state(WardenState* state) {
+int decide_initial_state(WardenState* state) {
   if (state->ldr_handle && state->ldr_start) {
     // Only a plug-in that answers without error and says 1 makes the
     // hypervisor active.

@@ -111,7 +111,7 @@ apr_size_t read_pipe(apr_file_t* pipe, char* buffer) {
 
 }  // namespace
 
-extern "C" uint32_t warden_levelbit(const char* level) {
+uint32_t warden_levelbit(const char* level) {
   if (!level) return 0;
   switch (level[0]) {
     case 'T': return SYS_LOGMASK_TRACE;
@@ -124,7 +124,7 @@ extern "C" uint32_t warden_levelbit(const char* level) {
   }
 }
 
-extern "C" void warden_logfunc(const char* line, const char* level, void* usrptr) {
+void warden_logfunc(const char* line, const char* level, void* usrptr) {
   auto* state = static_cast<WardenState*>(usrptr);
   if (!line || !state || state->magic != WARDEN_MAGIC || !state->logqueue) return;
   if ((warden_levelbit(level) & __atomic_load_n(&state->logmask, __ATOMIC_RELAXED)) == 0) return;
@@ -146,7 +146,7 @@ extern "C" void warden_logfunc(const char* line, const char* level, void* usrptr
   sys_free(copy);
 }
 
-extern "C" int64_t warden_logwrite(const char* line, apr_file_t* file) {
+int64_t warden_logwrite(const char* line, apr_file_t* file) {
   const size_t length = std::strlen(line);
   std::fwrite(line, 1, length, stdout);
   if (!file) return 0;
@@ -155,9 +155,9 @@ extern "C" int64_t warden_logwrite(const char* line, apr_file_t* file) {
   return static_cast<int64_t>(written);
 }
 
-extern "C" void warden_logger_settings(void) { g_logger_settings = read_logger_settings(); }
+void warden_logger_settings(void) { g_logger_settings = read_logger_settings(); }
 
-extern "C" void* APR_THREAD_FUNC thlogger(apr_thread_t* /*thread*/, void* usrptr) {
+void* APR_THREAD_FUNC thlogger(apr_thread_t* /*thread*/, void* usrptr) {
   auto* state = static_cast<WardenState*>(usrptr);
   const LoggerSettings settings = g_logger_settings ? *g_logger_settings : read_logger_settings();
   const int kept = settings.kept;
@@ -204,7 +204,7 @@ extern "C" void* APR_THREAD_FUNC thlogger(apr_thread_t* /*thread*/, void* usrptr
   return nullptr;
 }
 
-extern "C" void* APR_THREAD_FUNC thstd(apr_thread_t* /*thread*/, void* usrptr) {
+void* APR_THREAD_FUNC thstd(apr_thread_t* /*thread*/, void* usrptr) {
   auto* state = static_cast<WardenState*>(usrptr);
   char buffer[kPipeRead + 1];
   while (!state->output_stop) {
@@ -229,7 +229,7 @@ extern "C" void* APR_THREAD_FUNC thstd(apr_thread_t* /*thread*/, void* usrptr) {
   return nullptr;
 }
 
-extern "C" void redirect_to_log(WardenState* state, ProcessEntry* entry, const char* text, size_t size) {
+void redirect_to_log(WardenState* state, ProcessEntry* entry, const char* text, size_t size) {
   if (!state || !entry || !text) return;
   std::string_view input(text, size);
   std::string current;  // level of the last tagged line of this text

@@ -16,10 +16,6 @@
 #include "process.h"
 #include "warden_state.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* Lines the log queue holds. */
 #define WARDEN_LOGQUEUE_SIZE 1000
 /* Size past which the log file is rotated. */
@@ -65,9 +61,5 @@ void* APR_THREAD_FUNC thstd(apr_thread_t* thread, void* usrptr);
  * the entry's partial line). The caller holds the instance lock. Also the
  * state's output_handler. */
 void redirect_to_log(WardenState* state, ProcessEntry* entry, const char* text, size_t size);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

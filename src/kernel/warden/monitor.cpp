@@ -18,13 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
 #include "events.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
-#include "multicast.h"
 #include "peers.h"
 #include "startorder.h"
 #include "switchyard/context.h"
@@ -160,7 +158,7 @@ void apply_policy(WardenState* state, ProcessEntry* e) {
 
 }  // namespace
 
-extern "C" int warden_may_run(const WardenState* state, const ProcessEntry* entry) {
+int warden_may_run(const WardenState* state, const ProcessEntry* entry) {
   switch (entry->initialstate) {
     case INITSTATE_AUTOMATIC:
       return state->active != 0;
@@ -175,7 +173,7 @@ extern "C" int warden_may_run(const WardenState* state, const ProcessEntry* entr
   }
 }
 
-extern "C" int warden_must_stop(const WardenState* state, const ProcessEntry* entry) {
+int warden_must_stop(const WardenState* state, const ProcessEntry* entry) {
   switch (entry->initialstate) {
     case INITSTATE_AUTOMATIC:
     case INITSTATE_MASTER:
@@ -187,7 +185,7 @@ extern "C" int warden_must_stop(const WardenState* state, const ProcessEntry* en
   }
 }
 
-extern "C" int startbundles(WardenState* state) {
+int startbundles(WardenState* state) {
   WARDEN_LOCK(state);
   for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
     if (e->status == PROCESS_RUNNING || !warden_may_run(state, e)) continue;
@@ -204,7 +202,7 @@ extern "C" int startbundles(WardenState* state) {
   return 0;
 }
 
-extern "C" void monitor_init(WardenState* state, MonitorState* monitor) {
+void monitor_init(WardenState* state, MonitorState* monitor) {
   const char* stats = std::getenv("WARDENSTATS");
   monitor->stats = stats && sys_atoi32(stats, nullptr) != 0;
   const int64_t now = now_sec();
@@ -212,7 +210,7 @@ extern "C" void monitor_init(WardenState* state, MonitorState* monitor) {
   monitor->nextheartbeat = now + state->hbfreq;
 }
 
-extern "C" void monitor_pass(WardenState* state, MonitorState* monitor) {
+void monitor_pass(WardenState* state, MonitorState* monitor) {
   const int64_t start = now_sec();
   if (monitor->stats && start >= monitor->nextstats) {
     print_stats(state, start);
@@ -296,7 +294,7 @@ extern "C" void monitor_pass(WardenState* state, MonitorState* monitor) {
   }
 }
 
-extern "C" void* APR_THREAD_FUNC threadmonitor(apr_thread_t* thread, void* user) {
+void* APR_THREAD_FUNC threadmonitor(apr_thread_t* thread, void* user) {
   auto* state = static_cast<WardenState*>(user);
   MonitorState monitor{};
   monitor_init(state, &monitor);
@@ -315,7 +313,7 @@ extern "C" void* APR_THREAD_FUNC threadmonitor(apr_thread_t* thread, void* user)
   return nullptr;
 }
 
-extern "C" int monitor_start(WardenState* state) {
+int monitor_start(WardenState* state) {
   state->monitor_stop = 0;
   if (apr_thread_create(&state->monitor, nullptr, threadmonitor, state, state->pool) != APR_SUCCESS) {
     state->monitor = nullptr;
@@ -325,7 +323,7 @@ extern "C" int monitor_start(WardenState* state) {
   return 0;
 }
 
-extern "C" void monitor_stop(WardenState* state) {
+void monitor_stop(WardenState* state) {
   state->monitor_stop = 1;
   if (!state->monitor) return;
   sys_log_info("finalizing process monitor thread");

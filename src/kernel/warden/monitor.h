@@ -15,10 +15,6 @@
 #include "process.h"
 #include "warden_state.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* Seconds from the start of one monitor pass to the next. */
 #define MONITOR_PERIOD_SEC 3
 /* Seconds between two statistics prints (WARDENSTATS). */
@@ -69,9 +65,5 @@ int monitor_start(WardenState* state);
 /* Raises the stop flag and, when the thread runs, logs INFO "finalizing
  * process monitor thread" and joins it. */
 void monitor_stop(WardenState* state);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -1,7 +1,7 @@
 /*
- * Multicast between wardens (see multicast.h): the payload encoding, the
- * announcements this warden sends, the heartbeat tick, the multicast
- * server's callback and the start-up and shut-down pieces.
+ * Multicast between wardens (see multicast.h): the announcements this
+ * warden sends, the heartbeat tick, the multicast server's callback and the
+ * start-up and shut-down pieces. The payloads are announcements.cpp's.
  *
  * The callback trusts nothing it receives: a code outside 1-14, a payload
  * of another size than its type has, a text field without its NUL or a
@@ -33,7 +33,6 @@
 #include <string_view>
 #include <vector>
 
-#include "client.h"
 #include "events.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_list.h"
@@ -43,6 +42,7 @@
 #include "linkwright/mc_srv.h"
 #include "peers.h"
 #include "process.h"
+#include "sndmsg.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
@@ -50,7 +50,6 @@
 
 namespace {
 
-constexpr size_t kTextSize = ANNOUNCE_TEXT_SIZE;
 constexpr uint32_t kMaxPort = 65535;
 constexpr int64_t kRestartTimeout = 5'000'000;
 
@@ -62,34 +61,6 @@ T* next_of(T* item) {
 int64_t now_sec() { return apr_time_sec(apr_time_now()); }
 
 const char* text_or_empty(const char* text) { return text ? text : ""; }
-
-// ---- payloads ----
-
-void put_text(unsigned char* field, const char* text) {
-  std::memset(field, 0, kTextSize);
-  if (!text) return;
-  const size_t length = strnlen(text, kTextSize - 1);
-  std::memcpy(field, text, length);
-}
-
-void put_u32(unsigned char* at, uint32_t value) {
-  at[0] = static_cast<unsigned char>(value >> 24);
-  at[1] = static_cast<unsigned char>(value >> 16);
-  at[2] = static_cast<unsigned char>(value >> 8);
-  at[3] = static_cast<unsigned char>(value);
-}
-
-uint32_t get_u32(const unsigned char* at) {
-  return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-         (static_cast<uint32_t>(at[2]) << 8) | static_cast<uint32_t>(at[3]);
-}
-
-// Copies a text field; false when it has no NUL within its 80 bytes.
-bool get_text(const unsigned char* field, char* out) {
-  if (!std::memchr(field, '\0', kTextSize)) return false;
-  std::memcpy(out, field, kTextSize);
-  return true;
-}
 
 // ---- sending ----
 
@@ -499,42 +470,7 @@ void handle_service_payload(WardenState* state, int code, const ServiceAnnouncem
 
 }  // namespace
 
-extern "C" int32_t peer_announcement_encode(const char* nodeid, uint32_t port, unsigned char* out) {
-  put_text(out, nodeid);
-  put_u32(out + kTextSize, port);
-  return PEER_ANNOUNCEMENT_SIZE;
-}
-
-extern "C" int32_t service_announcement_encode(const char* nodeid, uint32_t port, const char* type, const char* name,
-                                               uint32_t serviceport, unsigned char* out) {
-  put_text(out, nodeid);
-  put_u32(out + kTextSize, port);
-  put_text(out + 84, type);
-  put_text(out + 164, name);
-  put_u32(out + 244, serviceport);
-  return SERVICE_ANNOUNCEMENT_SIZE;
-}
-
-extern "C" int peer_announcement_decode(const void* data, uint32_t size, PeerAnnouncement* out) {
-  if (!data || !out || size != PEER_ANNOUNCEMENT_SIZE) return SE_BADPARAM;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  if (!get_text(bytes, out->nodeid)) return SE_BADPARAM;
-  out->port = get_u32(bytes + kTextSize);
-  return 0;
-}
-
-extern "C" int service_announcement_decode(const void* data, uint32_t size, ServiceAnnouncement* out) {
-  if (!data || !out || size != SERVICE_ANNOUNCEMENT_SIZE) return SE_BADPARAM;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  if (!get_text(bytes, out->nodeid) || !get_text(bytes + 84, out->type) || !get_text(bytes + 164, out->name)) {
-    return SE_BADPARAM;
-  }
-  out->port = get_u32(bytes + kTextSize);
-  out->serviceport = get_u32(bytes + 244);
-  return 0;
-}
-
-extern "C" int multicast_heartbeat_tick(WardenState* state) {
+int multicast_heartbeat_tick(WardenState* state) {
   const char* node = text_or_empty(state->curnodeid);
   const int64_t now = now_sec();
   apr_thread_mutex_lock(state->peerlock);
@@ -577,7 +513,7 @@ extern "C" int multicast_heartbeat_tick(WardenState* state) {
   return ANNOUNCE_HEARTBEAT;
 }
 
-extern "C" void announce(WardenState* state, int type, const void* what) {
+void announce(WardenState* state, int type, const void* what) {
   if (!state || state->magic != WARDEN_MAGIC || !state->mcgroup) return;
   const char* nodeid = text_or_empty(state->curnodeid);
   const auto port = static_cast<uint32_t>(state->port);
@@ -622,7 +558,7 @@ extern "C" void announce(WardenState* state, int type, const void* what) {
   }
 }
 
-extern "C" void mcast(const mc_msg* message, const char* sender, apr_port_t /*port*/, void* usrptr, mc_msg** reply) {
+void mcast(const mc_msg* message, const char* sender, apr_port_t /*port*/, void* usrptr, mc_msg** reply) {
   auto* state = static_cast<WardenState*>(usrptr);
   if (!state || state->magic != WARDEN_MAGIC || !message) return;
   const int code = message->code;
@@ -649,7 +585,7 @@ extern "C" void mcast(const mc_msg* message, const char* sender, apr_port_t /*po
   }
 }
 
-extern "C" int multicast_start(WardenState* state) {
+int multicast_start(WardenState* state) {
   int status = 0;
   const char* bind = state->bindall ? nullptr : state->address;
   mc_srv* server = mc_createsrv(state->mcgroup, bind, state->mcport, mcast, state, &status);
@@ -663,14 +599,14 @@ extern "C" int multicast_start(WardenState* state) {
   return 0;
 }
 
-extern "C" void multicast_stop(WardenState* state) {
+void multicast_stop(WardenState* state) {
   if (!state->mcserver) return;
   auto* server = static_cast<mc_srv*>(state->mcserver);
   state->mcserver = nullptr;
   mc_freesrv(&server);
 }
 
-extern "C" int multicast_check_duplicates(WardenState* state) {
+int multicast_check_duplicates(WardenState* state) {
   const char* address = text_or_empty(state->address);
   if (std::strcmp(address, "127.0.0.1") == 0 || apr_strnatcasecmp(address, "localhost") == 0) {
     sys_log_error("Invalid configuration '%s' while using localhost as bind address.", "Identification.CheckDupNodes");
@@ -712,7 +648,7 @@ extern "C" int multicast_check_duplicates(WardenState* state) {
   return 0;
 }
 
-extern "C" void multicast_release_peers(WardenState* state) {
+void multicast_release_peers(WardenState* state) {
   apr_thread_mutex_lock(state->peerlock);
   free_all_peers(state);
   apr_thread_mutex_unlock(state->peerlock);

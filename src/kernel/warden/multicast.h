@@ -1,19 +1,9 @@
 /*
- * Multicast between the wardens of a store: the announcement codes and
- * their two payloads, building and sending an announcement, the heartbeat
- * tick, the callback of the multicast server that keeps the peer list, and
- * the pieces the node's start-up and shut-down run (the server itself, the
- * duplicate node check, freeing the peers).
- *
- * Payloads on the wire (integers big-endian, texts NUL-terminated and
- * zero-padded to 80 bytes, at most 79 characters):
- *   PeerAnnouncement, 84 bytes:     node id [0,80), bus port [80,84)
- *   ServiceAnnouncement, 248 bytes: node id [0,80), bus port [80,84),
- *                                   service type [84,164), service name or
- *                                   subject [164,244), service or listener
- *                                   port [244,248)
- * A received payload of the wrong size, a text field without its NUL or a
- * port above 65535 is dropped without a word.
+ * Multicast between the wardens of a store: building and sending an
+ * announcement (the codes and payloads are in warden/announcements.h), the
+ * heartbeat tick, the callback of the multicast server that keeps the peer
+ * list, and the pieces the node's start-up and shut-down run (the server
+ * itself, the duplicate node check, freeing the peers).
  */
 #ifndef WARDEN_MULTICAST_H
 #define WARDEN_MULTICAST_H
@@ -22,32 +12,9 @@
 #include <stdint.h>
 
 #include "linkwright/mc_msg.h"
+#include "warden/announcements.h"
 #include "warden_state.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* Announcement types: the code of the mc_msg. */
-#define ANNOUNCE_STARTUP 1
-#define ANNOUNCE_SHUTDOWN 2
-#define ANNOUNCE_SERVICE 3
-#define ANNOUNCE_LIST_REQUEST 4
-#define ANNOUNCE_SUBSCRIPTION 5
-#define ANNOUNCE_RESTART 7
-#define ANNOUNCE_RESYNC 8
-#define ANNOUNCE_LOOKUP 9
-#define ANNOUNCE_IOCTL 10
-#define ANNOUNCE_DUP_LOOKUP 11
-#define ANNOUNCE_DUP_FOUND 12
-#define ANNOUNCE_HEARTBEAT 13
-#define ANNOUNCE_HEARTBEAT_REPLY 14
-#define ANNOUNCE_LAST ANNOUNCE_HEARTBEAT_REPLY
-
-#define ANNOUNCE_TEXT_SIZE 80
-#define PEER_ANNOUNCEMENT_SIZE 84
-#define SERVICE_ANNOUNCEMENT_SIZE 248
-#define ANNOUNCE_IOCTL_SIZE 512
 /* Send timeout of every announcement, milliseconds. */
 #define ANNOUNCE_TIMEOUT_MS 5000
 /* How long the start-up waits for a duplicate's answer, microseconds. */
@@ -59,38 +26,6 @@ extern "C" {
 #define HB_MISSED1 0x04  /* one tick passed without hearing it */
 #define HB_MISSED2 0x08  /* two ticks passed without hearing it */
 #define HB_NETDOWN 0x10  /* the network was declared down */
-
-/* A decoded PeerAnnouncement; the text is always NUL-terminated. */
-typedef struct PeerAnnouncement {
-  char nodeid[ANNOUNCE_TEXT_SIZE];
-  uint32_t port;
-} PeerAnnouncement;
-
-/* A decoded ServiceAnnouncement; every text is NUL-terminated. */
-typedef struct ServiceAnnouncement {
-  char nodeid[ANNOUNCE_TEXT_SIZE];
-  uint32_t port;
-  char type[ANNOUNCE_TEXT_SIZE];
-  char name[ANNOUNCE_TEXT_SIZE];
-  uint32_t serviceport;
-} ServiceAnnouncement;
-
-/* Writes the 84-byte payload into `out` (NULL texts count as empty, longer
- * texts are cut to 79 characters). Returns PEER_ANNOUNCEMENT_SIZE. Any
- * thread. */
-int32_t peer_announcement_encode(const char* nodeid, uint32_t port, unsigned char* out);
-
-/* Writes the 248-byte payload into `out`, as above. Returns
- * SERVICE_ANNOUNCEMENT_SIZE. Any thread. */
-int32_t service_announcement_encode(const char* nodeid, uint32_t port, const char* type, const char* name,
-                                    uint32_t serviceport, unsigned char* out);
-
-/* Reads a payload of exactly `size` bytes into *out. Returns 0, or
- * SE_BADPARAM (7) for a NULL argument, another size, or a text field
- * without a NUL in its 80 bytes (then *out is undefined). Reads nothing
- * beyond `size` bytes. Any thread. */
-int peer_announcement_decode(const void* data, uint32_t size, PeerAnnouncement* out);
-int service_announcement_decode(const void* data, uint32_t size, ServiceAnnouncement* out);
 
 /* Builds and multicasts one announcement to the state's group and port
  * (a warden_announce_fn, the state's announcer once the server runs).
@@ -142,9 +77,5 @@ int multicast_check_duplicates(WardenState* state);
 /* Shut-down: frees every peer warden and every pending notice, under
  * their locks. Any thread. */
 void multicast_release_peers(WardenState* state);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -1,8 +1,7 @@
 /*
- * Peer warden records and subscription tables: a peer owns a pool of its
- * own (holding its lock and its subscription table), its texts and its
- * service list; subscriptions and listeners are tracked blocks owned by
- * their table. Freeing a peer frees all of that.
+ * Peer warden records: a peer owns a pool of its own (holding its lock and
+ * its subscription table), its texts, its service list and the
+ * subscriptions of its table. Freeing a peer frees all of that.
  */
 #include "peers.h"
 
@@ -11,8 +10,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
+#include "events.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
@@ -25,15 +24,10 @@ namespace {
   std::abort();
 }
 
-void free_listener(EventListener* listener) {
-  sys_free(listener->address);
-  sys_free(listener);
-}
-
 }  // namespace
 
-extern "C" WardenPeer* addWarden(apr_pool_t* pool, WardenPeer** list, const char* name, const char* address,
-                                 uint16_t port) {
+WardenPeer* addWarden(apr_pool_t* pool, WardenPeer** list, const char* name, const char* address,
+                      uint16_t port) {
   auto* peer = static_cast<WardenPeer*>(sys_calloc(sizeof(WardenPeer)));
   if (!peer) out_of_memory();
   peer->name = sys_strdup(name ? name : "", nullptr, __FILE__, __LINE__);
@@ -50,7 +44,7 @@ extern "C" WardenPeer* addWarden(apr_pool_t* pool, WardenPeer** list, const char
   return peer;
 }
 
-extern "C" void releaseWarden(WardenPeer** list, WardenPeer* peer) {
+void releaseWarden(WardenPeer** list, WardenPeer* peer) {
   if (!peer) return;
   if (list) ll_cut(list, peer);
   releaseServices(&peer->services);
@@ -59,46 +53,4 @@ extern "C" void releaseWarden(WardenPeer** list, WardenPeer* peer) {
   sys_free(peer->name);
   sys_free(peer->address);
   sys_free(peer);
-}
-
-extern "C" void releaseListeners(apr_pool_t* /*pool*/, apr_hash_t* table) {
-  if (!table) return;
-  // The subjects are the table's keys: empty the table before freeing them.
-  std::vector<EventSubscription*> subscriptions;
-  for (apr_hash_index_t* it = apr_hash_first(nullptr, table); it; it = apr_hash_next(it)) {
-    void* value = nullptr;
-    apr_hash_this(it, nullptr, nullptr, &value);
-    subscriptions.push_back(static_cast<EventSubscription*>(value));
-  }
-  apr_hash_clear(table);
-  for (EventSubscription* subscription : subscriptions) {
-    while (subscription->listeners) {
-      EventListener* listener = subscription->listeners;
-      ll_cut(&subscription->listeners, listener);
-      free_listener(listener);
-    }
-    sys_free(subscription->subject);
-    sys_free(subscription);
-  }
-}
-
-extern "C" int32_t removeListeners(apr_hash_t* table, const char* address, int32_t port) {
-  if (!table) return 0;
-  int32_t removed = 0;
-  for (apr_hash_index_t* it = apr_hash_first(nullptr, table); it; it = apr_hash_next(it)) {
-    void* value = nullptr;
-    apr_hash_this(it, nullptr, nullptr, &value);
-    auto* subscription = static_cast<EventSubscription*>(value);
-    EventListener* listener = subscription->listeners;
-    while (listener) {
-      auto* next = reinterpret_cast<EventListener*>(listener->links.next);
-      if (listener->port == port && (!address || apr_strnatcmp(listener->address, address) == 0)) {
-        ll_cut(&subscription->listeners, listener);
-        free_listener(listener);
-        ++removed;
-      }
-      listener = next;
-    }
-  }
-  return removed;
 }

@@ -1,10 +1,10 @@
 /*
- * Peer wardens and event subscriptions as the hypervisor keeps them: the
- * WardenPeer record of another node's hypervisor, the EventSubscription
- * record of a subject with its listeners, and the calls that create and
- * free them. The peer list is guarded by the state's peer lock, a peer's
- * own subscription table by the peer's lock, the local subscription table
- * by the subscription lock.
+ * Peer wardens as the hypervisor keeps them: the WardenPeer record of
+ * another node's hypervisor (its services are the service directory's,
+ * services.h; its subscription table holds the routing's records,
+ * events.h) and the calls that create and free it. The peer list is
+ * guarded by the state's peer lock, a peer's own subscription table by the
+ * peer's lock.
  */
 #ifndef WARDEN_PEERS_H
 #define WARDEN_PEERS_H
@@ -15,26 +15,8 @@
 #include <stdint.h>
 
 #include "kitbag/sys_list.h"
-#include "process.h"
+#include "services.h"
 #include "warden_state.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* One listener of a subject. */
-typedef struct EventListener {
-  ll_node links;
-  char* address;
-  int32_t port;
-} EventListener;
-
-/* One subject of a subscription table (the table's key is its subject). */
-typedef struct EventSubscription {
-  char* subject;
-  EventListener* listeners;
-  int64_t announced; /* seconds; 0 never */
-} EventSubscription;
 
 struct WardenPeer {
   ll_node links;
@@ -56,19 +38,5 @@ WardenPeer* addWarden(apr_pool_t* pool, WardenPeer** list, const char* name, con
 /* Takes the peer out of the list when a list is given and frees it with its
  * services and subscription table. */
 void releaseWarden(WardenPeer** list, WardenPeer* peer);
-
-/* Frees every subscription of the table with its listeners and empties the
- * table (pool: the table's pool, unused otherwise). */
-void releaseListeners(apr_pool_t* pool, apr_hash_t* table);
-
-/* Removes, in every subject of the table, the listeners with this address
- * (case-sensitive; NULL: any address) and port; subjects left without
- * listeners stay. Returns the number removed. The caller holds the table's
- * lock. */
-int32_t removeListeners(apr_hash_t* table, const char* address, int32_t port);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -28,11 +28,11 @@
 #include <string_view>
 #include <vector>
 
+#include "events.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
-#include "peers.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
 
@@ -156,7 +156,7 @@ void note_exit(ProcessEntry* entry, int code, apr_exit_why_e why) {
 
 }  // namespace
 
-extern "C" int getfreeport(WardenState* state, const char* name, uint16_t* port) {
+int getfreeport(WardenState* state, const char* name, uint16_t* port) {
   apr_pool_t* pool = nullptr;
   if (apr_pool_create(&pool, state->pool) != APR_SUCCESS) return SE_APR_MEMPOOL;
   const char* bind = state->bindaddr ? state->bindaddr : state->address ? state->address : WARDEN_DEFAULT_ADDRESS;
@@ -201,10 +201,10 @@ extern "C" int getfreeport(WardenState* state, const char* name, uint16_t* port)
   return rc;
 }
 
-extern "C" ProcessEntry* allocprocess(WardenState* state, const char* module, const char* const* args,
-                                      int32_t nargs, const char* name, const char* location, int32_t initialstate,
-                                      int32_t onabnormal, int32_t onloadfailure, const char* const* envs,
-                                      int32_t nenvs, int32_t instance, int* status) {
+ProcessEntry* allocprocess(WardenState* state, const char* module, const char* const* args,
+                           int32_t nargs, const char* name, const char* location, int32_t initialstate,
+                           int32_t onabnormal, int32_t onloadfailure, const char* const* envs,
+                           int32_t nenvs, int32_t instance, int* status) {
   int ignored = 0;
   if (!status) status = &ignored;
   if (!state || !module || !name) {
@@ -297,7 +297,7 @@ extern "C" ProcessEntry* allocprocess(WardenState* state, const char* module, co
   return entry;
 }
 
-extern "C" int process_set_identity(WardenState* state, ProcessEntry* entry) {
+int process_set_identity(WardenState* state, ProcessEntry* entry) {
   if (!entry || !entry->env) return 0;
   for (char** it = entry->env; *it; ++it) {
     std::string text;
@@ -316,7 +316,7 @@ extern "C" int process_set_identity(WardenState* state, ProcessEntry* entry) {
   return 0;
 }
 
-extern "C" int setprocattr(WardenState* state, ProcessEntry* entry) {
+int setprocattr(WardenState* state, ProcessEntry* entry) {
   if (apr_pool_create(&entry->attrpool, state->pool) != APR_SUCCESS) {
     entry->attrpool = nullptr;
     sys_log_error("error creating process memory pool");
@@ -349,7 +349,7 @@ extern "C" int setprocattr(WardenState* state, ProcessEntry* entry) {
   return 0;
 }
 
-extern "C" void unsetprocattr(ProcessEntry* entry) {
+void unsetprocattr(ProcessEntry* entry) {
   if (entry->attrpool) apr_pool_destroy(entry->attrpool);
   entry->attrpool = nullptr;
   entry->attr = nullptr;
@@ -357,7 +357,7 @@ extern "C" void unsetprocattr(ProcessEntry* entry) {
   entry->proc.in = entry->proc.out = entry->proc.err = nullptr;
 }
 
-extern "C" int startprocess(WardenState* state, ProcessEntry* entry) {
+int startprocess(WardenState* state, ProcessEntry* entry) {
   entry->proc.pid = 0;
   entry->status = PROCESS_NEW;
   unsetprocattr(entry);
@@ -385,7 +385,7 @@ extern "C" int startprocess(WardenState* state, ProcessEntry* entry) {
   return 0;
 }
 
-extern "C" void stopprocess(WardenState* state, ProcessEntry* entry) {
+void stopprocess(WardenState* state, ProcessEntry* entry) {
   if (entry->status == PROCESS_RUNNING) {
     sys_log_info("sending stop signal to process:%s pid: %d", entry->name, static_cast<int>(entry->proc.pid));
     MB_Service* service = MB_CreateService(entry->address, entry->port, entry->name, __FILE__, __LINE__);
@@ -401,7 +401,7 @@ extern "C" void stopprocess(WardenState* state, ProcessEntry* entry) {
   waitprocess(state, entry, apr_time_now() + state->stopwait);
 }
 
-extern "C" void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline) {
+void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline) {
   const int pid = static_cast<int>(entry->proc.pid);
   bool closed = entry->status != PROCESS_RUNNING;
   while (!closed) {
@@ -431,18 +431,7 @@ extern "C" void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t 
   apr_thread_mutex_unlock(state->sublock);
 }
 
-extern "C" void releaseServices(ServiceEntry** list) {
-  while (list && *list) {
-    ServiceEntry* service = *list;
-    ll_cut(list, service);
-    sys_free(service->type);
-    sys_free(service->name);
-    sys_free(service->address);
-    sys_free(service);
-  }
-}
-
-extern "C" void releaseDepends(DependencyEntry** list) {
+void releaseDepends(DependencyEntry** list) {
   while (list && *list) {
     DependencyEntry* dependency = *list;
     ll_cut(list, dependency);
@@ -452,26 +441,7 @@ extern "C" void releaseDepends(DependencyEntry** list) {
   }
 }
 
-extern "C" ServiceEntry* addservice(ServiceEntry** list, const char* type, const char* name, const char* address,
-                                    uint16_t port) {
-  auto* service = static_cast<ServiceEntry*>(sys_calloc(sizeof(ServiceEntry)));
-  if (!service) return nullptr;
-  service->type = type ? dup_text(type) : nullptr;
-  service->name = dup_text(name ? name : "");
-  service->address = dup_text(address ? address : "");
-  if ((type && !service->type) || !service->name || !service->address) {
-    sys_free(service->type);
-    sys_free(service->name);
-    sys_free(service->address);
-    sys_free(service);
-    return nullptr;
-  }
-  service->port = port;
-  ll_insert(list, nullptr, service);
-  return service;
-}
-
-extern "C" void releaseprocess(ProcessEntry** entry) {
+void releaseprocess(ProcessEntry** entry) {
   if (!entry || !*entry) return;
   ProcessEntry* e = *entry;
   unsetprocattr(e);
@@ -487,21 +457,4 @@ extern "C" void releaseprocess(ProcessEntry** entry) {
   *entry = nullptr;
 }
 
-extern "C" ProcessEntry* checkservice(WardenState* state, const char* name, ServiceEntry** service) {
-  if (!name) return nullptr;
-  for (ProcessEntry* e = state->processes; e; e = reinterpret_cast<ProcessEntry*>(e->links.next)) {
-    const bool eligible = e->status == PROCESS_RUNNING ||
-                          (state->active && (e->initialstate == INITSTATE_MANUAL ||
-                                             e->initialstate == INITSTATE_ONDEMAND));
-    if (!eligible) continue;
-    for (ServiceEntry* s = e->services; s; s = reinterpret_cast<ServiceEntry*>(s->links.next)) {
-      if (s->name && apr_strnatcmp(s->name, name) == 0) {
-        if (service) *service = s;
-        return e;
-      }
-    }
-  }
-  return nullptr;
-}
-
-extern "C" int32_t process_count(WardenState* state) { return ll_count(&state->processes); }
+int32_t process_count(WardenState* state) { return ll_count(&state->processes); }

@@ -1,8 +1,8 @@
 /*
  * The process table: one ProcessEntry per component instance, its port,
  * executable path, argument vector and environment, starting, stopping,
- * waiting for and freeing its program, and the lookup of a local service
- * provider. Every call that reads or changes the table or an entry runs
+ * waiting for and freeing its program (its services are the service
+ * directory's, services.h). Every call that reads or changes the table or an entry runs
  * under the instance lock of the WardenState (allocprocess takes it itself
  * for the port search).
  */
@@ -13,11 +13,8 @@
 #include <stdint.h>
 
 #include "kitbag/sys_list.h"
+#include "services.h"
 #include "warden_state.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 /* Initial states of an entry. */
 #define INITSTATE_DISABLED 0
@@ -40,16 +37,6 @@ extern "C" {
 
 /* Size of the partial output line buffer. */
 #define PROCESS_PARTIAL_LINE 2048
-
-/* One service known to the hypervisor (local entry or peer warden). */
-typedef struct ServiceEntry {
-  ll_node links;
-  char* type; /* NULL when none */
-  char* name;
-  char* address;
-  uint16_t port;
-  int64_t announced; /* seconds; 0 never */
-} ServiceEntry;
 
 /* One service an entry needs; provider filled by the start ordering. */
 typedef struct DependencyEntry {
@@ -149,26 +136,10 @@ void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline);
  * entry must not be in a list any more (or the list must be dropped). */
 void releaseprocess(ProcessEntry** entry);
 
-/* Free a whole list and set its head to NULL. */
-void releaseServices(ServiceEntry** list);
+/* Frees a whole list and sets its head to NULL. */
 void releaseDepends(DependencyEntry** list);
-
-/* A new service record appended to the list (type may be NULL). Returns it,
- * or NULL when memory runs out. */
-ServiceEntry* addservice(ServiceEntry** list, const char* type, const char* name, const char* address,
-                         uint16_t port);
-
-/* The first local entry (in table order) offering the service `name`: a
- * running entry, or on an active hypervisor a manual or ondemand entry.
- * The service record goes to *service when given. NULL when none. Caller
- * holds the instance lock. */
-ProcessEntry* checkservice(WardenState* state, const char* name, ServiceEntry** service);
 
 /* Number of entries of the table. Caller holds the instance lock. */
 int32_t process_count(WardenState* state);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "events.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"

@@ -25,7 +25,6 @@
 #include <cstring>
 #include <string>
 
-#include "client.h"
 #include "config.h"
 #include "events.h"
 #include "kitbag/sys_err.h"
@@ -33,9 +32,10 @@
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_pool.h"
 #include "kitbag/sys_time.h"
-#include "multicast.h"
 #include "peers.h"
 #include "process.h"
+#include "services.h"
+#include "sndmsg.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
@@ -192,27 +192,6 @@ void listwardens(WardenState* state, MB_Message* m) {
 
 // ---- service directory ----
 
-// A peer service of the name (case-sensitive); its location is copied out
-// under the peer lock.
-bool find_peer_service(WardenState* state, const char* name, std::string* address, int32_t* port) {
-  bool found = false;
-  apr_thread_mutex_lock(state->peerlock);
-  for (WardenPeer* p = state->peers; p && !found; p = next_peer(p)) {
-    for (ServiceEntry* s = p->services; s; s = next_service(s)) {
-      if (s->name && apr_strnatcmp(s->name, name) == 0) {
-        sys_log_debug("requested service %s found in hypervisor: %s:%d, component %s:%d", name,
-                      text_or_empty(p->address), p->port, text_or_empty(s->address), s->port);
-        *address = text_or_empty(s->address);
-        *port = s->port;
-        found = true;
-        break;
-      }
-    }
-  }
-  apr_thread_mutex_unlock(state->peerlock);
-  return found;
-}
-
 // Asks every peer warden in turn with TK_WARDEN_QUERY_SERVICE; the first
 // acknowledgement is passed on. True when one was.
 bool ask_peers(WardenState* state, MB_Message* m) {
@@ -298,23 +277,7 @@ void query_by_type(WardenState* state, MB_Message* m) {
       local_only = flag[0] != '\0' && flag[0] != '0';
     }
   }
-  std::string names;
-  auto collect = [&](ServiceEntry* list) {
-    for (ServiceEntry* s = list; s; s = next_service(s)) {
-      if (!s->type || !s->name || apr_strnatcmp(s->type, type.c_str()) != 0) continue;
-      const size_t length = std::strlen(s->name) + 1;
-      if (names.size() + length > 4096) continue;
-      names.append(s->name, length);
-    }
-  };
-  WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e; e = next_entry(e)) collect(e->services);
-  WARDEN_UNLOCK(state);
-  if (!local_only) {
-    apr_thread_mutex_lock(state->peerlock);
-    for (WardenPeer* p = state->peers; p; p = next_peer(p)) collect(p->services);
-    apr_thread_mutex_unlock(state->peerlock);
-  }
+  const std::string names = service_names_of_type(state, type.c_str(), local_only);
   const int32_t length = names.empty() ? 0 : static_cast<int32_t>(names.size() - 1);
   warden_reply(state, m, m->token, FM_PARAM, length > 0 ? names.data() : nullptr, length);
 }
@@ -395,20 +358,8 @@ void regservice(WardenState* state, MB_Message* m) {
   const char* name = texts[1];
   const char* address = texts[2];
   const long port = std::strtol(texts[3], nullptr, 10);
-  bool done = false;
   WARDEN_LOCK(state);
-  ServiceEntry* existing = nullptr;
-  if (ProcessEntry* provider = checkservice(state, name, &existing)) {
-    sys_log_error("service already configured on process: %s ip:%s port:%d type:%s", text_or_empty(provider->name),
-                  text_or_empty(provider->address), provider->port, text_or_empty(existing ? existing->type : nullptr));
-  } else {
-    for (ProcessEntry* e = state->processes; e; e = next_entry(e)) {
-      if (e->address && apr_strnatcmp(e->address, address) == 0 && e->port == port) {
-        done = addservice(&e->services, type, name, e->address, e->port) != nullptr;
-        break;
-      }
-    }
-  }
+  const bool done = register_service(state, type, name, address, port);
   WARDEN_UNLOCK(state);
   if (done) {
     // Multicast at once (from a copy, after the lock is released).
@@ -440,35 +391,35 @@ const WardenRequestHandler kHandlers[] = {
 
 }  // namespace
 
-extern "C" warden_request_fn warden_request_handler(int32_t token) {
+warden_request_fn warden_request_handler(int32_t token) {
   for (const WardenRequestHandler& row : kHandlers) {
     if (row.token == token) return row.handle;
   }
   return nullptr;
 }
 
-extern "C" int32_t warden_location_text(char* buffer, size_t size, const char* address, int32_t port) {
+int32_t warden_location_text(char* buffer, size_t size, const char* address, int32_t port) {
   const int n = std::snprintf(buffer, size, "%s%c%d", text_or_empty(address), '\0', port);
   if (n < 0) return 0;
   return static_cast<size_t>(n) + 1 <= size ? n + 1 : static_cast<int32_t>(size);
 }
 
-extern "C" int warden_reply(WardenState* state, MB_Message* message, int32_t token, int32_t format, const void* data,
-                            int32_t size) {
+int warden_reply(WardenState* state, MB_Message* message, int32_t token, int32_t format, const void* data,
+                 int32_t size) {
   if (!data) size = 0;
   message->token = token;
   return MB_ReplyAndRelease(state->context, message, size, format, size > 0 ? data : nullptr);
 }
 
-extern "C" int warden_ack(WardenState* state, MB_Message* message) {
+int warden_ack(WardenState* state, MB_Message* message) {
   return warden_reply(state, message, TK_SYS_ACK, FM_UNDEFINED, nullptr, 0);
 }
 
-extern "C" int warden_nak(WardenState* state, MB_Message* message) {
+int warden_nak(WardenState* state, MB_Message* message) {
   return warden_reply(state, message, TK_SYS_NAK, FM_UNDEFINED, nullptr, 0);
 }
 
-extern "C" void warden_dispatch(WardenState* state, MB_Message* message) {
+void warden_dispatch(WardenState* state, MB_Message* message) {
   if (warden_request_fn handle = warden_request_handler(message->token)) {
     handle(state, message);
   } else {
@@ -476,7 +427,7 @@ extern "C" void warden_dispatch(WardenState* state, MB_Message* message) {
   }
 }
 
-extern "C" void* APR_THREAD_FUNC handlemsg(apr_thread_t* /*thread*/, void* task) {
+void* APR_THREAD_FUNC handlemsg(apr_thread_t* /*thread*/, void* task) {
   auto* record = static_cast<TaskRecord*>(task);
   WardenState* state = record->state;
   warden_dispatch(state, record->message);
@@ -493,7 +444,7 @@ static void* APR_THREAD_FUNC handleevent(apr_thread_t* /*thread*/, void* task) {
   return nullptr;
 }
 
-extern "C" void* APR_THREAD_FUNC messagesloop(apr_thread_t* /*thread*/, void* usrptr) {
+void* APR_THREAD_FUNC messagesloop(apr_thread_t* /*thread*/, void* usrptr) {
   auto* state = static_cast<WardenState*>(usrptr);
   for (;;) {
     MB_Message* m = MB_GetMessage(state->context, 0, 0, __FILE__, __LINE__);

@@ -14,10 +14,6 @@
 #include "switchyard/message.h"
 #include "warden_state.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* A handler replies to (and so releases) the message itself. */
 typedef void (*warden_request_fn)(WardenState* state, MB_Message* message);
 
@@ -56,9 +52,5 @@ void* APR_THREAD_FUNC handlemsg(apr_thread_t* thread, void* task);
 /* The reply text of a service location: address, NUL, port in decimal,
  * NUL, in `buffer`; returns the length counting the final NUL. */
 int32_t warden_location_text(char* buffer, size_t size, const char* address, int32_t port);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -365,7 +365,7 @@ void stop_node(WardenState* state, const MessageLoop& loop) {
 
 }  // namespace
 
-extern "C" int warden_service(const WardenOptions* options) {
+int warden_service(const WardenOptions* options) {
   int status = 0;
   WardenState* state = warden_state_alloc(&status);
   if (!state) return status;

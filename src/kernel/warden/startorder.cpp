@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "client.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "sndmsg.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
@@ -96,7 +96,7 @@ bool is_chronicler(const ProcessEntry* e) { return e->name && apr_strnatcasecmp(
 
 }  // namespace
 
-extern "C" int startorder_add_services(ProcessEntry* entry, const char* text) {
+int startorder_add_services(ProcessEntry* entry, const char* text) {
   return for_each_piece(text, [entry](std::string_view name, std::string_view type, bool typed) -> int {
     const std::string n(name), t(type);
     return addservice(&entry->services, typed ? t.c_str() : nullptr, n.c_str(), entry->address, entry->port)
@@ -105,7 +105,7 @@ extern "C" int startorder_add_services(ProcessEntry* entry, const char* text) {
   });
 }
 
-extern "C" int startorder_add_depends(ProcessEntry* entry, const char* text) {
+int startorder_add_depends(ProcessEntry* entry, const char* text) {
   return for_each_piece(text, [entry](std::string_view name, std::string_view type, bool typed) -> int {
     auto* dependency = static_cast<DependencyEntry*>(sys_calloc(sizeof(DependencyEntry)));
     if (!dependency) return SE_MEMORY;
@@ -122,7 +122,7 @@ extern "C" int startorder_add_depends(ProcessEntry* entry, const char* text) {
   });
 }
 
-extern "C" int getservices(WardenState* state, ProcessEntry* entry, int64_t timeout, int releaselock) {
+int getservices(WardenState* state, ProcessEntry* entry, int64_t timeout, int releaselock) {
   const int pid = static_cast<int>(entry->proc.pid);
   sys_log_debug("request services from process:%s pid:%d", entry->name, pid);
   int status = 0;
@@ -142,7 +142,7 @@ extern "C" int getservices(WardenState* state, ProcessEntry* entry, int64_t time
   return rc;
 }
 
-extern "C" int getdepends(WardenState* state, ProcessEntry* entry, int64_t timeout, int releaselock) {
+int getdepends(WardenState* state, ProcessEntry* entry, int64_t timeout, int releaselock) {
   const int pid = static_cast<int>(entry->proc.pid);
   sys_log_debug("request dependencies from process:%s pid:%d", entry->name, pid);
   int status = 0;
@@ -160,7 +160,7 @@ extern "C" int getdepends(WardenState* state, ProcessEntry* entry, int64_t timeo
   return rc;
 }
 
-extern "C" int sendstart(WardenState* state, ProcessEntry* entry, int64_t timeout, int releaselock) {
+int sendstart(WardenState* state, ProcessEntry* entry, int64_t timeout, int releaselock) {
   sys_log_debug("Sending start to process: %s pid:%d", entry->name, static_cast<int>(entry->proc.pid));
   static const char kFresh[] = WARDEN_FRESH_STARTUP;
   const bool fresh = entry->restartcount == 1;
@@ -177,7 +177,7 @@ extern "C" int sendstart(WardenState* state, ProcessEntry* entry, int64_t timeou
   return status != 0 ? status : SE_MB_SNDMSG;
 }
 
-extern "C" ProcessEntry* checkcyclic(const char* name, DependencyEntry* depends) {
+ProcessEntry* checkcyclic(const char* name, DependencyEntry* depends) {
   if (!name) return nullptr;
   std::vector<const ProcessEntry*> visited;
   // Depth first, each provider once, so a cycle elsewhere ends the search.
@@ -196,7 +196,7 @@ extern "C" ProcessEntry* checkcyclic(const char* name, DependencyEntry* depends)
   return search(search, depends);
 }
 
-extern "C" void startorder_resolve(WardenState* state) {
+void startorder_resolve(WardenState* state) {
   for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
     for (DependencyEntry* d = e->depends; d; d = next_of(d)) {
       d->provider = checkservice(state, d->name, nullptr);
@@ -208,7 +208,7 @@ extern "C" void startorder_resolve(WardenState* state) {
   }
 }
 
-extern "C" void startorder_sort(WardenState* state) {
+void startorder_sort(WardenState* state) {
   std::vector<ProcessEntry*> rest;
   for (ProcessEntry* e = state->processes; e; e = next_of(e)) rest.push_back(e);
   std::stable_sort(rest.begin(), rest.end(),
@@ -243,7 +243,7 @@ extern "C" void startorder_sort(WardenState* state) {
   for (ProcessEntry* e : placed) ll_insert(&state->processes, nullptr, e);
 }
 
-extern "C" int startorder_ask_all(WardenState* state) {
+int startorder_ask_all(WardenState* state) {
   constexpr int64_t kAskTimeout = 5'000'000;
   for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
     if (e->status != PROCESS_RUNNING) continue;
@@ -262,7 +262,7 @@ extern "C" int startorder_ask_all(WardenState* state) {
   return 0;
 }
 
-extern "C" int checknsort(WardenState* state) {
+int checknsort(WardenState* state) {
   WARDEN_LOCK(state);
   startorder_resolve(state);
   for (ProcessEntry* e = state->processes; e; e = next_of(e)) {

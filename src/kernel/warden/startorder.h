@@ -18,10 +18,6 @@
 #include "process.h"
 #include "warden_state.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* The data of TK_CMP_START on an entry's first start since the hypervisor
  * began (its restart count is 1), sent with its NUL. */
 #define WARDEN_FRESH_STARTUP "FRESH_STARTUP"
@@ -78,9 +74,5 @@ int startorder_ask_all(WardenState* state);
  * held) to every running entry whose services and dependencies are known.
  * Returns 0 or SE_CYCLIC. The caller does not hold the instance lock. */
 int checknsort(WardenState* state);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "events.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -38,7 +39,7 @@ void free_overlay(WardenState* state) {
 
 }  // namespace
 
-extern "C" WardenState* warden_state_alloc(int* status) {
+WardenState* warden_state_alloc(int* status) {
   int ignored = 0;
   if (!status) status = &ignored;
   auto* state = static_cast<WardenState*>(sys_calloc(sizeof(WardenState)));
@@ -64,7 +65,7 @@ extern "C" WardenState* warden_state_alloc(int* status) {
   return state;
 }
 
-extern "C" int warden_state_init(WardenState* state) {
+int warden_state_init(WardenState* state) {
   // Each lock, table and the condition in turn; the first failure ends it.
   struct Lock {
     apr_thread_mutex_t** lock;
@@ -97,7 +98,7 @@ extern "C" int warden_state_init(WardenState* state) {
   return rc;
 }
 
-extern "C" WardenState* warden_state_create(int* status) {
+WardenState* warden_state_create(int* status) {
   int ignored = 0;
   if (!status) status = &ignored;
   WardenState* state = warden_state_alloc(status);
@@ -110,7 +111,7 @@ extern "C" WardenState* warden_state_create(int* status) {
   return state;
 }
 
-extern "C" void warden_state_destroy(WardenState* state) {
+void warden_state_destroy(WardenState* state) {
   if (!state) return;
   while (state->processes) {
     ProcessEntry* entry = state->processes;
@@ -134,7 +135,7 @@ extern "C" void warden_state_destroy(WardenState* state) {
   sys_free(state);
 }
 
-extern "C" int warden_set_text(char** slot, const char* text) {
+int warden_set_text(char** slot, const char* text) {
   char* copy = nullptr;
   if (text) {
     copy = sys_strdup(text, nullptr, __FILE__, __LINE__);
@@ -145,14 +146,14 @@ extern "C" int warden_set_text(char** slot, const char* text) {
   return 0;
 }
 
-extern "C" void warden_lock(WardenState* state, const char* file, int line) {
+void warden_lock(WardenState* state, const char* file, int line) {
   apr_thread_mutex_lock(state->instancelock);
   state->lock_since = apr_time_now();
   state->lock_file = file;
   state->lock_line = line;
 }
 
-extern "C" void warden_unlock(WardenState* state) {
+void warden_unlock(WardenState* state) {
   const apr_time_t held = apr_time_now() - state->lock_since;
   if (state->lock_since != 0 && held > WARDEN_LOCK_WARN_USEC) {
     sys_log_warn("Hypervisor lock was held for [%d ms] by [%s:%d]", static_cast<int>(held / 1000),

@@ -25,10 +25,7 @@
 #include "kitbag/sys_list.h"
 #include "kitbag/sys_pool.h"
 #include "switchyard/context.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "warden/announcements.h"
 
 #define WARDEN_MAGIC 0x23091009u
 /* The release of this build, shown by --version, in the usage, in the
@@ -46,12 +43,6 @@ typedef struct ProcessEntry ProcessEntry;
 typedef struct WardenPeer WardenPeer;
 struct WardenState;
 
-/* Multicasts one announcement (the codes are in multicast.h): `what` is
- * the ServiceEntry of ANNOUNCE_SERVICE, the EventSubscription of
- * ANNOUNCE_SUBSCRIPTION (called under its table's lock), the service name
- * of ANNOUNCE_LOOKUP and NULL otherwise. */
-typedef void (*warden_announce_fn)(struct WardenState* state, int type, const void* what);
-
 /* A service notice waiting for the monitor: token (TK_WARDEN_SERVICEONLINE
  * or TK_WARDEN_SERVICEOFFLINE) and its FM_PARAM data. */
 typedef struct PendingNotice {
@@ -61,8 +52,10 @@ typedef struct PendingNotice {
   int32_t size;
 } PendingNotice;
 
-/* The loader plug-in's entry points. The callback switches the hypervisor
- * between active (1) and inactive (0, -1). */
+/* The loader plug-in's entry points, C functions of a library loaded by
+ * name. The callback switches the hypervisor between active (1) and
+ * inactive (0, -1); the plug-in may call it from any of its threads. */
+extern "C" {
 typedef int (*warden_statechange_fn)(int state, void* context);
 typedef void* (*ldr_initialize_fn)(void* context, warden_statechange_fn callback, void* callback_context,
                                    int* status);
@@ -72,6 +65,7 @@ typedef int (*ldr_finalize_fn)(void** handle);
 typedef int (*ldr_getstate_fn)(void* handle, int* state);
 typedef int (*ldr_setstate_fn)(void* handle, int state);
 typedef int (*ldr_ioctl_fn)(void* handle, const void* data, int size);
+}
 
 /* What waitprocess and the output thread do with text read from a
  * component's standard output (the log pipeline); NULL drops it. */
@@ -201,10 +195,6 @@ void warden_lock(WardenState* state, const char* file, int line);
 /* Releases the instance lock; when it was held for more than five seconds
  * logs WARN "Hypervisor lock was held for [%d ms] by [%s:%d]" first. */
 void warden_unlock(WardenState* state);
-
-#ifdef __cplusplus
-}
-#endif
 
 #define WARDEN_LOCK(state) warden_lock((state), __FILE__, __LINE__)
 #define WARDEN_UNLOCK(state) warden_unlock(state)

@@ -160,8 +160,7 @@ bool iswritable(const std::string& folder, const std::string& name, std::string_
   return false;
 }
 
-int port_scandir(MoverState& state, const std::string& source, const std::string& destination,
-                 const std::string& sub) {
+int port_scandir(MoverState& state, const std::string& source, const std::string& destination, const std::string& sub) {
   if (source.empty() || destination.empty()) {
     POTTER_LOG(kError, "Invalid parameter in port_scandir() function call %s %s", source.c_str(), destination.c_str());
     return 1;

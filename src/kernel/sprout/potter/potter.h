@@ -89,8 +89,7 @@ bool iswritable(const std::string& folder, const std::string& name, std::string_
 std::string normalize_path(std::string_view path);
 
 // Adds the tree below source/sub to the state's lists; 0 or 1 (logged).
-int port_scandir(MoverState& state, const std::string& source, const std::string& destination,
-                 const std::string& sub);
+int port_scandir(MoverState& state, const std::string& source, const std::string& destination, const std::string& sub);
 
 // Creates every folder of the path that is missing; failures are ignored.
 void port_mkdirs(const std::string& path);

@@ -71,7 +71,8 @@ inline bool write_archive(const std::string& path, const std::vector<EntrySpec>&
     }
     ok = archive_write_header(a, e) == ARCHIVE_OK;
     if (ok && !spec.content.empty())
-      ok = archive_write_data(a, spec.content.data(), spec.content.size()) == static_cast<la_ssize_t>(spec.content.size());
+      ok = archive_write_data(a, spec.content.data(), spec.content.size()) ==
+           static_cast<la_ssize_t>(spec.content.size());
     archive_entry_free(e);
   }
   ok = archive_write_close(a) == ARCHIVE_OK && ok;
@@ -123,7 +124,8 @@ inline std::map<std::string, std::string> describe_tree(const std::string& root)
   std::map<std::string, std::string> out;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root, ec))) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     std::string text = std::to_string(st.st_mode & 07777) + " ";

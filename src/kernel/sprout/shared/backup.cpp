@@ -110,30 +110,30 @@ apr_status_t sync_folder(const std::string& folder, const std::string& base, apr
   if (!pool) return APR_ENOMEM;
   apr_status_t result = APR_SUCCESS;
   bool kept_file = false;
-  const apr_status_t opened = each_entry(folder, pool.get(), [&](const std::string& path, std::string_view name,
-                                                                 apr_filetype_e kind) {
-    if (kind == APR_DIR) {
-      const apr_status_t sub = sync_folder(path, base, loaders, written, archive, pool.get());
-      if (sub == APR_SUCCESS) return true;
-      if (result == APR_SUCCESS) result = sub;
-      return false;  // a folder that failed ends this one's scan
-    }
-    if (kind != APR_REG) return true;
-    const std::string below = path.substr(base.size());
-    if (!loader_file_name(name) || apr_hash_get(loaders, below.c_str(), APR_HASH_KEY_STRING)) {
-      kept_file = true;
-      return true;
-    }
-    backupfile(written, archive, pool.get(), path.c_str(), "data", below.c_str());
-    sys_log_debug("Deleting file: %s...", path.c_str());
-    const apr_status_t rc = apr_file_remove(path.c_str(), pool.get());
-    if (rc != APR_SUCCESS) {
-      sys_log_error("Error deleting file: %s. rc: %pm", path.c_str(), &rc);
-      kept_file = true;
-      if (result == APR_SUCCESS) result = rc;  // the first failure counts, wherever it lies
-    }
-    return true;
-  });
+  const apr_status_t opened =
+      each_entry(folder, pool.get(), [&](const std::string& path, std::string_view name, apr_filetype_e kind) {
+        if (kind == APR_DIR) {
+          const apr_status_t sub = sync_folder(path, base, loaders, written, archive, pool.get());
+          if (sub == APR_SUCCESS) return true;
+          if (result == APR_SUCCESS) result = sub;
+          return false;  // a folder that failed ends this one's scan
+        }
+        if (kind != APR_REG) return true;
+        const std::string below = path.substr(base.size());
+        if (!loader_file_name(name) || apr_hash_get(loaders, below.c_str(), APR_HASH_KEY_STRING)) {
+          kept_file = true;
+          return true;
+        }
+        backupfile(written, archive, pool.get(), path.c_str(), "data", below.c_str());
+        sys_log_debug("Deleting file: %s...", path.c_str());
+        const apr_status_t rc = apr_file_remove(path.c_str(), pool.get());
+        if (rc != APR_SUCCESS) {
+          sys_log_error("Error deleting file: %s. rc: %pm", path.c_str(), &rc);
+          kept_file = true;
+          if (result == APR_SUCCESS) result = rc;  // the first failure counts, wherever it lies
+        }
+        return true;
+      });
   if (opened != APR_SUCCESS) {
     sys_log_warn("Error opening directory: %s. rc: %pm", folder.c_str(), &opened);
     return APR_STATUS_IS_ENOENT(opened) ? APR_SUCCESS : opened;
@@ -202,8 +202,8 @@ int sprout_is_loader_name(const char* name) {
   return kitbag::c_entry(0, [&] { return name && is_loader_name(name) ? 1 : 0; });
 }
 
-int backupfile(int* backup_written, tgz_archive** archive, apr_pool_t* pool, const char* localpath,
-               const char* section, const char* name) {
+int backupfile(int* backup_written, tgz_archive** archive, apr_pool_t* pool, const char* localpath, const char* section,
+               const char* name) {
   return kitbag::c_entry(static_cast<int>(SE_MEMORY),
                          [&] { return backup_entry(backup_written, archive, pool, localpath, section, name); });
 }

@@ -32,7 +32,8 @@ using quenzo_test::ScratchDir;
 
 class Node {
  public:
-  explicit Node(bool backup_folder = true) : root_("node"), work_((fs::create_directories(root_.file("work")), root_.file("work"))) {
+  explicit Node(bool backup_folder = true)
+      : root_("node"), work_((fs::create_directories(root_.file("work")), root_.file("work"))) {
     apr_initialize();
     apr_pool_create(&pool_, nullptr);
     fs::create_directories(root_.file("data"));
@@ -54,7 +55,8 @@ class Node {
   }
   apr_status_t sync(const std::set<std::string>& loaders) {
     apr_hash_t* table = apr_hash_make(pool_);
-    for (const std::string& name : loaders) apr_hash_set(table, apr_pstrdup(pool_, name.c_str()), APR_HASH_KEY_STRING, "");
+    for (const std::string& name : loaders)
+      apr_hash_set(table, apr_pstrdup(pool_, name.c_str()), APR_HASH_KEY_STRING, "");
     return syncbundles("../data", table, &written, &archive, pool_);
   }
   // Closes the archive and returns its entries as "f:content" or "l:target".
@@ -87,7 +89,7 @@ struct BackupCase {
   std::map<std::string, std::string> files;  // node-relative path -> content
   std::map<std::string, std::string> links;  // node-relative path -> target
   std::vector<BackupCall> backups;
-  std::optional<std::set<std::string>> sync;  // a loader sync with this list
+  std::optional<std::set<std::string>> sync;   // a loader sync with this list
   std::map<std::string, std::string> archive;  // expected entries
   std::vector<std::string> present = {};
   std::vector<std::string> absent = {};
@@ -97,45 +99,83 @@ struct BackupCase {
 TEST(Backup, EntriesAndLoaderSyncLeaveWhatARollbackNeeds) {
   const std::vector<BackupCase> cases{
       {"a changed program keeps its old content",
-       {{"work/warden", "v1"}}, {}, {{"warden", "bin", "warden"}}, {},
-       {{"bin/warden", "f:v1"}}, {"work/warden"}},
+       {{"work/warden", "v1"}},
+       {},
+       {{"warden", "bin", "warden"}},
+       {},
+       {{"bin/warden", "f:v1"}},
+       {"work/warden"}},
       {"a program link is kept as a link",
-       {}, {{"work/libx.so", "libx.so.1"}}, {{"libx.so", "bin", "libx.so"}}, {},
+       {},
+       {{"work/libx.so", "libx.so.1"}},
+       {{"libx.so", "bin", "libx.so"}},
+       {},
        {{"bin/libx.so", "l:libx.so.1"}}},
       {"a new loader gets an empty marker entry and its folder",
-       {}, {}, {{"../data/bundles/kds/loader_kds.cfg", "data", "bundles/kds/loader_kds.cfg"}}, {},
+       {},
+       {},
+       {{"../data/bundles/kds/loader_kds.cfg", "data", "bundles/kds/loader_kds.cfg"}},
+       {},
        {{"data/bundles/kds/loader_kds.cfg.sproutdelete", "f:"}},
        {"data/bundles/kds"},
        {"data/bundles/kds/loader_kds.cfg", "data/bundles/kds/loader_kds.cfg.sproutdelete"}},
       {"a changed loader keeps its old content, no marker",
-       {{"data/bundles/pos/loader_pos.cfg", "old"}}, {},
-       {{"../data/bundles/pos/loader_pos.cfg", "data", "bundles/pos/loader_pos.cfg"}}, {},
+       {{"data/bundles/pos/loader_pos.cfg", "old"}},
+       {},
+       {{"../data/bundles/pos/loader_pos.cfg", "data", "bundles/pos/loader_pos.cfg"}},
+       {},
        {{"data/bundles/pos/loader_pos.cfg", "f:old"}}},
       {"a new file that is no loader needs nothing",
-       {}, {}, {{"../data/new.db", "data", "new.db"}, {"../data/bundlesx/loader.cfg", "data", "bundlesx/loader.cfg"}}, {},
-       {}, {}, {"data/bundlesx"}},
+       {},
+       {},
+       {{"../data/new.db", "data", "new.db"}, {"../data/bundlesx/loader.cfg", "data", "bundlesx/loader.cfg"}},
+       {},
+       {},
+       {},
+       {"data/bundlesx"}},
       {"a loader the list no longer holds is archived, deleted and its folder removed",
-       {{"data/bundles/old/loader_old.cfg", "old"}, {"data/bundles/pos/loader_pos.cfg", "p"}}, {}, {},
+       {{"data/bundles/old/loader_old.cfg", "old"}, {"data/bundles/pos/loader_pos.cfg", "p"}},
+       {},
+       {},
        std::set<std::string>{"bundles/pos/loader_pos.cfg"},
        {{"data/bundles/old/loader_old.cfg", "f:old"}},
-       {"data/bundles/pos/loader_pos.cfg"}, {"data/bundles/old"}},
+       {"data/bundles/pos/loader_pos.cfg"},
+       {"data/bundles/old"}},
       {"a folder with a listed loader and notes.txt is untouched",
-       {{"data/bundles/pos/loader_pos.cfg", "p"}, {"data/bundles/pos/notes.txt", "n"}}, {}, {},
+       {{"data/bundles/pos/loader_pos.cfg", "p"}, {"data/bundles/pos/notes.txt", "n"}},
+       {},
+       {},
        std::set<std::string>{"bundles/pos/loader_pos.cfg"},
-       {}, {"data/bundles/pos/loader_pos.cfg", "data/bundles/pos/notes.txt"}},
+       {},
+       {"data/bundles/pos/loader_pos.cfg", "data/bundles/pos/notes.txt"}},
       {"loader.cfg and loader_x.cfg match, myloader.cfg and loader.cfg.bak do not",
-       {{"data/bundles/m/loader.cfg", "a"}, {"data/bundles/m/loader_x.cfg", "b"},
-        {"data/bundles/m/myloader.cfg", "c"}, {"data/bundles/m/loader.cfg.bak", "d"}}, {}, {},
+       {{"data/bundles/m/loader.cfg", "a"},
+        {"data/bundles/m/loader_x.cfg", "b"},
+        {"data/bundles/m/myloader.cfg", "c"},
+        {"data/bundles/m/loader.cfg.bak", "d"}},
+       {},
+       {},
        std::set<std::string>{},
        {{"data/bundles/m/loader.cfg", "f:a"}, {"data/bundles/m/loader_x.cfg", "f:b"}},
        {"data/bundles/m/myloader.cfg", "data/bundles/m/loader.cfg.bak"},
        {"data/bundles/m/loader.cfg", "data/bundles/m/loader_x.cfg"}},
       {"folders emptied by the sync go, bundles itself too",
-       {{"data/bundles/a/b/loader_b.cfg", "b"}}, {}, {}, std::set<std::string>{},
-       {{"data/bundles/a/b/loader_b.cfg", "f:b"}}, {"data"}, {"data/bundles"}},
+       {{"data/bundles/a/b/loader_b.cfg", "b"}},
+       {},
+       {},
+       std::set<std::string>{},
+       {{"data/bundles/a/b/loader_b.cfg", "f:b"}},
+       {"data"},
+       {"data/bundles"}},
       {"an unchanged run writes no archive",
-       {{"data/bundles/pos/loader_pos.cfg", "p"}}, {}, {}, std::set<std::string>{"bundles/pos/loader_pos.cfg"},
-       {}, {"data/bundles/pos/loader_pos.cfg"}, {"sproutbkp"}, false},
+       {{"data/bundles/pos/loader_pos.cfg", "p"}},
+       {},
+       {},
+       std::set<std::string>{"bundles/pos/loader_pos.cfg"},
+       {},
+       {"data/bundles/pos/loader_pos.cfg"},
+       {"sproutbkp"},
+       false},
   };
 
   for (const BackupCase& c : cases) {
@@ -148,10 +188,12 @@ TEST(Backup, EntriesAndLoaderSyncLeaveWhatARollbackNeeds) {
     if (c.sync) {
       EXPECT_EQ(node.sync(*c.sync), APR_SUCCESS);
     }
-    for (const std::string& path : c.present) EXPECT_TRUE(fs::exists(fs::symlink_status(node.root().file(path)))) << path;
+    for (const std::string& path : c.present)
+      EXPECT_TRUE(fs::exists(fs::symlink_status(node.root().file(path)))) << path;
     EXPECT_EQ(node.written, c.archive.empty() ? 0 : 1);
     EXPECT_EQ(node.archived(), c.archive);
-    for (const std::string& path : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(node.root().file(path)))) << path;
+    for (const std::string& path : c.absent)
+      EXPECT_FALSE(fs::exists(fs::symlink_status(node.root().file(path)))) << path;
   }
 }
 
@@ -169,7 +211,8 @@ TEST(Backup, TheEmptyMarkerIsNeverMadeBesideTheLiveLoaderFile) {
   char events[4096];
   EXPECT_LT(::read(watch, events, sizeof events), 0) << "something was created in the loader's folder";
   ::close(watch);
-  EXPECT_EQ(node.archived(), (std::map<std::string, std::string>{{"data/bundles/kds/loader_kds.cfg.sproutdelete", "f:"}}));
+  EXPECT_EQ(node.archived(),
+            (std::map<std::string, std::string>{{"data/bundles/kds/loader_kds.cfg.sproutdelete", "f:"}}));
   EXPECT_TRUE(fs::is_empty(node.root().file("data/bundles/kds")));
 }
 
@@ -260,7 +303,8 @@ TEST(Backup, MarkerRemovalDeletesEachMarkerAndTheFileItNames) {
                            "data/bundles/x/loader_x.cfg.sproutdelete"})
     EXPECT_FALSE(fs::exists(node.root().file(gone))) << gone;
   EXPECT_TRUE(fs::exists(node.root().file("data/b.cfg")));  // the suffix is compared with case
-  EXPECT_TRUE(log.contains("INFO", "Recovery bundle re-synchronization. Deleting flag file: ../data/a.cfg.sproutdelete"));
+  EXPECT_TRUE(
+      log.contains("INFO", "Recovery bundle re-synchronization. Deleting flag file: ../data/a.cfg.sproutdelete"));
   EXPECT_TRUE(log.contains("INFO", "Recovery bundle re-synchronization. Deleting file: ../data/a.cfg"));
 }
 

@@ -22,15 +22,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -152,7 +152,8 @@ int prepare_entry(archive_entry* entry, const std::string& root, const char* arc
   const char* raw = archive_entry_pathname(entry);
   const std::string name = raw ? raw : "";
   if (!name_acceptable(name)) return refuse(archive_path, name, "absolute name or \"..\" component", SE_BADPARAM);
-  if (passes_through_link(root, name)) return refuse(archive_path, name, "it would be written through a link", SE_BADPARAM);
+  if (passes_through_link(root, name))
+    return refuse(archive_path, name, "it would be written through a link", SE_BADPARAM);
 
   const char* hardlink = archive_entry_hardlink(entry);
   const mode_t type = archive_entry_filetype(entry);
@@ -181,13 +182,14 @@ int prepare_entry(archive_entry* entry, const std::string& root, const char* arc
 }
 
 int read_failure(archive* reader, const char* archive_path) {
-  sys_log_error("Cannot read archive %s: %s", archive_path, archive_error_string(reader) ? archive_error_string(reader) : "damaged");
+  const char* why = archive_error_string(reader);
+  sys_log_error("Cannot read archive %s: %s", archive_path, why ? why : "damaged");
   return SE_APR_FILEREAD;
 }
 
 int write_failure(archive* writer, const char* archive_path, const char* name) {
-  sys_log_error("Cannot extract [%s] of archive %s: %s", name, archive_path,
-                archive_error_string(writer) ? archive_error_string(writer) : "write failed");
+  const char* why = archive_error_string(writer);
+  sys_log_error("Cannot extract [%s] of archive %s: %s", name, archive_path, why ? why : "write failed");
   return SE_APR_FILEWRITE;
 }
 
@@ -212,8 +214,7 @@ int extract(const Fd& fd, const char* path, const std::string& root) {
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_fd(reader.get(), fd.get(), kBlock) != ARCHIVE_OK) return read_failure(reader.get(), path);
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
   bool first = true;
   for (;;) {
@@ -229,7 +230,8 @@ int extract(const Fd& fd, const char* path, const std::string& root) {
 
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (const int refused = prepare_entry(entry, root, path)) return refused;
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return write_failure(writer.get(), path, name.c_str());
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+      return write_failure(writer.get(), path, name.c_str());
     if (archive_entry_size(entry) > 0) {
       if (const int failed = copy_data(reader.get(), writer.get(), path, name.c_str())) return failed;
     }

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -58,10 +57,8 @@ TEST(TgzArchive, WhatItStoresListsAndExtractsLikeTheSystemTar) {
   ASSERT_EQ(::symlink("libx.so.1", dir.file("src/libx.so").c_str()), 0);
 
   const std::vector<std::pair<std::string, std::string>> added{
-      {"src/warden", "bin/warden"},
-      {"src/loader.cfg", "data/bundles/pos/loader.cfg"},
-      {"src/empty", "bin/empty"},
-      {"src/big", "data/" + long_folder + "/big"},
+      {"src/warden", "bin/warden"},   {"src/loader.cfg", "data/bundles/pos/loader.cfg"},
+      {"src/empty", "bin/empty"},     {"src/big", "data/" + long_folder + "/big"},
       {"src/libx.so", "bin/libx.so"},
   };
   tgz_archive* tgz = tgzcreate(dir.file("a.tgz").c_str());
@@ -117,24 +114,61 @@ void entries(const std::string& archive, const std::vector<EntrySpec>& specs) {
 
 TEST(TgzArchive, ExtractionStaysBelowTheTargetWhateverTheArchiveHolds) {
   const std::vector<ExtractCase> cases{
-      {"a name that climbs", [](auto& a, auto&) { entries(a, {{"../evil", 'f', "x"}}); }, SE_BADPARAM},
-      {"a name that climbs inside", [](auto& a, auto&) { entries(a, {{"bin/../../evil", 'f', "x"}}); }, SE_BADPARAM},
-      {"an absolute name", [](auto& a, auto& root) { entries(a, {{root + "/outside/abs", 'f', "x"}}); }, SE_BADPARAM},
+      {"a name that climbs",
+       [](auto& a, auto&) {
+         entries(a, {{"../evil", 'f', "x"}});
+       },
+       SE_BADPARAM},
+      {"a name that climbs inside",
+       [](auto& a, auto&) {
+         entries(a, {{"bin/../../evil", 'f', "x"}});
+       },
+       SE_BADPARAM},
+      {"an absolute name",
+       [](auto& a, auto& root) {
+         entries(a, {{root + "/outside/abs", 'f', "x"}});
+       },
+       SE_BADPARAM},
       {"a link to outside, then an entry below the link",
-       [](auto& a, auto&) { entries(a, {{"lnk", 'l', "", "../../outside"}, {"lnk/evil", 'f', "x"}}); }, SE_BADPARAM},
-      {"an absolute link", [](auto& a, auto& root) { entries(a, {{"lnk", 'l', "", root + "/outside"}}); }, SE_BADPARAM},
+       [](auto& a, auto&) {
+         entries(a, {{"lnk", 'l', "", "../../outside"}, {"lnk/evil", 'f', "x"}});
+       },
+       SE_BADPARAM},
+      {"an absolute link",
+       [](auto& a, auto& root) {
+         entries(a, {{"lnk", 'l', "", root + "/outside"}});
+       },
+       SE_BADPARAM},
       {"an entry written through a link that stays inside",
-       [](auto& a, auto&) { entries(a, {{"sub", 'd'}, {"lnk", 'l', "", "sub"}, {"lnk/evil", 'f', "x"}}); },
+       [](auto& a, auto&) {
+         entries(a, {{"sub", 'd'}, {"lnk", 'l', "", "sub"}, {"lnk/evil", 'f', "x"}});
+       },
        SE_BADPARAM},
       {"a link that climbs through another link",
-       [](auto& a, auto&) { entries(a, {{"a", 'l', "", "."}, {"b", 'l', "", "a/a/../../outside"}}); }, SE_BADPARAM},
+       [](auto& a, auto&) {
+         entries(a, {{"a", 'l', "", "."}, {"b", 'l', "", "a/a/../../outside"}});
+       },
+       SE_BADPARAM},
       {"a hard link to outside",
-       [](auto& a, auto&) { entries(a, {{"hl", 'h', "", "../../outside/victim"}}); }, SE_BADPARAM},
+       [](auto& a, auto&) {
+         entries(a, {{"hl", 'h', "", "../../outside/victim"}});
+       },
+       SE_BADPARAM},
       {"an absolute hard link",
-       [](auto& a, auto& root) { entries(a, {{"hl", 'h', "", root + "/outside/victim"}}); }, SE_BADPARAM},
+       [](auto& a, auto& root) {
+         entries(a, {{"hl", 'h', "", root + "/outside/victim"}});
+       },
+       SE_BADPARAM},
       {"a hard link that moves a link to another depth",
-       [](auto& a, auto&) { entries(a, {{"a/b/c", 'l', "", "../../x"}, {"h", 'h', "", "a/b/c"}}); }, SE_BADPARAM},
-      {"a device node", [](auto& a, auto&) { entries(a, {{"dev", 'c'}}); }, SE_NOTSUPPORTED},
+       [](auto& a, auto&) {
+         entries(a, {{"a/b/c", 'l', "", "../../x"}, {"h", 'h', "", "a/b/c"}});
+       },
+       SE_BADPARAM},
+      {"a device node",
+       [](auto& a, auto&) {
+         entries(a, {{"dev", 'c'}});
+       },
+       SE_NOTSUPPORTED},
       {"a truncated archive",
        [](auto& a, auto&) {
          entries(a, {{"big", 'f', random_bytes(256 * 1024, 3)}});
@@ -142,10 +176,11 @@ TEST(TgzArchive, ExtractionStaysBelowTheTargetWhateverTheArchiveHolds) {
        },
        SE_APR_FILEREAD},
       {"bytes that are not gzip",
-       [](auto& a, auto&) { quenzo_test::write_text(a, std::string(4096, 'Q') + "not an archive"); },
-       SE_APR_FILEREAD},
+       [](auto& a, auto&) { quenzo_test::write_text(a, std::string(4096, 'Q') + "not an archive"); }, SE_APR_FILEREAD},
       {"a tar that is not compressed",
-       [](auto& a, auto&) { ASSERT_TRUE(sprout_test::write_archive(a, {{"plain", 'f', "x"}}, false)); },
+       [](auto& a, auto&) {
+         ASSERT_TRUE(sprout_test::write_archive(a, {{"plain", 'f', "x"}}, false));
+       },
        SE_APR_FILEREAD},
       {"an empty file", [](auto& a, auto&) { quenzo_test::write_text(a, ""); }, SE_APR_FILEREAD},
       {"links and hard links that stay inside",
@@ -158,7 +193,11 @@ TEST(TgzArchive, ExtractionStaysBelowTheTargetWhateverTheArchiveHolds) {
        0,
        {{"bin/libx.so.1", "lib"}, {"bin/again", "lib"}, {"data/x", "lib"}, {"bin/libx.so", "lib"}}},
       {"an entry in the place of an existing link is written in place of the link",
-       [](auto& a, auto&) { entries(a, {{"bin/x", 'f', "new"}}); }, 0, {{"bin/x", "new"}},
+       [](auto& a, auto&) {
+         entries(a, {{"bin/x", 'f', "new"}});
+       },
+       0,
+       {{"bin/x", "new"}},
        [](const std::string& target, const std::string& root) {
          fs::create_directories(target + "/bin");
          fs::create_symlink(root + "/outside/victim", target + "/bin/x");
@@ -183,7 +222,8 @@ TEST(TgzArchive, ExtractionStaysBelowTheTargetWhateverTheArchiveHolds) {
     if (c.status != 0) {
       EXPECT_TRUE(log.contains("ERROR", "a.tgz")) << log.text();
     }
-    for (const auto& [name, content] : c.expect_inside) EXPECT_EQ(quenzo_test::read_text(target + "/" + name), content) << name;
+    for (const auto& [name, content] : c.expect_inside)
+      EXPECT_EQ(quenzo_test::read_text(target + "/" + name), content) << name;
     if (c.prepare) {
       EXPECT_FALSE(fs::is_symlink(target + "/bin/x"));
     }
@@ -203,10 +243,11 @@ TEST(TgzArchive, RefusesBadArgumentsAndFilesWithAStatus) {
     const char* entry;
     int status;
   } appends[] = {
-      {"file", "../x", SE_BADPARAM}, {"file", "/x", SE_BADPARAM},        {"file", "", SE_BADPARAM},
+      {"file", "../x", SE_BADPARAM},      {"file", "/x", SE_BADPARAM},       {"file", "", SE_BADPARAM},
       {"file", "a/../../x", SE_BADPARAM}, {"missing", "x", SE_APR_FILEOPEN}, {"folder", "x", SE_NOTSUPPORTED},
   };
-  for (const auto& a : appends) EXPECT_EQ(tgzappend(tgz, dir.file(a.file).c_str(), a.entry), a.status) << a.file << " as " << a.entry;
+  for (const auto& a : appends)
+    EXPECT_EQ(tgzappend(tgz, dir.file(a.file).c_str(), a.entry), a.status) << a.file << " as " << a.entry;
   EXPECT_EQ(tgzappend(nullptr, dir.file("file").c_str(), "x"), SE_BADPTR);
   EXPECT_EQ(tgzappend(tgz, dir.file("file").c_str(), "ok"), 0);
   ASSERT_EQ(tgzclose(tgz), 0);

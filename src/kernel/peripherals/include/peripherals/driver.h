@@ -159,7 +159,10 @@ typedef int32_t (*drv_stop_fn)(void* handle);
 typedef int32_t (*drv_unload_fn)(void* handle);
 /* Optional, for a driver that must own the process's main thread:
  * ML_CALL_INIT prepares, ML_CALL_BLOCK runs the driver's loop and returns
- * when it ends. Called for one driver library only. */
+ * once the library's last instance is released. The message thread may
+ * release them all before the block begins (a start that fails, nothing to
+ * serve): the block then returns at once. Called for one driver library
+ * only. */
 typedef int32_t (*drv_mainloop_fn)(int32_t mode);
 
 PERIPH_EXPORT int32_t drv_load(const char* type, const char* name, void** handle);

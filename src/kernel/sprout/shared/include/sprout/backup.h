@@ -52,8 +52,8 @@ int sprout_is_loader_name(const char* name);
  * Every entry added sets *backup_written to 1. Returns 0, SE_APR_FILEOPEN
  * (archive or marker cannot be created, with the ERROR line) or
  * SE_APR_FILEWRITE (ERROR "Failed to create new file in %s file [%s] [%d]"). */
-int backupfile(int* backup_written, tgz_archive** archive, apr_pool_t* pool, const char* localpath,
-               const char* section, const char* name);
+int backupfile(int* backup_written, tgz_archive** archive, apr_pool_t* pool, const char* localpath, const char* section,
+               const char* name);
 
 /* Removes the loader files below <datapath>/bundles that `loaders` (keys:
  * the list's loader names, e.g. "bundles/kds/loader_kds.cfg") does not hold:

@@ -16,7 +16,6 @@
 
 #include "linkwright/mc_msg.h"
 #include "linkwright/mc_srv.h"
-#include "multicast.h"
 #include "node_harness.h"
 #include "support/bus_request.h"
 #include "support/child.h"
@@ -24,6 +23,7 @@
 #include "support/eventually.h"
 #include "support/params.h"
 #include "switchyard/context.h"
+#include "warden/announcements.h"
 
 namespace {
 

@@ -23,13 +23,13 @@
 
 #include "kitbag/sys_err.h"
 #include "linkwright/mc_msg.h"
-#include "multicast.h"
 #include "node_harness.h"
 #include "support/bus_request.h"
 #include "support/child.h"
 #include "support/config_text.h"
 #include "support/eventually.h"
 #include "switchyard/tokens.h"
+#include "warden/announcements.h"
 
 namespace {
 
