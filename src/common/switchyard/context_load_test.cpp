@@ -82,6 +82,9 @@ TEST(ContextLoad, EveryRequestOfSixteenClientsIsAnsweredByFourTakers) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), kClients * kRequests);
   EXPECT_EQ(wrong.load(), 0);
+  // A client has its answer as soon as the reply is on the wire; the taker
+  // counts it and the context unlists the message a moment later.
+  eventually([&] { return replies.load() == kClients * kRequests && MB_GetQueueStatus(ctx) == 0; });
   EXPECT_EQ(replies.load(), kClients * kRequests);
   EXPECT_EQ(MB_GetQueueStatus(ctx), 0);
 

@@ -135,8 +135,8 @@ int write_body(apr_pool_t* pool, SqlDBConn* conn, Document& doc, bool skip_schem
   for (const std::string& table : tables) {
     TableWriter writer{&doc, &table};
     kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
-    rv = sqlDBExecStmt(scratch.get() ? scratch.get() : pool, conn, cupboard::sql_text("SELECT _ROWID_,* FROM \"%w\"", table.c_str()).c_str(),
-                       nullptr, write_row, &writer);
+    const std::string sql = cupboard::sql_text("SELECT _ROWID_,* FROM \"%w\"", table.c_str());
+    rv = sqlDBExecStmt(scratch.get() ? scratch.get() : pool, conn, sql.c_str(), nullptr, write_row, &writer);
     if (rv != 0) return rv;
     if (writer.started) {
       doc.write("</table>\n");

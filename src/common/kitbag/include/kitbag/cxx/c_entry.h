@@ -9,10 +9,11 @@
  *   }
  *
  * c_entry runs the body and returns what it returns. When the body throws,
- * c_entry returns `failure` (converted to the body's return type), the entry point's documented failure status:
- * std::bad_alloc silently (memory is short, the caller sees the status),
- * any other exception after one ERROR line "Unexpected exception in
- * FUNCTION: WHAT" naming the entry point. The optional `on_failure` runs
+ * c_entry returns `failure` (converted to the body's return type), the
+ * entry point's documented failure status: after std::bad_alloc silently
+ * (memory is short, the caller sees the status), after any other exception
+ * with one ERROR line "Unexpected exception in FUNCTION: WHAT" naming the
+ * entry point. The optional `on_failure` runs
  * first (noexcept work only: set an out-status, free a half-built object).
  * c_entry_ptr is the twin for entry points that return a pointer (NULL on
  * failure); c_entry_void for those that return nothing. Any thread.
