@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run.
-# Idempotent: when everything is present it only checks and returns.
+#   scripts/setup.sh           installs what is missing (nothing to do: one
+#                              line, no network access)
+#   scripts/setup.sh --check   names what is missing, installs nothing;
+#                              exit status 1 when something is missing
+#   scripts/setup.sh --list    the package names, one per line
+# Every name below must be a real package, not a virtual one that another
+# package provides: dpkg-query never reports a virtual name as installed,
+# so the check would find it missing on every call.
 set -euo pipefail
 
 PACKAGES=(
@@ -12,27 +19,55 @@ PACKAGES=(
   libapr1-dev libaprutil1-dev libaprutil1-dbd-sqlite3
   libexpat1-dev libsqlite3-dev sqlite3
   zlib1g-dev libminizip-dev
-  qt6-base-dev libqt6core5compat6-dev
+  qt6-base-dev qt6-5compat-dev
   libpugixml-dev libarchive-dev
   # network namespaces for the multi-node tests
   iproute2 util-linux
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+# The listed packages that dpkg does not report as installed.
+missing_packages() {
+  local p
+  for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      echo "$p"
+    fi
+  done
+}
 
+mode=${1:-install}
+case "$mode" in
+  --list)
+    printf '%s\n' "${PACKAGES[@]}"
+    exit 0
+    ;;
+  --check | install) ;;
+  *)
+    echo "usage: $0 [--check | --list]" >&2
+    exit 2
+    ;;
+esac
+
+mapfile -t missing < <(missing_packages)
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"
   exit 0
+fi
+if [ "$mode" = --check ]; then
+  echo "setup: missing ${missing[*]}"
+  exit 1
 fi
 
 echo "setup: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ! $SUDO apt-get update -qq || ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+  echo "setup: could not install ${missing[*]} (apt-get failed, see above); install them and run again" >&2
+  exit 1
+fi
+mapfile -t still < <(missing_packages)
+if [ ${#still[@]} -ne 0 ]; then
+  echo "setup: ${still[*]} still not installed after apt-get; is each a real package name?" >&2
+  exit 1
+fi

@@ -14,7 +14,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DQUENZO_SANITIZE=ON \
   -DQUENZO_WERROR=ON \
-  -DQUENZO_TESTS=ON
+  -DQUENZO_TESTS=ON \
+  -DQUENZO_ALLOC_FAILURES=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

@@ -8,7 +8,8 @@
  * persistence agent writes them. Connections are pinned by
  * TK_PERSIST_CONNALLOC and released (rolled back when a transaction is still
  * open) by TK_PERSIST_CONNRELEASE; requests without CONNID borrow a free
- * one. Faults are scriptable: "init in progress" answers, refusals, a
+ * one. Its answers equal the agent's byte for byte (tests/persistence/
+ * alike_test.cpp), an unknown procedure included (rc 22). Faults are scriptable: "init in progress" answers, refusals, a
  * forced rc, forgetting pinned connections, going away without answering,
  * and any reply of the test's own. Every request is recorded. Register it
  * with the fake hypervisor: hv.locate("Persistence", "127.0.0.1", port()).
@@ -26,9 +27,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cupboard/cupboard.h"
+#include "kitbag/cxx/xml.h"
 #include "support/fake_service.h"
 
 namespace persistence_test {
@@ -114,19 +117,11 @@ class FakePersistence : public quenzo_test::FakeService {
   }
 
   // ---- Response documents, as the agent writes them ----
-  static std::string quote(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-      }
-    }
-    return out;
+  static std::string quote(std::string_view text) { return kitbag::xml_escaped(text); }
+  // A value as the agent writes it: up to its first NUL.
+  static std::string_view c_text(const char* value, int32_t length) {
+    const std::string_view text(value, length > 0 ? static_cast<size_t>(length) : 0);
+    return text.substr(0, text.find('\0'));
   }
   static std::string head(int rc, int nrows) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response rc=\"" + std::to_string(rc) + "\" nRows=\"" +
@@ -156,7 +151,7 @@ class FakePersistence : public quenzo_test::FakeService {
       if (!row->cols[i].value)
         w->lines += "\n    <C NULL=\"1\"/>";
       else
-        w->lines += "\n    <C>" + quote(std::string(row->cols[i].value, static_cast<size_t>(row->cols[i].length))) + "</C>";
+        w->lines += "\n    <C>" + quote(c_text(row->cols[i].value, row->cols[i].length)) + "</C>";
     }
     w->lines += "\n  </R>";
   }
@@ -172,22 +167,34 @@ class FakePersistence : public quenzo_test::FakeService {
     for (const apr_text* t = e->first_cdata.first; t; t = t->next) out += t->text;
     return out;
   }
+  // Reads the document as the agent does: the first CONNID, PROCNAME and
+  // INSTANCE count (none when it has no text); a PROCPARAM's name is its
+  // first attribute called name in any case (APR lists attributes last
+  // first).
   bool parse(apr_pool_t* pool, const std::string& payload, Parsed* out) {
     apr_xml_parser* parser = apr_xml_parser_create(pool);
     apr_xml_doc* doc = nullptr;
     if (apr_xml_parser_feed(parser, payload.data(), payload.size()) != APR_SUCCESS ||
         apr_xml_parser_done(parser, &doc) != APR_SUCCESS || !doc || !doc->root)
       return false;
+    bool connid = false, procname = false, instance = false;
+    const auto first = [](bool& seen, std::optional<std::string>& field, const std::string& text) {
+      if (seen) return;
+      seen = true;
+      if (!text.empty()) field = text;
+    };
     for (const apr_xml_elem* e = doc->root->first_child; e; e = e->next) {
       const std::string name = e->name;
       const std::string text = text_of(e);
       if (name == "STMT" && !text.empty()) out->stmts.push_back(text);
-      if (name == "CONNID" && !out->connid) out->connid = text;
-      if (name == "PROCNAME" && !out->procname) out->procname = text;
-      if (name == "INSTANCE" && !out->instance) out->instance = text;
+      if (name == "CONNID") first(connid, out->connid, text);
+      if (name == "PROCNAME") first(procname, out->procname, text);
+      if (name == "INSTANCE") first(instance, out->instance, text);
       if (name == "PROCPARAM" && !text.empty()) {
+        const char* param = nullptr;
         for (const apr_xml_attr* a = e->attr; a; a = a->next)
-          if (strcasecmp(a->name, "name") == 0 && a->value && *a->value) out->params[a->value] = text;
+          if (strcasecmp(a->name, "name") == 0) param = a->value;
+        if (param && *param) out->params[param] = text;
       }
     }
     return true;
@@ -288,6 +295,8 @@ class FakePersistence : public quenzo_test::FakeService {
       rc = sqlDBExecScrt(scratch, c->conn, script.c_str(), &count);
     } else if (token == TK_PERSIST_PROCEXEC) {
       params_ = &req.params;
+      const bool uncommitted = read_uncommitted(req.procname.value_or(""));
+      if (uncommitted) sqlDBExecScrt(scratch, c->conn, "PRAGMA read_uncommitted = 1;", nullptr);
       if (!req.params.empty()) {
         auto ints = req.params.find("PreparedIntegerTable");
         auto strs = req.params.find("PreparedStringTable");
@@ -298,6 +307,7 @@ class FakePersistence : public quenzo_test::FakeService {
                              this, &count);
       if (c->conn->prepared_integers) apr_array_clear(c->conn->prepared_integers);
       if (c->conn->prepared_strings) apr_array_clear(c->conn->prepared_strings);
+      if (uncommitted) sqlDBExecScrt(scratch, c->conn, "PRAGMA read_uncommitted = 0;", nullptr);
       rows = std::move(proc_rows_);
       proc_rows_ = RowWriter{};
       params_ = nullptr;
@@ -306,9 +316,19 @@ class FakePersistence : public quenzo_test::FakeService {
       return Reply{TK_SYS_NAK, FM_UNDEFINED, {}};
     }
     c->busy = false;
+    // An unknown procedure is a request error (rc 2 would tell the driver
+    // that its connection is gone).
+    if (rc == -2 && token == TK_PERSIST_PROCEXEC) return error(token, 22, "Invalid procedure (PROCNAME parameter).");
     if (rc < 0) return error(token, token == TK_PERSIST_PROCEXEC ? -rc : rc, token == TK_PERSIST_PROCEXEC ? std::string(strerror(-rc)) : "Query execution internal error.");
     if (rc > 0) return error(token, rc, sqlDBGetError(c->conn, rc));
     return response(token, head(0, count) + rows.lines + "\n</Response>");
+  }
+
+  // Whether the procedure runs in read-uncommitted mode.
+  bool read_uncommitted(const std::string& name) const {
+    for (const SqlDBProcedure* p = setup_.procedures; p; p = reinterpret_cast<const SqlDBProcedure*>(p->link.next))
+      if (p->read_uncommitted && name == p->name) return true;
+    return false;
   }
 
   static const char* lookup(void* user, const char* name) {

@@ -10,9 +10,11 @@
 #include <string>
 
 #include "almanac/almanac.h"
+#include "kitbag/cxx/alloc_failures.h"
 #include "kitbag/sys_err.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
+#include "support/tracked.h"
 #include "test_support.h"
 
 namespace {
@@ -139,5 +141,53 @@ TEST(AlmanacWrite, UnknownTypeWritesTheKeyWithoutValue) {
   almanac_Release(back);
   almanac_Release(config);
 }
+
+#ifdef KITBAG_ALLOC_FAILURES
+// One round of a configuration tool: read the file, add a group and a key
+// with a value, write the file. Returns the first failing step's status
+// (0 when all went) and which step it was.
+struct Round {
+  int status = 0;
+  const char* step = "";
+};
+
+Round read_edit_write(const std::string& out) {
+  Round r;
+  almanac_config* config = almanac_Read(almanac_test::fixture_path().c_str(), &r.status);
+  if (!config) return r.step = "read", r;
+  almanac_group* group = almanac_AddGroup(config, nullptr, "Added", "a new group", &r.status, __FILE__, __LINE__);
+  almanac_key* key = group ? almanac_AddKey(group, "Key", "a new key", &r.status, __FILE__, __LINE__) : nullptr;
+  if (!group) {
+    r.step = "group";
+  } else if (!key) {
+    r.step = "key";
+  } else if ((r.status = almanac_SetKeyValue(key, "a value", 0, __FILE__, __LINE__)) != SE_SUCCESS) {
+    r.step = "value";
+  } else if ((r.status = almanac_Write(out.c_str(), config)) != SE_SUCCESS) {
+    r.step = "write";
+  }
+  almanac_Release(config);
+  return r;
+}
+
+TEST(AlmanacWrite, EveryFailingAllocationOfAnEditRoundGivesItsStepsStatus) {
+  ScratchDir dir;
+  const std::string out = dir.file("out.cfg");
+  const int64_t allocations =
+      kitbag::tracked_allocations_of([&] { ASSERT_EQ(read_edit_write(out).status, SE_SUCCESS); });
+  ASSERT_GE(allocations, 4);  // names, descriptions, the value, the written text
+  for (int64_t nth = 1; nth <= allocations; ++nth) {
+    SCOPED_TRACE(nth);
+    const int64_t before = quenzo_test::tracked_bytes();
+    Round r;
+    {
+      kitbag::FailingAllocation fail(nth);
+      r = read_edit_write(out);
+    }
+    EXPECT_TRUE(r.status == SE_MEMORY || r.status == SE_APR_MEMORY) << r.step << " " << r.status;
+    EXPECT_EQ(quenzo_test::tracked_bytes(), before) << r.step;
+  }
+}
+#endif
 
 }  // namespace

@@ -223,12 +223,10 @@ extern "C" int conduit_get(ConduitQueue* queue, int /*timeout*/, ConduitMessage*
         // The buffer first: when it cannot be had, the message stays queued.
         void* buffer = nullptr;
         if (length > 0) {
-          const bool refused = conduit::testing::failing_allocations.load() > 0 &&
-                               conduit::testing::failing_allocations.fetch_sub(1) > 0;
           // The buffer is tracked memory released with the message's pool: a
           // pool block of the message's size would be mapped and unmapped
           // for every message.
-          buffer = refused ? nullptr : sys_malloc(static_cast<size_t>(length));
+          buffer = sys_malloc(static_cast<size_t>(length));
           if (!buffer) throw ConduitException(CONDUIT_ERR_MEMORY, "Memory pool allocation failure.");
           apr_pool_cleanup_register(pool, buffer, release_buffer, apr_pool_cleanup_null);
         }

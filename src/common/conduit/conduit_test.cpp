@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "checksys.h"
+#include "kitbag/cxx/alloc_failures.h"
 #include "queue.h"
 #include "queue_fixture.h"
 #include "segment.h"
+#include "support/tracked.h"
 
 namespace {
 
@@ -273,18 +275,53 @@ TEST_F(ConduitQueueTest, ForeignSignatureRefusesTheOpen) {
   EXPECT_EQ(conduit_initialize("", 1, 0, &other, error, sizeof(error)), CONDUIT_ERR_CREATE);
 }
 
+#ifdef KITBAG_ALLOC_FAILURES
 TEST_F(ConduitQueueTest, FailedBufferAllocationLeavesTheMessageQueued) {
   ConduitQueue* q = open(name("q"), 1);
   ASSERT_NE(q, nullptr);
   ASSERT_EQ(put_bytes(q, pattern(6000, 5)), 0);
-  conduit::testing::failing_allocations = 1;
   std::vector<unsigned char> out;
-  EXPECT_EQ(get_bytes(q, out), CONDUIT_ERR_MEMORY);
+  {
+    kitbag::FailingAllocation fail(1);
+    EXPECT_EQ(get_bytes(q, out), CONDUIT_ERR_MEMORY);
+  }
   EXPECT_STREQ(conduit_error_message(q), "Memory pool allocation failure.");
   EXPECT_EQ(conduit_depth(q), 1);
   ASSERT_EQ(get_bytes(q, out), 0);
   EXPECT_EQ(out, pattern(6000, 5));
 }
+
+// Attaching, putting, getting and detaching with each tracked allocation of
+// the round failing in turn (the attach itself takes its memory from APR
+// pools and the shared segment, so only the message buffer is tracked): the
+// failing get answers its status, the message stays for the next get, and
+// the tracked bytes are back at the end.
+TEST_F(ConduitQueueTest, EveryFailingAllocationOfAnAttachedRoundLeavesNothing) {
+  const std::string n = name("q");
+  auto round = [&](std::vector<unsigned char>& out) {
+    ConduitQueue* q = nullptr;
+    char error[256] = "";
+    int rc = conduit_initialize(n.c_str(), 1, 1, &q, error, sizeof(error));
+    if (rc == CONDUIT_OK) rc = put_bytes(q, pattern(3000, 7));
+    if (rc == CONDUIT_OK) rc = get_bytes(q, out);
+    if (q) conduit_finalize(q);
+    return rc;
+  };
+  std::vector<unsigned char> out;
+  const int64_t allocations = kitbag::tracked_allocations_of([&] { ASSERT_EQ(round(out), CONDUIT_OK); });
+  ASSERT_EQ(allocations, 1);
+  for (int64_t nth = 1; nth <= allocations; ++nth) {
+    const int64_t before = quenzo_test::tracked_bytes();
+    int rc;
+    {
+      kitbag::FailingAllocation fail(nth);
+      rc = round(out);
+    }
+    EXPECT_EQ(rc, CONDUIT_ERR_MEMORY) << nth;
+    EXPECT_EQ(quenzo_test::tracked_bytes(), before) << nth;
+  }
+}
+#endif
 
 TEST_F(ConduitQueueTest, QueuedEmptyMessageGivesItsBlocksAndDescriptorBack) {
   const std::string n = name("q");

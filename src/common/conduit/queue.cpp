@@ -17,10 +17,6 @@
 
 namespace conduit {
 
-namespace testing {
-std::atomic<int> failing_allocations{0};
-}
-
 namespace {
 
 constexpr int kLockTries = 5;

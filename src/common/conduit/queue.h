@@ -133,12 +133,6 @@ class SegmentLock {
   bool held_ = false;
 };
 
-namespace testing {
-// When positive, that many message-buffer allocations in conduit_get fail
-// (counted down), so tests can show what a failed allocation leaves behind.
-extern std::atomic<int> failing_allocations;
-}  // namespace testing
-
 }  // namespace conduit
 
 // The handle, fields in order.

@@ -185,6 +185,39 @@ sys_meminst* default_instance(bool create) {
   return inst;
 }
 
+#ifdef KITBAG_ALLOC_FAILURES
+// The provoked failures of sys_memfail_*: the mode and, for the n-th
+// failure, the allocations left before it (for "after n", the allocations
+// that still succeed).
+enum : int { kFailOff, kFailNth, kFailAfter };
+std::atomic<int> fail_mode{kFailOff};
+std::atomic<int64_t> fail_left{0};
+std::atomic<int64_t> attempts{0};
+// The thread whose allocations count (the one that armed the switch), known
+// by the address of its copy of a thread-local byte.
+thread_local char thread_mark;
+std::atomic<const char*> armed_thread{nullptr};
+
+// True when this allocation is to fail.
+bool provoked_failure() {
+  if (armed_thread.load(std::memory_order_acquire) != &thread_mark) return false;
+  attempts.fetch_add(1, std::memory_order_relaxed);
+  switch (fail_mode.load(std::memory_order_acquire)) {
+    case kFailNth: {
+      if (fail_left.fetch_sub(1) != 1) return false;
+      int armed = kFailNth;
+      return fail_mode.compare_exchange_strong(armed, kFailOff);
+    }
+    case kFailAfter:
+      return fail_left.fetch_sub(1) <= 0;
+    default:
+      return false;
+  }
+}
+#else
+constexpr bool provoked_failure() { return false; }
+#endif
+
 int read_leak_switch() {
   int v = glo_logmemleak.load();
   if (v == -1) {
@@ -238,7 +271,7 @@ extern "C" void* sys_memcalloc(size_t size, sys_meminst* inst, const char* file,
     std::fprintf(stderr, "sys_memcalloc: error on calloc %s %d\n", __FILE__, __LINE__);
     return nullptr;
   }
-  auto* hdr = static_cast<sys_memhdr*>(std::calloc(1, size + kHeader + kGuard));
+  auto* hdr = provoked_failure() ? nullptr : static_cast<sys_memhdr*>(std::calloc(1, size + kHeader + kGuard));
   if (!hdr) {
     std::fprintf(stderr, "sys_memcalloc: error on calloc %s %d\n", __FILE__, __LINE__);
     return nullptr;
@@ -300,6 +333,17 @@ extern "C" void* sys_memrealloc(void* address, size_t size, sys_meminst* inst, c
     return nullptr;
   }
   write_guard(hdr, 0);
+  if (provoked_failure()) {
+    // As a failed resize, except that the old block goes back to the heap:
+    // its caller may not use it any more, and a test must not leak it.
+    std::fprintf(stderr, "sys_memrealloc: error on realloc %s %d\n", __FILE__, __LINE__);
+    {
+      InstanceLock lock(inst);
+      remember_released(inst, hdr);
+    }
+    std::free(hdr);
+    return nullptr;
+  }
   sys_memhdr* grown = nullptr;
   if (size <= SIZE_MAX - kHeader - kGuard) grown = static_cast<sys_memhdr*>(std::realloc(hdr, size + kHeader + kGuard));
   if (!grown) {
@@ -419,6 +463,33 @@ extern "C" int64_t sys_memfinish(sys_meminst* inst, const char* file, int line) 
   apr_terminate();
   return inuse;
 }
+
+#ifdef KITBAG_ALLOC_FAILURES
+extern "C" void sys_memfail_nth(int64_t n) {
+  fail_mode.store(kFailOff);
+  attempts.store(0);
+  armed_thread.store(&thread_mark, std::memory_order_release);
+  if (n <= 0) return;
+  fail_left.store(n);
+  fail_mode.store(kFailNth, std::memory_order_release);
+}
+
+extern "C" void sys_memfail_after(int64_t n) {
+  fail_mode.store(kFailOff);
+  attempts.store(0);
+  armed_thread.store(&thread_mark, std::memory_order_release);
+  fail_left.store(n < 0 ? 0 : n);
+  fail_mode.store(kFailAfter, std::memory_order_release);
+}
+
+extern "C" void sys_memfail_off(void) {
+  fail_mode.store(kFailOff);
+  attempts.store(0);
+  armed_thread.store(&thread_mark, std::memory_order_release);
+}
+
+extern "C" int64_t sys_memfail_count(void) { return attempts.load(); }
+#endif
 
 extern "C" int sys_temp_pool(apr_pool_t** pool) {
   if (!pool) return SE_APR_MEMPOOL;

@@ -335,4 +335,50 @@ TEST(TempPool, PoolOwnsItsAllocator) {
   apr_pool_destroy(pool);  // frees the allocator too; the sanitizer checks the rest
 }
 
+#ifdef KITBAG_ALLOC_FAILURES
+// The test builds' provoked failures: which allocation fails, how many are
+// counted, and that a provoked failed resize leaves nothing allocated.
+TEST(ProvokedFailures, FailTheChosenAllocationsAndCountEveryAttempt) {
+  struct Case {
+    const char* label;
+    void (*arm)();
+    std::vector<bool> succeeds;  // of six allocations in a row
+  };
+  const Case cases[] = {
+      {"first", [] { sys_memfail_nth(1); }, {false, true, true, true, true, true}},
+      {"third, once", [] { sys_memfail_nth(3); }, {true, true, false, true, true, true}},
+      {"every one after two", [] { sys_memfail_after(2); }, {true, true, false, false, false, false}},
+      {"every one", [] { sys_memfail_after(0); }, {false, false, false, false, false, false}},
+      {"none", [] { sys_memfail_off(); }, {true, true, true, true, true, true}},
+      {"disarmed by n = 0", [] { sys_memfail_nth(0); }, {true, true, true, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    const int32_t before = sys_memusage(nullptr, __FILE__, __LINE__);
+    c.arm();
+    std::vector<bool> got;
+    for (int i = 0; i < 6; ++i) {
+      void* block = sys_calloc(8);
+      got.push_back(block != nullptr);
+      sys_free(block);
+    }
+    EXPECT_EQ(sys_memfail_count(), 6) << c.label;
+    sys_memfail_off();
+    EXPECT_EQ(got, c.succeeds) << c.label;
+    EXPECT_EQ(sys_memusage(nullptr, __FILE__, __LINE__), before) << c.label;
+  }
+}
+
+TEST(ProvokedFailures, AFailedResizeGivesTheOldBlockBack) {
+  const int32_t before = sys_memusage(nullptr, __FILE__, __LINE__);
+  void* block = sys_calloc(100);
+  ASSERT_NE(block, nullptr);
+  sys_memfail_nth(1);
+  EXPECT_EQ(sys_realloc(block, 200), nullptr);
+  sys_memfail_off();
+  EXPECT_EQ(sys_memusage(nullptr, __FILE__, __LINE__), before);
+  sys_free(block);  // reported as repeated, never read (the sanitizer would see it)
+  EXPECT_EQ(sys_memusage(nullptr, __FILE__, __LINE__), before);
+}
+#endif
+
 }  // namespace

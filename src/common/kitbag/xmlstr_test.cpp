@@ -1,6 +1,7 @@
 // The XML text builder: the documented example byte for byte, state rules
 // and their codes, nesting limit, escaping, the CDATA and comment mends
-// (checked with an XML parser), buffer growth and the out-of-memory path.
+// (checked with an XML parser), buffer growth and the out-of-memory paths
+// (every tracked allocation of a document failing in turn).
 #include "kitbag/xmlstr.h"
 
 #include <apr_xml.h>
@@ -10,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "kitbag/cxx/alloc_failures.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "support/log_capture.h"
+#include "support/tracked.h"
 
 namespace {
 
@@ -341,5 +344,56 @@ TEST(XmlStr, BuilderMemoryIsTrackedAndReleased) {
   EXPECT_EQ(xmlstr_destroy(b), 0);
   EXPECT_EQ(sys_memusage(nullptr, __FILE__, __LINE__), before);
 }
+
+#ifdef KITBAG_ALLOC_FAILURES
+// Builds a document that grows both the text and the element-name stack,
+// stopping at the first failing operation as a careful caller does. Returns
+// that operation's code (-1 when no builder could be made) and the text
+// handed out.
+int build_document(std::string* text) {
+  text->clear();
+  xmlstr* b = xmlstr_new("UTF-8", __FILE__, __LINE__);
+  if (!b) return -1;
+  const std::string name(120, 'n');
+  const std::string value(3000, 'v');
+  int rc = xmlstr_addTag(b, "root");
+  if (rc == 0) rc = xmlstr_addAttribute(b, "kind", "a<b & \"c\"");
+  for (int depth = 0; rc == 0 && depth < 6; ++depth) rc = xmlstr_addTag(b, (name + std::to_string(depth)).c_str());
+  for (int i = 0; rc == 0 && i < 4; ++i) rc = xmlstr_addValueTag(b, "item", value.c_str());
+  char* out = nullptr;
+  uint32_t length = 0;
+  const int final = xmlstr_getBuffer(b, &out, &length);
+  if (out) text->assign(out, length);
+  xmlstr_destroy(b);
+  return rc != 0 ? rc : final;
+}
+
+TEST(XmlStr, EveryFailingAllocationEndsInCodeThreeWithTheTextWrittenBefore) {
+  std::string full;
+  const int64_t allocations = kitbag::tracked_allocations_of([&] { ASSERT_EQ(build_document(&full), 0); });
+  ASSERT_GE(allocations, 5);  // builder, text, names, text growth, name growth
+  for (int64_t nth = 1; nth <= allocations; ++nth) {
+    SCOPED_TRACE(nth);
+    const int64_t before = quenzo_test::tracked_bytes();
+    std::string text;
+    int rc;
+    {
+      kitbag::FailingAllocation fail(nth);
+      rc = build_document(&text);
+    }
+    if (nth <= 3) {
+      EXPECT_EQ(rc, -1);  // the builder's own three blocks
+    } else {
+      // Text that could not grow stops where it was; a name that could not
+      // be copied leaves the text whole, and the builder closes what is open.
+      EXPECT_EQ(rc, 3);
+      std::string root_text;
+      const bool prefix = text.size() < full.size() && full.compare(0, text.size(), text) == 0;
+      EXPECT_TRUE(prefix || parse(text, &root_text)) << text.substr(0, 200);
+    }
+    EXPECT_EQ(quenzo_test::tracked_bytes(), before);
+  }
+}
+#endif
 
 }  // namespace

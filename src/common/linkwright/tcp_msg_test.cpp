@@ -16,8 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "kitbag/cxx/alloc_failures.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
+#include "support/tracked.h"
 
 namespace {
 
@@ -153,6 +155,42 @@ TEST(TcpSendmsg, AnswerIsReturnedWholeInABlockOfItsExactSize) {
   EXPECT_EQ(sys_memusage(nullptr, __FILE__, __LINE__) - before, 1500);
   EXPECT_EQ(peer.request(), "ping");
 }
+
+#ifdef KITBAG_ALLOC_FAILURES
+// A long answer (its buffer grows several times, then shrinks to size) with
+// each tracked allocation failing in turn: SE_MEMORY, nothing handed out and
+// nothing left allocated.
+TEST(TcpSendmsg, EveryFailingAllocationOfAGrowingAnswerIsSeMemory) {
+  const std::string answer = pattern(20000);
+  int64_t allocations = 0;
+  {
+    LoopbackPeer peer([&](int fd) { send_all(fd, answer); });
+    allocations = kitbag::tracked_allocations_of([&] {
+      Result r;
+      exchange(r, peer.port(), "ping", 5000);
+      ASSERT_EQ(r.status, 0);
+      EXPECT_EQ(r.text(), answer);
+    });
+  }
+  ASSERT_GE(allocations, 4);  // the first block, growth, the exact size
+  for (int64_t nth = 1; nth <= allocations; ++nth) {
+    SCOPED_TRACE(nth);
+    LoopbackPeer peer([&](int fd) { send_all(fd, answer); });
+    const int64_t before = quenzo_test::tracked_bytes();
+    {
+      Result r;
+      {
+        kitbag::FailingAllocation fail(nth);
+        exchange(r, peer.port(), "ping", 5000);
+      }
+      EXPECT_EQ(r.status, SE_MEMORY);
+      EXPECT_EQ(r.bytes, nullptr);
+      EXPECT_EQ(r.size, 0);
+    }
+    EXPECT_EQ(quenzo_test::tracked_bytes(), before);
+  }
+}
+#endif
 
 TEST(TcpSendmsg, PeerThatClosesWithoutAnswerGivesNothingAndStatus0) {
   LoopbackPeer peer([](int) {});

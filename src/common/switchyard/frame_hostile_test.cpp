@@ -1,10 +1,12 @@
 // Frames a peer should never send: each is refused with its status, leaves
 // no tracked memory behind and does not crash the reader.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
+#include "kitbag/cxx/alloc_failures.h"
 #include "kitbag/sys_err.h"
 #include "support/fake_peer.h"
 #include "support/log_capture.h"
@@ -153,5 +155,42 @@ TEST(HostileFrameDetail, NullSocketIsABadParameter) {
   EXPECT_EQ(status, SE_BADPARAM);
   EXPECT_EQ(recvbuffer(nullptr, 1000, nullptr, __FILE__, __LINE__), nullptr);
 }
+
+#ifdef KITBAG_ALLOC_FAILURES
+// A good frame read while each tracked allocation of the read fails in turn:
+// the read answers its documented status for that allocation and keeps
+// nothing.
+TEST(HostileFrameDetail, EveryFailingAllocationOfAReadIsRefusedAndLeavesNothing) {
+  int64_t allocations = 0;
+  {
+    Loopback link;  // made outside the count
+    link.write_client(kGood);
+    int status = -1;
+    allocations = kitbag::tracked_allocations_of([&] {
+      MB_Message* got = recvbuffer(link.server, 2'000'000, &status, __FILE__, __LINE__);
+      ASSERT_NE(got, nullptr);
+      MB_ReleaseMessage(got);
+    });
+  }
+  ASSERT_GE(allocations, 2);  // the record and the payload
+  for (int64_t nth = 1; nth <= allocations; ++nth) {
+    SCOPED_TRACE(nth);
+    const int64_t before = tracked_bytes();
+    LogCapture log;
+    Loopback link;
+    link.write_client(kGood);
+    int status = -1;
+    MB_Message* got;
+    {
+      kitbag::FailingAllocation fail(nth);
+      got = recvbuffer(link.server, 2'000'000, &status, __FILE__, __LINE__);
+    }
+    EXPECT_EQ(got, nullptr);
+    MB_ReleaseMessage(got);
+    EXPECT_THAT(status, ::testing::AnyOf(SE_MEMORY, SE_MB_RCVHDR, SE_MB_RCVBODY));
+    EXPECT_EQ(tracked_bytes(), before);
+  }
+}
+#endif
 
 }  // namespace

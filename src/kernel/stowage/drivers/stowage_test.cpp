@@ -8,13 +8,16 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "cupboard/cupboard.h"
 #include "drivers_fixture.h"
+#include "kitbag/cxx/alloc_failures.h"
 #include "kitbag/sys_log.h"
 #include "persistence/fake_persistence.h"
 #include "support/fake_hypervisor.h"
 #include "support/log_capture.h"
+#include "support/tracked.h"
 #include "switchyard/switchyard.h"
 
 namespace {
@@ -382,6 +385,50 @@ TEST_F(Stowage, CachedServiceIsNotLocatedAgain) {
   EXPECT_NE(apr_dbd_native_handle(driver_, second), nullptr);
   EXPECT_EQ(apr_dbd_close(driver_, second), 0);
 }
+
+#ifdef KITBAG_ALLOC_FAILURES
+// The open of a cached service (the record, the instance request and its
+// reply) with each of its tracked allocations failing in turn: the open
+// answers NULL or, when only the copy of the cached record failed, locates
+// the service again and opens; and once the exchange is over (the service's
+// thread frees its copy a moment later) the tracked bytes are back.
+TEST_F(Stowage, EveryFailingAllocationOfAnOpenEndsInAHandleOrNullAndLeavesNothing) {
+  start();  // locates and caches the service
+  const int64_t allocations = kitbag::tracked_allocations_of([&] {
+    apr_dbd_t* handle = open();
+    ASSERT_NE(handle, nullptr);
+    apr_dbd_close(driver_, handle);
+  });
+  ASSERT_GE(allocations, 3);
+  auto settled = [](int64_t bytes) {
+    for (int i = 0; i < 200 && quenzo_test::tracked_bytes() != bytes; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return quenzo_test::tracked_bytes();
+  };
+  // The service's thread is still freeing the counted exchange: the bytes
+  // that stay once they stop moving.
+  int64_t before = quenzo_test::tracked_bytes();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t now = quenzo_test::tracked_bytes();
+    if (now == before) break;
+    before = now;
+  }
+  for (int64_t nth = 1; nth <= allocations; ++nth) {
+    SCOPED_TRACE(nth);
+    apr_dbd_t* handle = nullptr;
+    {
+      kitbag::FailingAllocation fail(nth);
+      handle = open();
+    }
+    if (handle) {  // a cache copy that failed is located again
+      EXPECT_EQ(apr_dbd_check_conn(driver_, pool_, handle), 0);
+      EXPECT_EQ(apr_dbd_close(driver_, handle), 0);
+    }
+    EXPECT_EQ(settled(before), before);
+  }
+}
+#endif
 
 TEST_F(Stowage, SetDbnameChoosesAnInstance) {
   setup_.instances = 5;

@@ -82,6 +82,30 @@ int sys_temp_pool(apr_pool_t** pool);
 int _sys_copybuffer(int32_t* capacity, int32_t* length, char** buffer, const void* data, int32_t count,
                     sys_meminst* inst, const char* file, int line);
 
+#ifdef KITBAG_ALLOC_FAILURES
+/* Test builds only (CMake option QUENZO_ALLOC_FAILURES): provoked failures
+ * of the tracked allocations (sys_memcalloc and sys_memrealloc) of every
+ * instance, for tests of the allocation-failure paths. Only the allocations
+ * of the thread that last called one of the functions below count and
+ * fail, so that the threads of a test's fake services go on unharmed.
+ * A provoked failure is reported and answered like a failed calloc or
+ * realloc; a failed resize also frees the old block (which the caller may
+ * no longer use), so that a test leaks nothing.
+ *   sys_memfail_nth(n)    the n-th allocation from now (1: the next) fails,
+ *                         once; n <= 0 disarms.
+ *   sys_memfail_after(n)  the next n allocations succeed, every later one
+ *                         fails until sys_memfail_off.
+ *   sys_memfail_off()     no more provoked failures.
+ *   sys_memfail_count()   allocations the thread attempted since the last
+ *                         arming or sys_memfail_off (provoked failures
+ *                         included).
+ * Any thread (the last caller's allocations count). */
+void sys_memfail_nth(int64_t n);
+void sys_memfail_after(int64_t n);
+void sys_memfail_off(void);
+int64_t sys_memfail_count(void);
+#endif
+
 #ifdef __cplusplus
 }
 #endif

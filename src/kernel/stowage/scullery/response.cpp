@@ -1,0 +1,117 @@
+/*
+ * The Response document's forms (see response.h). Each form is appended to
+ * the caller's text, so that an answer buffer is written in one piece; every
+ * name, value and message leaves through the XML builder's escape.
+ */
+#include "response.h"
+
+#include <apr_errno.h>
+
+#include <charconv>
+#include <cstring>
+#include <new>
+
+#include "kitbag/cxx/xml.h"
+
+namespace scullery {
+namespace {
+
+constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr std::string_view kEnd = "\n</Response>";
+
+void append_number(std::string& out, long long value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof(digits), value);
+  out.append(digits, result.ptr);
+}
+
+void append_head(std::string& out, int code, int count) {
+  out += kDeclaration;
+  out += "\n<Response rc=\"";
+  append_number(out, code);
+  out += "\" nRows=\"";
+  append_number(out, count);
+  out += "\">";
+}
+
+// A value as C text: up to the first NUL within its length.
+std::string_view c_text(const char* text, int32_t length) {
+  if (!text || length <= 0) return {};
+  const void* nul = std::memchr(text, '\0', static_cast<size_t>(length));
+  return std::string_view(text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text)
+                                    : static_cast<size_t>(length));
+}
+
+void write_row(ResultRows& rows, const SqlDBRow* row) {
+  std::string& out = rows.lines;
+  if (!rows.header) {
+    out += "\n  <Header>";
+    for (int i = 0; i < row->ncols; ++i) {
+      const SqlDBColumn& column = row->cols[i];
+      out += "\n    <ColProp nm=\"";
+      if (column.name) kitbag::xml_escape_append(out, column.name);
+      out += "\" tp=\"";
+      append_number(out, column.type);
+      out += "\"/>";
+    }
+    out += "\n  </Header>";
+    rows.header = true;
+  }
+  out += "\n  <R>";
+  for (int i = 0; i < row->ncols; ++i) {
+    const SqlDBColumn& column = row->cols[i];
+    if (!column.value) {
+      out += "\n    <C NULL=\"1\"/>";
+      continue;
+    }
+    out += "\n    <C>";
+    kitbag::xml_escape_append(out, c_text(column.value, column.length));
+    out += "</C>";
+  }
+  out += "\n  </R>";
+  if (out.size() > rows.limit) {
+    rows.overflow = true;
+    std::string().swap(out);
+  }
+}
+
+}  // namespace
+
+void query_xmlresult_callback(void* context, SqlDBRow* row) {
+  auto* rows = static_cast<ResultRows*>(context);
+  if (rows->overflow || rows->failed) return;
+  try {
+    write_row(*rows, row);
+  } catch (const std::bad_alloc&) {
+    rows->failed = true;  // the rows cannot be answered; free what they took
+    std::string().swap(rows->lines);
+  }
+}
+
+void build_xml_response(std::string& out, const ResultRows* rows, int count, int code) {
+  append_head(out, code, count);
+  if (rows) out += rows->lines;
+  out += kEnd;
+}
+
+void build_error_xml_response(std::string& out, int code, const char* message) {
+  append_head(out, code, 0);
+  out += "\n  ";
+  kitbag::xml_escape_append(out, message ? std::string_view(message) : std::string_view(status_text(code)));
+  out += kEnd;
+}
+
+void build_text_response(std::string& out, std::string_view text) {
+  append_head(out, 0, 0);
+  out += "\n";
+  out += text;
+  out += kEnd;
+}
+
+std::string status_text(int status) {
+  char text[256] = "";
+  apr_strerror(status, text, sizeof(text));
+  return text;
+}
+
+}  // namespace scullery

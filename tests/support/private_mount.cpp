@@ -1,0 +1,83 @@
+/*
+ * The private mount namespace of the tests (private_mount.h).
+ */
+#include "support/private_mount.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace quenzo_test {
+namespace {
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+PrivateMounts::PrivateMounts() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      failed("cannot make a user and mount namespace (unshare)");
+      return;
+    }
+    write_file("/proc/self/setgroups", "deny");
+    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      failed("cannot map the user to root in its namespace");
+      return;
+    }
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    failed("cannot make a mount namespace (unshare)");
+    return;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    failed("cannot make the mounts private");
+    return;
+  }
+  ok_ = true;
+}
+
+PrivateMounts::~PrivateMounts() {
+  for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+}
+
+bool PrivateMounts::failed(const std::string& what) {
+  why_ = what + ": " + std::strerror(errno);
+  return false;
+}
+
+bool PrivateMounts::mount_small(const std::string& folder, size_t bytes) {
+  if (!ok_) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("quenzo-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    return failed("cannot mount a small file system on " + folder);
+  mounted_.push_back(folder);
+  return true;
+}
+
+bool PrivateMounts::bind_read_only(const std::string& folder) {
+  if (!ok_) return false;
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return failed("cannot bind " + folder);
+  mounted_.push_back(folder);
+  if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    return failed("cannot make " + folder + " read-only");
+  return true;
+}
+
+}  // namespace quenzo_test
