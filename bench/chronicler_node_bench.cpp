@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -218,11 +219,15 @@ void percentiles(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-void BM_NodeLatency(benchmark::State& state) {
+// One event at a time on the order queue, the next sent when the last came
+// back to the subscriber (subscribed to `subject`): events per second, p50
+// and p99.
+void round_trips(benchmark::State& state, bool encode, const char* subject, const std::string& type,
+                 const std::function<std::string(int64_t)>& event) {
   sys_log_register_callback([](const char*, const char*, void*) {}, nullptr);
-  Node node(state.range(0) != 0);
+  Node node(encode);
   Subscriber subscriber;
-  if (!node.start() || !subscriber.subscribe()) {
+  if (!node.start() || !subscriber.subscribe(subject)) {
     state.SkipWithError("no node");
     return;
   }
@@ -230,8 +235,7 @@ void BM_NodeLatency(benchmark::State& state) {
   int64_t seq = 0;
   for (auto _ : state) {
     const auto sent = Clock::now();
-    publish("<Event subject=\"ORDER_MODIFIED\" type=\"DOSALE\">" + order_text(++seq) + "</Event>", "DOSALE",
-            "ORDER_MODIFIED_QUEUE");
+    publish(event(++seq), type, "ORDER_MODIFIED_QUEUE");
     const std::optional<Clock::time_point> back = subscriber.wait_order(seq, std::chrono::seconds(10));
     if (!back) {
       state.SkipWithError("an event did not come back");
@@ -243,30 +247,16 @@ void BM_NodeLatency(benchmark::State& state) {
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
 }
 
+void BM_NodeLatency(benchmark::State& state) {
+  round_trips(state, state.range(0) != 0, "CHRONICLER", "DOSALE", [](int64_t seq) {
+    return "<Event subject=\"ORDER_MODIFIED\" type=\"DOSALE\">" + order_text(seq) + "</Event>";
+  });
+}
+
 // The bus's own share: one event hop (publisher -> hypervisor ->
 // subscriber) on the same queue, without the audit log.
 void BM_BusHop(benchmark::State& state) {
-  sys_log_register_callback([](const char*, const char*, void*) {}, nullptr);
-  Node node(false);
-  Subscriber subscriber;
-  if (!node.start() || !subscriber.subscribe("BENCH_PING")) {
-    state.SkipWithError("no node");
-    return;
-  }
-  std::vector<double> micros;
-  int64_t seq = 0;
-  for (auto _ : state) {
-    const auto sent = Clock::now();
-    publish("<Event>" + order_text(++seq) + "</Event>", "PING", "ORDER_MODIFIED_QUEUE");
-    const std::optional<Clock::time_point> back = subscriber.wait_order(seq, std::chrono::seconds(10));
-    if (!back) {
-      state.SkipWithError("an event did not come back");
-      break;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(*back - sent).count());
-  }
-  percentiles(state, micros);
-  state.counters["events/s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
+  round_trips(state, false, "BENCH_PING", "PING", [](int64_t seq) { return "<Event>" + order_text(seq) + "</Event>"; });
 }
 
 void BM_NodeThroughput(benchmark::State& state) {

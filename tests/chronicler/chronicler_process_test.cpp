@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audit_check.h"
+#include "support/bus_request.h"
 #include "support/child.h"
 #include "support/fake_hypervisor.h"
 #include "support/fake_peer.h"
@@ -34,14 +35,8 @@ using quenzo_test::Child;
 using quenzo_test::FakeHypervisor;
 using quenzo_test::params;
 
-struct MessageRelease {
-  void operator()(MB_Message* m) const { MB_ReleaseMessage(m); }
-};
-using MessagePtr = std::unique_ptr<MB_Message, MessageRelease>;
-struct ServiceRelease {
-  void operator()(MB_Service* s) const { MB_ReleaseService(s); }
-};
-using ServicePtr = std::unique_ptr<MB_Service, ServiceRelease>;
+using quenzo_test::MessagePtr;
+using quenzo_test::ServicePtr;
 
 // The test's own escapes: every special character in attribute values,
 // only &, < and > in element text.

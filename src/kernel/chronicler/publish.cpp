@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "chronicler.h"
 #include "kitbag/cxx/xml.h"
@@ -20,26 +21,20 @@ namespace chronicler {
 std::string chronicle_event_data(const ChronicleFields& f) {
   std::string out;
   out.reserve(f.content.size() + 256);
-  auto attribute = [&](const char* name, std::string_view value) {
+  out += "<Event subject=\"CHRONICLER\" type=\"";
+  kitbag::xml_escape_append(out, f.type);
+  out += "\"><AuditLog";
+  const std::pair<const char*, std::string_view> attributes[] = {
+      {"rowId", f.rowid},         {"period", f.period},         {"encoded", f.encoded},
+      {"orderId", f.order_id},    {"createdAt", f.created_at},  {"evtTime", f.evt_time},
+  };
+  for (const auto& [name, value] : attributes) {
+    out += ' ';
     out += name;
     out += "=\"";
     kitbag::xml_escape_append(out, value);
     out += '"';
-  };
-  out += "<Event subject=\"CHRONICLER\" ";
-  attribute("type", f.type);
-  out += "><AuditLog ";
-  attribute("rowId", f.rowid);
-  out += ' ';
-  attribute("period", f.period);
-  out += ' ';
-  attribute("encoded", f.encoded);
-  out += ' ';
-  attribute("orderId", f.order_id);
-  out += ' ';
-  attribute("createdAt", f.created_at);
-  out += ' ';
-  attribute("evtTime", f.evt_time);
+  }
   out += '>';
   kitbag::xml_escape_append(out, f.content, XMLSTR_ESCAPE_MARKUP);
   out += "</AuditLog></Event>";
