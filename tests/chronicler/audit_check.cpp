@@ -8,7 +8,9 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <memory>
 
 namespace audit_test {
@@ -233,6 +235,19 @@ ChainReport check_audit_file(const std::string& path) {
   report.reason = problem;
   report.intact = problem.empty();
   return report;
+}
+
+std::string recover(const std::string& path) { return exec_sql(path, "SELECT count(*) FROM sqlite_master"); }
+
+std::vector<std::string> audit_files(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("quenzo_audit_") && name.ends_with(".log")) out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string exec_sql(const std::string& path, const std::string& sql) {

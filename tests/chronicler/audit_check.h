@@ -61,6 +61,14 @@ std::optional<std::string> decode_evtdata(std::string_view base64);
 // zlib's CRC-32 of their concatenation, as a signed value.
 int32_t expected_chain(const std::vector<std::string>& texts);
 
+// Opens the file read-write and reads its schema, as the next store's open
+// does: a transaction that a killed process left half-done is rolled back.
+// The SQLite error text, empty on success.
+std::string recover(const std::string& path);
+
+// The audit files of a folder ("quenzo_audit_*.log", no journals), sorted.
+std::vector<std::string> audit_files(const std::string& folder);
+
 // Runs SQL on the file (read-write) for a test that changes it; the
 // SQLite error text, empty on success.
 std::string exec_sql(const std::string& path, const std::string& sql);

@@ -73,20 +73,11 @@ class AuditKillTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> audit_files() const {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(folder())) {
-      const std::string name = entry.path().filename();
-      if (name.rfind("quenzo_audit_", 0) == 0 && name.ends_with(".log")) out.push_back(entry.path());
-    }
-    return out;
-  }
-
-  // Opening read-write rolls back what a killed process left half-done, as
-  // the next store's open does; the checks then read the files read-only.
+  // What a killed process left half-done is rolled back before the files
+  // are read read-only.
   void recover_files() {
-    for (const std::string& file : audit_files())
-      EXPECT_EQ(audit_test::exec_sql(file, "SELECT count(*) FROM sqlite_master"), "") << file;
+    for (const std::string& file : audit_test::audit_files(folder()))
+      EXPECT_EQ(audit_test::recover(file), "") << file;
   }
 
   // Every file verifies; the number of files without tables (a creation
@@ -94,7 +85,7 @@ class AuditKillTest : public ::testing::Test {
   int verify_files() {
     recover_files();
     int interrupted = 0;
-    for (const std::string& file : audit_files()) {
+    for (const std::string& file : audit_test::audit_files(folder())) {
       const std::string name = std::filesystem::path(file).filename();
       const audit_test::ChainReport report = audit_test::check_audit_file(file);
       if (report.reason.rfind("missing table", 0) == 0) {

@@ -236,7 +236,8 @@ TEST_F(AuditFileTest, ResyncReadBindsTypesAppliesTheLimitAndGivesUtcMilliseconds
 
   apr_dbd_t* handle = open_audit_file(store_, pool_, path("20240305").c_str());
   ASSERT_NE(handle, nullptr);
-  auto read = [&](std::vector<std::string> types, std::optional<int64_t> after) {
+  // Each read once in one page and once two rows at a time: the same rows.
+  auto read_paged = [&](std::vector<std::string> types, std::optional<int64_t> after, size_t page) {
     std::vector<std::string> out;
     const char* error = nullptr;
     EXPECT_EQ(read_audit_records(store_, pool_, handle, types, after,
@@ -245,10 +246,16 @@ TEST_F(AuditFileTest, ResyncReadBindsTypesAppliesTheLimitAndGivesUtcMilliseconds
                                                  (row.order_id ? row.order_id : "<null>") + "|" +
                                                  (row.created_at ? row.created_at : "<null>"));
                                  },
-                                 &error),
+                                 &error, page),
               0)
         << (error ? error : "");
     return out;
+  };
+  auto read = [&](std::vector<std::string> types, std::optional<int64_t> after) {
+    const std::vector<std::string> whole = read_paged(types, after, 100);
+    EXPECT_EQ(read_paged(types, after, 2), whole);
+    EXPECT_EQ(read_paged(types, after, 1), whole);
+    return whole;
   };
   EXPECT_EQ(read({"it's"}, std::nullopt),
             (std::vector<std::string>{"2|it's|<null>|<null>", "5|it's|13|2024-03-05T10:00:00"}));

@@ -152,13 +152,17 @@ struct AuditRow {
   const char* evt_time;  // UTC, YYYY-MM-DDTHH:MM:SS.SSS
 };
 
+// Rows a resync read selects at a time.
+inline constexpr size_t kAuditReadPage = 1000;
+
 // Reads the rows whose EvtType is one of `types` (each bound, never spliced
 // into the SQL) and, with a limit, whose rowid is above it, in rowid order,
-// handing each to `row`. 0; otherwise the driver's status, with its message
-// in *error when error is not NULL (the text lives in `pool`). No types: 0
-// and no row.
+// handing each to `row` (its texts valid during the call), `page_rows` rows
+// per select (0: kAuditReadPage). 0; otherwise the driver's status, with
+// its message in *error when error is not NULL (the text lives in `pool`).
+// No types: 0 and no row.
 int read_audit_records(AuditStore& store, apr_pool_t* pool, apr_dbd_t* handle, std::span<const std::string> types,
                        std::optional<int64_t> after_rowid, const std::function<void(const AuditRow&)>& row,
-                       const char** error);
+                       const char** error, size_t page_rows = kAuditReadPage);
 
 #endif
