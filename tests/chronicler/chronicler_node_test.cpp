@@ -315,27 +315,29 @@ TEST_F(ChroniclerNodeTest, KilledAtRandomItLosesNoRecordItHasPublished) {
       if (!publish("<Event subject=\"ORDER_MODIFIED\" type=\"DOSALE\">" + order_text(seq, period) + "</Event>",
                    "ORDER_MODIFIED", "DOSALE", seq % 8 + 1, "ORDER_MODIFIED_QUEUE"))
         ++refused;
-      std::this_thread::sleep_for(30ms);
+      std::this_thread::sleep_for(50ms);
     }
   };
   std::thread first(publisher, 0);
   std::thread second(publisher, 1);
   // The killer: chronicler's pid from the hypervisor's component list,
-  // killed at random moments while the publishers run.
+  // killed at a random moment once it has stored something since its last
+  // start (a process killed during its start handshake stores nothing).
   std::atomic<int> kills{0};
   std::thread killer([&] {
     std::mt19937 random(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int> pause_ms(1500, 4000);
-    pid_t last = 0;
+    std::uniform_int_distribution<int> pause_ms(200, 2500);
+    size_t seen = recorded_of_type("DOSALE");
     while (publishing) {
+      if (recorded_of_type("DOSALE") == seen) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms(random));
       while (publishing && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-      if (!publishing) break;
       const quenzo_test::Listed c = chronicler();
-      if (c.status == 1 && c.pid > 0 && c.pid != last && ::kill(c.pid, SIGKILL) == 0) {
-        last = c.pid;
-        ++kills;
-      }
+      if (publishing && c.status == 1 && c.pid > 0 && ::kill(c.pid, SIGKILL) == 0) ++kills;
+      seen = recorded_of_type("DOSALE");
     }
   });
   first.join();
