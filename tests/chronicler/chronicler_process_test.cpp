@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -362,8 +363,13 @@ class ChroniclerResyncTest : public ChroniclerProcessTest {
     std::filesystem::copy_file(file("20240307"), folder() + "/quenzo_audit_2024031.log");
   }
 
-  // The (period, rowid) of every CHRONICLER event the resync published.
-  std::vector<std::pair<std::string, int64_t>> resync(const std::vector<std::string>& values) {
+  // The (period, rowid) of every CHRONICLER event the resync published,
+  // once `expected` of them and the sentinel have come, in file then rowid
+  // order. The bus acknowledges a one-way message before it queues it, so
+  // two events sent one after the other can be taken in swapped order: the
+  // order of the files and of the rows is checked where it is made
+  // (ChroniclerResyncFiles, the resync read of the audit file tests).
+  std::vector<std::pair<std::string, int64_t>> resync(const std::vector<std::string>& values, size_t expected) {
     MessagePtr reply = ask(TK_AUDITLOG_RESYNC, params(values));
     EXPECT_NE(reply, nullptr);
     if (reply) {
@@ -377,12 +383,13 @@ class ChroniclerResyncTest : public ChroniclerProcessTest {
       events = hypervisor_.requests(TK_EVT_EVENT);
       size_t seen = 0;
       for (const quenzo_test::Request& e : events) seen += e.texts().at(2) == "SENTINEL" ? 1 : 0;
-      if (seen == sentinels_ || std::chrono::steady_clock::now() > until) break;
+      if ((seen == sentinels_ && events.size() >= published_ + expected + 1) || std::chrono::steady_clock::now() > until)
+        break;
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(events.back().texts().at(2), "SENTINEL");
     std::vector<std::pair<std::string, int64_t>> out;
-    for (size_t i = published_; i + 1 < events.size(); ++i) {
+    for (size_t i = published_; i < events.size(); ++i) {
+      if (events[i].texts().at(2) == "SENTINEL") continue;
       const std::string data = events[i].texts().at(0);
       std::smatch m;
       if (std::regex_search(data, m, std::regex("rowId=\"(\\d+)\" period=\"(\\d+)\"")))
@@ -390,6 +397,7 @@ class ChroniclerResyncTest : public ChroniclerProcessTest {
       last_.push_back(events[i]);
     }
     published_ = events.size();
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -437,18 +445,24 @@ TEST_F(ChroniclerResyncTest, RepublishesFromThePeriodOnInFileThenRowOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(resync(c.values), c.expected);
+    EXPECT_EQ(resync(c.values, c.expected.size()), c.expected);
   }
 
   // One republished record byte for byte: the stored columns, the time as
   // stored with milliseconds.
   last_.clear();
-  ASSERT_EQ(resync({"20240305", "B", "10"}), (std::vector<std::pair<std::string, int64_t>>{{"20240305", 11}, {"20240307", 2}, {"20240307", 5}, {"20240307", 8}, {"20240307", 11}}));
+  const std::vector<std::pair<std::string, int64_t>> expected = {
+      {"20240305", 11}, {"20240307", 2}, {"20240307", 5}, {"20240307", 8}, {"20240307", 11}};
+  ASSERT_EQ(resync({"20240305", "B", "10"}, expected.size()), expected);
   const audit_test::StoredRow row = audit_test::read_rows(file("20240305")).at(10);
   ASSERT_TRUE(row.evt_time);
   std::string time = *row.evt_time + ".000";
   time[10] = 'T';
-  const std::vector<std::string> v = last_.at(0).texts();
+  auto first = std::find_if(last_.begin(), last_.end(), [](const quenzo_test::Request& r) {
+    return r.texts().at(0).find("rowId=\"11\" period=\"20240305\"") != std::string::npos;
+  });
+  ASSERT_NE(first, last_.end());
+  const std::vector<std::string> v = first->texts();
   EXPECT_EQ(v.at(0), chronicle("B", "11", "20240305", "0", "11", "", time, row.data));
   EXPECT_EQ(v.at(1), "CHRONICLER");
   EXPECT_EQ(v.at(2), "B");
