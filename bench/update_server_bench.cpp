@@ -34,25 +34,15 @@
 #include "switchyard/params.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
+#include "update_tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace update_bench;
 using namespace std::chrono_literals;
 
 constexpr const char* kPlatform = "linux-redhat-x86_64";
-constexpr int kFolders = 20;
-constexpr int kFilesPerFolder = 100;        // 2,000 files
-constexpr size_t kTotalBytes = 300u << 20;  // 300 MB
-constexpr size_t kFileBytes = kTotalBytes / (kFolders * kFilesPerFolder);
-constexpr size_t kBigFile = 200u << 20;  // 200 MB
-
-void write_file(const std::string& path, size_t bytes, std::mt19937& gen) {
-  std::string content(bytes, 'x');
-  for (size_t i = 0; i < content.size(); i += 512) content[i] = static_cast<char>(gen());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 // The repository, the server and the fake hypervisor, made once.
 class Server {
  public:
@@ -61,13 +51,8 @@ class Server {
     dir_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
     std::mt19937 gen(7);
     const std::string bin = dir_ + "/sprout/bin/" + kPlatform;
-    for (int d = 0; d < kFolders; ++d) {
-      fs::create_directories(bin + "/d" + std::to_string(d));
-      for (int f = 0; f < kFilesPerFolder; ++f)
-        write_file(bin + "/d" + std::to_string(d) + "/f" + std::to_string(f), kFileBytes, gen);
-    }
+    for (const std::string& name : tree_names()) write_file(bin + "/" + name, kFileBytes, gen);
     fs::create_directories(dir_ + "/sprout/data/store1");
-    fs::create_directories(dir_ + "/sprout/big/" + kPlatform);
     write_file(dir_ + "/sprout/big/" + kPlatform + "/big.bin", kBigFile, gen);
     fs::create_directories(dir_ + "/work");
     fs::create_directories(dir_ + "/data/bundles/sower");

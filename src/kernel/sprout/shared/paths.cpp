@@ -34,4 +34,16 @@ bool is_absolute_anywhere(std::string_view path) {
   return letter && path.size() >= 2 && path[1] == ':';
 }
 
+bool safe_relative_name(std::string_view name) {
+  if (name.empty() || is_absolute_anywhere(name) || name.find('\\') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    if (name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..")
+      return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 }  // namespace sprout

@@ -30,6 +30,11 @@ int resolve_path(const std::string& path, std::string* resolved);
 // letter and ":".
 bool is_absolute_anywhere(std::string_view path);
 
+// True when a name from a file list may be joined below a folder: it is
+// not empty, not absolute on either platform (is_absolute_anywhere), holds
+// no backslash and no ".." component.
+bool safe_relative_name(std::string_view name);
+
 }  // namespace sprout
 
 #endif
