@@ -17,6 +17,7 @@ BUILD_DIR=${BUILD_DIR:-build/run}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 RUN_DIR="$BUILD_DIR/store"
 PIDFILE="$RUN_DIR/node.pid"
+SCANNER_PIDFILE="$RUN_DIR/scanner.pid"
 MODEFILE="$RUN_DIR/node.mode"
 WARDEN="$BUILD_DIR/bin/warden"
 
@@ -39,6 +40,13 @@ in_node() {
   fi
 }
 
+# Ends the stand-in scanner (by the pid it was started with).
+stop_scanner() {
+  [ -f "$SCANNER_PIDFILE" ] || return 0
+  kill "$(cat "$SCANNER_PIDFILE")" 2>/dev/null || true
+  rm -f "$SCANNER_PIDFILE"
+}
+
 case "${1:-start}" in
   exec)
     shift
@@ -46,11 +54,11 @@ case "${1:-start}" in
     exit $?
     ;;
   stop)
-    pid=$(node_pid) || { echo "no sample node is running"; exit 0; }
+    pid=$(node_pid) || { echo "no sample node is running"; stop_scanner; exit 0; }
     in_node "$WARDEN" --stop || true
     # The node stops its components (at most a few seconds each) and exits.
     for _ in $(seq 1 300); do
-      kill -0 "$pid" 2>/dev/null || { echo "sample node stopped"; exit 0; }
+      kill -0 "$pid" 2>/dev/null || { stop_scanner; echo "sample node stopped"; exit 0; }
       sleep 0.1
     done
     echo "the node (pid $pid) did not stop within 30 s; its log: $RUN_DIR/log/warden.log" >&2
@@ -75,8 +83,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # plug-in that chronicler loads (found through LD_LIBRARY_PATH, which holds
 # the working folder); ember is the outside program that kindler runs. A
 # plug-in apr_dbd_NAME-1.so is built by the target apr_dbd_NAME.
-NODE_FILES="bin/chronicler bin/peripherals bin/kindler bin/sower lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so"
-targets="warden ember larder_zip"
+NODE_FILES="bin/chronicler bin/peripherals bin/kindler bin/sower lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/libcodeeye.so lib/libsimpleinput.so lib/apr_dbd_stowage-1.so"
+targets="warden ember larder_zip scanner_port"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
   name=${name#lib}
@@ -113,6 +121,16 @@ cp -r examples/store/sprout "$RUN_DIR/sprout"
   cp "$RUN_DIR/data/$file" "$RUN_DIR/sprout/data/store1/$file"
 done
 
+# The stand-in barcode scanner: a pseudo-terminal whose slave is the port
+# "scanner.tty" of the scanner device Scan1 (the node's working folder).
+stop_scanner
+setsid "$BUILD_DIR/bin/scanner_port" "$RUN_DIR" >"$RUN_DIR/log/scanner_port.out" 2>&1 </dev/null &
+echo $! >"$SCANNER_PIDFILE"
+for _ in $(seq 1 50); do
+  [ -L "$RUN_DIR/scanner.tty" ] && break
+  sleep 0.1
+done
+
 # As root a network namespace alone; otherwise inside a user namespace that
 # maps the caller to root.
 MODE=
@@ -146,6 +164,7 @@ The sample node runs (pid $(node_pid)) in a private network namespace.
   components:    scripts/run-store.sh exec $WARDEN --list
   start one:     scripts/run-store.sh exec $WARDEN --compstart notes
   any command:   scripts/run-store.sh exec COMMAND...   (runs inside the node's namespace)
+  scan a code:   echo 4006381333931 > $RUN_DIR/scanner.in   (the scanner Scan1; what it is sent: $RUN_DIR/scanner.out)
   stop it:       scripts/run-store.sh stop
 EOF
     exit 0

@@ -3,8 +3,9 @@
 // devices served by the relay or by the sample libraries, the libraries in
 // the node's working folder), lists it running, finds each device's service
 // under its type, serves a drawer through the bus client while another
-// component hears its event, and stops it with exit status 0. Every child
-// has a bounded life and is ended by its pid.
+// component hears its event, sends raw bytes to a serial scanner (a
+// pseudo-terminal the test holds), and stops it with exit status 0. Every
+// child has a bounded life and is ended by its pid.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "support/config_text.h"
 #include "support/eventually.h"
 #include "support/netns_guard.h"
+#include "support/pseudo_terminal.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -71,7 +73,9 @@ class PeripheralsNode : public testing::Test {
              {"libdrvprobe.so", DRVPROBE_LIBRARY},
              {"libitfrelay.so", ITFRELAY_LIBRARY},
              {"libcashdrawer.so", SAMPLE_INTERFACE_DIR "/libcashdrawer.so"},
-             {"libprinter.so", SAMPLE_INTERFACE_DIR "/libprinter.so"}}) {
+             {"libprinter.so", SAMPLE_INTERFACE_DIR "/libprinter.so"},
+             {"libcodeeye.so", CODEEYE_LIBRARY},
+             {"libsimpleinput.so", SAMPLE_INTERFACE_DIR "/libsimpleinput.so"}}) {
       fs::create_symlink(target, fs::path(workdir_) / file);
     }
     node_.set_workdir(workdir_);
@@ -161,6 +165,34 @@ TEST_F(PeripheralsNode, ADrawerOpensThroughTheBusAndAnotherComponentHearsIt) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(node_.client({"--compstop", "peripherals"}).status, 0);
   EXPECT_TRUE(node_.log_has("Component ended with exit status 0; [peripherals - ")) << node_.log();
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << "no process is left";
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+}
+
+TEST_F(PeripheralsNode, AScannerTakesRawBytesThroughTheBusAndStopsPromptly) {
+  // The scanner is a pseudo-terminal the test holds; the driver reads its
+  // slave, so its reader thread waits on the port all along.
+  quenzo_test::PseudoTerminal scanner;
+  ASSERT_FALSE(scanner.port().empty());
+  Group scan1{"Scan1", {{"Type", {"simpleinput"}}, {"Driver", {"codeeye"}}, {"port", {scanner.port()}}}, {}};
+  node_.add_bundle("peripherals", peripherals_bundle({scan1}));
+  ASSERT_TRUE(node_.start());
+  ASSERT_TRUE(eventually([&] { return services_of("simpleinput") == "Scan1"; }));
+
+  const quenzo_test::ChildResult sent =
+      quenzo_test::run_child({quenzo_test::program("bus_client"), "--service", "Scan1", "--hypervisor", node_.tcp(),
+                              "--token", "TK_DRV_IOCTL", "--data", "TRIGGER\r"},
+                             std::chrono::seconds(30));
+  EXPECT_EQ(sent.status, 0) << sent.output;
+  EXPECT_NE(sent.output.find("token TK_SYS_ACK"), std::string::npos) << sent.output;
+  EXPECT_EQ(scanner.receive(8), "TRIGGER\r");
+
+  const pid_t pid = listed_pid(node_.client({"--list"}).output);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(node_.client({"--compstop", "peripherals"}).status, 0);
+  EXPECT_TRUE(node_.log_has("Component ended with exit status 0; [peripherals - ")) << node_.log();
+  EXPECT_EQ(node_.log().find("timeout reached stopping process:peripherals"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << "no process is left";
   EXPECT_EQ(node_.client({"--stop"}).status, 0);
   EXPECT_EQ(node_.wait_exit(), 0);
