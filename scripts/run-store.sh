@@ -73,7 +73,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # The programs of the sample bundles, and the device libraries that the
 # peripherals host looks up in its working folder; ember is the outside
 # program that kindler runs.
-NODE_FILES="bin/peripherals bin/kindler lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so"
+NODE_FILES="bin/peripherals bin/kindler lib/libinkdump.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so"
 targets="warden ember larder_zip"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
