@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bus_clients.h"
 #include "host_fixture.h"
 #include "peripherals/driver.h"
 #include "peripherals/fifo_reader.h"
@@ -32,6 +33,7 @@ class Host : public periph_test::HostTest {
  public:
   void TestBody() override {}
   using HostTest::ask;
+  using HostTest::component_port;
   using HostTest::dir;
   using HostTest::link_sample_interfaces;
   using HostTest::SetUp;
@@ -72,15 +74,8 @@ void BM_ReceiptThroughTheHostIntoTheFile(benchmark::State& state) {
     state.SkipWithError("the host did not start");
     return;
   }
-  const std::string receipt(kReceipt, 'r');
-  for (auto _ : state) {
-    periph_test::MessagePtr reply = p.host.ask(TK_PRN_PRINT, receipt, FM_STRING, 10'000'000, "Receipt");
-    if (!reply || reply->token != TK_SYS_ACK) {
-      state.SkipWithError("a print was not acknowledged");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  quenzo_bench::bus_clients(state, p.host.component_port, "Receipt", TK_PRN_PRINT, FM_STRING,
+                            std::string(kReceipt, 'r'), TK_SYS_ACK);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kReceipt));
   fs::resize_file(p.file, 0);
 }
