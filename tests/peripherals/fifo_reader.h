@@ -4,7 +4,8 @@
  * string until the reader goes. The reader opens its end without waiting
  * for a writer; it may shrink the pipe to `pipe_size` bytes, so that a
  * writer needs several writes for a long print (and two writers that are
- * not kept apart take turns at it). Every wait is bounded.
+ * not kept apart take turns at it). It can hold back its draining for a
+ * while, so that writers pile up on a full pipe. Every wait is bounded.
  */
 #ifndef PERIPHERALS_TEST_FIFO_READER_H
 #define PERIPHERALS_TEST_FIFO_READER_H
@@ -55,10 +56,18 @@ class FifoReader {
     return bytes_.size();
   }
 
+  // Stops draining (what the pipe holds stays there), and starts again.
+  void hold() { held_ = true; }
+  void release() { held_ = false; }
+
  private:
   void drain() {
     char buffer[4096];
     while (!stop_ && fd_ >= 0) {
+      if (held_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
@@ -74,6 +83,7 @@ class FifoReader {
 
   int fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::thread thread_;
   mutable std::mutex lock_;
   std::string bytes_;

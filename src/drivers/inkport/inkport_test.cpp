@@ -8,6 +8,8 @@
 #include <latch>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kitbag/sys_err.h"
 #include "peripherals/driver.h"
@@ -244,28 +246,37 @@ TEST_F(InkportFifo, EveryByteArrivesInOrderPacedByTheByte) {
   EXPECT_EQ(text, "Error opening port " + fifo + " (-1)");
 }
 
-TEST_F(InkportFifo, TwoPrintsSentTogetherArriveOneAfterTheOther) {
-  // A one-page pipe: each print needs several writes, which two prints
-  // without the instance's lock would take turns at.
+TEST_F(InkportFifo, PrintsSentTogetherArriveOneAfterTheOther) {
+  // A one-page pipe: each print needs several writes, which prints without
+  // the instance's lock would take turns at (whoever the drained pipe wakes
+  // first takes the next page). The reader holds back while the prints
+  // begin, so that one fills the pipe and the others have come to their
+  // write (or to the lock) before any byte drains.
   periph_test::FifoReader reader(fifo, 4096);
+  reader.hold();
   Instance printer;
   printer.param("Port", fifo.c_str());
   ASSERT_EQ(printer.start(), 0);
 
-  const std::string a(12000, 'A');
-  const std::string b(12000, 'B');
-  std::latch both(2);
-  auto print_together = [&](const std::string& receipt) {
-    both.arrive_and_wait();
-    return printer.print(receipt).rc;
-  };
-  auto first = std::async(std::launch::async, print_together, a);
-  auto second = std::async(std::launch::async, print_together, b);
-  EXPECT_EQ(first.get(), 0);
-  EXPECT_EQ(second.get(), 0);
-  ASSERT_TRUE(quenzo_test::eventually([&] { return reader.size() >= a.size() + b.size(); }));
+  constexpr int kPrints = 3;
+  constexpr size_t kSize = 12000;
+  std::latch together(kPrints);
+  std::vector<std::future<int32_t>> prints;
+  for (int i = 0; i < kPrints; ++i) {
+    prints.push_back(std::async(std::launch::async, [&, i] {
+      together.arrive_and_wait();
+      return printer.print(std::string(kSize, static_cast<char>('A' + i))).rc;
+    }));
+  }
+  std::this_thread::sleep_for(300ms);  // a pause, not a goal: the prints wait on the full pipe
+  reader.release();
+  for (auto& p : prints) EXPECT_EQ(p.get(), 0);
+  ASSERT_TRUE(quenzo_test::eventually([&] { return reader.size() >= kPrints * kSize; }));
   const std::string got = reader.bytes();
-  EXPECT_TRUE(got == a + b || got == b + a) << "the prints were mixed";
+  ASSERT_EQ(got.size(), kPrints * kSize);
+  for (size_t at = 0; at < got.size(); at += kSize) {
+    EXPECT_EQ(got.substr(at, kSize), std::string(kSize, got[at])) << "the print at byte " << at << " was mixed";
+  }
 }
 
 }  // namespace
