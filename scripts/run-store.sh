@@ -83,7 +83,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # plug-in that chronicler loads (found through LD_LIBRARY_PATH, which holds
 # the working folder); ember is the outside program that kindler runs. A
 # plug-in apr_dbd_NAME-1.so is built by the target apr_dbd_NAME.
-NODE_FILES="bin/chronicler bin/peripherals bin/kindler bin/sower lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/libcodeeye.so lib/libsimpleinput.so lib/apr_dbd_stowage-1.so"
+NODE_FILES="bin/chronicler bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/libcodeeye.so lib/libsimpleinput.so lib/apr_dbd_stowage-1.so"
 targets="warden ember larder_zip scanner_port"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
