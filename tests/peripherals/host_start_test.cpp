@@ -43,7 +43,8 @@ TEST_F(HostTest, PeripheralsWithoutParentComeFirstInReverseAndChildrenGetTheirPa
     EXPECT_EQ(field(interfaces[i], "handle"), field(loads[i], "out")) << "the table carries the driver's handle";
   }
   EXPECT_EQ(registrations(), (Calls{"Beta:printer", "Alpha:printer", "Gamma:cashdrawer"}));
-  EXPECT_TRUE(logged("INFO ", "Service 'Gamma' registered successfully"));
+  // Logged once the hypervisor's answer is back, after it recorded the request.
+  EXPECT_TRUE(eventually([&] { return logged("INFO ", "Service 'Gamma' registered successfully"); }));
   EXPECT_TRUE(logged("DEBUG", "Using configuration file: " + config));
 
   EXPECT_EQ(stop(), 0);

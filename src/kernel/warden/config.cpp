@@ -1,8 +1,9 @@
 /*
  * The node configuration loader.cfg and the bundle files. Every key is read
- * through almanac's dotted paths with the defaults of the hypervisor;
- * booleans are true only for "true" (any case), numbers go through
- * sys_atoi32. A missing required key names itself in an ERROR line and
+ * through almanac's dotted paths with the defaults of the hypervisor and
+ * converted by the one rule of every component (cfgeasy: booleans true
+ * only for "true" in any case, numbers decimal, enumerations by name in
+ * any case). A missing required key names itself in an ERROR line and
  * gives SE_CFGKEY; a broken bundle is logged and skipped, so it only loses
  * its own component. The process table receives the lookout and chronicler
  * bundles in front, every other bundle at the end, in listing order.
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "almanac/cfgeasy.h"
+#include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -38,26 +41,19 @@ struct ArrayGuard {
   ~ArrayGuard() { sys_free(array); }
 };
 
-bool is_true(const char* value) { return value && apr_strnatcasecmp(value, "true") == 0; }
-
+// Values by the one rule of every component (almanac's cfgeasy): the key's
+// value converted, or the fallback when the key has none.
 int32_t number_or(almanac_config* config, const char* key, int32_t fallback) {
-  const char* value = cfggetkeyvalue(config, key);
-  return value ? sys_atoi32(value, nullptr) : fallback;
+  return static_cast<int32_t>(cfgeasy_ToNumber(cfggetkeyvalue(config, key), fallback));
 }
 
 bool bool_or(almanac_config* config, const char* key, bool fallback) {
   const char* value = cfggetkeyvalue(config, key);
-  return value ? is_true(value) : fallback;
+  return value ? cfgeasy_IsTrue(value) != 0 : fallback;
 }
 
-// The position of the value among the names (case-insensitive natural
-// order), or the fallback for none or an unknown name.
 int32_t enum_or(const char* value, const std::vector<const char*>& names, int32_t fallback) {
-  if (!value) return fallback;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (apr_strnatcasecmp(value, names[i]) == 0) return static_cast<int32_t>(i);
-  }
-  return fallback;
+  return cfgeasy_ToEnum(value, names.data(), static_cast<int>(names.size()), fallback);
 }
 
 std::string datadir_or_default(const char* datadir) { return datadir ? datadir : WARDEN_DEFAULT_DATADIR; }
@@ -82,27 +78,23 @@ void read_peers(WardenState* state, almanac_group* nodes) {
       sys_log_warn("Configuration error, tag '%s' not defined in group '%s', skipping group", "Port", name);
       continue;
     }
-    apr_thread_mutex_lock(state->peerlock);
-    addWarden(state->pool, &state->peers, name, ip, static_cast<uint16_t>(sys_atoi32(port, nullptr)));
-    apr_thread_mutex_unlock(state->peerlock);
+    kitbag::AprLockGuard guard(state->peerlock);
+    addWarden(state->pool, &state->peers, name, ip, static_cast<uint16_t>(cfgeasy_ToNumber(port, 0)));
   }
 }
 
 // Takes the address and port from the --tcp text.
 int address_from_tcp(WardenState* state) {
-  apr_pool_t* pool = nullptr;
-  if (apr_pool_create(&pool, state->pool) != APR_SUCCESS) return SE_APR_MEMPOOL;
+  kitbag::PoolPtr pool = kitbag::make_subpool(state->pool);
+  if (!pool) return SE_APR_MEMPOOL;
   char* address = nullptr;
   char* scope = nullptr;
   apr_port_t port = 0;
-  int rc = 0;
-  if (apr_parse_addr_port(&address, &scope, &port, state->tcp, pool) != APR_SUCCESS || !address) {
-    rc = SE_BADPARAM;
-  } else {
-    rc = warden_set_text(&state->address, address);
-    if (port != 0) state->port = port;
+  if (apr_parse_addr_port(&address, &scope, &port, state->tcp, pool.get()) != APR_SUCCESS || !address) {
+    return SE_BADPARAM;
   }
-  apr_pool_destroy(pool);
+  const int rc = warden_set_text(&state->address, address);
+  if (port != 0) state->port = port;
   return rc;
 }
 
@@ -259,7 +251,7 @@ int load_hypervisor_conf(WardenState* state) {
     const char* ip = cfggetkeyvalue(config, "Identification.IP");
     const char* port = cfggetkeyvalue(config, "Identification.Port");
     if (warden_set_text(&state->address, ip ? ip : WARDEN_DEFAULT_ADDRESS) != 0) return SE_MEMORY;
-    state->port = sys_atoi32(port ? port : "14000", nullptr);
+    state->port = static_cast<int32_t>(cfgeasy_ToNumber(port, WARDEN_DEFAULT_PORT));
   }
   if (warden_set_text(&state->bindaddr, state->address) != 0) return SE_MEMORY;
 
@@ -284,15 +276,14 @@ int load_component_bundles(WardenState* state) {
   if (!folder) return SE_MEMORY;
   const std::string bundles(folder);
   sys_free(folder);
-  apr_pool_t* pool = nullptr;
-  if (apr_pool_create(&pool, state->pool) != APR_SUCCESS) return SE_APR_MEMPOOL;
+  kitbag::PoolPtr pool = kitbag::make_subpool(state->pool);
+  if (!pool) return SE_APR_MEMPOOL;
   apr_dir_t* dir = nullptr;
-  apr_status_t rv = apr_dir_open(&dir, bundles.c_str(), pool);
+  apr_status_t rv = apr_dir_open(&dir, bundles.c_str(), pool.get());
   if (rv != APR_SUCCESS) {
     char text[256];
     sys_log_warn("Error opening bundles folder: '%s' - apr_dir_open error: %s (%d)", bundles.c_str(),
                  apr_strerror(rv, text, sizeof(text)), static_cast<int>(rv));
-    apr_pool_destroy(pool);
     return SE_APR_DIR;
   }
   int result = 0;
@@ -307,7 +298,7 @@ int load_component_bundles(WardenState* state) {
     }
     const std::string directory = bundles + "/" + info.name + "/";
     apr_dir_t* bundle = nullptr;
-    if (apr_dir_open(&bundle, directory.c_str(), pool) != APR_SUCCESS) continue;
+    if (apr_dir_open(&bundle, directory.c_str(), pool.get()) != APR_SUCCESS) continue;
     apr_finfo_t file;
     while (readable(apr_dir_read(&file, APR_FINFO_NAME | APR_FINFO_TYPE, bundle))) {
       if (!(file.valid & APR_FINFO_TYPE) || file.filetype != APR_REG || !file.name ||
@@ -347,6 +338,5 @@ int load_component_bundles(WardenState* state) {
     apr_dir_close(bundle);
   }
   apr_dir_close(dir);
-  apr_pool_destroy(pool);
   return result;
 }

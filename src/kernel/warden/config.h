@@ -77,9 +77,10 @@ int decide_initial_state(WardenState* state);
  * WARDENTYPE texts of every entry's environment list follow the new state;
  * every running entry is stopped (stopprocess, up to the stop wait each);
  * the active flag is set and ANNOUNCE_RESYNC handed to the announcer.
- * Returns 0, or SE_BADPARAM for a context that is not a WardenState. Any
- * thread that does not hold the instance lock. The loader plug-in's
- * callback (a warden_statechange_fn), so of C linkage. */
+ * Returns 0, or SE_BADPARAM for a context that is not a WardenState (or
+ * SE_MEMORY when memory ran out on the way). Any thread that does not
+ * hold the instance lock. The loader plug-in's callback (a
+ * warden_statechange_fn), so of C linkage. */
 extern "C" int change_warden_state(int state, void* context);
 
 #endif

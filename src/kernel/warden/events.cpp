@@ -26,7 +26,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -36,13 +35,15 @@
 #include <thread>
 #include <vector>
 
+#include "documents.h"
 #include "kitbag/cxx/list.h"
+#include "kitbag/cxx/lock.h"
+#include "kitbag/cxx/tracked.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_time.h"
 #include "kitbag/sys_util.h"
-#include "kitbag/xmlstr.h"
 #include "peers.h"
 #include "process.h"
 #include "switchyard/params.h"
@@ -72,24 +73,6 @@ struct Listener {
   int32_t port = 0;
 };
 
-template <typename T>
-T* next_of(T* item) {
-  return reinterpret_cast<T*>(item->links.next);
-}
-
-char* dup_text(std::string_view text) {
-  auto* copy = static_cast<char*>(sys_calloc(text.size() + 1));
-  if (copy && !text.empty()) text.copy(copy, text.size());
-  return copy;
-}
-
-std::string escaped(const char* text) {
-  char* e = warden_xml_escape(text ? text : "");
-  std::string out = e ? e : "";
-  sys_free(e);
-  return out;
-}
-
 // Answers a message of the state's context and consumes it.
 void answer(WardenState* state, MB_Message* message, int32_t token, int32_t size, int32_t format, const void* data) {
   message->token = token;
@@ -110,7 +93,7 @@ void copy_listeners(apr_hash_t* table, const char* subject, std::vector<Listener
   if (!table) return;
   auto* subscription = static_cast<EventSubscription*>(apr_hash_get(table, subject, APR_HASH_KEY_STRING));
   if (!subscription) return;
-  for (EventListener* l = subscription->listeners; l; l = next_of(l)) {
+  for (EventListener* l : kitbag::ll_items<EventListener>(subscription->listeners)) {
     out->push_back(Listener{l->address ? l->address : "", l->port});
   }
 }
@@ -121,7 +104,7 @@ void free_listener(EventListener* listener) {
 }
 
 EventListener* find_listener(EventSubscription* subscription, const char* address, int32_t port) {
-  for (EventListener* l = subscription->listeners; l; l = next_of(l)) {
+  for (EventListener* l : kitbag::ll_items<EventListener>(subscription->listeners)) {
     if (l->port == port && apr_strnatcasecmp(l->address, address) == 0) return l;
   }
   return nullptr;
@@ -143,7 +126,7 @@ int change_one(WardenState* state, apr_hash_t* table, bool subscribe, const std:
   if (!subscription) {
     subscription = static_cast<EventSubscription*>(sys_calloc(sizeof(EventSubscription)));
     if (!subscription) return SE_MEMORY;
-    subscription->subject = dup_text(subject);
+    subscription->subject = kitbag::tracked_strdup(subject);
     if (!subscription->subject) {
       sys_free(subscription);
       return SE_MEMORY;
@@ -152,7 +135,7 @@ int change_one(WardenState* state, apr_hash_t* table, bool subscribe, const std:
   }
   auto* listener = static_cast<EventListener*>(sys_calloc(sizeof(EventListener)));
   if (!listener) return SE_MEMORY;
-  listener->address = dup_text(address);
+  listener->address = kitbag::tracked_strdup(address);
   if (!listener->address) {
     sys_free(listener);
     return SE_MEMORY;
@@ -178,15 +161,17 @@ void handle_evt_queue(WardenState* state, EventQueue* queue) {
     if (queue->events.empty()) {
       // Idle: retire under the event-queue lock (taken before the queue's).
       guard.unlock();
-      apr_thread_mutex_lock(state->evqlock);
-      guard.lock();
-      const bool retire = queue->terminate || queue->events.empty();
-      if (retire && !queue->terminate) {
-        queue->retired = true;
-        sys_log_debug("event queue [%s] is idle and ends its thread", queue->name.c_str());
+      bool retire = false;
+      {
+        kitbag::AprLockGuard queues(state->evqlock);
+        guard.lock();
+        retire = queue->terminate || queue->events.empty();
+        if (retire && !queue->terminate) {
+          queue->retired = true;
+          sys_log_debug("event queue [%s] is idle and ends its thread", queue->name.c_str());
+        }
+        guard.unlock();
       }
-      guard.unlock();
-      apr_thread_mutex_unlock(state->evqlock);
       if (retire) return;
       continue;
     }
@@ -234,26 +219,6 @@ void sweep_retired(WardenState* state) {
 }
 
 }  // namespace
-
-char* warden_xml_escape(const char* text) {
-  if (!text) return nullptr;
-  xmlstr* builder = xmlstr_new(nullptr, __FILE__, __LINE__);
-  if (!builder) return nullptr;
-  char* out = nullptr;
-  char* built = nullptr;
-  uint32_t length = 0;
-  xmlstr_setIdentation(builder, "");
-  // <v v="..."/>: the attribute value is the escaped text.
-  if (xmlstr_addTag(builder, "v") == 0 && xmlstr_addAttribute(builder, "v", text) == 0 &&
-      xmlstr_getBuffer(builder, &built, &length) == 0) {
-    const std::string_view whole(built, length);
-    const size_t open = whole.find('"');
-    const size_t close = whole.rfind('"');
-    if (open != std::string_view::npos && close > open) out = dup_text(whole.substr(open + 1, close - open - 1));
-  }
-  xmlstr_destroy(builder);
-  return out;
-}
 
 void releaseListeners(apr_pool_t* /*pool*/, apr_hash_t* table) {
   if (!table) return;
@@ -312,7 +277,7 @@ int evt_subscription(WardenState* state, apr_thread_mutex_t* lock, apr_hash_t* t
     if (blank == std::string_view::npos) break;
     rest = rest.substr(blank + 1);
   }
-  apr_thread_mutex_lock(lock);
+  kitbag::AprLockGuard guard(lock);
   int code = 0;
   for (const std::string& subject : pieces) {
     code = change_one(state, table, subscribe != 0, subject, address, port, announce != 0);
@@ -322,7 +287,6 @@ int evt_subscription(WardenState* state, apr_thread_mutex_t* lock, apr_hash_t* t
     }
     if (pieces.size() > 1) code = 0;
   }
-  apr_thread_mutex_unlock(lock);
   return code;
 }
 
@@ -346,29 +310,31 @@ void evt_handle_subscribe(WardenState* state, MB_Message* message) {
 
 char* evt_listeners_document(WardenState* state, int32_t* size) {
   if (!state || !state->subscriptions) return nullptr;
-  int64_t now = 0;
-  time_now(&now, nullptr, nullptr, nullptr);
-  char stamp[64];
-  time_format(now, stamp, sizeof(stamp), "%a %b %d %H:%M:%S %Y");
-  std::string doc =
-      "<?xml version=\"1.0\"?>\n<!-- TK_EVT_GETLISTENERS "
-      "response file generated at ";
-  doc += stamp;
-  doc += " -->\n<listeners hypervisor=\"" WARDEN_NAME "\" version=\"" WARDEN_VERSION "\">\n";
-  apr_thread_mutex_lock(state->sublock);
-  for (apr_hash_index_t* it = apr_hash_first(nullptr, state->subscriptions); it; it = apr_hash_next(it)) {
-    void* value = nullptr;
-    apr_hash_this(it, nullptr, nullptr, &value);
-    auto* subscription = static_cast<EventSubscription*>(value);
-    doc += "\t<subject id=\"" + escaped(subscription->subject) + "\">\n";
-    for (EventListener* l = subscription->listeners; l; l = next_of(l)) {
-      doc += "\t\t<listener ip=\"" + escaped(l->address) + "\" port=\"" + std::to_string(l->port) + "\"/>\n";
+  std::string doc = document_head("TK_EVT_GETLISTENERS");
+  doc += "<listeners";
+  xml_attribute(doc, "hypervisor", WARDEN_NAME);
+  xml_attribute(doc, "version", WARDEN_VERSION);
+  doc += ">\n";
+  {
+    kitbag::AprLockGuard guard(state->sublock);
+    for (apr_hash_index_t* it = apr_hash_first(nullptr, state->subscriptions); it; it = apr_hash_next(it)) {
+      void* value = nullptr;
+      apr_hash_this(it, nullptr, nullptr, &value);
+      auto* subscription = static_cast<EventSubscription*>(value);
+      doc += "\t<subject";
+      xml_attribute(doc, "id", subscription->subject);
+      doc += ">\n";
+      for (EventListener* l : kitbag::ll_items<EventListener>(subscription->listeners)) {
+        doc += "\t\t<listener";
+        xml_attribute(doc, "ip", l->address);
+        xml_attribute(doc, "port", l->port);
+        doc += "/>\n";
+      }
+      doc += "\t</subject>\n";
     }
-    doc += "\t</subject>\n";
   }
-  apr_thread_mutex_unlock(state->sublock);
   doc += "</listeners>";
-  char* out = dup_text(doc);
+  char* out = kitbag::tracked_strdup(doc);
   if (out && size) *size = static_cast<int32_t>(doc.size());
   return out;
 }
@@ -416,16 +382,17 @@ void evt_event(WardenState* state, MB_Message* message, int reply) {
   }
 
   std::vector<Listener> listeners;
-  apr_thread_mutex_lock(state->sublock);
-  copy_listeners(state->subscriptions, subject.c_str(), &listeners);
-  apr_thread_mutex_unlock(state->sublock);
-  apr_thread_mutex_lock(state->peerlock);
-  for (WardenPeer* peer = state->peers; peer; peer = next_of(peer)) {
-    apr_thread_mutex_lock(peer->lock);
-    copy_listeners(peer->subscriptions, subject.c_str(), &listeners);
-    apr_thread_mutex_unlock(peer->lock);
+  {
+    kitbag::AprLockGuard guard(state->sublock);
+    copy_listeners(state->subscriptions, subject.c_str(), &listeners);
   }
-  apr_thread_mutex_unlock(state->peerlock);
+  {
+    kitbag::AprLockGuard peers(state->peerlock);
+    for (WardenPeer* peer : kitbag::ll_items<WardenPeer>(state->peers)) {
+      kitbag::AprLockGuard guard(peer->lock);
+      copy_listeners(peer->subscriptions, subject.c_str(), &listeners);
+    }
+  }
 
   bool answered = false;
   int32_t token = message->token;
@@ -476,13 +443,13 @@ int evt_queue(WardenState* state, MB_Message* message) {
   std::vector<char*> values = values_of(message);
   if (values.size() < kEventValues || !values[6] || !values[6][0]) return 0;
   const std::string name(values[6]);
-  apr_thread_mutex_lock(state->evqlock);
+  kitbag::AprLockGuard queues(state->evqlock);
   auto* queue = static_cast<EventQueue*>(apr_hash_get(state->eventqueues, name.c_str(), APR_HASH_KEY_STRING));
   if (!queue || queue->retired) {
     if (!queue) sweep_retired(state);
     const int32_t live = live_queues(state);
     if (live >= EVT_MAX_QUEUES) {
-      apr_thread_mutex_unlock(state->evqlock);
+      queues.unlock();
       sys_log_error(
           "Too many event queues (%d): the events of queue [%s] are "
           "delivered directly",
@@ -506,13 +473,13 @@ int evt_queue(WardenState* state, MB_Message* message) {
       } else {
         queue->retired = true;
       }
-      apr_thread_mutex_unlock(state->evqlock);
+      queues.unlock();
       return 0;
     }
     if (fresh) apr_hash_set(state->eventqueues, queue->name.c_str(), APR_HASH_KEY_STRING, queue);
   }
   std::unique_lock<std::mutex> guard(queue->lock);
-  apr_thread_mutex_unlock(state->evqlock);
+  queues.unlock();
   queue->notfull.wait(guard, [queue] { return queue->terminate || queue->events.size() < EVT_QUEUE_SIZE; });
   if (queue->terminate) return 0;
   queue->events.push_back(message);
@@ -525,31 +492,30 @@ void evt_set_queue_idle(int64_t milliseconds) {
 }
 
 int32_t evt_queue_count(WardenState* state) {
-  apr_thread_mutex_lock(state->evqlock);
-  const int32_t live = live_queues(state);
-  apr_thread_mutex_unlock(state->evqlock);
-  return live;
+  kitbag::AprLockGuard guard(state->evqlock);
+  return live_queues(state);
 }
 
 void evt_queues_shutdown(WardenState* state) {
   if (!state || !state->eventqueues) return;
   std::vector<EventQueue*> queues;
   std::vector<MB_Message*> waiting;
-  apr_thread_mutex_lock(state->evqlock);
-  for (apr_hash_index_t* it = apr_hash_first(nullptr, state->eventqueues); it; it = apr_hash_next(it)) {
-    void* value = nullptr;
-    apr_hash_this(it, nullptr, nullptr, &value);
-    auto* queue = static_cast<EventQueue*>(value);
-    std::lock_guard<std::mutex> guard(queue->lock);
-    waiting.insert(waiting.end(), queue->events.begin(), queue->events.end());
-    queue->events.clear();
-    queue->terminate = true;
-    queue->notempty.notify_all();
-    queue->notfull.notify_all();
-    queues.push_back(queue);
+  {
+    kitbag::AprLockGuard all(state->evqlock);
+    for (apr_hash_index_t* it = apr_hash_first(nullptr, state->eventqueues); it; it = apr_hash_next(it)) {
+      void* value = nullptr;
+      apr_hash_this(it, nullptr, nullptr, &value);
+      auto* queue = static_cast<EventQueue*>(value);
+      std::lock_guard<std::mutex> guard(queue->lock);
+      waiting.insert(waiting.end(), queue->events.begin(), queue->events.end());
+      queue->events.clear();
+      queue->terminate = true;
+      queue->notempty.notify_all();
+      queue->notfull.notify_all();
+      queues.push_back(queue);
+    }
+    apr_hash_clear(state->eventqueues);
   }
-  apr_hash_clear(state->eventqueues);
-  apr_thread_mutex_unlock(state->evqlock);
   for (MB_Message* message : waiting) answer(state, message, TK_SYS_NAK, 0, 0, nullptr);
   // Joined without the event-queue lock: a thread retiring just now needs it.
   for (EventQueue* queue : queues) {
@@ -562,29 +528,38 @@ char* warden_audit_xml(int32_t code, WardenState* state, const ProcessEntry* ent
   static const char* const kTypes[] = {nullptr, "WARDENSTARTUP", "WARDENSHUTDOWN", "WARDENRESTART", "WARDENCOMPSTATE"};
   if (!state || code < WARDEN_AUDIT_STARTUP || code > WARDEN_AUDIT_COMPSTATE) return nullptr;
   if (code == WARDEN_AUDIT_COMPSTATE && !entry) return nullptr;
-  const std::time_t seconds = static_cast<std::time_t>(now / 1000000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  time_rec utc{};
+  time2time_rec(&utc, now / 1000000 + SYS_TIME_UNIX_EPOCH);
   char when[64];
-  std::snprintf(when, sizeof(when), "period=\"%04d%02d%02d\" time=\"%02d:%02d:%02d\"", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  std::string xml = std::string("<Event subject=\"WARDENAUDIT\" type=\"") + kTypes[code] + "\"><Hypervisor " + when +
-                    " node=\"" + escaped(state->curnodeid) + "\"";
+  std::snprintf(when, sizeof(when), "period=\"%04d%02d%02d\" time=\"%02d:%02d:%02d\"", utc.year, utc.month, utc.day,
+                utc.hour, utc.minute, utc.second);
+  std::string xml = std::string("<Event subject=\"WARDENAUDIT\" type=\"") + kTypes[code] + "\"><Hypervisor " + when;
+  xml_attribute(xml, "node", state->curnodeid);
   if (code != WARDEN_AUDIT_COMPSTATE) {
-    xml += " type=\"" + std::to_string(state->slave) + "\" active=\"" + std::to_string(state->active) + "\" fiscal=\"" +
-           std::to_string(state->fiscal) + "\" ip=\"" + escaped(state->address) + "\" port=\"" +
-           std::to_string(state->port) + "\"/></Event>";
+    xml_attribute(xml, "type", state->slave);
+    xml_attribute(xml, "active", state->active);
+    xml_attribute(xml, "fiscal", state->fiscal);
+    xml_attribute(xml, "ip", state->address);
+    xml_attribute(xml, "port", state->port);
+    xml += "/></Event>";
   } else {
-    xml += " componentName=\"" + escaped(entry->name) + "\" exeName=\"" + escaped(entry->exepath) + "\" status=\"" +
-           std::to_string(entry->status) + "\" pid=\"" + std::to_string(static_cast<int>(entry->proc.pid)) +
-           "\" restartCount=\"" + std::to_string(entry->restartcount) + "\"><Services>";
-    for (const ServiceEntry* s = entry->services; s; s = reinterpret_cast<const ServiceEntry*>(s->links.next)) {
-      xml += "<Service name=\"" + escaped(s->name) + "\" type=\"" + escaped(s->type) + "\" port=\"" +
-             std::to_string(s->port) + "\" ip=\"" + escaped(s->address) + "\"/>";
+    xml_attribute(xml, "componentName", entry->name);
+    xml_attribute(xml, "exeName", entry->exepath);
+    xml_attribute(xml, "status", entry->status);
+    xml_attribute(xml, "pid", static_cast<int>(entry->proc.pid));
+    xml_attribute(xml, "restartCount", entry->restartcount);
+    xml += "><Services>";
+    for (const ServiceEntry* s : kitbag::ll_items(entry->services)) {
+      xml += "<Service";
+      xml_attribute(xml, "name", s->name);
+      xml_attribute(xml, "type", s->type);
+      xml_attribute(xml, "port", s->port);
+      xml_attribute(xml, "ip", s->address);
+      xml += "/>";
     }
     xml += "</Services></Hypervisor></Event>";
   }
-  return dup_text(xml);
+  return kitbag::tracked_strdup(xml);
 }
 
 int warden_async_notify(int32_t code, WardenState* state, const ProcessEntry* entry) {
@@ -603,7 +578,7 @@ int warden_async_notify(int32_t code, WardenState* state, const ProcessEntry* en
   }
   payload.push_back('\0');
   auto* message = static_cast<MB_Message*>(sys_calloc(sizeof(MB_Message)));
-  char* data = message ? dup_text(payload) : nullptr;
+  char* data = message ? kitbag::tracked_strdup(payload) : nullptr;
   if (!data) {
     sys_free(message);
     return SE_MEMORY;

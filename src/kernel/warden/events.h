@@ -9,10 +9,10 @@
  * events under the subject WARDENAUDIT.
  *
  * Every subject, name and type written into a document goes through the XML
- * text builder's escaping. Subscriptions naming a port outside 1-65535 or
- * the hypervisor's own bus port are refused. At most EVT_MAX_QUEUES queue
- * threads exist; a queue idle for EVT_QUEUE_IDLE_SEC seconds is dropped
- * with its thread.
+ * builder's escape (kitbag/cxx/xml.h). Subscriptions naming a port outside
+ * 1-65535 or the hypervisor's own bus port are refused. At most
+ * EVT_MAX_QUEUES queue threads exist; a queue idle for EVT_QUEUE_IDLE_SEC
+ * seconds is dropped with its thread.
  */
 #ifndef WARDEN_EVENTS_H
 #define WARDEN_EVENTS_H
@@ -136,9 +136,5 @@ char* warden_audit_xml(int32_t code, WardenState* state, const ProcessEntry* ent
  * caller may hold the instance lock (the subscription and peer locks come
  * after it). */
 int warden_async_notify(int32_t code, WardenState* state, const ProcessEntry* entry);
-
-/* The text escaped for XML content and attribute values (& < > " ') by the
- * XML text builder; a tracked text (sys_free), NULL when memory runs out. */
-char* warden_xml_escape(const char* text);
 
 #endif

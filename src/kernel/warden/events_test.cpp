@@ -544,16 +544,4 @@ TEST_F(EventRouting, AuditEventGoesOneWayToItsListeners) {
   EXPECT_EQ(warden_async_notify(WARDEN_AUDIT_COMPSTATE, state_.state, nullptr), SE_BADPARAM);
 }
 
-TEST(WardenXmlEscape, EscapesTheFiveCharacters) {
-  char* e = warden_xml_escape("a<b>&\"c'd");
-  ASSERT_NE(e, nullptr);
-  EXPECT_STREQ(e, "a&lt;b&gt;&amp;&quot;c&apos;d");
-  sys_free(e);
-  e = warden_xml_escape("");
-  ASSERT_NE(e, nullptr);
-  EXPECT_STREQ(e, "");
-  sys_free(e);
-  EXPECT_EQ(warden_xml_escape(nullptr), nullptr);
-}
-
 }  // namespace

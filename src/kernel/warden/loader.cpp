@@ -22,6 +22,8 @@
 
 #include "almanac/almanac.h"
 #include "config.h"
+#include "kitbag/cxx/c_entry.h"
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -135,35 +137,34 @@ extern "C" int change_warden_state(int value, void* context) {
   // hypervisor is already in changes nothing and stops nothing.
   if (__atomic_load_n(&state->active, __ATOMIC_ACQUIRE) == active) return 0;
 
-  sys_log_info("##################################");
-  sys_log_info("# Changing WARDEN state to: %s #", active ? "ACTIVE  " : "INACTIVE");
-  sys_log_info("##################################");
+  // Called by the plug-in: nothing may be thrown back into it.
+  return kitbag::c_entry(SE_MEMORY, [&] {
+    sys_log_info("##################################");
+    sys_log_info("# Changing WARDEN state to: %s #", active ? "ACTIVE  " : "INACTIVE");
+    sys_log_info("##################################");
 
-  WARDEN_LOCK(state);
-  if (state->active == active) {
-    // Another switch to the same state got the lock first.
-    WARDEN_UNLOCK(state);
+    WardenLockGuard guard(state, __FILE__, __LINE__);
+    // Another switch to the same state may have got the lock first.
+    if (state->active == active) return 0;
+    if (state->checkdup) {
+      // The active hypervisor of a node id carries the plain id, the
+      // inactive one the id followed by "_slave".
+      state->slave = active ? 0 : 1;
+      const std::string current = std::string(state->nodeid ? state->nodeid : "") + (active ? "" : "_slave");
+      if (set_current_node_id(state, current) != 0) {
+        sys_log_error("error setting the current node id %s", current.c_str());
+      }
+    }
+    for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+      if (state->checkdup && process_set_identity(state, e) != 0) {
+        sys_log_error("error setting the node identity of process %s", e->name ? e->name : "");
+      }
+      // Every running component stops; the monitor starts again what the
+      // new state lets run and its policy restarts.
+      if (e->status == PROCESS_RUNNING) stopprocess(state, e);
+    }
+    __atomic_store_n(&state->active, active, __ATOMIC_RELEASE);
+    if (state->announcer) state->announcer(state, ANNOUNCE_RESYNC, nullptr);
     return 0;
-  }
-  if (state->checkdup) {
-    // The active hypervisor of a node id carries the plain id, the
-    // inactive one the id followed by "_slave".
-    state->slave = active ? 0 : 1;
-    const std::string current = std::string(state->nodeid ? state->nodeid : "") + (active ? "" : "_slave");
-    if (set_current_node_id(state, current) != 0) {
-      sys_log_error("error setting the current node id %s", current.c_str());
-    }
-  }
-  for (ProcessEntry* e = state->processes; e; e = reinterpret_cast<ProcessEntry*>(e->links.next)) {
-    if (state->checkdup && process_set_identity(state, e) != 0) {
-      sys_log_error("error setting the node identity of process %s", e->name ? e->name : "");
-    }
-    // Every running component stops; the monitor starts again what the
-    // new state lets run and its policy restarts.
-    if (e->status == PROCESS_RUNNING) stopprocess(state, e);
-  }
-  __atomic_store_n(&state->active, active, __ATOMIC_RELEASE);
-  if (state->announcer) state->announcer(state, ANNOUNCE_RESYNC, nullptr);
-  WARDEN_UNLOCK(state);
-  return 0;
+  });
 }

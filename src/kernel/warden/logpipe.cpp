@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -58,10 +60,9 @@ void make_parent_folders(const std::string& path) {
   const size_t cut = path.find_last_of("/\\");
   if (cut == std::string::npos || cut == 0) return;
   const std::string folder = path.substr(0, cut);
-  apr_pool_t* pool = nullptr;
-  if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) return;
-  apr_dir_make_recursive(folder.c_str(), APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE, pool);
-  apr_pool_destroy(pool);
+  kitbag::PoolPtr pool = kitbag::make_root_pool();
+  if (!pool) return;
+  apr_dir_make_recursive(folder.c_str(), APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE, pool.get());
 }
 
 int kept_files() {
@@ -101,6 +102,7 @@ apr_file_t* open_log(const std::string& path, apr_pool_t* pool, bool truncate, i
   return file;
 }
 
+// Reads what is waiting on one of a component's pipes without blocking.
 apr_size_t read_pipe(apr_file_t* pipe, char* buffer) {
   if (!pipe) return 0;
   apr_size_t size = kPipeRead;
@@ -161,14 +163,13 @@ void* APR_THREAD_FUNC thlogger(apr_thread_t* /*thread*/, void* usrptr) {
   auto* state = static_cast<WardenState*>(usrptr);
   const LoggerSettings settings = g_logger_settings ? *g_logger_settings : read_logger_settings();
   const int kept = settings.kept;
-  apr_pool_t* pool = nullptr;
-  apr_pool_create(&pool, nullptr);
+  kitbag::PoolPtr pool = kitbag::make_root_pool();
   const std::string& path = settings.file;
   apr_file_t* file = nullptr;
   int64_t written = 0;
   if (!path.empty() && pool) {
     make_parent_folders(path);
-    file = open_log(path, pool, false, &written);
+    file = open_log(path, pool.get(), false, &written);
   }
   for (;;) {
     void* item = nullptr;
@@ -182,7 +183,7 @@ void* APR_THREAD_FUNC thlogger(apr_thread_t* /*thread*/, void* usrptr) {
       apr_file_close(file);
       file = nullptr;
       sys_rotate_log_file(path.c_str(), WARDEN_LOGFILE_LIMIT, kept);
-      file = open_log(path, pool, true, &written);
+      file = open_log(path, pool.get(), true, &written);
       written = 0;
       sys_log_info("WARDEN Version: %s", WARDEN_VERSION);
     }
@@ -200,27 +201,32 @@ void* APR_THREAD_FUNC thlogger(apr_thread_t* /*thread*/, void* usrptr) {
     apr_file_flush(file);
     apr_file_close(file);
   }
-  if (pool) apr_pool_destroy(pool);
   return nullptr;
+}
+
+bool drain_component_output(WardenState* state, ProcessEntry* entry, warden_output_fn out) {
+  char buffer[kPipeRead + 1];
+  bool any = false;
+  if (apr_size_t n = read_pipe(entry->proc.err, buffer); n > 0) {
+    std::fwrite(buffer, 1, n, stderr);
+    std::fflush(stderr);
+    any = true;
+  }
+  if (apr_size_t n = read_pipe(entry->proc.out, buffer); n > 0) {
+    if (out) out(state, entry, buffer, n);
+    any = true;
+  }
+  return any;
 }
 
 void* APR_THREAD_FUNC thstd(apr_thread_t* /*thread*/, void* usrptr) {
   auto* state = static_cast<WardenState*>(usrptr);
-  char buffer[kPipeRead + 1];
   while (!state->output_stop) {
     bool any = false;
     WARDEN_LOCK(state);
-    for (ProcessEntry* e = state->processes; e; e = reinterpret_cast<ProcessEntry*>(e->links.next)) {
+    for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
       if (e->status == PROCESS_NEW || e->proc.pid <= 0) continue;
-      if (apr_size_t n = read_pipe(e->proc.err, buffer); n > 0) {
-        std::fwrite(buffer, 1, n, stderr);
-        std::fflush(stderr);
-        any = true;
-      }
-      if (apr_size_t n = read_pipe(e->proc.out, buffer); n > 0) {
-        redirect_to_log(state, e, buffer, n);
-        any = true;
-      }
+      if (drain_component_output(state, e, redirect_to_log)) any = true;
     }
     WARDEN_UNLOCK(state);
     if (!any) apr_sleep(200000);

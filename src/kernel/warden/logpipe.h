@@ -50,6 +50,12 @@ void warden_logger_settings(void);
  * log queue is terminated, then flushes and closes the file. */
 void* APR_THREAD_FUNC thlogger(apr_thread_t* thread, void* usrptr);
 
+/* Reads what is waiting on the entry's pipes without blocking (at most
+ * 2047 bytes from each): standard error is copied to the hypervisor's
+ * standard error, standard output handed to `out` (dropped when NULL).
+ * Returns whether anything was read. The caller holds the instance lock. */
+bool drain_component_output(WardenState* state, ProcessEntry* entry, warden_output_fn out);
+
 /* The output thread's body (user pointer the WardenState): reads the
  * entries' pipes under the instance lock until state->output_stop. */
 void* APR_THREAD_FUNC thstd(apr_thread_t* thread, void* usrptr);

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "events.h"
+#include "kitbag/cxx/list.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -34,11 +36,6 @@ namespace {
 constexpr int64_t kHandshakeTimeout = 1'000'000;
 constexpr int64_t kStartTimeout = 10'000'000;
 constexpr int64_t kNoticeTimeout = 1'000'000;
-
-template <typename T>
-T* next_of(T* item) {
-  return reinterpret_cast<T*>(item->links.next);
-}
 
 int64_t now_sec() { return apr_time_sec(apr_time_now()); }
 
@@ -187,7 +184,7 @@ int warden_must_stop(const WardenState* state, const ProcessEntry* entry) {
 
 int startbundles(WardenState* state) {
   WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (e->status == PROCESS_RUNNING || !warden_may_run(state, e)) continue;
     const int rc = startprocess(state, e);
     if (rc == 0) continue;
@@ -224,7 +221,7 @@ void monitor_pass(WardenState* state, MonitorState* monitor) {
   std::vector<Announcement> announcements;
   std::vector<Outbound> notices;
   WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     check_ended(state, e);
     if (e->status == PROCESS_RUNNING && warden_must_stop(state, e)) {
       stopprocess(state, e);
@@ -233,14 +230,14 @@ void monitor_pass(WardenState* state, MonitorState* monitor) {
     if (e->status == PROCESS_RUNNING) continue_handshake(state, e);
     if (e->servicesknown && state->announcefreq != 0) {
       const int64_t now = now_sec();
-      for (ServiceEntry* s = e->services; s; s = next_of(s)) {
+      for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
         if (now - s->announced < state->announcefreq) continue;
         announcements.push_back(Announcement{s->type ? s->type : "", s->type != nullptr, s->name, s->address, s->port});
         s->announced = now;
       }
     }
     if (state->notices && e->status == PROCESS_RUNNING && e->started) {
-      for (PendingNotice* n = state->notices; n; n = next_of(n)) {
+      for (PendingNotice* n : kitbag::ll_items<PendingNotice>(state->notices)) {
         notices.push_back(Outbound{e->address, e->port, n->token,
                                    n->data ? std::string(n->data, static_cast<size_t>(n->size)) : std::string()});
       }
@@ -280,7 +277,7 @@ void monitor_pass(WardenState* state, MonitorState* monitor) {
     }
   }
   if (state->announcefreq != 0 && state->subscriptions && !state->monitor_stop) {
-    apr_thread_mutex_lock(state->sublock);
+    kitbag::AprLockGuard guard(state->sublock);
     const int64_t now = now_sec();
     for (apr_hash_index_t* it = apr_hash_first(nullptr, state->subscriptions); it; it = apr_hash_next(it)) {
       void* value = nullptr;
@@ -290,7 +287,6 @@ void monitor_pass(WardenState* state, MonitorState* monitor) {
       if (state->announcer) state->announcer(state, ANNOUNCE_SUBSCRIPTION, subscription);
       subscription->announced = now;
     }
-    apr_thread_mutex_unlock(state->sublock);
   }
 }
 

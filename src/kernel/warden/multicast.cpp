@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "events.h"
+#include "kitbag/cxx/list.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_list.h"
 #include "kitbag/sys_log.h"
@@ -53,10 +55,6 @@ namespace {
 constexpr uint32_t kMaxPort = 65535;
 constexpr int64_t kRestartTimeout = 5'000'000;
 
-template <typename T>
-T* next_of(T* item) {
-  return reinterpret_cast<T*>(item->links.next);
-}
 
 int64_t now_sec() { return apr_time_sec(apr_time_now()); }
 
@@ -92,7 +90,7 @@ void hand_to_announcer(WardenState* state, int type, const void* what) {
 // ---- peers and notices ----
 
 WardenPeer* find_peer(WardenState* state, const char* address, uint32_t port) {
-  for (WardenPeer* p = state->peers; p; p = next_of(p)) {
+  for (WardenPeer* p : kitbag::ll_items<WardenPeer>(state->peers)) {
     if (p->port == port && apr_strnatcmp(text_or_empty(p->address), address) == 0) return p;
   }
   return nullptr;
@@ -237,31 +235,34 @@ void on_list_request(WardenState* state, int code, const PeerAnnouncement& a, co
                 static_cast<int>(a.port));
   std::vector<LocalService> services;
   WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
-    for (ServiceEntry* s = e->services; s; s = next_of(s)) services.push_back(copy_service(s));
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+    for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) services.push_back(copy_service(s));
   }
   WARDEN_UNLOCK(state);
   for (const LocalService& s : services) announce_local(state, s);
   if (code != ANNOUNCE_STARTUP || !state->subscriptions) return;
-  apr_thread_mutex_lock(state->sublock);
+  kitbag::AprLockGuard guard(state->sublock);
   for (apr_hash_index_t* it = apr_hash_first(nullptr, state->subscriptions); it; it = apr_hash_next(it)) {
     void* value = nullptr;
     apr_hash_this(it, nullptr, nullptr, &value);
     hand_to_announcer(state, ANNOUNCE_SUBSCRIPTION, value);
   }
-  apr_thread_mutex_unlock(state->sublock);
 }
 
 // 2 ANNOUNCE_SHUTDOWN.
 void on_shutdown(WardenState* state, const PeerAnnouncement& a, const char* sender) {
   sys_log_debug("hypervisor shutting down warden:%s (ip:%s port:%d)", a.nodeid, sender, static_cast<int>(a.port));
-  apr_thread_mutex_lock(state->peerlock);
-  WardenPeer* peer = find_peer(state, sender, a.port);
-  if (peer) ll_cut(&state->peers, peer);
-  apr_thread_mutex_unlock(state->peerlock);
+  WardenPeer* peer = nullptr;
+  {
+    kitbag::AprLockGuard guard(state->peerlock);
+    peer = find_peer(state, sender, a.port);
+    if (peer) ll_cut(&state->peers, peer);
+  }
   if (!peer) return;
   std::vector<Notice> notices;
-  for (ServiceEntry* s = peer->services; s; s = next_of(s)) notices.push_back(make_notice(TK_WARDEN_SERVICEOFFLINE, s));
+  for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(peer->services)) {
+    notices.push_back(make_notice(TK_WARDEN_SERVICEOFFLINE, s));
+  }
   add_notices(state, notices);
   releaseWarden(nullptr, peer);
 }
@@ -269,10 +270,10 @@ void on_shutdown(WardenState* state, const PeerAnnouncement& a, const char* send
 // 3 ANNOUNCE_SERVICE.
 void on_service(WardenState* state, const ServiceAnnouncement& a, const char* sender) {
   std::vector<Notice> notices;
-  apr_thread_mutex_lock(state->peerlock);
+  kitbag::AprLockGuard guard(state->peerlock);
   WardenPeer* peer = find_or_add_peer(state, sender, a.port, a.nodeid);
   ServiceEntry* known = nullptr;
-  for (ServiceEntry* s = peer->services; s; s = next_of(s)) {
+  for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(peer->services)) {
     if (apr_strnatcasecmp(text_or_empty(s->name), a.name) == 0) {
       known = s;
       break;
@@ -294,17 +295,16 @@ void on_service(WardenState* state, const ServiceAnnouncement& a, const char* se
       sys_log_fatal("error allocating memory");
     }
   }
-  apr_thread_mutex_unlock(state->peerlock);
+  guard.unlock();
   add_notices(state, notices);
 }
 
 // 5 ANNOUNCE_SUBSCRIPTION.
 void on_subscription(WardenState* state, const ServiceAnnouncement& a, const char* sender) {
-  apr_thread_mutex_lock(state->peerlock);
+  kitbag::AprLockGuard guard(state->peerlock);
   WardenPeer* peer = find_or_add_peer(state, sender, a.port, a.nodeid);
   // A listener that is already there stays as it is (SE_ALREADY).
   evt_subscription(state, peer->lock, peer->subscriptions, 1, a.name, sender, static_cast<int32_t>(a.serviceport), 0);
-  apr_thread_mutex_unlock(state->peerlock);
 }
 
 // 7 ANNOUNCE_RESTART: this warden ends with 200 through its own request.
@@ -324,9 +324,10 @@ void on_lookup(WardenState* state, const ServiceAnnouncement& a, const char* sen
   bool found = false;
   LocalService service;
   WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e && !found; e = next_of(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+    if (found) break;
     if (e->status != PROCESS_RUNNING) continue;
-    for (ServiceEntry* s = e->services; s; s = next_of(s)) {
+    for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
       if (s->name && apr_strnatcmp(s->name, a.name) == 0) {
         service = copy_service(s);
         found = true;
@@ -365,26 +366,23 @@ void on_dup_found(WardenState* state, const Self& self, const PeerAnnouncement& 
     __atomic_add_fetch(&state->ondup, 1, __ATOMIC_SEQ_CST);
     return;
   }
-  apr_thread_mutex_lock(state->leavelock);
+  kitbag::AprLockGuard guard(state->leavelock);
   sys_log_fatal("FOUND same node [%s] at IP [%s]", a.nodeid, sender);
   state->leave = 1;
   apr_thread_cond_broadcast(state->leavecond);
-  apr_thread_mutex_unlock(state->leavelock);
 }
 
 void refresh_peer(WardenState* state, const char* sender, uint32_t port) {
-  apr_thread_mutex_lock(state->peerlock);
+  kitbag::AprLockGuard guard(state->peerlock);
   if (WardenPeer* peer = find_peer(state, sender, port)) peer->lastseen = now_sec();
-  apr_thread_mutex_unlock(state->peerlock);
 }
 
 // 13 ANNOUNCE_HEARTBEAT.
 void on_heartbeat(WardenState* state, const Self& self, const PeerAnnouncement& a, const char* sender,
                   mc_msg** reply) {
   if (std::strcmp(a.nodeid, self.nodeid.c_str()) == 0) {
-    apr_thread_mutex_lock(state->peerlock);
+    kitbag::AprLockGuard guard(state->peerlock);
     state->hbflags = (state->hbflags | HB_HEARD) & ~(HB_SENT | HB_MISSED1 | HB_MISSED2);
-    apr_thread_mutex_unlock(state->peerlock);
     return;
   }
   if (reply) {
@@ -432,11 +430,11 @@ void handle_peer_payload(WardenState* state, int code, const PeerAnnouncement& a
     case ANNOUNCE_RESTART:
       if (!own) on_restart(self);
       break;
-    case ANNOUNCE_RESYNC:
-      apr_thread_mutex_lock(state->peerlock);
+    case ANNOUNCE_RESYNC: {
+      kitbag::AprLockGuard guard(state->peerlock);
       free_all_peers(state);
-      apr_thread_mutex_unlock(state->peerlock);
       break;
+    }
     case ANNOUNCE_DUP_LOOKUP:
       on_dup_lookup(state, self, a, sender);
       break;
@@ -473,7 +471,7 @@ void handle_service_payload(WardenState* state, int code, const ServiceAnnouncem
 int multicast_heartbeat_tick(WardenState* state) {
   const char* node = text_or_empty(state->curnodeid);
   const int64_t now = now_sec();
-  apr_thread_mutex_lock(state->peerlock);
+  kitbag::AprLockGuard guard(state->peerlock);
   int32_t flags = state->hbflags;
   if (flags & HB_MISSED2) {
     const bool heard = (flags & HB_HEARD) != 0;
@@ -491,25 +489,20 @@ int multicast_heartbeat_tick(WardenState* state) {
   if ((flags & HB_NETDOWN) && (flags & HB_HEARD)) {
     sys_log_debug("WARDEN node [%s] network went up! Force global WARDEN list resync ...", node);
     state->hbflags = (flags & ~HB_NETDOWN) | HB_SENT;
-    apr_thread_mutex_unlock(state->peerlock);
     return ANNOUNCE_RESYNC;
   }
   // Without heartbeats nobody can be heard from: nobody expires.
   if (state->hbfreq != 0) {
     const int64_t span = 2 * static_cast<int64_t>(state->hbfreq);
-    WardenPeer* peer = state->peers;
-    while (peer) {
-      WardenPeer* next = next_of(peer);
+    for (WardenPeer* peer : kitbag::ll_items<WardenPeer>(state->peers)) {
       if (peer->lastseen + span < now) {
         sys_log_debug("WARDEN node [%s] is outdated => %d", text_or_empty(peer->name),
                       static_cast<int>(now - (peer->lastseen + span)));
         releaseWarden(&state->peers, peer);
       }
-      peer = next;
     }
   }
   state->hbflags = flags | HB_SENT;
-  apr_thread_mutex_unlock(state->peerlock);
   return ANNOUNCE_HEARTBEAT;
 }
 
@@ -533,7 +526,7 @@ void announce(WardenState* state, int type, const void* what) {
     case ANNOUNCE_SUBSCRIPTION: {
       const auto* subscription = static_cast<const EventSubscription*>(what);
       if (!subscription) return;
-      for (EventListener* l = subscription->listeners; l; l = next_of(l)) {
+      for (const EventListener* l : kitbag::ll_items(subscription->listeners)) {
         send_service(state, type, nodeid, port, nullptr, subscription->subject, static_cast<uint32_t>(l->port));
       }
       return;
@@ -612,9 +605,10 @@ int multicast_check_duplicates(WardenState* state) {
     sys_log_error("Invalid configuration '%s' while using localhost as bind address.", "Identification.CheckDupNodes");
     return SE_BADPARAM;
   }
-  apr_thread_mutex_lock(state->leavelock);
-  state->leave = 0;
-  apr_thread_mutex_unlock(state->leavelock);
+  {
+    kitbag::AprLockGuard guard(state->leavelock);
+    state->leave = 0;
+  }
 
   if (state->announcer) {
     state->announcer(state, ANNOUNCE_DUP_LOOKUP, nullptr);
@@ -623,14 +617,16 @@ int multicast_check_duplicates(WardenState* state) {
   }
 
   const apr_time_t deadline = apr_time_now() + DUPCHECK_WAIT_USEC;
-  apr_thread_mutex_lock(state->leavelock);
-  while (!state->leave) {
-    const apr_time_t left = deadline - apr_time_now();
-    if (left <= 0) break;
-    apr_thread_cond_timedwait(state->leavecond, state->leavelock, left);
+  bool found = false;
+  {
+    kitbag::AprLockGuard guard(state->leavelock);
+    while (!state->leave) {
+      const apr_time_t left = deadline - apr_time_now();
+      if (left <= 0) break;
+      apr_thread_cond_timedwait(state->leavecond, state->leavelock, left);
+    }
+    found = state->leave != 0;
   }
-  const bool found = state->leave != 0;
-  apr_thread_mutex_unlock(state->leavelock);
 
   if (found) {
     sys_log_error("Duplicate hypervisor node: %s. Exiting ...", text_or_empty(state->curnodeid));
@@ -649,9 +645,10 @@ int multicast_check_duplicates(WardenState* state) {
 }
 
 void multicast_release_peers(WardenState* state) {
-  apr_thread_mutex_lock(state->peerlock);
-  free_all_peers(state);
-  apr_thread_mutex_unlock(state->peerlock);
+  {
+    kitbag::AprLockGuard guard(state->peerlock);
+    free_all_peers(state);
+  }
   WARDEN_LOCK(state);
   free_notices(state);
   WARDEN_UNLOCK(state);

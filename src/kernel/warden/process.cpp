@@ -29,10 +29,14 @@
 #include <vector>
 
 #include "events.h"
+#include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/lock.h"
+#include "kitbag/cxx/tracked.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
+#include "logpipe.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
 
@@ -41,13 +45,6 @@ extern "C" char** environ;
 namespace {
 
 constexpr int kPathMax = 4096;
-constexpr apr_size_t kPipeRead = 2047;
-
-char* dup_text(std::string_view text) {
-  auto* copy = static_cast<char*>(sys_calloc(text.size() + 1));
-  if (copy && !text.empty()) std::memcpy(copy, text.data(), text.size());
-  return copy;
-}
 
 void free_texts(char** texts) {
   if (!texts) return;
@@ -78,14 +75,14 @@ int overlay_set(WardenState* state, std::string_view text) {
   if (name.empty() && text.find('=') == std::string_view::npos) return 0;
   for (int32_t i = 0; i < state->envoverlay_count; ++i) {
     if (name_of(state->envoverlay[i]) == name) {
-      char* copy = dup_text(text);
+      char* copy = kitbag::tracked_strdup(text);
       if (!copy) return SE_MEMORY;
       sys_free(state->envoverlay[i]);
       state->envoverlay[i] = copy;
       return 0;
     }
   }
-  char* copy = dup_text(text);
+  char* copy = kitbag::tracked_strdup(text);
   if (!copy) return SE_MEMORY;
   const size_t size = sizeof(char*) * static_cast<size_t>(state->envoverlay_count + 1);
   auto** grown = static_cast<char**>(state->envoverlay ? sys_realloc(state->envoverlay, size) : sys_calloc(size));
@@ -129,26 +126,6 @@ ProcessEntry* alloc_failed(ProcessEntry* entry, int step, int* status) {
   return nullptr;
 }
 
-// Reads what is waiting on one of the entry's pipes without blocking.
-apr_size_t read_pipe(apr_file_t* pipe, char* buffer) {
-  if (!pipe) return 0;
-  apr_size_t size = kPipeRead;
-  if (apr_file_read(pipe, buffer, &size) != APR_SUCCESS) return 0;
-  buffer[size] = '\0';
-  return size;
-}
-
-void drain_pipes(WardenState* state, ProcessEntry* entry) {
-  char buffer[kPipeRead + 1];
-  if (apr_size_t n = read_pipe(entry->proc.err, buffer); n > 0) {
-    std::fwrite(buffer, 1, n, stderr);
-    std::fflush(stderr);
-  }
-  if (apr_size_t n = read_pipe(entry->proc.out, buffer); n > 0) {
-    if (state->output_handler) state->output_handler(state, entry, buffer, n);
-  }
-}
-
 void note_exit(ProcessEntry* entry, int code, apr_exit_why_e why) {
   entry->exitcode = code;
   entry->exitwhy = static_cast<int32_t>(why);
@@ -157,16 +134,15 @@ void note_exit(ProcessEntry* entry, int code, apr_exit_why_e why) {
 }  // namespace
 
 int getfreeport(WardenState* state, const char* name, uint16_t* port) {
-  apr_pool_t* pool = nullptr;
-  if (apr_pool_create(&pool, state->pool) != APR_SUCCESS) return SE_APR_MEMPOOL;
+  kitbag::PoolPtr pool = kitbag::make_subpool(state->pool);
+  if (!pool) return SE_APR_MEMPOOL;
   const char* bind = state->bindaddr ? state->bindaddr : state->address ? state->address : WARDEN_DEFAULT_ADDRESS;
   const uint32_t base = static_cast<uint32_t>(state->port) + 1000;
   const uint32_t last = static_cast<uint32_t>(state->port) + 10999;
   apr_sockaddr_t* where = nullptr;
   int rc = SE_MB_BADPORT;
-  if (apr_sockaddr_info_get(&where, bind, APR_INET, 0, 0, pool) != APR_SUCCESS) {
+  if (apr_sockaddr_info_get(&where, bind, APR_INET, 0, 0, pool.get()) != APR_SUCCESS) {
     sys_log_error("no component port for process %s: the address %s does not resolve", name, bind);
-    apr_pool_destroy(pool);
     return rc;
   }
   for (;;) {
@@ -181,23 +157,23 @@ int getfreeport(WardenState* state, const char* name, uint16_t* port) {
       break;
     }
     ++state->portcounter;
-    apr_pool_t* attempt = nullptr;
-    if (apr_pool_create(&attempt, pool) != APR_SUCCESS) continue;
+    kitbag::PoolPtr attempt = kitbag::make_subpool(pool.get());
+    if (!attempt) continue;
     apr_socket_t* socket = nullptr;
-    apr_status_t bound = apr_sockaddr_info_get(&where, bind, APR_INET, static_cast<apr_port_t>(candidate), 0, attempt);
-    if (bound == APR_SUCCESS) bound = apr_socket_create(&socket, APR_INET, SOCK_STREAM, APR_PROTO_TCP, attempt);
+    apr_status_t bound =
+        apr_sockaddr_info_get(&where, bind, APR_INET, static_cast<apr_port_t>(candidate), 0, attempt.get());
+    if (bound == APR_SUCCESS) bound = apr_socket_create(&socket, APR_INET, SOCK_STREAM, APR_PROTO_TCP, attempt.get());
     if (bound == APR_SUCCESS) {
       bound = apr_socket_bind(socket, where);
       apr_socket_close(socket);
     }
-    apr_pool_destroy(attempt);
+    attempt.reset();
     if (bound == APR_SUCCESS) {
       *port = static_cast<uint16_t>(candidate);
       rc = 0;
       break;
     }
   }
-  apr_pool_destroy(pool);
   return rc;
 }
 
@@ -226,26 +202,26 @@ ProcessEntry* allocprocess(WardenState* state, const char* module, const char* c
   entry->onabnormal = onabnormal;
   entry->onloadfailure = onloadfailure;
   entry->initialstate = initialstate;
-  entry->address = dup_text(state->address ? state->address : "");
+  entry->address = kitbag::tracked_strdup(state->address ? state->address : "");
   if (!entry->address) return alloc_failed(entry, 2, status);
-  entry->location = dup_text(location ? location : "");
-  entry->name = dup_text(name);
+  entry->location = kitbag::tracked_strdup(location ? location : "");
+  entry->name = kitbag::tracked_strdup(name);
   if (!entry->location || !entry->name) return alloc_failed(entry, 3, status);
 
   char found[kPathMax];
   if (sys_findexe(module, found, sizeof(found)) == 1) {
-    entry->exepath = dup_text(found);
+    entry->exepath = kitbag::tracked_strdup(found);
   } else {
     sys_log_warn("coult not find path of executable '%s'. Hypervisor will attempt to start it with the original name",
                  module);
-    entry->exepath = dup_text(module);
+    entry->exepath = kitbag::tracked_strdup(module);
   }
   if (!entry->exepath) return alloc_failed(entry, 4, status);
 
   if (nargs < 0 || !args) nargs = 0;
   entry->argv = static_cast<char**>(sys_calloc(sizeof(char*) * static_cast<size_t>(nargs + 2)));
   if (!entry->argv) return alloc_failed(entry, 5, status);
-  entry->argv[0] = dup_text(module);
+  entry->argv[0] = kitbag::tracked_strdup(module);
   if (!entry->argv[0]) return alloc_failed(entry, 6, status);
 
   const std::string bundledir = bundle_directory(location);
@@ -259,7 +235,7 @@ ProcessEntry* allocprocess(WardenState* state, const char* module, const char* c
     if (expandrc == SE_BADPARAM || expandrc == -1) {
       std::snprintf(expanded, sizeof(expanded), "%s", arg);
     }
-    entry->argv[i + 1] = dup_text(expanded);
+    entry->argv[i + 1] = kitbag::tracked_strdup(expanded);
     if (!entry->argv[i + 1]) return alloc_failed(entry, 8, status);
   }
 
@@ -286,11 +262,11 @@ ProcessEntry* allocprocess(WardenState* state, const char* module, const char* c
   };
   int32_t slot = 0;
   for (const std::string& text : standard) {
-    entry->env[slot] = dup_text(text);
+    entry->env[slot] = kitbag::tracked_strdup(text);
     if (!entry->env[slot++]) return alloc_failed(entry, 9, status);
   }
   for (int32_t i = 0; i < nenvs; ++i) {
-    entry->env[slot] = dup_text(envs[i] ? envs[i] : "");
+    entry->env[slot] = kitbag::tracked_strdup(envs[i] ? envs[i] : "");
     if (!entry->env[slot++]) return alloc_failed(entry, 9, status);
   }
   *status = 0;
@@ -308,7 +284,7 @@ int process_set_identity(WardenState* state, ProcessEntry* entry) {
     } else {
       continue;
     }
-    char* copy = dup_text(text);
+    char* copy = kitbag::tracked_strdup(text);
     if (!copy) return SE_MEMORY;
     sys_free(*it);
     *it = copy;
@@ -405,7 +381,7 @@ void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline) {
   const int pid = static_cast<int>(entry->proc.pid);
   bool closed = entry->status != PROCESS_RUNNING;
   while (!closed) {
-    drain_pipes(state, entry);
+    drain_component_output(state, entry, state->output_handler);
     int code = 0;
     apr_exit_why_e why = APR_PROC_EXIT;
     const apr_status_t rv = apr_proc_wait(&entry->proc, &code, &why, APR_NOWAIT);
@@ -426,9 +402,8 @@ void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline) {
   entry->status = PROCESS_ENDED;
   // Local listeners subscribed from the component's connection, whose
   // address need not be the one the hypervisor is configured with: by port.
-  apr_thread_mutex_lock(state->sublock);
+  kitbag::AprLockGuard guard(state->sublock);
   removeListeners(state->subscriptions, nullptr, entry->port);
-  apr_thread_mutex_unlock(state->sublock);
 }
 
 void releaseDepends(DependencyEntry** list) {

@@ -19,19 +19,20 @@
 #include <apr_strings.h>
 #include <apr_thread_pool.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "config.h"
+#include "documents.h"
 #include "events.h"
+#include "kitbag/cxx/list.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_pool.h"
-#include "kitbag/sys_time.h"
 #include "peers.h"
 #include "process.h"
 #include "services.h"
@@ -53,44 +54,9 @@ static_assert(sizeof(TaskRecord) == 16, "task records are 16 bytes");
 // How long a lookup waits for the answer to its ANNOUNCE_LOOKUP.
 constexpr apr_interval_time_t kLookupWaitUsec = 250000;
 
-ProcessEntry* next_entry(ProcessEntry* e) { return reinterpret_cast<ProcessEntry*>(e->links.next); }
-ServiceEntry* next_service(ServiceEntry* s) { return reinterpret_cast<ServiceEntry*>(s->links.next); }
-WardenPeer* next_peer(WardenPeer* p) { return reinterpret_cast<WardenPeer*>(p->links.next); }
-
 const char* text_or_empty(const char* text) { return text ? text : ""; }
 
 bool has_data(const MB_Message* m) { return m->size > 0 && m->data; }
-
-// The value escaped for an attribute, through the XML text builder.
-std::string escaped(const char* value) {
-  char* text = warden_xml_escape(text_or_empty(value));
-  std::string out = text ? text : "";
-  sys_free(text);
-  return out;
-}
-
-// Appends one formatted piece of at most 4095 characters.
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-void append(std::string& document, const char* format, ...) {
-  char piece[4096];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(piece, sizeof piece, format, args);
-  va_end(args);
-  if (n > 0) document.append(piece, static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n) : sizeof piece - 1);
-}
-
-std::string document_head(const char* token_name) {
-  char stamp[128];
-  int64_t now = 0;
-  time_now(&now, nullptr, nullptr, nullptr);
-  time_format(now, stamp, sizeof stamp, "%a %b %d %H:%M:%S %Y");
-  std::string document;
-  append(document, "<?xml version=\"1.0\"?>\n<!-- %s response file generated at %s -->\n", token_name, stamp);
-  return document;
-}
 
 int reply_location(WardenState* state, MB_Message* m, const char* address, int32_t port) {
   char text[512];
@@ -107,7 +73,7 @@ void compstart(WardenState* state, MB_Message* m) {
   }
   bool matched = false;
   WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e; e = next_entry(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (apr_strnatcasecmp(text_or_empty(e->location), m->data) != 0 &&
         apr_strnatcasecmp(text_or_empty(e->name), m->data) != 0) {
       continue;
@@ -134,7 +100,7 @@ void compstop(WardenState* state, MB_Message* m) {
   const long pid = std::strtol(m->data, nullptr, 10);
   bool matched = false;
   WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e; e = next_entry(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     const bool by_name = apr_strnatcasecmp(text_or_empty(e->location), m->data) == 0 ||
                          apr_strnatcasecmp(text_or_empty(e->name), m->data) == 0;
     const bool by_pid = pid != 0 && e->proc.pid == pid;
@@ -154,39 +120,57 @@ void compstop(WardenState* state, MB_Message* m) {
 void complist(WardenState* state, MB_Message* m) {
   const char* filter = has_data(m) && m->format == FM_PARAM ? m->data : nullptr;
   std::string document = document_head("TK_WARDEN_COMPLIST");
-  append(document, "<compList hypervisor=\"%s\" version=\"%s\">\n", WARDEN_NAME, WARDEN_VERSION);
+  document += "<compList";
+  xml_attribute(document, "hypervisor", WARDEN_NAME);
+  xml_attribute(document, "version", WARDEN_VERSION);
+  document += ">\n";
   WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e; e = next_entry(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (filter && apr_strnatcasecmp(text_or_empty(e->name), filter) != 0) continue;
-    append(document,
-           "\t<component name=\"%s\" exename=\"%s\" status=\"%d\" pid=\"%d\" initialstate=\"%d\" location=\"%s\" "
-           "ip=\"%s\" port=\"%d\" restartcount=\"%d\">\n",
-           escaped(e->name).c_str(), escaped(e->exepath).c_str(), e->status, static_cast<int>(e->proc.pid),
-           e->initialstate, escaped(e->location).c_str(), escaped(e->address).c_str(), e->port, e->restartcount);
-    for (ServiceEntry* s = e->services; s; s = next_service(s)) {
-      append(document, "\t\t<service name=\"%s\" type=\"%s\"/>\n", escaped(s->name).c_str(),
-             escaped(s->type).c_str());
+    document += "\t<component";
+    xml_attribute(document, "name", e->name);
+    xml_attribute(document, "exename", e->exepath);
+    xml_attribute(document, "status", e->status);
+    xml_attribute(document, "pid", static_cast<int>(e->proc.pid));
+    xml_attribute(document, "initialstate", e->initialstate);
+    xml_attribute(document, "location", e->location);
+    xml_attribute(document, "ip", e->address);
+    xml_attribute(document, "port", e->port);
+    xml_attribute(document, "restartcount", e->restartcount);
+    document += ">\n";
+    for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
+      document += "\t\t<service";
+      xml_attribute(document, "name", s->name);
+      xml_attribute(document, "type", s->type);
+      document += "/>\n";
     }
-    append(document, "\t</component>\n");
+    document += "\t</component>\n";
   }
   WARDEN_UNLOCK(state);
-  append(document, "</compList>");
+  document += "</compList>";
   warden_reply(state, m, TK_SYS_ACK, FM_XML, document.data(), static_cast<int32_t>(document.size()));
 }
 
 void listwardens(WardenState* state, MB_Message* m) {
   std::string document = document_head("TK_WARDEN_LISTWARDENS");
-  append(document, "<wardenList hypervisor=\"%s\" version=\"%s\" sourceip=\"%s\">\n", WARDEN_NAME, WARDEN_VERSION,
-         escaped(m->sender).c_str());
-  apr_thread_mutex_lock(state->peerlock);
-  append(document, "\t<hypervisor name=\"%s\" ip=\"%s\" port=\"%d\" />\n", escaped(state->curnodeid).c_str(),
-         escaped(state->address).c_str(), state->port);
-  for (WardenPeer* p = state->peers; p; p = next_peer(p)) {
-    append(document, "\t<hypervisor name=\"%s\" ip=\"%s\" port=\"%d\" />\n", escaped(p->name).c_str(),
-           escaped(p->address).c_str(), p->port);
+  document += "<wardenList";
+  xml_attribute(document, "hypervisor", WARDEN_NAME);
+  xml_attribute(document, "version", WARDEN_VERSION);
+  xml_attribute(document, "sourceip", m->sender);
+  document += ">\n";
+  auto hypervisor = [&document](const char* name, const char* ip, int64_t port) {
+    document += "\t<hypervisor";
+    xml_attribute(document, "name", name);
+    xml_attribute(document, "ip", ip);
+    xml_attribute(document, "port", port);
+    document += " />\n";
+  };
+  {
+    kitbag::AprLockGuard guard(state->peerlock);
+    hypervisor(state->curnodeid, state->address, state->port);
+    for (WardenPeer* p : kitbag::ll_items<WardenPeer>(state->peers)) hypervisor(p->name, p->address, p->port);
   }
-  apr_thread_mutex_unlock(state->peerlock);
-  append(document, "</wardenList>");
+  document += "</wardenList>";
   warden_reply(state, m, TK_SYS_ACK, FM_XML, document.data(), static_cast<int32_t>(document.size()));
 }
 
@@ -195,9 +179,8 @@ void listwardens(WardenState* state, MB_Message* m) {
 // Asks every peer warden in turn with TK_WARDEN_QUERY_SERVICE; the first
 // acknowledgement is passed on. True when one was.
 bool ask_peers(WardenState* state, MB_Message* m) {
-  bool answered = false;
-  apr_thread_mutex_lock(state->peerlock);
-  for (WardenPeer* p = state->peers; p && !answered; p = next_peer(p)) {
+  kitbag::AprLockGuard guard(state->peerlock);
+  for (WardenPeer* p : kitbag::ll_items<WardenPeer>(state->peers)) {
     MB_Service* where = MB_CreateService(p->address, p->port, nullptr, __FILE__, __LINE__);
     if (!where) continue;
     int status = 0;
@@ -205,14 +188,12 @@ bool ask_peers(WardenState* state, MB_Message* m) {
         sndmsg(nullptr, 5, where, m->size, TK_WARDEN_QUERY_SERVICE, FM_STRING, m->data, 5000000, &status, __FILE__,
                __LINE__);
     MB_ReleaseService(where);
-    if (reply && reply->token == TK_SYS_ACK) {
-      warden_reply(state, m, TK_SYS_ACK, reply->format, reply->data, reply->data ? reply->size : 0);
-      answered = true;
-    }
+    const bool answered = reply && reply->token == TK_SYS_ACK;
+    if (answered) warden_reply(state, m, TK_SYS_ACK, reply->format, reply->data, reply->data ? reply->size : 0);
     MB_ReleaseMessage(reply);
+    if (answered) return true;
   }
-  apr_thread_mutex_unlock(state->peerlock);
-  return answered;
+  return false;
 }
 
 void lookup(WardenState* state, MB_Message* m) {
@@ -482,9 +463,10 @@ void* APR_THREAD_FUNC messagesloop(apr_thread_t* /*thread*/, void* usrptr) {
     }
   }
   sys_log_debug("exiting");
-  apr_thread_mutex_lock(state->leavelock);
-  state->leave = 1;
-  apr_thread_cond_broadcast(state->leavecond);
-  apr_thread_mutex_unlock(state->leavelock);
+  {
+    kitbag::AprLockGuard guard(state->leavelock);
+    state->leave = 1;
+    apr_thread_cond_broadcast(state->leavecond);
+  }
   return nullptr;
 }

@@ -39,6 +39,8 @@
 #include "client.h"
 #include "config.h"
 #include "events.h"
+#include "kitbag/cxx/list.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -57,8 +59,6 @@
 namespace {
 
 constexpr int kBindAttempts = 10;
-
-ProcessEntry* next_entry(ProcessEntry* e) { return reinterpret_cast<ProcessEntry*>(e->links.next); }
 
 bool is_directory(const std::string& path, apr_pool_t* pool) {
   apr_finfo_t info;
@@ -253,10 +253,11 @@ int run_node(WardenState* state, const WardenOptions* options, MessageLoop* loop
 
   sys_log_info("hypervisor service running on address: %s port: %d", state->address ? state->address : "",
                state->port);
-  apr_thread_mutex_lock(state->leavelock);
-  while (!state->leave) apr_thread_cond_wait(state->leavecond, state->leavelock);
-  state->leave = 1;
-  apr_thread_mutex_unlock(state->leavelock);
+  {
+    kitbag::AprLockGuard guard(state->leavelock);
+    while (!state->leave) apr_thread_cond_wait(state->leavecond, state->leavelock);
+    state->leave = 1;
+  }
   sys_log_info("stopping hypervisor service running on address: %s port: %d", state->address ? state->address : "",
                state->port);
   return state->exitstatus;
@@ -275,7 +276,7 @@ void join(apr_thread_t** thread) {
 // wait; one that is still running then is killed) and freed.
 void stop_components(WardenState* state) {
   WARDEN_LOCK(state);
-  for (ProcessEntry* e = state->processes; e; e = next_entry(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (e->status != PROCESS_RUNNING) continue;
     sys_log_info("sending stop signal to process:%s pid: %d", e->name ? e->name : "", static_cast<int>(e->proc.pid));
     MB_Service* where = MB_CreateService(e->address, e->port, nullptr, __FILE__, __LINE__);

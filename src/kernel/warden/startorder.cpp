@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kitbag/cxx/list.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -28,11 +29,6 @@ namespace {
 
 constexpr int32_t kRetries = 5;
 constexpr int64_t kStartTimeout = 10'000'000;
-
-template <typename T>
-T* next_of(T* item) {
-  return reinterpret_cast<T*>(item->links.next);
-}
 
 char* dup_text(std::string_view text) {
   auto* copy = static_cast<char*>(sys_calloc(text.size() + 1));
@@ -182,11 +178,11 @@ ProcessEntry* checkcyclic(const char* name, DependencyEntry* depends) {
   std::vector<const ProcessEntry*> visited;
   // Depth first, each provider once, so a cycle elsewhere ends the search.
   auto search = [&](auto&& self, DependencyEntry* list) -> ProcessEntry* {
-    for (DependencyEntry* d = list; d; d = next_of(d)) {
+    for (DependencyEntry* d : kitbag::ll_items<DependencyEntry>(list)) {
       ProcessEntry* provider = d->provider;
       if (!provider || std::find(visited.begin(), visited.end(), provider) != visited.end()) continue;
       visited.push_back(provider);
-      for (DependencyEntry* own = provider->depends; own; own = next_of(own)) {
+      for (DependencyEntry* own : kitbag::ll_items<DependencyEntry>(provider->depends)) {
         if (own->name && apr_strnatcmp(own->name, name) == 0) return provider;
       }
       if (ProcessEntry* found = self(self, provider->depends)) return found;
@@ -197,8 +193,8 @@ ProcessEntry* checkcyclic(const char* name, DependencyEntry* depends) {
 }
 
 void startorder_resolve(WardenState* state) {
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
-    for (DependencyEntry* d = e->depends; d; d = next_of(d)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+    for (DependencyEntry* d : kitbag::ll_items<DependencyEntry>(e->depends)) {
       d->provider = checkservice(state, d->name, nullptr);
       if (!d->provider) {
         sys_log_info("dependency %s not found locally for process %s pid: %d", d->name, e->name,
@@ -210,7 +206,7 @@ void startorder_resolve(WardenState* state) {
 
 void startorder_sort(WardenState* state) {
   std::vector<ProcessEntry*> rest;
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) rest.push_back(e);
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) rest.push_back(e);
   std::stable_sort(rest.begin(), rest.end(),
                    [](const ProcessEntry* a, const ProcessEntry* b) { return a->creation < b->creation; });
   std::vector<ProcessEntry*> placed;
@@ -230,7 +226,7 @@ void startorder_sort(WardenState* state) {
   auto is_placed = [&](const ProcessEntry* p) { return std::find(placed.begin(), placed.end(), p) != placed.end(); };
   while (!rest.empty()) {
     auto ready = std::find_if(rest.begin(), rest.end(), [&](const ProcessEntry* e) {
-      for (DependencyEntry* d = e->depends; d; d = next_of(d)) {
+      for (DependencyEntry* d : kitbag::ll_items<DependencyEntry>(e->depends)) {
         if (d->provider && d->provider != e && !is_placed(d->provider)) return false;
       }
       return true;
@@ -245,7 +241,7 @@ void startorder_sort(WardenState* state) {
 
 int startorder_ask_all(WardenState* state) {
   constexpr int64_t kAskTimeout = 5'000'000;
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (e->status != PROCESS_RUNNING) continue;
     int code = 0;
     apr_exit_why_e why = APR_PROC_EXIT;
@@ -265,8 +261,8 @@ int startorder_ask_all(WardenState* state) {
 int checknsort(WardenState* state) {
   WARDEN_LOCK(state);
   startorder_resolve(state);
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
-    for (ServiceEntry* s = e->services; s; s = next_of(s)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+    for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
       if (ProcessEntry* provider = checkcyclic(s->name, e->depends)) {
         sys_log_error("cyclic reference between process: %s and %s", e->name, provider->name);
         WARDEN_UNLOCK(state);
@@ -275,7 +271,7 @@ int checknsort(WardenState* state) {
     }
   }
   startorder_sort(state);
-  for (ProcessEntry* e = state->processes; e; e = next_of(e)) {
+  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (e->status != PROCESS_RUNNING) continue;
     const bool known = e->servicesknown && e->dependsknown;
     if (!known || sendstart(state, e, kStartTimeout, 1) != 0) {

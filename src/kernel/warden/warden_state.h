@@ -199,4 +199,17 @@ void warden_unlock(WardenState* state);
 #define WARDEN_LOCK(state) warden_lock((state), __FILE__, __LINE__)
 #define WARDEN_UNLOCK(state) warden_unlock(state)
 
+/* Holds the instance lock for the rest of a scope, taken as WARDEN_LOCK
+ * takes it (the guard's file and line recorded). */
+class WardenLockGuard {
+ public:
+  WardenLockGuard(WardenState* state, const char* file, int line) : state_(state) { warden_lock(state, file, line); }
+  ~WardenLockGuard() { warden_unlock(state_); }
+  WardenLockGuard(const WardenLockGuard&) = delete;
+  WardenLockGuard& operator=(const WardenLockGuard&) = delete;
+
+ private:
+  WardenState* state_;
+};
+
 #endif
