@@ -70,10 +70,10 @@ fi
 
 bash scripts/setup.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OFF >/dev/null
-# The programs of the sample bundles, and the device libraries that the
-# peripherals host looks up in its working folder; ember is the outside
-# program that kindler runs.
-NODE_FILES="bin/peripherals bin/kindler lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so"
+# The programs of the sample bundles (ticker: the sample component of clock
+# and notes), and the device libraries that the peripherals host looks up
+# in its working folder; ember is the outside program that kindler runs.
+NODE_FILES="bin/ticker bin/peripherals bin/kindler lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so"
 targets="warden ember larder_zip"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)

@@ -375,7 +375,8 @@ int warden_service(const WardenOptions* options) {
   status = run_node(state, options, &loop);
   stop_node(state, loop);
   warden_state_destroy(state);
-  std::printf("[%s:%d] %s: warden --service finished with code: %d\n\n", __FILE__, __LINE__, "warden_service", status);
+  std::printf("[%s:%d] %s: warden --service finished with code: %d\n\n", sys_log_filename(__FILE__), __LINE__,
+              "warden_service", status);
   std::fflush(stdout);
   return status;
 }

@@ -1,0 +1,88 @@
+// The sample node of the run command: the bundles of the sample data
+// directory (examples/store/data) on a real node, laid out as
+// scripts/run-store.sh lays them out (the device libraries in the node's
+// working folder, the outside program in kindler's bundle folder). Every
+// component answers the start handshake, the manual one starts and stops on
+// request, and once the node has started nothing is logged at WARN or
+// above.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node_harness.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The lines of the log at WARN, ERROR or FATAL, from byte `from` on.
+std::vector<std::string> alarming_lines(const std::string& log, size_t from) {
+  std::vector<std::string> out;
+  size_t start = from;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.rfind("<WARN", 0) == 0 || line.rfind("<ERROR", 0) == 0 || line.rfind("<FATAL", 0) == 0)
+      out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) {
+  quenzo_test::WardenNode node;
+  // The sample's own node file and bundles, as the run command copies them.
+  const fs::path sample = SAMPLE_DATA_DIR;
+  std::error_code ec;
+  fs::create_directories(fs::path(node.datadir()) / "bundles", ec);
+  fs::copy(sample / "bundles", fs::path(node.datadir()) / "bundles",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::copy_file(fs::path(quenzo_test::program("ember")), fs::path(node.datadir()) / "bundles/kindler/ember",
+                fs::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string workdir = node.scratch().path() + "/work";
+  fs::create_directories(workdir);
+  for (const char* library : {"libdrvprobe.so", "libprinter.so", "libcashdrawer.so", "libbumpbar.so", "libbuzzer.so"})
+    fs::create_symlink(fs::path(quenzo_test::libraries_folder()) / library, fs::path(workdir) / library);
+  node.set_workdir(workdir);
+
+  ASSERT_TRUE(node.start()) << node.output_tail();
+  // Started: each automatic component through its handshake.
+  ASSERT_TRUE(node.log_has("clock: node store1 is up", 30s)) << node.output_tail();
+  ASSERT_TRUE(node.log_has("Sending start to process: peripherals", 30s)) << node.output_tail();
+  ASSERT_TRUE(node.log_has("Sending start to process: kindler", 30s)) << node.output_tail();
+  ASSERT_TRUE(node.log_has("ember: pid", 30s)) << node.output_tail();
+  const size_t started = node.log().size();
+
+  // The manual component on request, through its handshake too.
+  EXPECT_EQ(node.client({"--compstart", "notes"}).status, 0);
+  EXPECT_TRUE(node.log_has("notes: started by request", 30s)) << node.output_tail();
+  EXPECT_EQ(node.client({"--compstop", "notes"}).status, 0);
+  EXPECT_TRUE(node.log_has("process:notes pid: ", 30s)) << node.output_tail();
+  // Long enough for the monitor's passes (every 3 s) and the handshake's
+  // retries (every second) to have shown any complaint.
+  std::this_thread::sleep_for(7s);
+
+  const std::string log = node.log();
+  EXPECT_EQ(alarming_lines(log, started), std::vector<std::string>{}) << joined(alarming_lines(log, started));
+  EXPECT_EQ(log.find("Connection refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find("not responding to get services command"), std::string::npos) << log;
+  EXPECT_EQ(node.client({"--stop"}).status, 0);
+  EXPECT_EQ(node.wait_exit(), 0) << node.output_tail();
+}
+
+}  // namespace
