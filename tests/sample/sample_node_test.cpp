@@ -1,7 +1,8 @@
 // The sample node of the run command: the bundles of the sample data
 // directory (examples/store/data) on a real node, laid out as
-// scripts/run-store.sh lays them out (the device libraries in the node's
-// working folder, the outside program in kindler's bundle folder). Every
+// scripts/run-store.sh lays them out (the libraries and the deployment in
+// the node's working folder, the outside program in kindler's bundle
+// folder, the update repository beside the data folder). Every
 // component answers the start handshake, the manual one starts and stops on
 // request, and once the node has started nothing is logged at WARN or
 // above.
@@ -44,21 +45,38 @@ std::string joined(const std::vector<std::string>& lines) {
 
 TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) {
   quenzo_test::WardenNode node;
-  // The sample's own node file and bundles, as the run command copies them.
-  const fs::path sample = SAMPLE_DATA_DIR;
+  // The sample's node file and bundles, the outside program in kindler's
+  // folder, the update repository beside the data folder and the node's
+  // working folder with the libraries and the deployment, as the run
+  // command lays them out.
+  const fs::path store = SAMPLE_STORE_DIR;
+  const fs::path data = node.datadir();
+  const fs::path root = node.scratch().path();
+  const fs::path work = root / "work";
   std::error_code ec;
-  fs::create_directories(fs::path(node.datadir()) / "bundles", ec);
-  fs::copy(sample / "bundles", fs::path(node.datadir()) / "bundles",
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  fs::copy_file(fs::path(quenzo_test::program("ember")), fs::path(node.datadir()) / "bundles/kindler/ember",
+  const auto copy_tree = [&](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to, ec);
+    if (!ec) fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    return !ec;
+  };
+  ASSERT_TRUE(copy_tree(store / "data/bundles", data / "bundles")) << ec.message();
+  ASSERT_TRUE(copy_tree(store / "sprout", root / "sprout")) << ec.message();
+  for (const auto& entry : fs::recursive_directory_iterator(data / "bundles")) {
+    if (entry.path().filename() != "loader.cfg") continue;
+    const fs::path copy = root / "sprout/data/store1" / fs::relative(entry.path(), data);
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
+  }
+  fs::copy_file(fs::path(quenzo_test::program("ember")), data / "bundles/kindler/ember",
                 fs::copy_options::overwrite_existing, ec);
   ASSERT_FALSE(ec) << ec.message();
-  const std::string workdir = node.scratch().path() + "/work";
-  fs::create_directories(workdir);
-  for (const char* library : {"libdrvprobe.so", "libprinter.so", "libcashdrawer.so", "libbumpbar.so", "libbuzzer.so"})
-    fs::create_symlink(fs::path(quenzo_test::libraries_folder()) / library, fs::path(workdir) / library);
-  node.set_workdir(workdir);
+  fs::create_directories(work);
+  for (const char* library : {"libdrvprobe.so", "libprinter.so", "libcashdrawer.so", "libbumpbar.so", "libbuzzer.so",
+                              "apr_dbd_stowage-1.so"})
+    fs::create_symlink(fs::path(quenzo_test::libraries_folder()) / library, work / library);
+  fs::copy_file(SAMPLE_LARDER_ZIP, work / "larder.zip", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  node.set_workdir(work.string());
 
   ASSERT_TRUE(node.start()) << node.output_tail();
   // Started: each automatic component through its handshake.
@@ -66,6 +84,8 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
   ASSERT_TRUE(node.log_has("Sending start to process: peripherals", 30s)) << node.output_tail();
   ASSERT_TRUE(node.log_has("Sending start to process: kindler", 30s)) << node.output_tail();
   ASSERT_TRUE(node.log_has("ember: pid", 30s)) << node.output_tail();
+  ASSERT_TRUE(node.log_has("Sending start to process: chronicler", 30s)) << node.output_tail();
+  ASSERT_TRUE(node.log_has("Sending start to process: sower", 30s)) << node.output_tail();
   const size_t started = node.log().size();
 
   // The manual component on request, through its handshake too.
