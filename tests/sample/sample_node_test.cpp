@@ -4,8 +4,8 @@
 // the node's working folder, the outside program in kindler's bundle
 // folder, the update repository beside the data folder). Every
 // component answers the start handshake, the manual one starts and stops on
-// request, and once the node has started nothing is logged at WARN or
-// above.
+// request, and nothing is logged at WARN or above, from the node's start-up
+// (its loader plug-in, its bus context) to its stop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,10 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The lines of the log at WARN, ERROR or FATAL, from byte `from` on.
-std::vector<std::string> alarming_lines(const std::string& log, size_t from) {
+// The lines of the log at WARN, ERROR or FATAL.
+std::vector<std::string> alarming_lines(const std::string& log) {
   std::vector<std::string> out;
-  size_t start = from;
+  size_t start = 0;
   while (start < log.size()) {
     size_t end = log.find('\n', start);
     if (end == std::string::npos) end = log.size();
@@ -72,7 +72,7 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
   ASSERT_FALSE(ec) << ec.message();
   fs::create_directories(work);
   for (const char* library : {"libdrvprobe.so", "libprinter.so", "libcashdrawer.so", "libbumpbar.so", "libbuzzer.so",
-                              "apr_dbd_stowage-1.so"})
+                              "apr_dbd_stowage-1.so", "libsololoader.so"})
     fs::create_symlink(fs::path(quenzo_test::libraries_folder()) / library, work / library);
   fs::copy_file(SAMPLE_LARDER_ZIP, work / "larder.zip", ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -86,7 +86,6 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
   ASSERT_TRUE(node.log_has("ember: pid", 30s)) << node.output_tail();
   ASSERT_TRUE(node.log_has("Sending start to process: chronicler", 30s)) << node.output_tail();
   ASSERT_TRUE(node.log_has("Sending start to process: sower", 30s)) << node.output_tail();
-  const size_t started = node.log().size();
 
   // The manual component on request, through its handshake too.
   EXPECT_EQ(node.client({"--compstart", "notes"}).status, 0);
@@ -98,7 +97,7 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
   std::this_thread::sleep_for(7s);
 
   const std::string log = node.log();
-  EXPECT_EQ(alarming_lines(log, started), std::vector<std::string>{}) << joined(alarming_lines(log, started));
+  EXPECT_EQ(alarming_lines(log), std::vector<std::string>{}) << joined(alarming_lines(log));
   EXPECT_EQ(log.find("Connection refused"), std::string::npos) << log;
   EXPECT_EQ(log.find("not responding to get services command"), std::string::npos) << log;
   EXPECT_EQ(node.client({"--stop"}).status, 0);
