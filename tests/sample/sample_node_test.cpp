@@ -71,8 +71,8 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
                 fs::copy_options::overwrite_existing, ec);
   ASSERT_FALSE(ec) << ec.message();
   fs::create_directories(work);
-  for (const char* library : {"libdrvprobe.so", "libprinter.so", "libcashdrawer.so", "libbumpbar.so", "libbuzzer.so",
-                              "apr_dbd_stowage-1.so", "libsololoader.so"})
+  for (const char* library : {"libinkdump.so", "libdrvprobe.so", "libprinter.so", "libcashdrawer.so", "libbumpbar.so",
+                              "libbuzzer.so", "apr_dbd_stowage-1.so", "libsololoader.so"})
     fs::create_symlink(fs::path(quenzo_test::libraries_folder()) / library, work / library);
   fs::copy_file(SAMPLE_LARDER_ZIP, work / "larder.zip", ec);
   ASSERT_FALSE(ec) << ec.message();
