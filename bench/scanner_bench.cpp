@@ -8,7 +8,6 @@
 // - IdleCpu: the process's CPU time while a started scanner sits idle for
 //   ten seconds (its reader thread waiting on the port), in milliseconds.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <time.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 
 #include "kitbag/sys_err.h"
 #include "peripherals/driver.h"
+#include "support/driver_library.h"
 #include "support/pseudo_terminal.h"
 
 namespace {
@@ -31,33 +31,22 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 struct Scanner {
-  drv_load_fn load = nullptr;
-  drv_param_fn param = nullptr;
-  drv_start_fn start = nullptr;
-  drv_command_fn command = nullptr;
-  drv_stop_fn stop = nullptr;
-  drv_unload_fn unload = nullptr;
+  periph_drv_table driver{};
   void* handle = nullptr;
 
   bool open(const std::string& port) {
-    void* lib = dlopen(CODEEYE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return false;
-    load = reinterpret_cast<drv_load_fn>(dlsym(lib, "drv_load"));
-    param = reinterpret_cast<drv_param_fn>(dlsym(lib, "drv_param"));
-    start = reinterpret_cast<drv_start_fn>(dlsym(lib, "drv_start"));
-    command = reinterpret_cast<drv_command_fn>(dlsym(lib, "drv_command"));
-    stop = reinterpret_cast<drv_stop_fn>(dlsym(lib, "drv_stop"));
-    unload = reinterpret_cast<drv_unload_fn>(dlsym(lib, "drv_unload"));
     char text[PERIPH_TEXT_SIZE] = {};
-    return load && load("simpleinput", "Scan1", &handle) == 0 &&
-           param(handle, "port", port.c_str(), text, sizeof text) == 0 && start(handle, text, sizeof text) == 0;
+    return quenzo_test::load_driver_library(CODEEYE_LIBRARY, driver).empty() &&
+           driver.drv_load("simpleinput", "Scan1", &handle) == 0 &&
+           driver.drv_param(handle, "port", port.c_str(), text, sizeof text) == 0 &&
+           driver.drv_start(handle, text, sizeof text) == 0;
   }
   ~Scanner() {
-    if (handle) unload(handle);
+    if (handle) driver.drv_unload(handle);
   }
   int32_t read(int32_t timeout_ms, char* output, int32_t* size) const {
     int32_t input_size = sizeof timeout_ms;
-    return command(handle, DRV_CMD_SCANNER_READ, &timeout_ms, &input_size, output, size);
+    return driver.drv_command(handle, DRV_CMD_SCANNER_READ, &timeout_ms, &input_size, output, size);
   }
   bool armed() const {
     char output[8];

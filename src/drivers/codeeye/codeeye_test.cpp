@@ -2,7 +2,6 @@
 // the test holds the master (the scanner) and gives the slave's name as
 // the driver's `port`. A read is known to be armed when a second read is
 // refused as busy (a read that does not wait disarms nothing but itself).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 
 #include "kitbag/sys_err.h"
 #include "peripherals/driver.h"
+#include "support/driver_library.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/pseudo_terminal.h"
@@ -33,25 +33,9 @@ using quenzo_test::seconds_since;
 
 // The library's entry points, looked up by name as the host does.
 struct Library {
-  Library() {
-    module = dlopen(CODEEYE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!module) return;
-    load = reinterpret_cast<drv_load_fn>(dlsym(module, "drv_load"));
-    param = reinterpret_cast<drv_param_fn>(dlsym(module, "drv_param"));
-    start = reinterpret_cast<drv_start_fn>(dlsym(module, "drv_start"));
-    command = reinterpret_cast<drv_command_fn>(dlsym(module, "drv_command"));
-    supports = reinterpret_cast<drv_supports_fn>(dlsym(module, "drv_supports"));
-    stop = reinterpret_cast<drv_stop_fn>(dlsym(module, "drv_stop"));
-    unload = reinterpret_cast<drv_unload_fn>(dlsym(module, "drv_unload"));
-  }
-  void* module = nullptr;
-  drv_load_fn load = nullptr;
-  drv_param_fn param = nullptr;
-  drv_start_fn start = nullptr;
-  drv_command_fn command = nullptr;
-  drv_supports_fn supports = nullptr;
-  drv_stop_fn stop = nullptr;
-  drv_unload_fn unload = nullptr;
+  Library() { error = quenzo_test::load_driver_library(CODEEYE_LIBRARY, calls); }
+  periph_drv_table calls{};
+  std::string error;
 };
 
 const Library& library() {
@@ -68,23 +52,23 @@ struct ReadResult {
 class Scanner {
  public:
   explicit Scanner(const char* name = "Scan1") {
-    EXPECT_EQ(lib().load("simpleinput", name, &handle_), 0);
+    EXPECT_EQ(lib().drv_load("simpleinput", name, &handle_), 0);
   }
   ~Scanner() { unload(); }
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  static const Library& lib() { return library(); }
+  static const periph_drv_table& lib() { return library().calls; }
   void* handle() const { return handle_; }
 
   void param(const std::string& key, const std::string& value) {
     char text[PERIPH_TEXT_SIZE] = {};
-    EXPECT_EQ(lib().param(handle_, key.c_str(), value.c_str(), text, sizeof text), 0) << key;
+    EXPECT_EQ(lib().drv_param(handle_, key.c_str(), value.c_str(), text, sizeof text), 0) << key;
   }
   // drv_start's result and text.
   std::pair<int32_t, std::string> start() {
     char text[PERIPH_TEXT_SIZE] = {};
-    const int32_t rc = lib().start(handle_, text, sizeof text);
+    const int32_t rc = lib().drv_start(handle_, text, sizeof text);
     return {rc, text};
   }
   // DRV_CMD_SCANNER_READ into a buffer of `capacity` bytes filled with
@@ -94,7 +78,7 @@ class Scanner {
     std::string output(static_cast<size_t>(capacity), 'z');
     int32_t input_size = sizeof timeout_ms;
     int32_t output_size = capacity;
-    const int32_t rc = lib().command(handle_, DRV_CMD_SCANNER_READ, &timeout_ms, &input_size, output.data(), &output_size);
+    const int32_t rc = lib().drv_command(handle_, DRV_CMD_SCANNER_READ, &timeout_ms, &input_size, output.data(), &output_size);
     if (buffer) *buffer = output;
     return {rc, output.substr(0, static_cast<size_t>(std::max(output_size, 0)))};
   }
@@ -107,11 +91,11 @@ class Scanner {
     std::string output(static_cast<size_t>(capacity), '\0');
     int32_t input_size = static_cast<int32_t>(bytes.size());
     int32_t output_size = capacity;
-    const int32_t rc = lib().command(handle_, DRV_CMD_IOCTL, bytes.data(), &input_size, output.data(), &output_size);
+    const int32_t rc = lib().drv_command(handle_, DRV_CMD_IOCTL, bytes.data(), &input_size, output.data(), &output_size);
     return {rc, output.substr(0, static_cast<size_t>(std::max(output_size, 0)))};
   }
   void unload() {
-    if (handle_) lib().unload(handle_);
+    if (handle_) lib().drv_unload(handle_);
     handle_ = nullptr;
   }
 
@@ -131,7 +115,7 @@ class Scanner::PendingRead {
   ~PendingRead() {
     for (int attempt = 0; result_.valid() && attempt < 100; ++attempt) {
       if (result_.wait_for(100ms) == std::future_status::ready) break;
-      Scanner::lib().stop(scanner_.handle());
+      Scanner::lib().drv_stop(scanner_.handle());
     }
   }
   PendingRead(PendingRead&&) = default;
@@ -156,7 +140,7 @@ Scanner::PendingRead Scanner::read_async(int32_t timeout_ms, int32_t capacity) {
 class Codeeye : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(library().module, nullptr) << dlerror();
+    ASSERT_EQ(library().error, "");
     ASSERT_FALSE(pty_.port().empty());
   }
   // Starts the scanner on the pseudo-terminal with the extra settings.
@@ -240,7 +224,7 @@ TEST_F(Codeeye, StopWakesAWaitingReadWithTheBytesSoFar) {
   ASSERT_TRUE(eventually([&] { return scanner_.armed(); }));
   ASSERT_TRUE(pty_.send("12"));
   wait_taken();
-  EXPECT_EQ(Scanner::lib().stop(scanner_.handle()), 0);
+  EXPECT_EQ(Scanner::lib().drv_stop(scanner_.handle()), 0);
   const ReadResult result = read.get();
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.code, "12");
@@ -293,11 +277,11 @@ TEST_F(Codeeye, CommandsAndTheirSupport) {
   } cases[] = {{DRV_CMD_SCANNER_READ, 1}, {DRV_CMD_IOCTL, 1}, {DRV_CMD_PRN_PRINT, 0}, {DRV_CMD_BB_READ, 0}, {0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    EXPECT_EQ(Scanner::lib().supports(scanner_.handle(), c.command), c.supported);
+    EXPECT_EQ(Scanner::lib().drv_supports(scanner_.handle(), c.command), c.supported);
     if (!c.supported) {
       int32_t size = 0;
       int32_t output_size = 0;
-      EXPECT_EQ(Scanner::lib().command(scanner_.handle(), c.command, nullptr, &size, nullptr, &output_size),
+      EXPECT_EQ(Scanner::lib().drv_command(scanner_.handle(), c.command, nullptr, &size, nullptr, &output_size),
                 SE_DRV_ERROR);
     }
   }
@@ -305,7 +289,7 @@ TEST_F(Codeeye, CommandsAndTheirSupport) {
   int32_t short_input = 2;
   int32_t output_size = 16;
   char output[16];
-  EXPECT_EQ(Scanner::lib().command(scanner_.handle(), DRV_CMD_SCANNER_READ, "\xFF\xFF", &short_input, output,
+  EXPECT_EQ(Scanner::lib().drv_command(scanner_.handle(), DRV_CMD_SCANNER_READ, "\xFF\xFF", &short_input, output,
                                    &output_size),
             SE_BADPARAM);
   EXPECT_EQ(output_size, 0);
@@ -365,16 +349,16 @@ TEST_F(Codeeye, StartFailuresSayWhy) {
   EXPECT_EQ(text, "Error opening port " + pty_.port() + " (-1)");
 
   void* handle = reinterpret_cast<void*>(1);
-  EXPECT_EQ(Scanner::lib().load("simpleinput", nullptr, &handle), SE_DRV_PARAMINVALID);
+  EXPECT_EQ(Scanner::lib().drv_load("simpleinput", nullptr, &handle), SE_DRV_PARAMINVALID);
   EXPECT_EQ(handle, nullptr);
-  EXPECT_EQ(Scanner::lib().load(nullptr, "Scan", &handle), SE_DRV_PARAMINVALID);
+  EXPECT_EQ(Scanner::lib().drv_load(nullptr, "Scan", &handle), SE_DRV_PARAMINVALID);
 }
 
 TEST_F(Codeeye, UnloadEndsTheReaderPromptly) {
   start();
   auto read = scanner_.read_async(-1);
   ASSERT_TRUE(eventually([&] { return scanner_.armed(); }));
-  EXPECT_EQ(Scanner::lib().stop(scanner_.handle()), 0);
+  EXPECT_EQ(Scanner::lib().drv_stop(scanner_.handle()), 0);
   EXPECT_EQ(read.get().status, 0);
   // The reader waits on the port; unload does not wait for a byte.
   auto unloaded = std::async(std::launch::async, [&] { scanner_.unload(); });

@@ -65,6 +65,14 @@ EmulatedPort* entry_of(int fd) {
   return nullptr;
 }
 
+// The open entry of the descriptor; null with errno EBADF when there is
+// none (or the call's pointer argument is missing).
+EmulatedPort* port_of(int fd, const void* argument = "") {
+  EmulatedPort* port = argument ? entry_of(fd) : nullptr;
+  if (!port) errno = EBADF;
+  return port;
+}
+
 // Writes the error line of a failing backend call; -1.
 int failed(uint32_t error, std::source_location where = std::source_location::current()) {
   const char* file = std::strrchr(where.file_name(), '/');
@@ -84,6 +92,14 @@ bool read_errors(EmulatedPort& port, DeviceErrors& state) {
   if (state.errors & DeviceErrors::kParity) ++port.parity_errors;
   if (state.errors & DeviceErrors::kBreak) ++port.breaks;
   return true;
+}
+
+// The device's settings and time-outs.
+bool read_device(const EmulatedPort& port, DeviceSettings& settings, DeviceTimeouts& timeouts) {
+  uint32_t error = backend->get_settings(port.device, &settings);
+  if (!error) error = backend->get_timeouts(port.device, &timeouts);
+  if (error) failed(error);
+  return error == 0;
 }
 
 void release(EmulatedPort& port) {
@@ -215,30 +231,23 @@ int serial_open(const char* name, int flags) {
 }
 
 int close(int fd) {
-  EmulatedPort* port = entry_of(fd);
-  if (!port) {
-    errno = EBADF;
-    return -1;
-  }
+  EmulatedPort* port = port_of(fd);
+  if (!port) return -1;
   release(*port);
   remove_entry(port);
   return 0;
 }
 
 int tcsetattr(int fd, int action, const struct termios* attributes) {
-  EmulatedPort* port = entry_of(fd);
-  if (!port || !attributes) {
-    errno = EBADF;
-    return -1;
-  }
+  EmulatedPort* port = port_of(fd, attributes);
+  if (!port) return -1;
   if (action != TCSANOW || (attributes->c_lflag & ICANON)) {
     errno = EINVAL;
     return -1;
   }
   DeviceSettings settings;
   DeviceTimeouts timeouts;
-  if (const uint32_t error = backend->get_settings(port->device, &settings)) return failed(error);
-  if (const uint32_t error = backend->get_timeouts(port->device, &timeouts)) return failed(error);
+  if (!read_device(*port, settings, timeouts)) return -1;
 
   const tcflag_t control = attributes->c_cflag;
   if (!(control & kKeepFraming)) {
@@ -296,15 +305,11 @@ int tcsetattr(int fd, int action, const struct termios* attributes) {
 }
 
 int tcgetattr(int fd, struct termios* attributes) {
-  EmulatedPort* port = entry_of(fd);
-  if (!port || !attributes) {
-    errno = EBADF;
-    return -1;
-  }
+  EmulatedPort* port = port_of(fd, attributes);
+  if (!port) return -1;
   DeviceSettings settings;
   DeviceTimeouts timeouts;
-  if (const uint32_t error = backend->get_settings(port->device, &settings)) return failed(error);
-  if (const uint32_t error = backend->get_timeouts(port->device, &timeouts)) return failed(error);
+  if (!read_device(*port, settings, timeouts)) return -1;
   struct termios read_back = port->attributes;
 
   read_back.c_iflag &= ~(INPCK | IGNPAR | IXON | IXOFF | IXANY);
@@ -357,11 +362,8 @@ int cfsetispeed(struct termios* attributes, speed_t speed) { return set_speed(at
 int cfsetospeed(struct termios* attributes, speed_t speed) { return set_speed(attributes, speed); }
 
 ssize_t read(int fd, void* buffer, size_t count) {
-  EmulatedPort* port = entry_of(fd);
-  if (!port || !buffer) {
-    errno = EBADF;
-    return -1;
-  }
+  EmulatedPort* port = port_of(fd, buffer);
+  if (!port) return -1;
   const Clock::time_point start = Clock::now();
   const auto limit = std::chrono::milliseconds(port->attributes.c_cc[VTIME] * 100);
   const bool timed = port->attributes.c_cc[VTIME] != 0;
@@ -413,11 +415,8 @@ ssize_t read(int fd, void* buffer, size_t count) {
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
-  EmulatedPort* port = entry_of(fd);
-  if (!port || !buffer) {
-    errno = EBADF;
-    return -1;
-  }
+  EmulatedPort* port = port_of(fd, buffer);
+  if (!port) return -1;
   uint32_t done = 0;
   uint32_t error = backend->start_write(port->device, buffer, static_cast<uint32_t>(count), &done, &port->write_io);
   if (error == PortBackend::kIoPending) {
@@ -436,11 +435,8 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 }
 
 long ioctl(int fd, unsigned long request, void* argument) {
-  EmulatedPort* port = entry_of(fd);
-  if (!port) {
-    errno = EBADF;
-    return -1;
-  }
+  EmulatedPort* port = port_of(fd);
+  if (!port) return -1;
   DeviceErrors state;
   if (!read_errors(*port, state)) return -1;
   int* value = static_cast<int*>(argument);
