@@ -69,7 +69,8 @@ int load_embedded(TabulonContext* context, almanac_config* config) {
     return SE_DBINIT;
   }
   SqlDBConn* probe = nullptr;
-  if (sqlDBNewSystemConnection(&probe, context->embedded_pool, ":memory:", nullptr, databases, procedures, 0, 0, 0, 0) !=
+  if (sqlDBNewSystemConnection(&probe, context->embedded_pool, ":memory:", TABULON_TEMP_DDL, databases, procedures, 0, 0,
+                               0, 0) !=
       0) {
     sys_log_error("Failed to initialized embedded databases (2)");
     return SE_DBINIT;

@@ -271,6 +271,7 @@ int tabulon_create_thread_pools(TabulonContext* context) {
 }
 
 int tabulon_startup(TabulonContext* context, int argc, const char* const* argv) {
+  *context = TabulonContext{};
   sys_log_info("[%s] Initializing ...", TABULON_TAG);
   if (int rv = kitbag::ensure_apr(); rv != APR_SUCCESS) {
     fatal_status(rv);
