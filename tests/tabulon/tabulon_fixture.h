@@ -30,6 +30,7 @@
 #include "support/params.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
+#include "sqlcall.h"
 #include "tabulon.h"
 
 namespace tabulon_test {
@@ -103,7 +104,9 @@ class TabulonTest : public deployment_test::DeploymentTest {
   // (instances 1 and 2 of the order database; the service runs all on the
   // first), located through the fake hypervisor.
   void start_persistence() {
-    ASSERT_EQ(start_larder(), 0);
+    if (!defs_) {
+      ASSERT_EQ(start_larder(), 0);
+    }
     setup_.maindb = dir_ + "/fake-main.db";
     setup_.tempddl = "salectrltempdb.ddl";
     setup_.databases = defs_;
@@ -180,6 +183,14 @@ class TabulonTest : public deployment_test::DeploymentTest {
       for (size_t at = r.payload.find("<STMT>"); at != std::string::npos; at = r.payload.find("<STMT>", at + 1))
         out.push_back(between(r.payload.substr(at), "<STMT>", "</STMT>"));
     }
+    return out;
+  }
+  // The first column of every row of a query on the record.
+  std::vector<std::string> column_of(TabulonDbSession* session, const std::string& sql) {
+    apr_dbd_results_t* rows = nullptr;
+    EXPECT_EQ(tabulon::run_select(pool_, session, sql, &rows), 0) << (session->last_error ? session->last_error : "");
+    std::vector<std::string> out;
+    for (apr_dbd_row_t* row : tabulon::read_rows(pool_, session, rows).rows) out.push_back(tabulon::cell_text(session, row, 0));
     return out;
   }
   static std::string between(const std::string& text, const std::string& open, const std::string& close) {
