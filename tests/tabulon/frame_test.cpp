@@ -16,6 +16,7 @@
 
 #include "frame.h"
 #include "order_operations.h"
+#include "order_seed.h"
 #include "order_table.h"
 #include "sqlcall.h"
 #include "tabulon_fixture.h"
@@ -368,6 +369,45 @@ TEST_F(TabulonFrame, EveryOrderTokenHasItsRow) {
   EXPECT_EQ(sale->sync, OrderSync::created);
   EXPECT_EQ(find_order_token(nullptr, TK_SLCTRL_OMGR_RESETORDERTENDER)->mapping.on70015, 7);
   EXPECT_EQ(find_order_token(nullptr, TK_SLCTRL_OMGR_VOIDORDER)->sync, OrderSync::always);
+}
+
+}  // namespace
+}  // namespace tabulon_test
+
+namespace tabulon_test {
+namespace {
+
+TEST_F(TabulonFrame, TheOrderPictureTokenByPosIdFromTheCacheAndByOrderId) {
+  start("1");
+  // The orders, written in process on the database the test service uses.
+  TabulonDbSession* seeding = nullptr;
+  ASSERT_EQ(initPersistenceLayer(pool_, nullptr, &seeding, defs_, procs_, nullptr), 0);
+  OrderSeed seed(pool_, seeding);
+  seed.all();
+
+  const Answer fresh = order(TK_SLCTRL_OMGR_ORDERPICT, "posId=\"1\" noCache=\"true\"");
+  EXPECT_EQ(fresh.token, TK_SYS_ACK);
+  EXPECT_NE(fresh.data.find("<Order posId=\"1\" orderId=\"101\""), std::string::npos) << fresh.data;
+  EXPECT_NE(fresh.data.find("instance=\"1\""), std::string::npos);  // instances are addressable here
+  // A publication fills the cache with the POS's picture.
+  EXPECT_EQ(sale(100).token, TK_SYS_ACK);
+  EXPECT_TRUE(settled());
+  ASSERT_EQ(published().size(), 1u);
+  seed.must("addComment", {{"orderid", "101"}, {"itemid", "1101"}, {"level", "0"}, {"partcode", "1101"},
+                           {"comment", "added later"}, {"PreparedIntegerTable", "3"}});
+  const Answer cached = order(TK_SLCTRL_OMGR_ORDERPICT, "posId=\"1\" noCache=\"True\"");
+  EXPECT_EQ(cached.token, TK_SYS_ACK);
+  EXPECT_NE(cached.data.find("orderId=\"101\""), std::string::npos);
+  EXPECT_EQ(cached.data.find("added later"), std::string::npos);
+  EXPECT_TRUE(log_.contains("DEBUG", "[TK_SLCTRL_OMGR_ORDERPICT] For POSId: 1 -> using cached information ..."));
+  EXPECT_NE(order(TK_SLCTRL_OMGR_ORDERPICT, "posId=\"1\" noCache=\"true\"").data.find("added later"), std::string::npos);
+  EXPECT_EQ(order(TK_SLCTRL_OMGR_ORDERPICT, "posId=\"1\"").data, cached.data);
+
+  const Answer by_order = order(TK_SLCTRL_OMGR_ORDERPICT, "orderId=\"102\"");
+  EXPECT_EQ(by_order.token, TK_SYS_ACK);
+  EXPECT_NE(by_order.data.find("<Orders>\n\t<Order orderId=\"102\""), std::string::npos) << by_order.data;
+  const Answer none = order(TK_SLCTRL_OMGR_ORDERPICT, "posId=\"2\" noCache=\"true\"");
+  EXPECT_EQ(none.data, std::string("<TabulonRSP rc=\"0\" msg=\"Request processed successfully\"/>") + '\0');
 }
 
 }  // namespace
