@@ -255,7 +255,10 @@ Records& records() {
 
 std::string list_of_50() {
   std::string out;
-  for (int id = 1001; id <= 1050; ++id) out += (out.empty() ? "" : ",") + std::to_string(id);
+  for (int id = 1001; id <= 1050; ++id) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(id);
+  }
   return out;
 }
 

@@ -58,11 +58,25 @@ void* APR_THREAD_FUNC run_job(apr_thread_t*, void* data) {
 apr_status_t releaseJob(void* data) {
   auto* job = static_cast<TabulonJob*>(data);
   TabulonContext* context = job->context;
-  apr_atomic_set32(&context->job_running, 0);
   apr_thread_mutex_lock(context->jobs_mutex);
-  if (apr_atomic_dec32(&context->jobs_pending) == 0) apr_thread_cond_broadcast(context->jobs_done);
+  apr_atomic_set32(&context->job_running, 0);
+  apr_atomic_dec32(&context->jobs_pending);
+  apr_thread_cond_broadcast(context->jobs_done);
   apr_thread_mutex_unlock(context->jobs_mutex);
   return APR_SUCCESS;
+}
+
+// In embedded mode the next message waits while a job runs, at most 3 s;
+// it goes on as soon as the job has ended.
+static void wait_for_running_job(TabulonContext* context) {
+  const apr_time_t deadline = apr_time_now() + apr_time_from_sec(3);
+  apr_thread_mutex_lock(context->jobs_mutex);
+  while (apr_atomic_read32(&context->job_running) != 0) {
+    const apr_time_t left = deadline - apr_time_now();
+    if (left <= 0) break;
+    apr_thread_cond_timedwait(context->jobs_done, context->jobs_mutex, left);
+  }
+  apr_thread_mutex_unlock(context->jobs_mutex);
 }
 
 void tabulon_wait_for_jobs(TabulonContext* context) {
@@ -152,9 +166,7 @@ void tabulon_message_loop(TabulonContext* context) {
       tabulon_reply_empty(context, message, TK_SYS_ACK);
       return;
     }
-    if (context->embedded) {
-      for (int i = 0; i < 6 && apr_atomic_read32(&context->job_running) != 0; ++i) apr_sleep(apr_time_from_msec(500));
-    }
+    if (context->embedded) wait_for_running_job(context);
     if (token == TK_SLCTRL_RESET) {
       if (context->embedded && context->instance_number >= 1 && message->data && message->size > 0)
         tabulon_reset(context, message);

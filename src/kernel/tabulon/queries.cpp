@@ -130,7 +130,8 @@ int ordermgr_basicquery_getCustomProperties(apr_pool_t* pool, TabulonDbSession* 
       void* table = nullptr;
       apr_hash_this(i, &id, nullptr, &table);
       if (table && apr_hash_count(static_cast<apr_hash_t*>(table)) != 0) continue;
-      pending += (pending.empty() ? "" : ",") + std::string(static_cast<const char*>(id));
+      if (!pending.empty()) pending += ',';
+      pending += static_cast<const char*>(id);
     }
     args.integer_table(pending);
     procedure = "getMultiOrderCustomProperties";

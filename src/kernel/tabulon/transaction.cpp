@@ -48,7 +48,10 @@ void finish(TabulonDbSession* session) {
 
 std::string joined(const std::vector<std::string>& statements) {
   std::string out;
-  for (const std::string& s : statements) out += (out.empty() ? "" : "; ") + s;
+  for (const std::string& s : statements) {
+    if (!out.empty()) out += "; ";
+    out += s;
+  }
   return out;
 }
 
