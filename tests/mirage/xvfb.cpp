@@ -40,6 +40,7 @@ Xvfb::Xvfb() {
   quenzo_test::ChildOptions options;
   options.output = quenzo_test::ChildOptions::Output::pipe_stdout;
   options.no_core_files = true;
+  options.end_with_starter = true;
   server_ = std::make_unique<quenzo_test::Child>(
       std::vector<std::string>{program, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24",
                                "-noreset"},

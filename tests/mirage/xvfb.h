@@ -2,7 +2,9 @@
  * The X display of the simulated devices' tests: an Xvfb server of the
  * test's own on a free display number (Xvfb chooses it and tells it through
  * -displayfd), reached only through its local socket (no TCP listening),
- * ended by its pid (SIGTERM, then SIGKILL) and reaped; and the X tools the
+ * ended by its pid (SIGTERM, then SIGKILL) and reaped (and sent SIGTERM by
+ * the system should the test process end without ending it, as when it
+ * crashes: start it on a thread that outlives it); and the X tools the
  * tests look at windows with (xwininfo, xprop, xdotool), run with DISPLAY
  * set to it, each for a bounded time.
  */
