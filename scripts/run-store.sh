@@ -77,7 +77,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # plug-in apr_dbd_NAME-1.so is built by the target apr_dbd_NAME. The sale
 # control component loads the calculator libraries by name from the build's
 # libraries folder.
-NODE_FILES="bin/chronicler bin/peripherals bin/kindler bin/sower lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so"
+NODE_FILES="bin/chronicler bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so"
 targets="warden ember larder_zip tabulon liblevier librebater"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
