@@ -49,8 +49,9 @@ int notify_orderModified(apr_pool_t* pool, TabulonContext* context, TabulonDbSes
     return rc;
   }
   if (!picture) {
-    const std::string empty = "<Order posId=\"" + kitbag::xml_escaped(posid) + "\"/>";
-    picture = apr_pstrdup(pool, empty.c_str());
+    // A POS id XML cannot carry is published without it.
+    const char* quoted = kitbag::xml_escaped(pool, posid, XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR);
+    picture = quoted ? apr_pstrcat(pool, "<Order posId=\"", quoted, "\"/>", nullptr) : "<Order/>";
   }
   cache_picture(context, posid, picture);
   const char* type = state == 5 ? "PAID" : operation;

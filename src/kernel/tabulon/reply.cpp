@@ -81,6 +81,27 @@ std::string reply_text(const Reply& reply) {
   return {};
 }
 
+namespace {
+
+// The msg attribute's text, escaped as an attribute value. A text that XML
+// cannot carry (a control byte, bytes that are not UTF-8, from a database or
+// a listener) has every such byte, and every byte beyond ASCII, written as
+// "?" instead, so that the reply stays well formed.
+void append_message(std::string& out, const std::string& message) {
+  constexpr int kWhich = XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT | XMLSTR_ESCAPE_ATTR;
+  if (kitbag::xml_escape_append(out, message, kWhich)) return;
+  std::string plain;
+  plain.reserve(message.size());
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool fit = byte < 0x80 && (byte >= 0x20 || c == '\t' || c == '\n' || c == '\r');
+    plain.push_back(fit ? c : '?');
+  }
+  if (!kitbag::xml_escape_append(out, plain, kWhich)) out += "?";
+}
+
+}  // namespace
+
 bool reply_data(apr_pool_t* pool, int32_t format, const Reply& reply, const char** data, int32_t* size) {
   *data = nullptr;
   *size = 0;
@@ -88,7 +109,7 @@ bool reply_data(apr_pool_t* pool, int32_t format, const Reply& reply, const char
   std::string out;
   if (format == FM_XML) {
     out = "<TabulonRSP rc=\"" + std::to_string(reply.code) + "\" msg=\"";
-    kitbag::xml_escape_append(out, message, XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT);
+    append_message(out, message);
     if (reply.body) {
       out += "\">";
       out += reply.body;

@@ -88,6 +88,26 @@ TEST_F(TabulonReply, DatabaseAndParserTextsAreFormattedAndTheMessageIsEscaped) {
   veto.set_text("Drawer \"2\" <open>");
   EXPECT_EQ(data(FM_XML, veto),
             std::string("<TabulonRSP rc=\"5\" msg=\"Drawer &quot;2&quot; &lt;open&gt;\"/>") + '\0');
+
+  // Line breaks are kept as references; bytes XML cannot carry (a control
+  // byte, text that is not UTF-8) become "?" and the reply stays well formed.
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {"line break", "first\nsecond", "first&#10;second"},
+      {"control byte", std::string("bad \x01 byte \"x\""), "bad ? byte &quot;x&quot;"},
+      {"not UTF-8", std::string("caf\xe9 \xc3\xa9"), "caf? ??"},
+  };
+  for (const Case& c : cases) {
+    Reply listener;
+    listener.code = 5;
+    listener.listener_message = true;
+    listener.set_text(c.text.c_str());
+    EXPECT_EQ(data(FM_XML, listener), "<TabulonRSP rc=\"5\" msg=\"" + c.msg + "\"/>" + '\0') << c.label;
+  }
 }
 
 TEST_F(TabulonReply, TheTableOfTexts) {
