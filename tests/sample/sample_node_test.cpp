@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "node_harness.h"
+#include "support/pseudo_terminal.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -72,8 +73,14 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
   ASSERT_FALSE(ec) << ec.message();
   fs::create_directories(work);
   for (const char* library : {"libinkdump.so", "libdrvprobe.so", "libprinter.so", "libcashdrawer.so", "libbumpbar.so",
-                              "libbuzzer.so", "apr_dbd_stowage-1.so", "libsololoader.so"})
+                              "libbuzzer.so", "libcodeeye.so", "libsimpleinput.so", "apr_dbd_stowage-1.so",
+                              "libsololoader.so"})
     fs::create_symlink(fs::path(quenzo_test::libraries_folder()) / library, work / library);
+  // The scanner's port: a pseudo-terminal the test holds, where the run
+  // command's stand-in scanner holds one.
+  quenzo_test::PseudoTerminal scanner;
+  ASSERT_FALSE(scanner.port().empty());
+  fs::create_symlink(scanner.port(), work / "scanner.tty");
   fs::copy_file(SAMPLE_LARDER_ZIP, work / "larder.zip", ec);
   ASSERT_FALSE(ec) << ec.message();
   node.set_workdir(work.string());
@@ -82,6 +89,7 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
   // Started: each automatic component through its handshake.
   ASSERT_TRUE(node.log_has("clock: node store1 is up", 30s)) << node.output_tail();
   ASSERT_TRUE(node.log_has("Sending start to process: peripherals", 30s)) << node.output_tail();
+  ASSERT_TRUE(node.log_has("Setting serial port parameters to: baudrate: 9600", 30s)) << node.output_tail();
   ASSERT_TRUE(node.log_has("Sending start to process: kindler", 30s)) << node.output_tail();
   ASSERT_TRUE(node.log_has("ember: pid", 30s)) << node.output_tail();
   ASSERT_TRUE(node.log_has("Sending start to process: chronicler", 30s)) << node.output_tail();
