@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -92,6 +93,13 @@ std::vector<std::string> process_environment(pid_t pid) {
   return out;
 }
 
+std::string write_file_under(const std::string& folder, const std::string& relative, const std::string& text) {
+  const std::filesystem::path path = std::filesystem::path(folder) / relative;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  return path.string();
+}
+
 void StoreNodeTest::SetUp() {
   NodeTest::SetUp();
   if (IsSkipped()) return;
@@ -107,6 +115,11 @@ void StoreNodeTest::SetUp() {
 }
 
 void StoreNodeTest::TearDown() {
+  // A failed test's whole node log, for a look after the run.
+  if (const char* folder = std::getenv("QUENZO_NODE_LOG_DIR"); folder && HasFailure()) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    write_file_under(folder, std::string(info->test_suite_name()) + "." + info->name() + ".log", node_.log());
+  }
   if (!larder_name_.empty()) {
     if (node_.running()) {
       client({"--stop"});
@@ -124,10 +137,7 @@ void StoreNodeTest::TearDown() {
 }
 
 std::string StoreNodeTest::write_work(const std::string& relative, const std::string& text) const {
-  const std::filesystem::path path = std::filesystem::path(workdir_) / relative;
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  return path.string();
+  return write_file_under(workdir_, relative, text);
 }
 
 void StoreNodeTest::add_deployment_bundle(const std::string& name) {
@@ -137,7 +147,10 @@ void StoreNodeTest::add_deployment_bundle(const std::string& name) {
   add_bundle(name, text);
 }
 
-std::string StoreNodeTest::larder_bundle_text(const LarderBundle& b) const {
+std::string larder_bundle_config(const LarderBundle& b, const std::string& name, const std::string& workdir) {
+  const auto write_work = [&](const std::string& relative, const std::string& text) {
+    return write_file_under(workdir, relative, text);
+  };
   std::vector<Key> process = {value("ExecutableModule", b.module.empty() ? program("larder") : b.module),
                               value("InitialState", b.initialstate), value("OnAbnormalTermination", b.onabnormal),
                               Key{"Arguments", b.arguments, true}};
@@ -170,12 +183,16 @@ std::string StoreNodeTest::larder_bundle_text(const LarderBundle& b) const {
     if (db.replication) group.keys.push_back(value("replication", "true"));
     databases.groups.push_back(group);
   }
-  return config_text({Group{"Identification", {value("ComponentName", larder_name_)}, {}},
+  return config_text({Group{"Identification", {value("ComponentName", name)}, {}},
                       Group{"Process", process, {}}, Group{"PersistenceComponent", component, {}}, databases,
                       Group{"DBPool",
                             {value("nothrds", std::to_string(b.nothrds)), value("minconn", std::to_string(b.minconn)),
                              value("maxconn", std::to_string(b.minconn))},
                             {}}});
+}
+
+std::string StoreNodeTest::larder_bundle_text(const LarderBundle& b) const {
+  return larder_bundle_config(b, larder_name_, workdir_);
 }
 
 void StoreNodeTest::add_larder_bundle(const LarderBundle& bundle) { add_bundle("larder", larder_bundle_text(bundle)); }

@@ -14,6 +14,9 @@
  * other's queues; TearDown stops the node and removes what is left under
  * that name.
  *
+ * With QUENZO_NODE_LOG_DIR set, a failed test's whole node log is written
+ * into that folder as <suite>.<test>.log.
+ *
  * Register the tests with quenzo_store_node_tests (cmake/QuenzoTargets.cmake),
  * which builds larder, scullery, both database driver plug-ins and
  * larder.zip first; every case runs in a private network namespace and
@@ -87,6 +90,15 @@ struct LarderBundle {
   std::string initialstate = "automatic";
   std::string onabnormal = "restart";
 };
+
+// Writes the file (folders made as needed) under the folder; its path.
+std::string write_file_under(const std::string& folder, const std::string& relative, const std::string& text);
+// The bundle text of a larder of the given component name; the files it
+// names (DDL, scripts, procedures) are written under `workdir`, the node's
+// working folder. (StoreNodeTest::add_larder_bundle for the tests; the
+// benchmarks call it directly.)
+std::string larder_bundle_config(const LarderBundle& bundle, const std::string& component,
+                                 const std::string& workdir);
 
 class StoreNodeTest : public NodeTest {
  protected:

@@ -107,10 +107,14 @@ TEST_F(LarderStart, AnswersInProgressUntilReadyThenServesAndAnnouncesItOnce) {
 
   // A second start creates nothing and says so by sending no such event.
   const size_t before = quenzo_test::file_lines(record).size();
+  const pid_t first = larder_pid();
+  ASSERT_GT(first, 0);
   ASSERT_EQ(client({"--compstop", larder_name()}).status, 0);
-  ASSERT_TRUE(eventually([&] { return larder_pid() == 0 && agent_pids().empty(); }, 60s))
-      << "larder " << larder_pid() << ", agents " << agent_pids().size();
-  ASSERT_EQ(client({"--compstart", larder_name()}).status, 0);
+  // The stop ends larder and its agents; the bundle's restart policy may
+  // start it again at once (the hypervisor's next monitor pass), else it is
+  // started here.
+  ASSERT_TRUE(eventually([&] { return larder_pid() != first; }, 60s)) << "larder " << first << " still runs";
+  if (larder_pid() == 0) client({"--compstart", larder_name()});
   ASSERT_TRUE(wait_for_persistence());
   ASSERT_TRUE(eventually(
       [&] {

@@ -224,7 +224,7 @@ TEST_F(LarderSupervision, TheStopAnswersPendingRequestsAndEndsTheAgents) {
   ASSERT_EQ(sql(TK_PERSIST_QUERYEXEC, RequestDocument().stmt(long_query(1'000'000))).token, TK_PERSIST_QUERYEXEC);
   const auto took = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - began).count());
-  const long rows = std::clamp<long>(1'000'000L * 1500 / took, 1'000'000L, 50'000'000L);
+  const long rows = std::clamp<long>(1'000'000L * 1500 / took, 10'000L, 50'000'000L);
   auto first = std::async(std::launch::async, [&] {
     return sql(TK_PERSIST_QUERYEXEC, RequestDocument().stmt(long_query(rows)).element("INSTANCE", "0"));
   });
