@@ -16,6 +16,7 @@ inline constexpr const char* kShopProcedures = R"(<?xml version="1.0"?>
 <Procedures>
   <Procedure name="by_ids">SELECT p.id, (SELECT v FROM shop.item WHERE k = p.id) AS v FROM temp.PreparedIntegerTable p</Procedure>
   <Procedure name="item">SELECT k, v FROM shop.item WHERE k = $k</Procedure>
+  <Procedure name="set_v">UPDATE shop.item SET v = $v WHERE k = $k</Procedure>
 </Procedures>
 )";
 
