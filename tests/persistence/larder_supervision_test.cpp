@@ -218,28 +218,40 @@ TEST_F(LarderSupervision, TheStopAnswersPendingRequestsAndEndsTheAgents) {
   bundle.nothrds = 1;
   add_larder_bundle(bundle);
   start_store();
-  // A query that runs about a second and a half here: long enough to be
-  // running at the stop, short enough for the hypervisor's stop limit.
+  // A query that runs about two seconds here: long enough to be still
+  // running at the stop, short enough for the hypervisor's 5 s stop limit.
+  // The machine's speed changes while the test runs: when the query ended
+  // before the stop, it is made longer and the round is repeated.
   const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(sql(TK_PERSIST_QUERYEXEC, RequestDocument().stmt(long_query(1'000'000))).token, TK_PERSIST_QUERYEXEC);
   const auto took = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - began).count());
-  const long rows = std::clamp<long>(1'000'000L * 1500 / took, 10'000L, 50'000'000L);
-  auto first = std::async(std::launch::async, [&] {
-    return sql(TK_PERSIST_QUERYEXEC, RequestDocument().stmt(long_query(rows)).element("INSTANCE", "0"));
-  });
-  std::this_thread::sleep_for(300ms);
-  std::vector<std::future<Answer>> queued;
-  for (int i = 0; i < 3; ++i) {
-    queued.push_back(std::async(std::launch::async, [&] {
-      return sql(TK_PERSIST_QUERYEXEC, RequestDocument().stmt("SELECT 1").element("INSTANCE", "0"));
-    }));
+  long rows = std::clamp<long>(1'000'000L * 2000 / took, 10'000L, 50'000'000L);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(rows);
+    auto first = std::async(std::launch::async, [&] {
+      return sql(TK_PERSIST_QUERYEXEC, RequestDocument().stmt(long_query(rows)).element("INSTANCE", "0"));
+    });
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::future<Answer>> queued;
+    for (int i = 0; i < 3; ++i) {
+      queued.push_back(std::async(std::launch::async, [&] {
+        return sql(TK_PERSIST_QUERYEXEC, RequestDocument().stmt("SELECT 1").element("INSTANCE", "0"));
+      }));
+    }
+    std::this_thread::sleep_for(300ms);
+    if (first.wait_for(0s) == std::future_status::ready) {
+      for (auto& q : queued) q.get();
+      rows = std::min<long>(rows * 3, 50'000'000L);
+      continue;
+    }
+    EXPECT_EQ(client({"--stop"}).status, 0);
+    for (auto& q : queued) EXPECT_EQ(q.get().token, TK_SYS_NAK);
+    const Answer running = first.get();
+    EXPECT_TRUE(running.token == TK_SYS_NAK || running.token == TK_PERSIST_QUERYEXEC) << running.token;
+    break;
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(client({"--stop"}).status, 0);
-  for (auto& q : queued) EXPECT_EQ(q.get().token, TK_SYS_NAK);
-  const Answer running = first.get();
-  EXPECT_TRUE(running.token == TK_SYS_NAK || running.token == TK_PERSIST_QUERYEXEC) << running.token;
+  ASSERT_TRUE(log_lines("Message TK_CMP_TERM_NOW received").size() > 0) << "the long query never outlasted a round";
   EXPECT_EQ(node_.wait_exit(), 0);
   EXPECT_TRUE(agent_pids().empty());
   EXPECT_FALSE(log_lines("All agents finished. Exiting from the monitor thread ...").empty());
