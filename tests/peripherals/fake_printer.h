@@ -12,7 +12,7 @@
  * One thread serves it; every socket is touched only there, and the
  * controls below take effect within one turn of its loop (20 ms). Every
  * wait is bounded. The program fake_printer (fake_printer_main.cpp) runs
- * one as a process.
+ * one as a process (also the sample node's network printer).
  */
 #ifndef PERIPHERALS_TEST_FAKE_PRINTER_H
 #define PERIPHERALS_TEST_FAKE_PRINTER_H
@@ -29,8 +29,9 @@ namespace periph_test {
 
 class FakePrinter {
  public:
-  // Listens and starts serving; port() is 0 when it could not listen.
-  explicit FakePrinter(uint8_t status = 0x16);
+  // Listens (on `port`, 0: one the system chooses) and starts serving;
+  // port() is 0 when it could not listen.
+  explicit FakePrinter(uint8_t status = 0x16, int port = 0);
   ~FakePrinter();
   FakePrinter(const FakePrinter&) = delete;
   FakePrinter& operator=(const FakePrinter&) = delete;

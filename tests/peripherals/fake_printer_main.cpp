@@ -3,10 +3,10 @@
  * as a program, for tests that run it beside real processes.
  *
  *   fake_printer --record FILE [--status HEX] [--control FILE]
- *                [--exit-after SECONDS]
+ *                [--port N] [--exit-after SECONDS] [--until-gone PID]
  *
- * It listens on a loopback port the system chooses and writes
- * "port N" on a line of its standard output. Every byte it receives is
+ * It listens on the loopback port N (default: one the system chooses) and
+ * writes "port N" on a line of its standard output. Every byte it receives is
  * appended to the --record file (within 20 ms). Lines appended to the
  * --control file are read once each, in order:
  *   status HEX        the new status byte (reported to open connections)
@@ -14,9 +14,13 @@
  *   close-after N     reset each connection after N bytes (0: never)
  *   drop              reset the open connections
  * Its life is bounded: it ends after --exit-after seconds (default 120,
- * at most 3600). Exit status 0, or 2 for a bad command line, 1 when it
- * cannot listen or write the record.
+ * at most 3600), or, with --until-gone, when the process PID has ended
+ * (the sample node runs it for the life of its hypervisor). Exit status
+ * 0, or 2 for a bad command line, 1 when it cannot listen or write the
+ * record.
  */
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +64,8 @@ int main(int argc, char** argv) {
   std::string record, control;
   unsigned long status = 0x16;
   long exit_after = 120;
+  long port = 0;
+  long until_gone = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -72,13 +78,20 @@ int main(int argc, char** argv) {
       status = std::strtoul(value, nullptr, 16);
     } else if (arg == "--exit-after") {
       exit_after = std::strtol(value, nullptr, 10);
+    } else if (arg == "--port") {
+      port = std::strtol(value, nullptr, 10);
+    } else if (arg == "--until-gone") {
+      until_gone = std::strtol(value, nullptr, 10);
     } else {
       return usage();
     }
   }
-  if (record.empty() || status > 0xFF || exit_after < 1 || exit_after > 3600) return usage();
+  if (record.empty() || status > 0xFF || exit_after < 1 || exit_after > 3600 || port < 0 || port > 65535 ||
+      until_gone < 0) {
+    return usage();
+  }
 
-  periph_test::FakePrinter printer(static_cast<uint8_t>(status));
+  periph_test::FakePrinter printer(static_cast<uint8_t>(status), static_cast<int>(port));
   if (printer.port() == 0) return 1;
   std::printf("port %d\n", printer.port());
   std::fflush(stdout);
@@ -86,7 +99,10 @@ int main(int argc, char** argv) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(exit_after);
   size_t recorded = 0;
   std::streamoff controlled = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  auto alive = [&] {
+    return until_gone > 0 ? ::kill(static_cast<pid_t>(until_gone), 0) == 0 : std::chrono::steady_clock::now() < end;
+  };
+  while (alive()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string got = printer.received();
     if (got.size() > recorded) {
