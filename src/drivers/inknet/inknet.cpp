@@ -12,7 +12,7 @@
  *   port   the TCP port, decimal (default 9100); not a port number: 7005.
  *
  * The connection: IPv4, a 5 s time-out on every operation, no linger, no
- * keep-alive, and a receiver thread that reads the printer's reports in
+ * keep-alive, no delay for small sends, and a receiver thread that reads the printer's reports in
  * chunks of 512 bytes. The first byte of a chunk is the status byte:
  *   0x04 set: the drawer is closed, else open
  *   0x08 set: the printer is off-line (7009), also with 0x20 set
@@ -222,6 +222,12 @@ apr_status_t create_socket(Context& ctx) {
   }
   if ((rv = apr_socket_opt_set(ctx.socket, APR_SO_KEEPALIVE, 0)) != APR_SUCCESS) {
     sys_log_warn("[%s] Error setting socket option APR_SO_KEEPALIVE: %pm", name, &rv);
+    return rv;
+  }
+  // The status request is three bytes that wait for an answer: sent at
+  // once, not held back until the printer acknowledges the last receipt.
+  if ((rv = apr_socket_opt_set(ctx.socket, APR_TCP_NODELAY, 1)) != APR_SUCCESS) {
+    sys_log_warn("[%s] Error setting socket option APR_TCP_NODELAY: %pm", name, &rv);
     return rv;
   }
   apr_sockaddr_t* address = nullptr;
