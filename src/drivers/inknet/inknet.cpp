@@ -62,6 +62,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <system_error>
@@ -466,7 +467,13 @@ extern "C" int32_t drv_load(const char* type, const char* name, void** handle) {
       *handle = inknet::shared;
       return 0;
     }
-    auto ctx = std::make_unique<Context>();
+    std::unique_ptr<Context> ctx;
+    try {
+      ctx = std::make_unique<Context>();
+    } catch (const std::bad_alloc&) {
+      sys_log_error("[%s] Error allocating memory for driver context", name ? name : "");
+      return SE_DRV_OUTOFMEM;
+    }
     apr_status_t rv = APR_SUCCESS;
     ctx->pool = kitbag::make_root_pool(&rv);
     if (!ctx->pool) {
