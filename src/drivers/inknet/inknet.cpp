@@ -109,6 +109,7 @@ struct Context {
   std::thread receiver;
   std::atomic<bool> receiving{false};
   std::atomic<bool> ending{false};
+  std::atomic<bool> closing{false};  // the connection is being closed: the receiver stops
 
   std::mutex status_lock;
   int32_t drawer = DRAWER_CLOSED;
@@ -158,7 +159,7 @@ void take_report(Context& ctx, uint8_t status) {
 void recv_thread(Context& ctx, int fd) {
   unsigned char buffer[kChunk];
   const int wait_ms = static_cast<int>(std::chrono::milliseconds(kSocketTimeout).count());
-  while (!ctx.ending) {
+  while (!ctx.ending && !ctx.closing) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, wait_ms);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;  // a time-out goes on
@@ -187,8 +188,14 @@ void close_socket(Context& ctx) {
     const apr_status_t rv = apr_socket_shutdown(ctx.socket, APR_SHUTDOWN_READWRITE);
     if (rv != APR_SUCCESS && ctx.receiving) sys_log_warn("[%s] Error shutting down socket: %pm", name_of(ctx), &rv);
   }
-  // The shutdown ends the receiver's read; the descriptor is closed after it.
-  if (ctx.receiver.joinable()) ctx.receiver.join();
+  // The shutdown ends the receiver's read (or, should it fail, the receiver
+  // sees the flag within one receive time-out); the descriptor is closed
+  // after it.
+  if (ctx.receiver.joinable()) {
+    ctx.closing = true;
+    ctx.receiver.join();
+    ctx.closing = false;
+  }
   if (ctx.socket) {
     apr_socket_close(ctx.socket);
     ctx.socket = nullptr;
