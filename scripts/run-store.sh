@@ -124,9 +124,15 @@ cp -r examples/store/sprout "$RUN_DIR/sprout"
 done
 # The launcher updates the node from that repository as a local update
 # folder ("../sprout"); the node starts installed at the repository's
-# version, so the first start has nothing to install. The sample's
-# stand-in for the node's interpreter names the repository's platform.
-cp -r examples/store/python "$RUN_DIR/python"
+# version, so the first start has nothing to install. When the
+# repository's version text changes, the launcher asks the node's
+# interpreter ("../python/bin/python -c SCRIPT") for the platform's name;
+# the sample node has no interpreter of its own, so a stand-in names the
+# platform of the sample repository (otherwise the launcher logs that it
+# found none and takes that same name).
+mkdir -p "$RUN_DIR/python/bin"
+printf '#!/bin/sh\nprintf linux-redhat-x86_64\n' >"$RUN_DIR/python/bin/python"
+chmod 755 "$RUN_DIR/python/bin/python"
 cp examples/store/sprout/.sproutversion "$RUN_DIR/bin/.sproutversion"
 cat >"$RUN_DIR/bin/gatherer.cfg" <<'CFG'
 <SproutClient>

@@ -11,7 +11,7 @@
  * in "work/warden.record" and ends as "work/warden.exits" says for that
  * start: one line per start, an exit status or "signal N"; 0 past the
  * last line. The fake file mover "work/potter" records its arguments in
- * "work/potter.record" and ends.
+ * "work/potter.record" (written beside it and renamed: whole) and ends.
  *
  * Processes started here are the test's children (killed by pid, reaped);
  * a launcher that the real file mover started is found by its working
@@ -60,7 +60,8 @@ exit "${code:-0}"
 )sh";
 
 inline constexpr const char* kFakeMover = R"sh(#!/bin/sh
-for a in "$0" "$@"; do printf '%s\n' "$a"; done > "$(dirname "$0")/potter.record"
+for a in "$0" "$@"; do printf '%s\n' "$a"; done > "$(dirname "$0")/potter.record.part"
+mv "$(dirname "$0")/potter.record.part" "$(dirname "$0")/potter.record"
 )sh";
 
 // The pids of processes whose working folder is `folder` or below it
@@ -130,8 +131,10 @@ class LauncherNode {
     return starts;
   }
   std::string hypervisor_record() const { return read("work/warden.record"); }
-  // The fake file mover's arguments, one per line ($0 first).
+  // The fake file mover's arguments, one per line ($0 first); waits
+  // (bounded) for the mover, which the launcher does not wait for.
   std::vector<std::string> mover_args() const {
+    quenzo_test::eventually([&] { return fs::exists(dir("work/potter.record")); }, std::chrono::seconds(10));
     std::vector<std::string> args;
     std::istringstream in(read("work/potter.record"));
     for (std::string line; std::getline(in, line);) args.push_back(line);

@@ -349,7 +349,9 @@ TEST_F(Launcher, ARestoresMarkersAreAppliedBeforeTheHypervisorStarts) {
 
   const std::unique_ptr<quenzo_test::Child> launcher = node_.spawn({"-r"});
   EXPECT_EQ(launcher->exit_code(30s), 0) << "the restoring launcher hands over to the mover";
-  ASSERT_TRUE(quenzo_test::eventually([&] { return !node_.hypervisor_starts().empty(); }, 30s)) << node_.log();
+  // The launcher the mover started ends with the hypervisor's 0; the
+  // hypervisor's record is whole once nothing of the node runs.
+  ASSERT_TRUE(quenzo_test::eventually([&] { return launcher_test::processes_in(node_.root().path()).empty(); }, 30s));
   EXPECT_EQ(node_.hypervisor_starts(), std::vector<std::string>{"start 1: --service --data ../data"});
   EXPECT_EQ(node_.hypervisor_record(),
             "start 1: --service --data ../data\nupdates absent\nsproutbkp absent\ndata /bundles/kept/loader.cfg\n");
@@ -358,8 +360,6 @@ TEST_F(Launcher, ARestoresMarkersAreAppliedBeforeTheHypervisorStarts) {
   EXPECT_NE(node_.log().find("Recovery bundle re-synchronization. Deleting file: ../data/bundles/added/loader.cfg"),
             std::string::npos)
       << node_.log();
-  // The launcher the mover started ends with the hypervisor's 0.
-  EXPECT_TRUE(quenzo_test::eventually([&] { return launcher_test::processes_in(node_.dir("work")).empty(); }, 30s));
 }
 
 // ---- log sink ----
