@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 
+#include "kitbag/sys_log.h"
 #include "support/bus_request.h"
 #include "support/eventually.h"
 #include "update_nodes.h"
@@ -43,6 +44,8 @@ bool b_answers() {
 }
 
 void NodeStart(benchmark::State& state, Start how) {
+  // The polls of a node that is not up yet log refused connections.
+  sys_log_register_callback([](const char*, const char*, void*) {}, nullptr);
   UpdateNodes nodes(kAddress, kAddress, kBPort);
   nodes.publish(1);  // A serves what B runs: nothing to install
   if (!nodes.a().start() || !nodes.a().wait_for_service("SproutServer")) {
