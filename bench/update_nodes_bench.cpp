@@ -1,19 +1,37 @@
-// A store machine's start through the launcher, with real nodes: node A
-// runs `warden` with `sower`; node B's working folder holds the real
-// `gatherer`, `potter` and `warden` and is installed at the version A
-// serves, so a pass finds nothing to install. Measured: from B's start to
-// B's hypervisor answering a bus request,
+// Update distribution with real nodes: node A runs `warden` with `sower`;
+// node B's working folder holds the real `gatherer`, `potter` and
+// `warden`, and B's bundles start small test components.
+//
+// A node's start through the launcher, both nodes in one namespace, B
+// installed at the version A serves (nothing to install): from B's start
+// to B's hypervisor answering a bus request,
 // - `gatherer` with A's warden configured in "gatherer.cfg",
 // - `gatherer` finding A by the multicast lookup (no warden configured),
 // - `warden --service` started directly (the baseline).
-// B's bundles start three small test components. Between iterations B is
-// stopped (`warden --stop`; the launcher ends with it), outside the
-// measured time. Binds fixed ports and sends multicast: run the program
-// through tests/netns/run-in-netns.sh.
+//
+// An update across two namespaces (B in the node harness's second
+// namespace, joined by a veth pair), 200 changed files of 250 KiB (50 MB):
+// - from B's launcher's start to B's new hypervisor answering,
+// - the same bytes sent once over a plain TCP connection from A's
+//   namespace to a reader in B's (the baseline),
+// - B's components down during an update: from `warden --restart` on B
+//   (the old hypervisor stops answering) to the new hypervisor answering,
+//   with the update and with nothing to install (a pass that finds nothing
+//   to do).
+// Between iterations B is stopped and laid out anew, outside the measured
+// time. Binds fixed ports and sends multicast: run the program through
+// tests/netns/run-in-netns.sh.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "kitbag/sys_log.h"
 #include "support/bus_request.h"
@@ -96,5 +114,190 @@ BENCHMARK_CAPTURE(NodeStart, warden_directly, Start::hypervisor_only)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+// ---- an update across two namespaces ----
+
+constexpr int kFiles = 200;
+constexpr size_t kFileSize = 250 * 1024;  // 200 files: 50 MB
+constexpr int kFarPort = 14000;
+
+namespace fs = std::filesystem;
+
+bool far_answers() {
+  return quenzo_test::ask(quenzo_test::SecondNamespace::kFarAddress, kFarPort, TK_WARDEN_COMPLIST, "", FM_STRING,
+                          200'000)
+      .arrived;
+}
+
+// B laid out anew at version 1, its configuration naming A's warden.
+void reset_b(const UpdateNodes& nodes) {
+  nodes.end_b();
+  std::error_code ec;
+  for (const char* gone : {"updates", "sproutbkp", "data/bundles", "work/.sprouterrorflag", "log/probe.record"})
+    fs::remove_all(nodes.b(gone), ec);
+  for (const auto& entry : fs::directory_iterator(nodes.b("work"), ec))
+    if (entry.path().filename().string().starts_with("blob")) fs::remove(entry.path(), ec);
+  nodes.install(1);
+  for (const auto& [name, text] :
+       update_test::bundles(1, quenzo_test::SecondNamespace::kFarAddress, kFarPort))
+    UpdateNodes::write_file(nodes.b("data/" + name), text, 0644);
+  UpdateNodes::write_file(nodes.b("work/gatherer.cfg"),
+                          std::string("<SproutClient>\n  <NodeId>storeB</NodeId>\n  <NoTimeSync>1</NoTimeSync>\n"
+                                      "  <HypervisorService>") +
+                              nodes.b_tcp() + "</HypervisorService>\n  <SproutServerWARDEN>" +
+                              quenzo_test::SecondNamespace::kLocalAddress +
+                              ":14000</SproutServerWARDEN>\n</SproutClient>\n",
+                          0640);
+}
+
+struct TwoNodes {
+  quenzo_test::SecondNamespace far;
+  std::unique_ptr<UpdateNodes> nodes;
+  std::string why;
+
+  bool make() {
+    if (!far.make(&why)) return false;
+    nodes = std::make_unique<UpdateNodes>(quenzo_test::SecondNamespace::kLocalAddress,
+                                          quenzo_test::SecondNamespace::kFarAddress, kFarPort);
+    return true;
+  }
+  // A serving `version` (with the 200 files when `files`), sower started
+  // anew so that it reads the version.
+  bool serve(int version, bool files) {
+    nodes->publish(version, files ? kFiles : 0, kFileSize);
+    if (nodes->sower_pid() == 0) return nodes->a().start() && nodes->a().wait_for_service("SproutServer");
+    return nodes->restart_sower();
+  }
+  ~TwoNodes() {
+    if (!nodes) return;
+    nodes->end_b();
+    nodes->a().client({"--stop"});
+    nodes->a().wait_exit();
+  }
+};
+
+void WholeUpdate(benchmark::State& state) {
+  sys_log_register_callback([](const char*, const char*, void*) {}, nullptr);
+  TwoNodes two;
+  if (!two.make()) {
+    state.SkipWithError(("no second namespace: " + two.why).c_str());
+    return;
+  }
+  if (!two.serve(2, true)) {
+    state.SkipWithError("node A did not start");
+    return;
+  }
+  for (auto _ : state) {
+    reset_b(*two.nodes);
+    const auto began = std::chrono::steady_clock::now();
+    const std::unique_ptr<quenzo_test::Child> launcher = two.nodes->launch({}, two.far.holder());
+    const bool up = quenzo_test::eventually(far_answers, 300s, 2ms);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    if (!up || two.nodes->installed_differs(2) != "") {
+      state.SkipWithError("B did not come up with the update");
+      break;
+    }
+    state.SetIterationTime(took.count());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles * static_cast<int64_t>(kFileSize));
+}
+BENCHMARK(WholeUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same bytes over one plain TCP connection from A's namespace to a
+// reader in B's (bash reading /dev/tcp into a file in B's folder).
+void PlainTransfer(benchmark::State& state) {
+  TwoNodes two;
+  if (!two.make()) {
+    state.SkipWithError(("no second namespace: " + two.why).c_str());
+    return;
+  }
+  const std::string bytes(kFiles * kFileSize, 'x');
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(15999);
+  ::inet_pton(AF_INET, quenzo_test::SecondNamespace::kLocalAddress, &at.sin_addr);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(listener, 4) != 0) {
+    state.SkipWithError("cannot listen");
+    ::close(listener);
+    return;
+  }
+  for (auto _ : state) {
+    std::thread sender([&] {
+      const int peer = ::accept(listener, nullptr, nullptr);
+      if (peer < 0) return;
+      for (size_t done = 0; done < bytes.size();) {
+        const ssize_t put = ::send(peer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (put <= 0) break;
+        done += static_cast<size_t>(put);
+      }
+      ::close(peer);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const quenzo_test::ChildResult r = quenzo_test::run_child_in(
+        two.far.holder(),
+        {"/bin/bash", "-c",
+         std::string("cat </dev/tcp/") + quenzo_test::SecondNamespace::kLocalAddress + "/15999 >" +
+             two.nodes->b("received")},
+        120s);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    sender.join();
+    if (r.status != 0 || fs::file_size(two.nodes->b("received")) != bytes.size()) {
+      state.SkipWithError("the transfer failed");
+      break;
+    }
+    state.SetIterationTime(took.count());
+  }
+  ::close(listener);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(PlainTransfer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// B runs version 1 through its launcher; `warden --restart` ends its
+// hypervisor with 200 and the launcher's next pass installs the update
+// (or finds nothing to do) before it starts the hypervisor again. The time
+// runs from the last answer of the old hypervisor to the first of the new.
+void DownDuringInstall(benchmark::State& state, bool update) {
+  sys_log_register_callback([](const char*, const char*, void*) {}, nullptr);
+  TwoNodes two;
+  if (!two.make()) {
+    state.SkipWithError(("no second namespace: " + two.why).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    reset_b(*two.nodes);
+    if (!two.serve(1, false)) {
+      state.SkipWithError("node A did not serve version 1");
+      break;
+    }
+    const std::unique_ptr<quenzo_test::Child> launcher = two.nodes->launch({}, two.far.holder());
+    if (!quenzo_test::eventually(far_answers, 60s, 5ms) || (update && !two.serve(2, true))) {
+      state.SkipWithError("B did not start");
+      break;
+    }
+    std::thread restart([&] { two.nodes->b_client({"--restart"}); });
+    auto last_answer = std::chrono::steady_clock::now();
+    const auto give_up = last_answer + 60s;
+    while (far_answers() && std::chrono::steady_clock::now() < give_up) last_answer = std::chrono::steady_clock::now();
+    restart.join();
+    const bool up = quenzo_test::eventually(far_answers, 300s, 2ms);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - last_answer;
+    if (!up || two.nodes->installed_differs(update ? 2 : 1) != "") {
+      state.SkipWithError("B did not come back with the expected version");
+      break;
+    }
+    state.SetIterationTime(took.count());
+  }
+}
+BENCHMARK_CAPTURE(DownDuringInstall, with_update, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(DownDuringInstall, nothing_to_do, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

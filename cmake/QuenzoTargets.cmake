@@ -99,7 +99,15 @@ function(quenzo_netns_tests name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "TZ=UTC"
                SKIP_RETURN_CODE ${QUENZO_NETNS_SKIP_CODE}
-               LABELS "netns;${ARG_LABELS}")
+               LABELS netns)
+  # Further labels are set on the discovered tests once they are known (a
+  # list passed among the discovery's properties loses all but its first
+  # element).
+  if(ARG_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file} "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"netns;${ARG_LABELS}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # quenzo_netns_test(<name> COMMAND <program> [args...])

@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -174,8 +175,10 @@ class UpdateNodes {
   }
 
   // B's launcher started by the test with the arguments, inside the
-  // namespace of `holder` (0: the test's).
-  std::unique_ptr<quenzo_test::Child> launch(const std::vector<std::string>& args = {}, pid_t holder = 0) const {
+  // namespace of `holder` (0: the test's); its log lines go to
+  // "log/LOGNAME" (and its standard output beside it).
+  std::unique_ptr<quenzo_test::Child> launch(const std::vector<std::string>& args = {}, pid_t holder = 0,
+                                             const std::string& logname = "node.log") const {
     quenzo_test::ChildOptions o;
     o.workdir = b("work");
     o.netns = quenzo_test::netns_of(holder);
@@ -184,18 +187,107 @@ class UpdateNodes {
     o.env["PATH"] = quenzo_test::programs_folder() + (path && *path ? std::string(":") + path : "");
     o.env["LD_LIBRARY_PATH"] =
         quenzo_test::libraries_folder() + (libs && *libs ? std::string(":") + libs : "");
-    o.env["WARDENLOGFILE"] = b("log/node.log");
+    o.env["WARDENLOGFILE"] = b("log/" + logname);
     o.env["WARDENLOGLEVEL"] = std::nullopt;
     o.env["GATHERER_CLOCK_RECORD"] = b("log/clock.record");
     o.output = quenzo_test::ChildOptions::Output::file;
-    o.output_file = b("log/stdout.txt");
+    o.output_file = b("log/" + logname + ".out");
     o.no_core_files = true;
     std::vector<std::string> command = {"./gatherer"};
     command.insert(command.end(), args.begin(), args.end());
     return std::make_unique<quenzo_test::Child>(command, o);
   }
 
-  std::string b_log() const { return b_read("log/node.log"); }
+  std::string b_log(const std::string& logname = "node.log") const { return b_read("log/" + logname); }
+  // Waits (bounded) until B's log holds the text `n` times.
+  bool b_logged(const std::string& text, size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(60),
+                const std::string& logname = "node.log") const {
+    return quenzo_test::eventually([&] { return launcher_test::LauncherNode::count(b_log(logname), text) >= n; },
+                                   limit, std::chrono::milliseconds(5));
+  }
+
+  // sower's pid on A (0 while it is not running).
+  pid_t sower_pid() const {
+    const quenzo_test::Listed sower = quenzo_test::listed(a_.client({"--list"}).output, "sower");
+    return sower.status == 1 ? sower.pid : 0;
+  }
+  // A's sower killed and started again by A's hypervisor (it reads the
+  // repository's version text when it starts).
+  bool restart_sower() {
+    const pid_t old = sower_pid();
+    if (old > 0) ::kill(old, SIGKILL);
+    return quenzo_test::eventually(
+               [&] {
+                 const pid_t now = sower_pid();
+                 return now > 0 && now != old;
+               },
+               std::chrono::seconds(30), std::chrono::milliseconds(100)) &&
+           a_.wait_for_service("SproutServer");
+  }
+
+  // What of B's installed files differs from a version's, byte for byte
+  // (the program, its library, the version text, the data file, the
+  // bundles, and no loader file the version lacks): empty when B holds the
+  // version whole.
+  std::string installed_differs(int version) const {
+    std::string differs;
+    const auto check = [&](const std::string& relative, const std::string& expected) {
+      if (!fs::exists(b(relative)) || b_read(relative) != expected) differs += relative + " ";
+    };
+    check("work/probe", probe_script(version));
+    check("work/probe.lib", probe_lib(version));
+    check("work/.sproutversion", std::to_string(version));
+    check("data/probe.dat", probe_data(version));
+    const std::map<std::string, std::string> expected = bundles(version, b_address_, b_port_);
+    for (const auto& [name, text] : expected) check("data/" + name, text);
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(b("data/bundles"), ec)) {
+      const std::string name = fs::relative(entry.path(), b("data")).string();
+      if (entry.path().filename().string().starts_with("loader") && !expected.contains(name))
+        differs += "data/" + name + " (not in the version) ";
+    }
+    return differs;
+  }
+  // The probe's record lines from line `since` on.
+  std::vector<std::string> probe_runs_since(size_t since) const {
+    std::vector<std::string> runs = probe_runs();
+    return std::vector<std::string>(runs.begin() + static_cast<std::ptrdiff_t>(std::min(since, runs.size())),
+                                    runs.end());
+  }
+  // Every start the probe recorded ran one version whole.
+  std::string mixed_runs() const {
+    std::string mixed;
+    for (const std::string& run : probe_runs()) {
+      bool whole_run = false;
+      for (const char* component : {"probe", "retired", "newcomp"})
+        for (int version = 1; version <= 3; ++version) whole_run = whole_run || run == whole(component, version);
+      if (!whole_run) mixed += run + "\n";
+    }
+    return mixed;
+  }
+  // Waits (bounded) until B runs the version with exactly these
+  // components: each recorded a whole start of it after record line
+  // `since`, and B's hypervisor lists them, and only them, as running.
+  testing::AssertionResult runs(int version, const std::vector<std::string>& components, size_t since,
+                                std::chrono::milliseconds limit = std::chrono::seconds(120)) const {
+    const bool started = quenzo_test::eventually(
+        [&] {
+          const std::vector<std::string> runs = probe_runs_since(since);
+          for (const std::string& c : components)
+            if (std::find(runs.begin(), runs.end(), whole(c, version)) == runs.end()) return false;
+          return true;
+        },
+        limit, std::chrono::milliseconds(100));
+    if (!started) return testing::AssertionFailure() << "version " << version << " did not start whole";
+    std::vector<std::string> running;
+    if (!quenzo_test::eventually([&] { return (running = b_running()) == components; }, std::chrono::seconds(30),
+                                 std::chrono::milliseconds(200))) {
+      std::string names;
+      for (const std::string& n : running) names += n + " ";
+      return testing::AssertionFailure() << "B runs: " << names;
+    }
+    return testing::AssertionSuccess();
+  }
   std::vector<std::string> probe_runs() const {
     std::vector<std::string> runs;
     std::istringstream in(b_read("log/probe.record"));
