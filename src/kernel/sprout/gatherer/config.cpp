@@ -25,14 +25,11 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/xmlstr.h"
 #include "launcher.h"
+#include "owners.h"
 
 namespace gatherer {
 
 namespace {
-
-struct XmlRelease {
-  void operator()(xmlstr* xml) const { xmlstr_destroy(xml); }
-};
 
 std::string trimmed(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\n";
@@ -122,7 +119,7 @@ void readcfg(inst* state, const char* path) {
 }
 
 int writecfg(const inst& state, const char* path) {
-  const std::unique_ptr<xmlstr, XmlRelease> xml(xmlstr_new(nullptr, __FILE__, __LINE__));
+  const XmlPtr xml(xmlstr_new(nullptr, __FILE__, __LINE__));
   if (!xml) return ENOMEM;
   xmlstr* x = xml.get();
   xmlstr_addTag(x, "SproutClient");

@@ -27,6 +27,7 @@
 #include "launcher.h"
 #include "linkwright/mc_msg.h"
 #include "linkwright/mc_srv.h"
+#include "owners.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
@@ -46,15 +47,6 @@ constexpr int32_t kQueryTimeoutMs = 5000;
 constexpr apr_interval_time_t kSearchWait = apr_time_from_sec(10);
 constexpr int64_t kQueryServiceTimeout = 10'000'000;
 constexpr const char* kSlaveFlagFile = "./wardenudp.cfg";
-
-struct MessageRelease {
-  void operator()(MB_Message* m) const { MB_ReleaseMessage(m); }
-};
-using MessagePtr = std::unique_ptr<MB_Message, MessageRelease>;
-struct ServiceRelease {
-  void operator()(MB_Service* s) const { MB_ReleaseService(s); }
-};
-using ServicePtr = std::unique_ptr<MB_Service, ServiceRelease>;
 
 // Sends the lookup query for the update server to the group from a socket
 // of its own.
