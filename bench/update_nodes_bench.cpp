@@ -14,8 +14,8 @@
 // - from B's launcher's start to B's new hypervisor answering,
 // - the same bytes sent once over a plain TCP connection from A's
 //   namespace to a reader in B's (the baseline),
-// - B's components down during an update: from `warden --restart` on B
-//   (the old hypervisor stops answering) to the new hypervisor answering,
+// - B's components down during an update: from the end of B's old
+//   hypervisor (after `warden --restart`) to the new hypervisor answering,
 //   with the update and with nothing to install (a pass that finds nothing
 //   to do).
 // Between iterations B is stopped and laid out anew, outside the measured
@@ -255,10 +255,20 @@ void PlainTransfer(benchmark::State& state) {
 }
 BENCHMARK(PlainTransfer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// B's hypervisor process (0 when none runs).
+pid_t b_hypervisor(const UpdateNodes& nodes) {
+  for (pid_t pid : launcher_test::processes_in(nodes.b_root().path()))
+    if (quenzo_test::read_text("/proc/" + std::to_string(pid) + "/comm") == "warden\n") return pid;
+  return 0;
+}
+
 // B runs version 1 through its launcher; `warden --restart` ends its
 // hypervisor with 200 and the launcher's next pass installs the update
 // (or finds nothing to do) before it starts the hypervisor again. The time
-// runs from the last answer of the old hypervisor to the first of the new.
+// runs from the old hypervisor's end (its process gone; it stops its
+// components before) to the first answer of the new one; the counter
+// "stopping" is the old hypervisor's own stop, from its last answer to its
+// end.
 void DownDuringInstall(benchmark::State& state, bool update) {
   sys_log_register_callback([](const char*, const char*, void*) {}, nullptr);
   TwoNodes two;
@@ -266,6 +276,7 @@ void DownDuringInstall(benchmark::State& state, bool update) {
     state.SkipWithError(("no second namespace: " + two.why).c_str());
     return;
   }
+  double stopping = 0;
   for (auto _ : state) {
     reset_b(*two.nodes);
     if (!two.serve(1, false)) {
@@ -277,19 +288,24 @@ void DownDuringInstall(benchmark::State& state, bool update) {
       state.SkipWithError("B did not start");
       break;
     }
+    const pid_t old = b_hypervisor(*two.nodes);
     std::thread restart([&] { two.nodes->b_client({"--restart"}); });
     auto last_answer = std::chrono::steady_clock::now();
     const auto give_up = last_answer + 60s;
     while (far_answers() && std::chrono::steady_clock::now() < give_up) last_answer = std::chrono::steady_clock::now();
+    quenzo_test::eventually([&] { return !fs::exists("/proc/" + std::to_string(old)); }, 60s, 1ms);
+    const auto ended = std::chrono::steady_clock::now();
     restart.join();
     const bool up = quenzo_test::eventually(far_answers, 300s, 2ms);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - last_answer;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - ended;
     if (!up || two.nodes->installed_differs(update ? 2 : 1) != "") {
       state.SkipWithError("B did not come back with the expected version");
       break;
     }
+    stopping += std::chrono::duration<double>(ended - last_answer).count();
     state.SetIterationTime(took.count());
   }
+  state.counters["stopping_ms"] = benchmark::Counter(stopping * 1000, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK_CAPTURE(DownDuringInstall, with_update, true)
     ->UseManualTime()
