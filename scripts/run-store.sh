@@ -85,8 +85,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # that kindler runs. A plug-in apr_dbd_NAME-1.so is built by the target
 # apr_dbd_NAME. The sale control component loads the calculator libraries
 # by name from the build's libraries folder.
-NODE_FILES="bin/gatherer bin/potter bin/warden bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so lib/libsololoader.so"
-targets="ember larder_zip tabulon liblevier librebater"
+NODE_FILES="bin/gatherer bin/potter bin/warden bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libinknet.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so lib/libsololoader.so"
+targets="ember larder_zip tabulon liblevier librebater fake_printer"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
   name=${name#lib}
@@ -100,7 +100,7 @@ cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target $targets
 # "python" (the node's interpreter) and "log"; the launcher stages updates
 # in "updates" and keeps its backup in "sproutbkp" beside them.
 rm -rf "$RUN_DIR/bin" "$RUN_DIR/data" "$RUN_DIR/sprout" "$RUN_DIR/python" "$RUN_DIR/updates" "$RUN_DIR/sproutbkp"
-mkdir -p "$RUN_DIR/bin" "$RUN_DIR/log"
+mkdir -p "$RUN_DIR/bin" "$RUN_DIR/log" "$RUN_DIR/receipts"
 cp -r examples/store/data "$RUN_DIR/data"
 for file in $NODE_FILES; do
   ln -sf "$BUILD_DIR/$file" "$RUN_DIR/bin/"
@@ -165,25 +165,30 @@ fi
 echo "$MODE" >"$MODEFILE"
 rm -f "$PIDFILE"
 
-# The namespace's first process is its holder: it runs the launcher and,
-# when the launcher has ended (the node stopped, or an update handed the
-# node over to the file mover and a new launcher), stays until nothing else
-# runs in the namespace.
+# The namespace's first process is its holder: it starts the sample's
+# network printer (which ends once the holder is gone), runs the launcher
+# and, when the launcher has ended (the node stopped, or an update handed
+# the node over to the file mover and a new launcher), stays until nothing
+# but the printer runs in the namespace.
 cd "$RUN_DIR/bin"
 PATH="$BUILD_DIR/bin:$PATH" LD_LIBRARY_PATH="$BUILD_DIR/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
 WARDENLOGFILE="$RUN_DIR/log/warden.log" setsid unshare $MODE -- sh -c '
   ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 || exit 1
   echo $$ >"$1"
+  "$2" --port 9100 --record "$3" --until-gone $$ >/dev/null &
+  printer=$!
   ./gatherer
   while :; do
     others=
     for p in /proc/[0-9]*; do
-      [ "$p" != "/proc/$$" ] && [ /proc/$$/ns/net -ef "$p/ns/net" ] && others=1 && break
+      case "$p" in "/proc/$$" | "/proc/$printer") continue ;; esac
+      [ /proc/$$/ns/net -ef "$p/ns/net" ] && others=1 && break
     done
     [ -z "$others" ] && exit 0
     sleep 1
   done
-' sh "$PIDFILE" >"$RUN_DIR/log/warden.out" 2>&1 </dev/null &
+' sh "$PIDFILE" "$BUILD_DIR/bin/fake_printer" "$RUN_DIR/receipts/counter.bin" \
+  >"$RUN_DIR/log/warden.out" 2>&1 </dev/null &
 
 for _ in $(seq 1 100); do
   if node_pid >/dev/null && in_node "$WARDEN" --list >/dev/null 2>&1; then
