@@ -281,6 +281,31 @@ TEST_F(OutletboardProcess, AChangeTheFileCannotHoldIsRefusedAndLeavesEverythingA
   EXPECT_EQ(stop(), 0);
 }
 
+// The persistence service fails a change, which it may have stored before
+// it failed (here the row is changed behind its back): the change is
+// refused and the table is published again from memory before the next
+// request is served.
+TEST_F(OutletboardProcess, AChangeThePersistenceServiceFailsIsPublishedAgainFromMemory) {
+  start();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/data/outletboard.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE Configuration SET KeyValue='99' WHERE KeyPath='Store.Id'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  persistence_->fail_next(TK_PERSIST_SCRIPTEXEC, 5, "database is locked");
+
+  EXPECT_EQ(ask(TK_OUTLETBOARD_SET, nuls({"Store.Id", "99"})).token, TK_SYS_NAK);
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Id").data, "42");
+  EXPECT_EQ(table(), kPublished);
+  EXPECT_TRUE(logged("Configuration published again after a failed change.")) << output();
+  // A change refused for its path alone publishes nothing again.
+  const size_t scripts = persistence_->count(TK_PERSIST_SCRIPTEXEC);
+  EXPECT_EQ(ask(TK_OUTLETBOARD_SET, nuls({"Store/Id", "7"})).token, TK_SYS_NAK);
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Id").data, "42");
+  EXPECT_EQ(persistence_->count(TK_PERSIST_SCRIPTEXEC), scripts + 1);
+  EXPECT_EQ(stop(), 0);
+}
+
 // An active environment override answers its one value, whatever the
 // number of stored values.
 TEST_F(OutletboardProcess, AnOverriddenKeyAnswersTheOverride) {

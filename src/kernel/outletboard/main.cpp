@@ -27,9 +27,10 @@ using outletboard::Record;
 
 constexpr const char* kServices = "StoreWideConfig:StoreWideConfig";
 
-// The loop: true when it ended by TK_CMP_TERM_NOW.
+// The loop, until TK_CMP_TERM_NOW or the end of the bus.
 void serve(Record& record) {
   while (MB_Message* message = MB_EasyGetMessage(record.bus, __FILE__, __LINE__)) {
+    if (message->token != TK_CMP_TERM_NOW) outletboard::republish_if_unsure(record);
     switch (message->token) {
       case TK_OUTLETBOARD_GET:
         outletboard::handlemsg_get(record, message);

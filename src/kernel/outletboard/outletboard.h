@@ -32,6 +32,10 @@ struct Record {
   std::string persistence;             // the persistence service's name
   std::string config_file;             // LOADERCFG
   std::string node_id;                 // CURNODEID
+  // A change failed on its way through the persistence service: the table
+  // may hold what the file does not. It is published again from memory
+  // before the next request is served.
+  bool table_unsure = false;
 };
 
 // Publishing: the whole group into the table, one script in one
@@ -42,8 +46,11 @@ int publish_configuration(MB_EasyContext* bus, almanac_group* group, const char*
 void build_query(apr_pool_t* pool, const apr_dbd_driver_t* driver, almanac_group* group, const std::string& prefix,
                  std::string* text);
 // One published row set to a new value: 0, APR_EGENERAL when no row has
-// the path, or the failing call's status.
-int reset_published_configuration(MB_EasyContext* bus, const char* service, const char* path, const char* value);
+// the path (with *no_row set when given), or the failing call's status.
+int reset_published_configuration(MB_EasyContext* bus, const char* service, const char* path, const char* value,
+                                  bool* no_row = nullptr);
+// Publishes the group again when a failed change left the table unsure.
+void republish_if_unsure(Record& record);
 
 // The requests. Each answers (and so frees) the message.
 void handlemsg_get(Record& record, MB_Message* message);

@@ -120,7 +120,8 @@ int publish_configuration(MB_EasyContext* bus, almanac_group* group, const char*
   return rc;
 }
 
-int reset_published_configuration(MB_EasyContext* bus, const char* service, const char* path, const char* value) {
+int reset_published_configuration(MB_EasyContext* bus, const char* service, const char* path, const char* value,
+                                  bool* no_row) {
   constexpr const char* kFunction = "reset_published_configuration";
   DriverPool dp = driver_pool(service, kFunction);
   if (!dp.driver) return dp.status;
@@ -138,10 +139,19 @@ int reset_published_configuration(MB_EasyContext* bus, const char* service, cons
   if (nrows < 1) {
     sys_log_as(SYS_LOG_ERROR, kFunction, "Unable to update key [%s]. Can't find it on the outletboard database. ",
                path);
+    if (no_row) *no_row = true;
     return APR_EGENERAL;
   }
   sys_log_as(SYS_LOG_DEBUG, kFunction, "Published key [%s] reset successfully: [%s]", path, value);
   return 0;
+}
+
+void republish_if_unsure(Record& record) {
+  if (!record.table_unsure) return;
+  if (publish_configuration(record.bus, record.published, record.persistence.c_str()) == 0) {
+    record.table_unsure = false;
+    sys_log_info("[%s] Configuration published again after a failed change.", kTag);
+  }
 }
 
 }  // namespace outletboard

@@ -120,15 +120,19 @@ void handlemsg_set(Record& record, MB_Message* message) {
   }
   const std::vector<std::string> before = stored_values(key);
   const char* service = record.persistence.c_str();
-  if (reset_published_configuration(record.bus, service, path, value) != 0) {
+  bool no_row = false;
+  if (reset_published_configuration(record.bus, service, path, value, &no_row) != 0) {
     sys_log_error("[%s] Unable to reset the published key [%s].", kTag, path);
+    // The persistence service may have stored the row before it failed.
+    if (!no_row) record.table_unsure = true;
     return refuse(record.bus, message);
   }
   const std::string one = std::string(value) + '\0';
   if (const int rc = almanac_SetKeyValue(key, one.data(), static_cast<int>(one.size()), __FILE__, __LINE__);
       rc != 0) {
     sys_log_error("[%s] Unable to change the published key [%s] in memory (%d).", kTag, path, rc);
-    reset_published_configuration(record.bus, service, path, before.empty() ? "" : before.front().c_str());
+    if (reset_published_configuration(record.bus, service, path, before.empty() ? "" : before.front().c_str()) != 0)
+      record.table_unsure = true;
     return refuse(record.bus, message);
   }
   // Only a change the file holds is acknowledged: the table is refilled from
@@ -138,8 +142,7 @@ void handlemsg_set(Record& record, MB_Message* message) {
                   kTag, record.config_file.c_str(), rc, path);
     restore_values(key, before);
     if (reset_published_configuration(record.bus, service, path, before.empty() ? "" : before.front().c_str()) != 0)
-      sys_log_error("[%s] Unable to put back the published key [%s]; the next start publishes the file's value.",
-                    kTag, path);
+      record.table_unsure = true;
     return refuse(record.bus, message);
   }
   announce(record);

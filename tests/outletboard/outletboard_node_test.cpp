@@ -1,0 +1,171 @@
+// The store configuration service on a real store node: `warden` in a
+// private network namespace, the sample deployment's `larder` with its
+// agents, `outletboard` from the sample bundle and a test component that
+// records DATAFILE_MODIFIED. The table after start and a change through
+// the bus; then changes while the service, or the persistence component,
+// is killed at random moments: every acknowledged change is what GET
+// answers, what the file holds and what the table holds.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "almanac/cfgeasy.h"
+#include "larder_node.h"
+#include "support/eventually.h"
+#include "support/params.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quenzo_test::Answer;
+
+const std::vector<std::string> kKeys = {"Store.Id", "Currency.Code"};
+
+class OutletboardNode : public persistence_test::LarderNodeTest {
+ protected:
+  void start_node() {
+    record_ = scratch().file("events.txt");
+    add_watcher({"DATAFILE_MODIFIED"}, record_);
+    add_deployment_bundle("outletboard");
+    start_sample();
+    ASSERT_TRUE(node_.wait_for_service("StoreWideConfig", 60s)) << node_.output_tail();
+    ASSERT_TRUE(quenzo_test::eventually([&] { return get("Store.Id").token == TK_SYS_ACK; }, 60s)) << node_.output_tail();
+  }
+
+  Answer get(const std::string& path) const {
+    return ask_service("StoreWideConfig", TK_OUTLETBOARD_GET, path, FM_PARAM, 10'000'000);
+  }
+  Answer set(const std::string& path, const std::string& value, int64_t timeout = 30'000'000) const {
+    return ask_service("StoreWideConfig", TK_OUTLETBOARD_SET, quenzo_test::params({path, value}, false), FM_PARAM,
+                       timeout);
+  }
+
+  std::string bundle_file() const { return datadir() + "/bundles/outletboard/loader.cfg"; }
+
+  // The first value of the published key as the bundle file holds it.
+  std::string file_value(const std::string& path) const {
+    int status = 0;
+    almanac_config* config = almanac_Read(bundle_file().c_str(), &status);
+    if (!config) return "<unreadable " + std::to_string(status) + ">";
+    const std::string value = cfgeasy_GetKeyValue(config, ("PublishedConfiguration." + path).c_str(), "<none>");
+    almanac_Release(config);
+    return value;
+  }
+
+  // The published table: "path|value" rows in insertion order.
+  std::vector<std::string> table() const {
+    return persistence_test::response_rows(
+        query("SELECT KeyPath, KeyValue FROM outletboard.Configuration ORDER BY rowid"));
+  }
+  std::string table_value(const std::string& path) const {
+    for (const std::string& row : table())
+      if (row.rfind(path + "|", 0) == 0) return row.substr(path.size() + 1);
+    return "<none>";
+  }
+
+  // outletboard's pid from the component list (0 when it does not run).
+  pid_t service_pid() {
+    const quenzo_test::Listed entry = quenzo_test::listed(client({"--list"}).output, "outletboard");
+    return entry.found && entry.status == 1 ? entry.pid : 0;
+  }
+
+  // Changes of increasing values to every key while `victim` gives a pid
+  // to kill with SIGKILL at random moments. For each key: the last value
+  // acknowledged and the last one sent after it without an acknowledgement
+  // (empty when none).
+  template <typename Victim>
+  void changes_under_kills(Victim victim, int rounds, std::map<std::string, std::string>* acked,
+                           std::map<std::string, std::string>* pending, std::map<std::string, int>* refused) {
+    std::atomic<bool> done{false};
+    std::atomic<int> kills{0};
+    std::thread killer([&] {
+      std::mt19937 random(12345);
+      std::uniform_int_distribution<int> pause(100, 700);
+      while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        if (done) break;
+        if (const pid_t pid = victim(); pid > 0 && ::kill(pid, SIGKILL) == 0) ++kills;
+      }
+    });
+    for (int round = 1; round <= rounds; ++round) {
+      for (const std::string& key : kKeys) {
+        const std::string value = "v" + std::to_string(round);
+        const Answer a = set(key, value, 20'000'000);
+        if (a.token == TK_SYS_ACK) {
+          (*acked)[key] = value;
+          (*pending)[key].clear();
+        } else {
+          if (a.token == TK_SYS_NAK) ++(*refused)[key];
+          (*pending)[key] = a.arrived && a.token == TK_SYS_NAK ? (*pending)[key] : value;
+        }
+      }
+    }
+    done = true;
+    killer.join();
+    EXPECT_GT(kills.load(), 0);
+  }
+
+  // Every key: what GET answers, the file and the table agree, and they
+  // hold the acknowledged value or the value of a later change that got no
+  // answer at all.
+  void expect_durable(const std::map<std::string, std::string>& acked,
+                      const std::map<std::string, std::string>& pending) {
+    for (const std::string& key : kKeys) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(acked.count(key)) << "no change was acknowledged";
+      Answer now;
+      ASSERT_TRUE(quenzo_test::eventually([&] { return (now = get(key)).token == TK_SYS_ACK; }, 60s));
+      const std::string& last = acked.at(key);
+      const std::string maybe = pending.count(key) ? pending.at(key) : std::string();
+      EXPECT_TRUE(now.data == last || (!maybe.empty() && now.data == maybe))
+          << now.data << " acknowledged " << last << " unanswered " << maybe;
+      EXPECT_EQ(file_value(key), now.data);
+      EXPECT_EQ(table_value(key), now.data);
+    }
+  }
+
+  std::string record_;
+};
+
+TEST_F(OutletboardNode, PublishesThroughThePersistenceComponentAndAnnouncesAChange) {
+  start_node();
+  EXPECT_EQ(table(), (std::vector<std::string>{"Store.Id|1", "Store.Name|Sample store", "Store.Languages|en",
+                                               "Currency.Code|EUR", "Currency.Decimals|2"}));
+  EXPECT_EQ(get("Store.Languages").data, quenzo_test::params({"en", "fr"}, false));
+
+  const Answer changed = set("Store.Name", "Corner store");
+  EXPECT_EQ(changed.token, TK_SYS_ACK);
+  EXPECT_EQ(table_value("Store.Name"), "Corner store");
+  EXPECT_EQ(file_value("Store.Name"), "Corner store");
+  const std::string event = "<Event subject=\\\"DATAFILE_MODIFIED\\\" type=\\\"DATAFILE_MODIFIED\\\"><DataFile node=\\\"";
+  EXPECT_TRUE(quenzo_test::eventually([&] {
+    const std::string text = quenzo_test::read_text(record_);
+    return text.find(event) != std::string::npos && text.find(bundle_file()) != std::string::npos;
+  }, 20s)) << quenzo_test::read_text(record_);
+}
+
+TEST_F(OutletboardNode, AcknowledgedChangesSurviveTheServiceBeingKilled) {
+  start_node();
+  std::map<std::string, std::string> acked, pending;
+  std::map<std::string, int> refused;
+  changes_under_kills([&] { return service_pid(); }, 40, &acked, &pending, &refused);
+  expect_durable(acked, pending);
+}
+
+TEST_F(OutletboardNode, AChangeThePersistenceComponentCouldNotTakeChangesNothing) {
+  start_node();
+  std::map<std::string, std::string> acked, pending;
+  std::map<std::string, int> refused;
+  changes_under_kills([&] { return larder_pid(); }, 40, &acked, &pending, &refused);
+  expect_durable(acked, pending);
+}
+
+}  // namespace
