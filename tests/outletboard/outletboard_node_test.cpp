@@ -9,9 +9,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <filesystem>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +84,7 @@ class OutletboardNode : public persistence_test::LarderNodeTest {
   // (empty when none).
   template <typename Victim>
   void changes_under_kills(Victim victim, int rounds, std::map<std::string, std::string>* acked,
-                           std::map<std::string, std::string>* pending, std::map<std::string, int>* refused) {
+                           std::map<std::string, std::string>* pending) {
     std::atomic<bool> done{false};
     std::atomic<int> kills{0};
     std::thread killer([&] {
@@ -103,7 +104,6 @@ class OutletboardNode : public persistence_test::LarderNodeTest {
           (*acked)[key] = value;
           (*pending)[key].clear();
         } else {
-          if (a.token == TK_SYS_NAK) ++(*refused)[key];
           (*pending)[key] = a.arrived && a.token == TK_SYS_NAK ? (*pending)[key] : value;
         }
       }
@@ -118,6 +118,9 @@ class OutletboardNode : public persistence_test::LarderNodeTest {
   // answer at all.
   void expect_durable(const std::map<std::string, std::string>& acked,
                       const std::map<std::string, std::string>& pending) {
+    // The persistence component back (it is restarted when killed); the
+    // first request after a failed change publishes the group again.
+    ASSERT_TRUE(wait_for_persistence());
     for (const std::string& key : kKeys) {
       SCOPED_TRACE(key);
       ASSERT_TRUE(acked.count(key)) << "no change was acknowledged";
@@ -145,26 +148,39 @@ TEST_F(OutletboardNode, PublishesThroughThePersistenceComponentAndAnnouncesAChan
   EXPECT_EQ(changed.token, TK_SYS_ACK);
   EXPECT_EQ(table_value("Store.Name"), "Corner store");
   EXPECT_EQ(file_value("Store.Name"), "Corner store");
-  const std::string event = "<Event subject=\\\"DATAFILE_MODIFIED\\\" type=\\\"DATAFILE_MODIFIED\\\"><DataFile node=\\\"";
+  // The event names the node and the bundle file the hypervisor handed the
+  // service (its path as the hypervisor writes it).
+  const std::regex event(R"re(TK_EVT_EVENT \d+ <Event subject="DATAFILE_MODIFIED" type="DATAFILE_MODIFIED">)re"
+                         R"re(<DataFile node="store1" name="([^"]*/outletboard/loader\.cfg)"/></Event>\\0)re"
+                         R"re(DATAFILE_MODIFIED\\0DATAFILE_MODIFIED\\0false\\00\\0-1\\0)re");
+  std::smatch found;
+  std::string text;
   EXPECT_TRUE(quenzo_test::eventually([&] {
-    const std::string text = quenzo_test::read_text(record_);
-    return text.find(event) != std::string::npos && text.find(bundle_file()) != std::string::npos;
-  }, 20s)) << quenzo_test::read_text(record_);
+    text = quenzo_test::read_text(record_);
+    return std::regex_search(text, found, event);
+  }, 20s)) << text;
+  if (!found.empty()) {
+    EXPECT_TRUE(std::filesystem::equivalent(found[1].str(), bundle_file())) << found[1];
+  }
+
+  // The service's own code logged no warning and no error (the driver
+  // waits out the persistence component's start with a warning, and the
+  // harness's probe of the service's port is a connection without data).
+  const std::regex own(R"re(^<(WARN|ERROR|FATAL).*\[StoreWideConfig - \w+ - (main|publish|requests)\.cpp:)re");
+  for (const std::string& line : log_lines("[StoreWideConfig - ")) EXPECT_FALSE(std::regex_search(line, own)) << line;
 }
 
 TEST_F(OutletboardNode, AcknowledgedChangesSurviveTheServiceBeingKilled) {
   start_node();
   std::map<std::string, std::string> acked, pending;
-  std::map<std::string, int> refused;
-  changes_under_kills([&] { return service_pid(); }, 40, &acked, &pending, &refused);
+  changes_under_kills([&] { return service_pid(); }, 40, &acked, &pending);
   expect_durable(acked, pending);
 }
 
 TEST_F(OutletboardNode, AChangeThePersistenceComponentCouldNotTakeChangesNothing) {
   start_node();
   std::map<std::string, std::string> acked, pending;
-  std::map<std::string, int> refused;
-  changes_under_kills([&] { return larder_pid(); }, 40, &acked, &pending, &refused);
+  changes_under_kills([&] { return larder_pid(); }, 40, &acked, &pending);
   expect_durable(acked, pending);
 }
 
