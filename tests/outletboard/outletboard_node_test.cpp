@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,32 +80,44 @@ class OutletboardNode : public persistence_test::LarderNodeTest {
   }
 
   // Changes of increasing values to every key while `victim` gives a pid
-  // to kill with SIGKILL at random moments. For each key: the last value
-  // acknowledged and the last one sent after it without an acknowledgement
-  // (empty when none).
+  // to kill with SIGKILL: after every kill the killer waits until a change
+  // was acknowledged again, then kills at a random moment. For each key:
+  // the last value acknowledged and the values sent after it that got no
+  // answer at all (any of them may have been applied before a kill).
+  using Unanswered = std::map<std::string, std::set<std::string>>;
   template <typename Victim>
   void changes_under_kills(Victim victim, int rounds, std::map<std::string, std::string>* acked,
-                           std::map<std::string, std::string>* pending) {
+                           Unanswered* unanswered) {
     std::atomic<bool> done{false};
+    std::atomic<int> acks_since_kill{0};
     std::atomic<int> kills{0};
     std::thread killer([&] {
       std::mt19937 random(12345);
-      std::uniform_int_distribution<int> pause(100, 700);
+      std::uniform_int_distribution<int> pause(0, 300);
       while (!done) {
+        if (acks_since_kill == 0) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         if (done) break;
-        if (const pid_t pid = victim(); pid > 0 && ::kill(pid, SIGKILL) == 0) ++kills;
+        if (const pid_t pid = victim(); pid > 0 && ::kill(pid, SIGKILL) == 0) {
+          ++kills;
+          acks_since_kill = 0;
+        }
       }
     });
     for (int round = 1; round <= rounds; ++round) {
       for (const std::string& key : kKeys) {
-        const std::string value = "v" + std::to_string(round);
+        const std::string value = "v" + std::to_string(1000 + round);
         const Answer a = set(key, value, 20'000'000);
         if (a.token == TK_SYS_ACK) {
           (*acked)[key] = value;
-          (*pending)[key].clear();
-        } else {
-          (*pending)[key] = a.arrived && a.token == TK_SYS_NAK ? (*pending)[key] : value;
+          (*unanswered)[key].clear();
+          ++acks_since_kill;
+        } else if (!a.arrived) {
+          (*unanswered)[key].insert(value);
+          std::this_thread::sleep_for(20ms);  // the service is being restarted
         }
       }
     }
@@ -114,10 +127,9 @@ class OutletboardNode : public persistence_test::LarderNodeTest {
   }
 
   // Every key: what GET answers, the file and the table agree, and they
-  // hold the acknowledged value or the value of a later change that got no
-  // answer at all.
-  void expect_durable(const std::map<std::string, std::string>& acked,
-                      const std::map<std::string, std::string>& pending) {
+  // hold the acknowledged value or that of a later change that got no
+  // answer at all; never an older one nor one that was refused.
+  void expect_durable(const std::map<std::string, std::string>& acked, const Unanswered& unanswered) {
     // The persistence component back (it is restarted when killed); the
     // first request after a failed change publishes the group again.
     ASSERT_TRUE(wait_for_persistence());
@@ -127,9 +139,9 @@ class OutletboardNode : public persistence_test::LarderNodeTest {
       Answer now;
       ASSERT_TRUE(quenzo_test::eventually([&] { return (now = get(key)).token == TK_SYS_ACK; }, 60s));
       const std::string& last = acked.at(key);
-      const std::string maybe = pending.count(key) ? pending.at(key) : std::string();
-      EXPECT_TRUE(now.data == last || (!maybe.empty() && now.data == maybe))
-          << now.data << " acknowledged " << last << " unanswered " << maybe;
+      const auto maybe = unanswered.find(key);
+      EXPECT_TRUE(now.data == last || (maybe != unanswered.end() && maybe->second.count(now.data)))
+          << now.data << " acknowledged " << last;
       EXPECT_EQ(file_value(key), now.data);
       EXPECT_EQ(table_value(key), now.data);
     }
@@ -172,16 +184,18 @@ TEST_F(OutletboardNode, PublishesThroughThePersistenceComponentAndAnnouncesAChan
 
 TEST_F(OutletboardNode, AcknowledgedChangesSurviveTheServiceBeingKilled) {
   start_node();
-  std::map<std::string, std::string> acked, pending;
-  changes_under_kills([&] { return service_pid(); }, 40, &acked, &pending);
-  expect_durable(acked, pending);
+  std::map<std::string, std::string> acked;
+  Unanswered unanswered;
+  changes_under_kills([&] { return service_pid(); }, 40, &acked, &unanswered);
+  expect_durable(acked, unanswered);
 }
 
 TEST_F(OutletboardNode, AChangeThePersistenceComponentCouldNotTakeChangesNothing) {
   start_node();
-  std::map<std::string, std::string> acked, pending;
-  changes_under_kills([&] { return larder_pid(); }, 40, &acked, &pending);
-  expect_durable(acked, pending);
+  std::map<std::string, std::string> acked;
+  Unanswered unanswered;
+  changes_under_kills([&] { return larder_pid(); }, 40, &acked, &unanswered);
+  expect_durable(acked, unanswered);
 }
 
 }  // namespace
