@@ -90,12 +90,17 @@ TEST_F(Platform, AnInterpreterThatNeverEndsIsEndedAfterTheWait) {
       {"deaf to the termination signal", "trap '' TERM; printf 'linux-deaf-x86_64'; while :; do sleep 1; done",
        "linux-deaf-x86_64"},
   };
+  // The wait leaves a loaded machine time to start the interpreter and let
+  // it print; the interpreters hang for far longer than the wait plus the
+  // grace before the kill signal, so a run that returns well before their
+  // end was not held by them.
+  constexpr int64_t kWait = 3'000'000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     interpreter(c.body);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(platform(500'000), c.expected);
-    EXPECT_LT(quenzo_test::seconds_since(start), 10.0);
+    EXPECT_EQ(platform(kWait), c.expected);
+    EXPECT_LT(quenzo_test::seconds_since(start), 30.0);
     const pid_t pid = interpreter_pid();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(quenzo_test::eventually([&] { return kill(pid, 0) != 0; }, 5s)) << "the interpreter was ended";

@@ -82,7 +82,7 @@ int version_text(const std::string& root, apr_pool_t* pool, std::string* version
       apr_file_close(file);
       return SE_APR_FILEOPEN;
     }
-    *version = "1";
+    version->push_back('1');  // it is empty here
   }
   apr_file_close(file);
   return 0;

@@ -1,0 +1,65 @@
+/*
+ * outletboard: the store configuration service. It publishes the group
+ * PublishedConfiguration of its own configuration file into the table
+ * outletboard.Configuration (through the persistence service and the
+ * "stowage" driver) and answers the bus requests that read a published key,
+ * read the whole file or change a published key.
+ */
+#ifndef OUTLETBOARD_OUTLETBOARD_H
+#define OUTLETBOARD_OUTLETBOARD_H
+
+#include <apr_dbd.h>
+#include <apr_pools.h>
+
+#include <string>
+
+#include "almanac/almanac.h"
+#include "switchyard/easy.h"
+#include "switchyard/message.h"
+
+namespace outletboard {
+
+// The bus context name and log tag.
+constexpr const char* kTag = "StoreWideConfig";
+constexpr const char* kPublishedGroup = "PublishedConfiguration";
+
+// What the component keeps from its start to its end.
+struct Record {
+  apr_pool_t* pool = nullptr;          // the component pool
+  MB_EasyContext* bus = nullptr;
+  almanac_config* config = nullptr;    // the configuration file, kept in memory
+  almanac_group* published = nullptr;  // its group PublishedConfiguration
+  std::string persistence;             // the persistence service's name
+  std::string config_file;             // LOADERCFG
+  std::string node_id;                 // CURNODEID
+  // A change failed on its way through the persistence service: the table
+  // may hold what the file does not. It is published again from memory
+  // before the next request is served.
+  bool table_unsure = false;
+};
+
+// Publishing: the whole group into the table, one script in one
+// transaction. 0 or the failing call's status.
+int publish_configuration(MB_EasyContext* bus, almanac_group* group, const char* service);
+// Appends to `text` the insert lines of every key with a value of the group
+// (paths below `prefix`), then those of its child groups in turn.
+void build_query(apr_pool_t* pool, const apr_dbd_driver_t* driver, almanac_group* group, const std::string& prefix,
+                 std::string* text);
+// One published row set to a new value: 0, APR_EGENERAL when no row has
+// the path (with *no_row set when given), or the failing call's status.
+int reset_published_configuration(MB_EasyContext* bus, const char* service, const char* path, const char* value,
+                                  bool* no_row = nullptr);
+// Publishes the group again when a failed change left the table unsure.
+void republish_if_unsure(Record& record);
+
+// The requests. Each answers (and so frees) the message.
+void handlemsg_get(Record& record, MB_Message* message);
+void handlemsg_set(Record& record, MB_Message* message);
+void handlemsg_getconfig(MB_EasyContext* bus, MB_Message* message);
+
+// The published key of a request's path, or nullptr.
+almanac_key* published_key(Record& record, const char* path);
+
+}  // namespace outletboard
+
+#endif

@@ -1,0 +1,157 @@
+/*
+ * The published table outletboard.Configuration: filled from the group at
+ * start (emptied and refilled in one transaction) and changed one row at a
+ * time by SET. Every text written into a statement, path or value, is an
+ * SQL string literal made by the driver's escape operation. Each call opens
+ * its own connection through the "stowage" driver, which reaches the
+ * persistence service named by the pool's "PERSISTENCE_SERVICE" user data
+ * over the component's bus context.
+ */
+#include <apr_dbd.h>
+#include <apr_strings.h>
+
+#include <string>
+
+#include "kitbag/cxx/apr.h"
+#include "kitbag/sys_log.h"
+#include "outletboard.h"
+
+namespace outletboard {
+namespace {
+
+constexpr const char* kDriver = "stowage";
+
+// A private pool with the driver loaded and the service named, as both
+// publishing and a SET need it; nullptr (logged as `function`) when the
+// driver layer cannot be reached. The pool ends the process when it cannot
+// be made.
+struct DriverPool {
+  kitbag::PoolPtr pool;
+  const apr_dbd_driver_t* driver = nullptr;
+  apr_status_t status = APR_SUCCESS;
+};
+
+DriverPool driver_pool(const char* service, const char* function) {
+  DriverPool out;
+  out.pool = kitbag::make_temp_pool();
+  apr_pool_t* mp = out.pool.get();
+  sys_assert(mp);
+  // The driver reads the name from the pool it opens the connection with.
+  apr_pool_userdata_setn(apr_pstrdup(mp, service), "PERSISTENCE_SERVICE", nullptr, mp);
+  if (apr_status_t rv = apr_dbd_init(mp); rv != APR_SUCCESS) {
+    sys_log_as(SYS_LOG_ERROR, function, "Error calling apr_dbd_init. rc: %pm", &rv);
+    out.status = rv;
+    return out;
+  }
+  if (apr_status_t rv = apr_dbd_get_driver(mp, kDriver, &out.driver); rv != APR_SUCCESS) {
+    sys_log_as(SYS_LOG_ERROR, function, "Error calling apr_dbd_get_driver(%s). rc: %pm", service, &rv);
+    out.driver = nullptr;
+    out.status = rv;
+  }
+  return out;
+}
+
+// An SQL string literal's inside for the text.
+const char* escaped(apr_pool_t* pool, const apr_dbd_driver_t* driver, const char* text) {
+  const char* value = apr_dbd_escape(driver, pool, text, nullptr);
+  sys_assert(value);
+  return value;
+}
+
+// Opens a connection over the bus context; logged as `function`.
+apr_dbd_t* open_connection(const DriverPool& dp, MB_EasyContext* bus, const char* function, apr_status_t* status) {
+  apr_dbd_t* handle = nullptr;
+  apr_status_t rv = apr_dbd_open(dp.driver, dp.pool.get(), reinterpret_cast<const char*>(bus->context), &handle);
+  if (rv == APR_SUCCESS && !handle) rv = APR_EGENERAL;
+  if (rv != APR_SUCCESS) {
+    sys_log_as(SYS_LOG_ERROR, function, "Error calling apr_dbd_open. rc: %pm", &rv);
+    *status = rv;
+    return nullptr;
+  }
+  return handle;
+}
+
+// The driver's query takes a list of statement texts ended by an empty one.
+int run_statement(const DriverPool& dp, apr_dbd_t* handle, const std::string& statement, int* nrows,
+                  const char* function) {
+  const std::string list = statement + std::string(2, '\0');
+  apr_status_t rv = apr_dbd_query(dp.driver, handle, nrows, list.c_str());
+  if (rv != 0) sys_log_as(SYS_LOG_ERROR, function, "Error calling apr_dbd_query. rc: %pm", &rv);
+  return rv;
+}
+
+}  // namespace
+
+void build_query(apr_pool_t* pool, const apr_dbd_driver_t* driver, almanac_group* group, const std::string& prefix,
+                 std::string* text) {
+  for (almanac_key* key = almanac_GetFirstKey(group); key; key = almanac_GetNextKey(key)) {
+    // The stored values: the table mirrors the file, not this process's
+    // environment.
+    if (!key->values || key->values->nelts < 1) continue;
+    const char* first = APR_ARRAY_IDX(key->values, 0, const char*);
+    const std::string subpath = prefix.empty() ? key->name : prefix + "." + key->name;
+    const char* path = escaped(pool, driver, subpath.c_str());
+    const char* value = escaped(pool, driver, first ? first : "");
+    text->append("INSERT INTO outletboard.Configuration(KeyPath,KeyValue) VALUES('")
+        .append(path)
+        .append("', '")
+        .append(value)
+        .append("');\n");
+  }
+  for (almanac_group* child = almanac_GetFirstChildGroup(group); child; child = almanac_GetNextGroup(child)) {
+    build_query(pool, driver, child, prefix.empty() ? child->name : prefix + "." + child->name, text);
+  }
+}
+
+int publish_configuration(MB_EasyContext* bus, almanac_group* group, const char* service) {
+  constexpr const char* kFunction = "publish_configuration";
+  DriverPool dp = driver_pool(service, kFunction);
+  if (!dp.driver) return dp.status;
+  std::string inserts;
+  build_query(dp.pool.get(), dp.driver, group, {}, &inserts);
+  const std::string script =
+      "BEGIN TRANSACTION;\nDELETE FROM outletboard.Configuration;\n" + inserts + "\nCOMMIT TRANSACTION;";
+  apr_status_t status = APR_SUCCESS;
+  apr_dbd_t* handle = open_connection(dp, bus, kFunction, &status);
+  if (!handle) return status;
+  int nrows = 0;
+  const int rc = run_statement(dp, handle, script, &nrows, kFunction);
+  apr_dbd_close(dp.driver, handle);
+  return rc;
+}
+
+int reset_published_configuration(MB_EasyContext* bus, const char* service, const char* path, const char* value,
+                                  bool* no_row) {
+  constexpr const char* kFunction = "reset_published_configuration";
+  DriverPool dp = driver_pool(service, kFunction);
+  if (!dp.driver) return dp.status;
+  apr_status_t status = APR_SUCCESS;
+  apr_dbd_t* handle = open_connection(dp, bus, kFunction, &status);
+  if (!handle) return status;
+  apr_pool_t* pool = dp.pool.get();
+  const std::string statement = std::string("UPDATE outletboard.Configuration SET KeyValue='") +
+                                escaped(pool, dp.driver, value) + "' WHERE KeyPath='" +
+                                escaped(pool, dp.driver, path) + "';";
+  int nrows = 0;
+  int rc = run_statement(dp, handle, statement, &nrows, kFunction);
+  apr_dbd_close(dp.driver, handle);
+  if (rc != 0) return rc;
+  if (nrows < 1) {
+    sys_log_as(SYS_LOG_ERROR, kFunction, "Unable to update key [%s]. Can't find it on the outletboard database. ",
+               path);
+    if (no_row) *no_row = true;
+    return APR_EGENERAL;
+  }
+  sys_log_as(SYS_LOG_DEBUG, kFunction, "Published key [%s] reset successfully: [%s]", path, value);
+  return 0;
+}
+
+void republish_if_unsure(Record& record) {
+  if (!record.table_unsure) return;
+  if (publish_configuration(record.bus, record.published, record.persistence.c_str()) == 0) {
+    record.table_unsure = false;
+    sys_log_info("[%s] Configuration published again after a failed change.", kTag);
+  }
+}
+
+}  // namespace outletboard

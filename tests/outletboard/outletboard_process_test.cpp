@@ -1,0 +1,377 @@
+// The store configuration service `outletboard` as a process against the
+// fake hypervisor of the test support and the test persistence service,
+// which runs its statements on the sample deployment's databases: the
+// published table after start, the requests and their answers, a change
+// whose file cannot be written, environment overrides, the DATAFILE_MODIFIED
+// event, the client call other components use, and the start failures.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "almanac/cfgeasy.h"
+#include "deployment_fixture.h"
+#include "kitbag/sys_err.h"
+#include "kitbag/sys_mem.h"
+#include "persistence/fake_persistence.h"
+#include "support/bus_request.h"
+#include "support/child.h"
+#include "support/config_text.h"
+#include "support/eventually.h"
+#include "support/fake_hypervisor.h"
+#include "support/fake_peer.h"
+#include "support/params.h"
+#include "support/private_mount.h"
+#include "support/scratch_dir.h"
+#include "switchyard/easy.h"
+#include "switchyard/params.h"
+#include "switchyard/tokens.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quenzo_test::Answer;
+using quenzo_test::Group;
+using quenzo_test::Key;
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+std::string nuls(std::initializer_list<std::string> texts) { return quenzo_test::params(texts, false); }
+
+// The published group of most cases: a key without a value, a key name and
+// a value with an apostrophe, a subgroup with a key of three values.
+std::vector<Group> sample_groups() {
+  return {
+      {"StoreWideConfig", {{"PersistenceService", {"Persistence"}}}, {}},
+      {"PublishedConfiguration",
+       {{"Name", {"Sample store"}}, {"Empty", {}}, {"Owner's", {"It's ours"}}},
+       {{"Store", {{"Id", {"42"}}, {"Languages", {"en", "fr", "de"}, true}}, {}}}},
+  };
+}
+
+class OutletboardProcess : public deployment_test::DeploymentTest {
+ protected:
+  void SetUp() override {
+    DeploymentTest::SetUp();
+    install_zip();
+    ASSERT_EQ(start_larder(), 0);
+    setup_.maindb = dir_ + "/fake-main.db";
+    setup_.tempddl = "salectrltempdb.ddl";
+    setup_.databases = defs_;
+    setup_.procedures = procs_;
+    setup_.instances = 2;
+    setup_.instance_map = {1, 2};
+    persistence_ = std::make_unique<persistence_test::FakePersistence>(setup_);
+    ASSERT_NE(persistence_->port(), 0);
+    hypervisor_.locate("Persistence", "127.0.0.1", persistence_->port());
+    port_ = quenzo_test::unused_port();
+    std::filesystem::create_directories(dir_ + "/conf");
+    config_ = dir_ + "/conf/outletboard.cfg";
+  }
+
+  void TearDown() override {
+    if (child_ && child_->running()) child_->kill_now();
+    child_.reset();
+    persistence_.reset();
+    DeploymentTest::TearDown();
+  }
+
+  void launch(const std::vector<Group>& groups, const quenzo_test::Environment& changes = {},
+              const std::vector<std::string>& unset = {}) {
+    quenzo_test::write_text(config_, quenzo_test::config_text(groups));
+    quenzo_test::ChildOptions options;
+    options.env = {{"WARDENIP", "127.0.0.1"},
+                   {"WARDENPORT", std::to_string(hypervisor_.port())},
+                   {"WARDENCOMPPORT", std::to_string(port_)},
+                   {"WARDENPID", std::to_string(getpid())},
+                   {"WARDENCOMPNAME", "outletboard"},
+                   {"LOADERCFG", config_},
+                   {"CURNODEID", "node7"},
+                   {"LD_LIBRARY_PATH", DBD_PLUGIN_DIR}};
+    for (const std::string& name : unset) options.env.erase(name);
+    for (const auto& [name, value] : changes) options.env[name] = value;
+    options.workdir = dir_;
+    options.output = quenzo_test::ChildOptions::Output::file;
+    options.output_file = dir_ + "/output.txt";
+    child_ = std::make_unique<quenzo_test::Child>(std::vector<std::string>{OUTLETBOARD_PROGRAM}, options);
+    ASSERT_GT(child_->pid(), 0);
+  }
+
+  Answer ask(int32_t token, const std::string& data = {}, int32_t format = FM_PARAM, int64_t timeout = 30'000'000) {
+    return quenzo_test::ask("127.0.0.1", port_, token, data, format, timeout);
+  }
+
+  // The start handshake as the hypervisor drives it; returns once the
+  // group is published and requests are served.
+  void start(const std::vector<Group>& groups = sample_groups(), const quenzo_test::Environment& changes = {}) {
+    launch(groups, changes);
+    Answer services;
+    quenzo_test::eventually([&] {
+      services = ask(TK_CMP_GETSERVICES, {}, FM_PARAM, 2'000'000);
+      return services.arrived || !child_->running();
+    });
+    EXPECT_EQ(services.token, TK_SYS_ACK) << output();
+    EXPECT_EQ(services.data.c_str(), std::string("StoreWideConfig:StoreWideConfig"));
+    // No start dependencies: the bus library refuses the question.
+    const Answer depends = ask(TK_CMP_GETDEPENDS);
+    EXPECT_EQ(depends.token, TK_SYS_NAK);
+    EXPECT_EQ(depends.data, "");
+    EXPECT_EQ(ask(TK_CMP_START, std::string("FRESH_STARTUP\0", 14)).token, TK_SYS_ACK);
+    ASSERT_TRUE(quenzo_test::eventually([&] { return logged("Waiting for incoming requests ..."); }, 30s)) << output();
+  }
+
+  int stop() {
+    EXPECT_EQ(ask(TK_CMP_TERM_NOW, {}, FM_UNDEFINED).token, TK_SYS_ACK);
+    return child_->exit_code(20s);
+  }
+
+  std::string output() const { return quenzo_test::read_text(dir_ + "/output.txt"); }
+  bool logged(const std::string& text) const { return output().find(text) != std::string::npos; }
+
+  // The published table as the database file holds it, in insertion order.
+  Rows table() const {
+    Rows rows;
+    sqlite3* db = nullptr;
+    const std::string file = dir_ + "/data/outletboard.db";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT KeyPath, KeyValue FROM Configuration ORDER BY rowid", -1, &stmt, nullptr) ==
+          SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+          const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+          const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+          rows.emplace_back(path ? path : "<null>", value ? value : "<null>");
+        }
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+  }
+
+  // The DATAFILE_MODIFIED events the fake hypervisor received.
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const quenzo_test::Request& r : hypervisor_.requests(TK_EVT_EVENT)) out.push_back(r.payload);
+    return out;
+  }
+
+  std::string modified_event() const {
+    const std::string data = "<Event subject=\"DATAFILE_MODIFIED\" type=\"DATAFILE_MODIFIED\"><DataFile node=\"node7\" name=\"" +
+                             config_ + "\"/></Event>";
+    quenzo_test::EventFields fields;
+    fields.data = data;
+    fields.subject = "DATAFILE_MODIFIED";
+    fields.type = "DATAFILE_MODIFIED";
+    fields.timeout_s = -1;  // none
+    return quenzo_test::event_payload(fields, false);
+  }
+
+  persistence_test::Setup setup_;
+  quenzo_test::FakeHypervisor hypervisor_;
+  std::unique_ptr<persistence_test::FakePersistence> persistence_;
+  int port_ = 0;
+  std::string config_;
+  std::unique_ptr<quenzo_test::Child> child_;
+};
+
+const Rows kPublished = {{"Name", "Sample store"}, {"Owner's", "It's ours"}, {"Store.Id", "42"}, {"Store.Languages", "en"}};
+
+TEST_F(OutletboardProcess, PublishesTheGroupAndServesReadsAndChanges) {
+  start();
+  // Keys with a value before the subgroups; the apostrophe kept as it is.
+  EXPECT_EQ(table(), kPublished);
+  const std::string original = quenzo_test::read_text(config_);
+  const Answer full = ask(TK_OUTLETBOARD_GETFULL, {}, FM_UNDEFINED);
+  EXPECT_EQ(full.token, TK_SYS_ACK);
+  EXPECT_EQ(full.format, FM_XML);
+  EXPECT_EQ(full.data, original);
+
+  struct Case {
+    const char* label;
+    int32_t token;
+    std::string data;
+    int32_t format;
+    int32_t answer;
+    std::string answer_data;  // FM_PARAM for an acknowledgement
+  };
+  const std::vector<Case> cases = {
+      {"GET by dotted path", TK_OUTLETBOARD_GET, "Store.Id", FM_PARAM, TK_SYS_ACK, "42"},
+      {"GET with a slash", TK_OUTLETBOARD_GET, "Store/Id", FM_PARAM, TK_SYS_ACK, "42"},
+      {"GET, second value ignored", TK_OUTLETBOARD_GET, nuls({"Name", "x"}), FM_PARAM, TK_SYS_ACK, "Sample store"},
+      {"GET of three values", TK_OUTLETBOARD_GET, "Store.Languages", FM_PARAM, TK_SYS_ACK, nuls({"en", "fr", "de"})},
+      {"GET of an unknown path", TK_OUTLETBOARD_GET, "Store.Nothing", FM_PARAM, TK_SYS_NAK, ""},
+      {"GET of a key without value", TK_OUTLETBOARD_GET, "Empty", FM_PARAM, TK_SYS_NAK, ""},
+      {"GET of a group", TK_OUTLETBOARD_GET, "Store", FM_PARAM, TK_SYS_NAK, ""},
+      {"GET without text", TK_OUTLETBOARD_GET, "", FM_PARAM, TK_SYS_NAK, ""},
+      {"GET in FM_XML", TK_OUTLETBOARD_GET, "Store.Id", FM_XML, TK_SYS_NAK, ""},
+      {"SET with one value", TK_OUTLETBOARD_SET, "Name", FM_PARAM, TK_SYS_NAK, ""},
+      {"SET in FM_XML", TK_OUTLETBOARD_SET, nuls({"Name", "v"}), FM_XML, TK_SYS_NAK, ""},
+      {"SET of an unknown path", TK_OUTLETBOARD_SET, nuls({"Store.Nothing", "v"}), FM_PARAM, TK_SYS_NAK, ""},
+      // The table holds dotted paths: the key is found, no row is.
+      {"SET with a slash", TK_OUTLETBOARD_SET, nuls({"Store/Id", "7"}), FM_PARAM, TK_SYS_NAK, ""},
+      {"a foreign token", TK_PERSIST_GETINSTNBR, "", FM_PARAM, TK_SYS_NAK, ""},
+      {"SET with three values", TK_OUTLETBOARD_SET, nuls({"Name", "New name", "ignored"}), FM_PARAM, TK_SYS_ACK,
+       nuls({"Name", "New name", "ignored"})},
+      {"SET of an apostrophe", TK_OUTLETBOARD_SET, nuls({"Owner's", "Bob's"}), FM_PARAM, TK_SYS_ACK,
+       nuls({"Owner's", "Bob's"})},
+      {"SET of a key of three values", TK_OUTLETBOARD_SET, nuls({"Store.Languages", "nl"}), FM_PARAM, TK_SYS_ACK,
+       nuls({"Store.Languages", "nl"})},
+      {"GET after a SET", TK_OUTLETBOARD_GET, "Name", FM_PARAM, TK_SYS_ACK, "New name"},
+      {"GET of the one value left", TK_OUTLETBOARD_GET, "Store.Languages", FM_PARAM, TK_SYS_ACK, "nl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Answer a = ask(c.token, c.data, c.format);
+    EXPECT_EQ(a.token, c.answer);
+    EXPECT_EQ(a.data, c.answer_data);
+    if (c.answer == TK_SYS_ACK) {
+      EXPECT_EQ(a.format, FM_PARAM);
+    }
+  }
+
+  EXPECT_EQ(table(), (Rows{{"Name", "New name"}, {"Owner's", "Bob's"}, {"Store.Id", "42"}, {"Store.Languages", "nl"}}));
+  // Memory and file changed together: the file read back has the values.
+  int status = 0;
+  almanac_config* saved = almanac_Read(config_.c_str(), &status);
+  ASSERT_NE(saved, nullptr) << status;
+  EXPECT_STREQ(cfgeasy_GetKeyValue(saved, "PublishedConfiguration.Name", ""), "New name");
+  EXPECT_STREQ(cfgeasy_GetKeyValue(saved, "PublishedConfiguration.Owner's", ""), "Bob's");
+  const char* languages[4] = {};
+  EXPECT_EQ(almanac_GetKeyValues(cfgeasy_GetKey(saved, "PublishedConfiguration.Store.Languages"), 4, languages), 1);
+  almanac_Release(saved);
+
+  const Answer changed = ask(TK_OUTLETBOARD_GETFULL, {}, FM_UNDEFINED);
+  EXPECT_EQ(changed.token, TK_SYS_ACK);
+  EXPECT_EQ(changed.data, quenzo_test::read_text(config_));
+  EXPECT_NE(changed.data.find("New name"), std::string::npos);
+
+  // One event per acknowledged change, byte for byte.
+  ASSERT_TRUE(hypervisor_.wait_for(TK_EVT_EVENT, 3, 20s));
+  EXPECT_EQ(events(), std::vector<std::string>(3, modified_event()));
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(OutletboardProcess, AChangeTheFileCannotHoldIsRefusedAndLeavesEverythingAsItWas) {
+  quenzo_test::PrivateMounts mounts;
+  if (!mounts.ok()) GTEST_SKIP() << mounts.why();
+  start();
+  const std::string before = quenzo_test::read_text(config_);
+  ASSERT_TRUE(mounts.bind_read_only(dir_ + "/conf"));
+
+  const Answer refused = ask(TK_OUTLETBOARD_SET, nuls({"Store.Id", "99"}));
+  EXPECT_EQ(refused.token, TK_SYS_NAK);
+  EXPECT_EQ(refused.data, "");
+  EXPECT_TRUE(logged("Unable to write the configuration file")) << output();
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Id").data, "42");
+  EXPECT_EQ(table(), kPublished);
+  EXPECT_EQ(quenzo_test::read_text(config_), before);
+  EXPECT_TRUE(hypervisor_.requests(TK_EVT_EVENT).empty());
+
+  // Writable again: the same change is taken.
+  ASSERT_TRUE(mounts.unmount(dir_ + "/conf"));
+  EXPECT_EQ(ask(TK_OUTLETBOARD_SET, nuls({"Store.Id", "99"})).token, TK_SYS_ACK);
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Id").data, "99");
+  EXPECT_EQ(table()[2], (std::pair<std::string, std::string>{"Store.Id", "99"}));
+  EXPECT_EQ(stop(), 0);
+}
+
+// The persistence service fails a change, which it may have stored before
+// it failed (here the row is changed behind its back): the change is
+// refused and the table is published again from memory before the next
+// request is served.
+TEST_F(OutletboardProcess, AChangeThePersistenceServiceFailsIsPublishedAgainFromMemory) {
+  start();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/data/outletboard.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE Configuration SET KeyValue='99' WHERE KeyPath='Store.Id'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  persistence_->fail_next(TK_PERSIST_SCRIPTEXEC, 5, "database is locked");
+
+  EXPECT_EQ(ask(TK_OUTLETBOARD_SET, nuls({"Store.Id", "99"})).token, TK_SYS_NAK);
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Id").data, "42");
+  EXPECT_EQ(table(), kPublished);
+  EXPECT_TRUE(logged("Configuration published again after a failed change.")) << output();
+  // A change refused for its path alone publishes nothing again.
+  const size_t scripts = persistence_->count(TK_PERSIST_SCRIPTEXEC);
+  EXPECT_EQ(ask(TK_OUTLETBOARD_SET, nuls({"Store/Id", "7"})).token, TK_SYS_NAK);
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Id").data, "42");
+  EXPECT_EQ(persistence_->count(TK_PERSIST_SCRIPTEXEC), scripts + 1);
+  EXPECT_EQ(stop(), 0);
+}
+
+// An active environment override answers its one value, whatever the
+// number of stored values.
+TEST_F(OutletboardProcess, AnOverriddenKeyAnswersTheOverride) {
+  const std::string prefix = "bundle_outletboard_PublishedConfiguration_";
+  start(sample_groups(), {{"CFGOVERRIDE", "yes"},
+                          {"BUNDLEDIR", dir_ + "/bundle"},
+                          {prefix + "Store_Languages", "it"},
+                          {prefix + "Empty", "filled"}});
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Languages").data, "it");
+  const Answer empty = ask(TK_OUTLETBOARD_GET, "Empty");
+  EXPECT_EQ(empty.token, TK_SYS_ACK);
+  EXPECT_EQ(empty.data, "filled");
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Id").data, "42");
+  // The table mirrors the file's values.
+  EXPECT_EQ(table(), kPublished);
+  EXPECT_EQ(stop(), 0);
+}
+
+// What other components call: the values GET serves.
+TEST_F(OutletboardProcess, TheClientCallGetsTheValuesGetServes) {
+  start();
+  hypervisor_.locate("StoreWideConfig", "127.0.0.1", port_);
+  const int own_port = quenzo_test::unused_port();
+  setenv("WARDENIP", "127.0.0.1", 1);
+  setenv("WARDENPORT", std::to_string(hypervisor_.port()).c_str(), 1);
+  setenv("WARDENCOMPPORT", std::to_string(own_port).c_str(), 1);
+  int status = 0;
+  MB_EasyContext* bus = MB_EasyInitialize("StoreWideClient", &status, __FILE__, __LINE__);
+  ASSERT_NE(bus, nullptr) << status;
+  int count = 0;
+  char** values = nullptr;
+  ASSERT_EQ(cfgeasy_GetStoreWideKey(bus, "Store.Languages", nullptr, &count, &values, __FILE__, __LINE__), 0);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ((std::vector<std::string>{values[0], values[1], values[2]}),
+            (std::vector<std::string>{"en", "fr", "de"}));
+  sys_memrelease(values, nullptr, __FILE__, __LINE__);
+  values = nullptr;
+  EXPECT_EQ(cfgeasy_GetStoreWideKey(bus, "Store.Nothing", nullptr, &count, &values, __FILE__, __LINE__),
+            SE_CFGBADNAME);
+  MB_EasyFinalize(bus);
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(OutletboardProcess, AStartWithoutWhatItNeedsEndsWithItsLine) {
+  struct Case {
+    const char* label;
+    std::vector<Group> groups;
+    std::vector<std::string> unset;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"no LOADERCFG", sample_groups(), {"LOADERCFG"},
+       "[StoreWideConfig] Error getting configuration file name from environment variable. rc: "},
+      {"no CURNODEID", sample_groups(), {"CURNODEID"},
+       "[StoreWideConfig] Error getting node id from environment variable. rc: "},
+      {"no published group", {{"StoreWideConfig", {{"PersistenceService", {"Persistence"}}}, {}}}, {},
+       "[StoreWideConfig] Unable to local the public part of the configuration file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    launch(c.groups, {}, c.unset);
+    EXPECT_EQ(child_->exit_code(20s), 0);
+    EXPECT_TRUE(logged(c.line)) << output();
+    EXPECT_TRUE(logged("[StoreWideConfig] finalized successfully.")) << output();
+    EXPECT_EQ(persistence_->count(TK_PERSIST_SCRIPTEXEC), 0);
+  }
+}
+
+}  // namespace
