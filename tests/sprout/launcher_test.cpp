@@ -349,8 +349,9 @@ TEST_F(Launcher, ARestoresMarkersAreAppliedBeforeTheHypervisorStarts) {
 
   const std::unique_ptr<quenzo_test::Child> launcher = node_.spawn({"-r"});
   EXPECT_EQ(launcher->exit_code(30s), 0) << "the restoring launcher hands over to the mover";
-  // The launcher the mover started ends with the hypervisor's 0; the
-  // hypervisor's record is whole once nothing of the node runs.
+  // The launcher the mover started logs the hypervisor's end (0) and ends
+  // too; the hypervisor's record is whole once nothing of the node runs.
+  ASSERT_TRUE(node_.log_count("Process warden exited with code: 0", 1, 30s)) << node_.log();
   ASSERT_TRUE(quenzo_test::eventually([&] { return launcher_test::processes_in(node_.root().path()).empty(); }, 30s));
   EXPECT_EQ(node_.hypervisor_starts(), std::vector<std::string>{"start 1: --service --data ../data"});
   EXPECT_EQ(node_.hypervisor_record(),
