@@ -29,6 +29,7 @@
 #include "bump_bar.h"
 #include "cash_drawer.h"
 #include "common_peripheral.h"
+#include "line_display.h"
 #include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
@@ -50,6 +51,7 @@ const struct {
 } kTypes[] = {
     {"cashdrawer", &make_device<mirage::CDPeripheral>},
     {"bumpbar", &make_device<mirage::BBPeripheral>},
+    {"linedisplay", &make_device<mirage::LDPeripheral>},
     {"coin", &make_device<mirage::CommonPeripheral>},
     {"controlunit", &make_device<mirage::CommonPeripheral>},
     {"buzzer", &make_device<mirage::CommonPeripheral>},
