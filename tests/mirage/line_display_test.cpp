@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QPainter>
 #include <QPixmap>
 #include <QWidget>
 #include <string>
@@ -15,6 +16,7 @@
 #include "glyph_tables.h"
 #include "kitbag/sys_err.h"
 #include "stand_in.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "xvfb.h"
@@ -66,6 +68,7 @@ struct Shape {
 
 const QColor kDot("#94aab5");
 const QColor kBack("#0a3bd6");
+const QColor kGrid("#143fdc");
 
 class LineDisplayTest : public MirageTest {
  protected:
@@ -86,29 +89,72 @@ class LineDisplayTest : public MirageTest {
       return w ? w->grab().toImage() : QImage();
     });
   }
-  // Every cell of the display shows what `rows` says (missing cells
-  // empty): at each dot's position the dot colour exactly where the
-  // glyph's bit is set, the background elsewhere.
+  // Every pixel of the window is what the display should show when each
+  // cell shows what `rows` says (missing cells empty): the dot colour
+  // under each dot whose glyph bit is set (a dot covers what the window
+  // system's ellipse of the dot size covers, at the dot's place in its
+  // cell), the grid lines, the background elsewhere. Counted per cell.
   void expect_shows(const QImage& image, const Shape& shape, const std::vector<std::vector<Cell>>& rows) {
     ASSERT_FALSE(image.isNull());
     const int g = shape.grid ? 1 : 0;
+    ASSERT_EQ(image.size(), QSize(shape.columns * (shape.cell_width() + g), shape.rows * (shape.cell_height() + g)));
+    QImage expected(image.size(), QImage::Format_RGB32);
+    expected.fill(kBack);
+    if (shape.grid) {
+      for (int x = 0; x < expected.width(); x += shape.cell_width() + 1) {
+        for (int y = 0; y < expected.height(); ++y) expected.setPixelColor(x, y, kGrid);
+      }
+      for (int y = 0; y < expected.height(); y += shape.cell_height() + 1) {
+        for (int x = 0; x < expected.width(); ++x) expected.setPixelColor(x, y, kGrid);
+      }
+    }
+    const std::vector<QPoint> dot = footprint(shape.dot);
     for (int row = 0; row < shape.rows; ++row) {
       for (int column = 0; column < shape.columns; ++column) {
         const Cell& cell = static_cast<size_t>(row) < rows.size() && static_cast<size_t>(column) < rows[row].size()
                                ? rows[row][column]
                                : kEmpty;
-        int wrong = 0;
         for (int k = 0; k < 8; ++k) {
           for (int m = 0; m < 16; ++m) {
-            const int x = (shape.cell_width() + g) * column + 1 + 1 + (k + 1) + k * shape.dot + shape.dot / 2;
-            const int y = (shape.cell_height() + g) * row + 1 + 1 + (m + 1) + m * shape.dot + shape.dot / 2;
-            const bool set = cell[static_cast<size_t>(k)] & (0x8000 >> m);
-            wrong += image.pixelColor(x, y) != (set ? kDot : kBack);
+            if (!(cell[static_cast<size_t>(k)] & (0x8000 >> m))) continue;
+            const QPoint at((shape.cell_width() + g) * column + 1 + 1 + (k + 1) + k * shape.dot,
+                            (shape.cell_height() + g) * row + 1 + 1 + (m + 1) + m * shape.dot);
+            for (const QPoint& p : dot) {
+              if (expected.rect().contains(at + p)) expected.setPixelColor(at + p, kDot);
+            }
           }
         }
-        EXPECT_EQ(wrong, 0) << "cell " << column << "," << row;
       }
     }
+    for (int row = 0; row < shape.rows; ++row) {
+      for (int column = 0; column < shape.columns; ++column) {
+        const QRect area((shape.cell_width() + g) * column, (shape.cell_height() + g) * row, shape.cell_width() + g,
+                         shape.cell_height() + g);
+        int wrong = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+          for (int x = area.left(); x <= area.right(); ++x) wrong += image.pixel(x, y) != expected.pixel(x, y);
+        }
+        EXPECT_EQ(wrong, 0) << "pixels wrong in cell " << column << "," << row;
+      }
+    }
+  }
+  // The pixels an ellipse of the dot size covers, from its corner.
+  static std::vector<QPoint> footprint(int size) {
+    QImage probe(size + 4, size + 4, QImage::Format_RGB32);
+    probe.fill(kBack);
+    {
+      QPainter painter(&probe);
+      painter.setPen(QPen(kDot));
+      painter.setBrush(QBrush(kDot));
+      painter.drawEllipse(0, 0, size, size);
+    }
+    std::vector<QPoint> covered;
+    for (int y = 0; y < probe.height(); ++y) {
+      for (int x = 0; x < probe.width(); ++x) {
+        if (probe.pixelColor(x, y) == kDot) covered.emplace_back(x, y);
+      }
+    }
+    return covered;
   }
 };
 
@@ -211,6 +257,15 @@ TEST_F(LineDisplayTest, CharactersAreDrawnDotByDotCellByCell) {
   // Five bytes: two code units; the odd byte is ignored.
   EXPECT_EQ(command(handle, DRV_CMD_LDISP_WRITE, utf16(u"OK") + 'X').rc, 0);
   expect_shows(pixels(), shape, {{A('O'), A('K')}});
+
+  // Large dots without a grid: the cells close up.
+  void* bare = load("linedisplay", "Bare");
+  for (const auto& [key, value] : Params{{"showgrid", "false"}, {"size", "large"}, {"cols", "5"}, {"rows", "1"}}) {
+    EXPECT_EQ(param(bare, key.c_str(), value.c_str()), 0);
+  }
+  EXPECT_EQ(start(bare), 0);
+  EXPECT_EQ(write(bare, u"AB"), 0);
+  expect_shows(pixels("Bare"), Shape{5, 1, 4, false}, {{A('A'), A('B')}});
 }
 
 TEST_F(LineDisplayTest, ADoubleWidthCharacterTakesTwoCellsAndOnlyItsLeftHalfFitsInTheLastOne) {
