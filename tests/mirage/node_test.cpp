@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include <QColor>
+#include <QImage>
+
+#include "glyph_tables.h"
 #include "node_harness.h"
 #include "support/eventually.h"
 #include "support/netns_guard.h"
@@ -59,7 +63,8 @@ class MirageNode : public testing::Test {
              {"libmirage.so", MIRAGE_LIBRARY},
              {"libcashdrawer.so", SAMPLE_INTERFACE_DIR "/libcashdrawer.so"},
              {"libbumpbar.so", SAMPLE_INTERFACE_DIR "/libbumpbar.so"},
-             {"libbuzzer.so", SAMPLE_INTERFACE_DIR "/libbuzzer.so"}}) {
+             {"libbuzzer.so", SAMPLE_INTERFACE_DIR "/libbuzzer.so"},
+             {"liblinedisplay.so", SAMPLE_INTERFACE_DIR "/liblinedisplay.so"}}) {
       fs::create_symlink(target, fs::path(workdir_) / file);
     }
     node_.set_workdir(workdir_);
@@ -92,7 +97,8 @@ class MirageNode : public testing::Test {
         x_tool(display(), "xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     EXPECT_EQ(moved.status, 0) << moved.output;
   }
-  void grab(const std::string& step) {
+  // The screen, saved as screens/MirageNode-<step>.png; its path.
+  std::string grab(const std::string& step) {
     mkdir("screens", 0755);
     const std::string file = "screens/MirageNode-" + step + ".png";
     quenzo_test::ChildOptions options;
@@ -100,12 +106,96 @@ class MirageNode : public testing::Test {
     options.output = quenzo_test::ChildOptions::Output::pipe;
     const ChildResult grabbed = quenzo_test::run_child({SCREEN_GRAB_PROGRAM, file}, 30s, options);
     EXPECT_EQ(grabbed.status, 0) << grabbed.output;
+    return file;
   }
 
   std::unique_ptr<mirage_test::Xvfb> xvfb_;
   quenzo_test::WardenNode node_;
   std::string workdir_;
 };
+
+// UTF-16 little-endian bytes of a text in hexadecimal, as the bus client
+// takes them.
+std::string utf16_hex(const std::u16string& text) {
+  std::string hex;
+  char pair[8];
+  for (char16_t unit : text) {
+    std::snprintf(pair, sizeof(pair), "%02x%02x", unit & 0xFF, unit >> 8);
+    hex += pair;
+  }
+  return hex;
+}
+
+// How many dots of a one-row text on a medium-dot display with grid whose
+// window's corner is at `origin` show wrongly on the screen grab: each
+// dot's centre is the dot colour where the glyph's bit is set and the
+// background elsewhere. Single-width glyphs, then double-width ones.
+int wrong_dots(const QImage& screen, QPoint origin, const std::u16string& text, int codepage) {
+  const mirage::GlyphTables* tables = mirage::glyph_tables(codepage, nullptr);
+  if (!tables || screen.isNull()) return -1;
+  auto record = [](const std::vector<uint8_t>& records, size_t size, char16_t key) -> const uint8_t* {
+    for (size_t at = 0; at + size <= records.size(); at += size) {
+      if (mirage::record_key(&records[at], size) == key) return &records[at];
+    }
+    return nullptr;
+  };
+  const QColor dot("#94aab5"), back("#0a3bd6");
+  int wrong = 0;
+  int column = 0;
+  auto check_cell = [&](const uint8_t* words, size_t first) {
+    for (int k = 0; k < 8; ++k) {
+      const uint16_t word = words ? mirage::record_word(words, first + static_cast<size_t>(k)) : 0;
+      for (int m = 0; m < 16; ++m) {
+        const QPoint at = origin + QPoint(26 * column + 1 + 1 + (k + 1) + 2 * k + 1, 1 + 1 + (m + 1) + 2 * m + 1);
+        wrong += screen.pixelColor(at) != ((word & (0x8000 >> m)) ? dot : back);
+      }
+    }
+    ++column;
+  };
+  for (char16_t c : text) {
+    if (const uint8_t* single = record(tables->single, mirage::kSingleRecordSize, c)) {
+      check_cell(single, 0);
+    } else if (const uint8_t* wide = record(tables->wide, mirage::kDoubleRecordSize, c)) {
+      check_cell(wide, 0);
+      check_cell(wide, 8);
+    } else {
+      check_cell(nullptr, 0);
+    }
+  }
+  return wrong;
+}
+
+TEST_F(MirageNode, ALineDisplayShowsTheTextSentOverTheBusWhereItsDotsBelong) {
+  node_.add_bundle("peripherals",
+                   peripherals_bundle({Group{"Display",
+                                             {{"Type", {"linedisplay"}}, {"codepage", {"932"}}, {"position", {"60x80"}}},
+                                             {}}}));
+  ASSERT_TRUE(node_.start(mirage_test::desktop_environment(display())));
+  ASSERT_TRUE(eventually([&] { return services_of("linedisplay") == "Display"; }, 30s));
+  XWindow w;
+  ASSERT_TRUE(eventually([&] { return (w = x_window(display(), "Display")).viewable; }, 30s));
+  EXPECT_EQ(w.x, 60);
+  EXPECT_EQ(w.y, 80);
+  EXPECT_EQ(w.width, 520);
+  EXPECT_EQ(w.height, 100);
+
+  const std::u16string text = u"\u3053\u3093\u306B\u3061\u306F 12.50 \uFF76\uFF9E";
+  const ChildResult sent = quenzo_test::run_child(
+      {quenzo_test::program("bus_client"), "--service", "Display", "--hypervisor", node_.tcp(), "--token",
+       "TK_LDISP_WRITE", "--hex", utf16_hex(text)},
+      30s);
+  EXPECT_NE(sent.output.find("token TK_SYS_ACK"), std::string::npos) << sent.output;
+  int wrong = -1;
+  EXPECT_TRUE(eventually([&] {
+    wrong = wrong_dots(QImage(QString::fromStdString(grab("display"))), QPoint(w.x, w.y), text, 932);
+    return wrong == 0;
+  }, 15s, 200ms)) << wrong << " dots wrong";
+  EXPECT_GT(wrong_dots(QImage(QString::fromStdString(grab("display"))), QPoint(w.x, w.y), u"\u3053\u3093\u306B\u3061\u306F 12.51 \uFF76\uFF9E", 932), 0)
+      << "another text does not match";
+
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+}
 
 TEST_F(MirageNode, APersonSeesAndOperatesTheSimulatedDevicesOfARealHost) {
   node_.add_bundle("peripherals", peripherals_bundle({device("Drawer", "cashdrawer"), device("BumpBar", "bumpbar"),
