@@ -64,7 +64,9 @@ class MirageNode : public testing::Test {
              {"libcashdrawer.so", SAMPLE_INTERFACE_DIR "/libcashdrawer.so"},
              {"libbumpbar.so", SAMPLE_INTERFACE_DIR "/libbumpbar.so"},
              {"libbuzzer.so", SAMPLE_INTERFACE_DIR "/libbuzzer.so"},
-             {"liblinedisplay.so", SAMPLE_INTERFACE_DIR "/liblinedisplay.so"}}) {
+             {"liblinedisplay.so", SAMPLE_INTERFACE_DIR "/liblinedisplay.so"},
+             {"libprinter.so", SAMPLE_INTERFACE_DIR "/libprinter.so"},
+             {"libfiscalprinter.so", SAMPLE_INTERFACE_DIR "/libfiscalprinter.so"}}) {
       fs::create_symlink(target, fs::path(workdir_) / file);
     }
     node_.set_workdir(workdir_);
@@ -77,10 +79,13 @@ class MirageNode : public testing::Test {
   std::string services_of(const std::string& type) {
     return node_.ask(TK_WARDEN_QUERY_BY_TYPE, type + '\0' + "1", FM_PARAM).data;
   }
-  ChildResult send(const std::string& service, const char* token) {
-    return quenzo_test::run_child({quenzo_test::program("bus_client"), "--service", service, "--hypervisor",
-                                   node_.tcp(), "--token", token},
-                                  30s);
+  ChildResult send(const std::string& service, const char* token) { return send_data(service, token, {}); }
+  // With further arguments of the bus client (--data, --hex, --param).
+  ChildResult send_data(const std::string& service, const char* token, const std::vector<std::string>& more) {
+    std::vector<std::string> args = {quenzo_test::program("bus_client"), "--service", service, "--hypervisor",
+                                     node_.tcp(), "--token", token};
+    args.insert(args.end(), more.begin(), more.end());
+    return quenzo_test::run_child(args, 30s);
   }
   std::string heard() const { return node_.scratch().read("listener.record"); }
   bool hears(const std::string& text, std::chrono::milliseconds limit = 15s) const {
@@ -114,16 +119,24 @@ class MirageNode : public testing::Test {
   std::string workdir_;
 };
 
-// UTF-16 little-endian bytes of a text in hexadecimal, as the bus client
-// takes them.
-std::string utf16_hex(const std::u16string& text) {
+// Bytes in hexadecimal, as the bus client takes them; UTF-16
+// little-endian bytes of a text so.
+std::string hex_of(const std::string& bytes) {
   std::string hex;
-  char pair[8];
-  for (char16_t unit : text) {
-    std::snprintf(pair, sizeof(pair), "%02x%02x", unit & 0xFF, unit >> 8);
+  char pair[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(pair, sizeof(pair), "%02x", c);
     hex += pair;
   }
   return hex;
+}
+std::string utf16_hex(const std::u16string& text) {
+  std::string bytes;
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return hex_of(bytes);
 }
 
 // How many dots of a one-row text on a medium-dot display with grid whose
@@ -180,10 +193,7 @@ TEST_F(MirageNode, ALineDisplayShowsTheTextSentOverTheBusWhereItsDotsBelong) {
   EXPECT_EQ(w.height, 100);
 
   const std::u16string text = u"\u3053\u3093\u306B\u3061\u306F 12.50 \uFF76\uFF9E";
-  const ChildResult sent = quenzo_test::run_child(
-      {quenzo_test::program("bus_client"), "--service", "Display", "--hypervisor", node_.tcp(), "--token",
-       "TK_LDISP_WRITE", "--hex", utf16_hex(text)},
-      30s);
+  const ChildResult sent = send_data("Display", "TK_LDISP_WRITE", {"--hex", utf16_hex(text)});
   EXPECT_NE(sent.output.find("token TK_SYS_ACK"), std::string::npos) << sent.output;
   int wrong = -1;
   EXPECT_TRUE(eventually([&] {
@@ -192,6 +202,99 @@ TEST_F(MirageNode, ALineDisplayShowsTheTextSentOverTheBusWhereItsDotsBelong) {
   }, 15s, 200ms)) << wrong << " dots wrong";
   EXPECT_GT(wrong_dots(QImage(QString::fromStdString(grab("display"))), QPoint(w.x, w.y), u"\u3053\u3093\u306B\u3061\u306F 12.51 \uFF76\uFF9E", 932), 0)
       << "another text does not match";
+
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+}
+
+// The dark pixels (text) in a rectangle of a screen grab.
+int ink(const std::string& png, const QRect& area) {
+  const QImage image(QString::fromStdString(png));
+  if (image.isNull()) return -1;
+  int dark = 0;
+  const QRect inside = area.intersected(image.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) dark += qGray(image.pixel(x, y)) < 100;
+  }
+  return dark;
+}
+
+// The top-level windows the X server shows (a combo box's open list is
+// one): the root's children whose map state is viewable.
+int viewable_windows(const std::string& display) {
+  const ChildResult tree = x_tool(display, "xwininfo", {"-root", "-children"});
+  int count = 0;
+  for (size_t at = 0; (at = tree.output.find("\n     0x", at)) != std::string::npos;) {
+    at += 6;
+    const std::string id = tree.output.substr(at, tree.output.find(' ', at) - at);
+    count += x_tool(display, "xwininfo", {"-id", id}).output.find("IsViewable") != std::string::npos;
+  }
+  return count;
+}
+
+TEST_F(MirageNode, APersonMakesTheSimulatedPrintersFailAndTheBusHearsIt) {
+  node_.add_bundle("peripherals",
+                   peripherals_bundle({Group{"Printer", {{"Type", {"printer"}}, {"encoding", {"utf-8"}}}, {}},
+                                       Group{"Fiscal", {{"Type", {"fiscalprinter"}}, {"serialnumber", {"FP-0042"}}}, {}}}));
+  ASSERT_TRUE(node_.start(mirage_test::desktop_environment(display())));
+  ASSERT_TRUE(eventually([&] {
+    return services_of("printer") == "Printer" && services_of("fiscalprinter") == "Fiscal";
+  }, 30s));
+  XWindow printer, fiscal;
+  ASSERT_TRUE(eventually([&] {
+    printer = x_window(display(), "Printer");
+    fiscal = x_window(display(), "Fiscal");
+    return printer.viewable && fiscal.viewable;
+  }, 30s));
+  EXPECT_GE(printer.width, 300);
+  EXPECT_GE(printer.height, 400);
+  EXPECT_EQ(x_tool(display(), "xdotool", {"windowmove", printer.id, "10", "10"}).status, 0);
+  EXPECT_EQ(x_tool(display(), "xdotool", {"windowmove", fiscal.id, "400", "10"}).status, 0);
+  ASSERT_TRUE(eventually([&] {
+    printer = x_window(display(), "Printer");
+    fiscal = x_window(display(), "Fiscal");
+    return printer.x == 10 && fiscal.x == 400;
+  }));
+  const QRect printer_paper(printer.x + 5, printer.y + 5, printer.width - 10, printer.height - 90);
+  const QRect fiscal_paper(fiscal.x + 5, fiscal.y + 5, fiscal.width - 10, fiscal.height - 90);
+  EXPECT_EQ(ink(grab("printers-empty"), printer_paper), 0);
+
+  // A receipt on the paper.
+  const ChildResult printed = send_data("Printer", "TK_PRN_PRINT", {"--data", "TABLE 4  2 x Coffee  5.00 \xE2\x82\xAC"});
+  EXPECT_NE(printed.output.find("token TK_SYS_ACK"), std::string::npos) << printed.output;
+  int before = 0;
+  EXPECT_TRUE(eventually([&] { return (before = ink(grab("printed"), printer_paper)) > 20; })) << before;
+
+  // "Out of Paper" picked in the list: click it open, two down, enter.
+  auto pick = [&](const char* keys_down_or_up) {
+    const int shown = viewable_windows(display());
+    click_in(printer, 0.6, 1.0 - 22.0 / printer.height);
+    EXPECT_TRUE(eventually([&] { return viewable_windows(display()) > shown; })) << "the list opened";
+    EXPECT_EQ(x_tool(display(), "xdotool", {"key", keys_down_or_up, keys_down_or_up, "Return"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return viewable_windows(display()) == shown; })) << "the list closed";
+  };
+  pick("Down");
+  const ChildResult refused = send_data("Printer", "TK_PRN_PRINT", {"--data", "not printed"});
+  EXPECT_NE(refused.output.find("token TK_SYS_NAK"), std::string::npos) << refused.output;
+  EXPECT_EQ(ink(grab("out-of-paper"), printer_paper), before) << "nothing printed";
+  const ChildResult status = send("Printer", "TK_PRN_GETSTATUS");
+  EXPECT_NE(status.output.find("token TK_SYS_NAK"), std::string::npos) << status.output;
+  EXPECT_NE(status.output.find("out of paper"), std::string::npos) << status.output;
+  const ChildResult raw = send_data("Printer", "TK_DRV_IOCTL", {"--data", "raw"});
+  EXPECT_NE(raw.output.find("token TK_SYS_NAK"), std::string::npos) << raw.output;
+  pick("Up");
+  const ChildResult raw_again = send_data("Printer", "TK_DRV_IOCTL", {"--data", "raw"});
+  EXPECT_NE(raw_again.output.find("token TK_SYS_ACK"), std::string::npos) << raw_again.output;
+
+  // The fiscal printer: a print command, and the serial number.
+  EXPECT_EQ(ink(grab("fiscal-empty"), fiscal_paper), 0);
+  const ChildResult fiscal_print = send_data(
+      "Fiscal", "TK_FISCAL_CMD", {"--hex", hex_of(std::string("0x0606\0", 7)) + utf16_hex(u"FISCAL RECEIPT 0001")});
+  EXPECT_NE(fiscal_print.output.find("token TK_SYS_ACK"), std::string::npos) << fiscal_print.output;
+  EXPECT_TRUE(eventually([&] { return ink(grab("fiscal"), fiscal_paper) > 20; }));
+  const ChildResult serial = send_data("Fiscal", "TK_FISCAL_CMD", {"--param", "0x0610", "--param", "14"});
+  EXPECT_NE(serial.output.find("token TK_SYS_ACK"), std::string::npos) << serial.output;
+  EXPECT_NE(serial.output.find("data FP-0042\n"), std::string::npos) << serial.output;
 
   EXPECT_EQ(node_.client({"--stop"}).status, 0);
   EXPECT_EQ(node_.wait_exit(), 0);
