@@ -7,6 +7,11 @@
 // repainted, so the latency is the time from the write sent to the repaint
 // done.
 //
+// Printers, through the bus: TK_PRN_PRINT of a 1 KiB receipt (UTF-8) to a
+// simulated receipt printer and to the probe printer of the host's tests
+// (which takes the bytes and draws nothing), both served by the same host
+// under the sample printer interface; receipts per second.
+//
 // Line display, in process: the first start of a code-page-950 display,
 // which reads the font and builds the page's glyph tables (once per
 // process, so measured once).
@@ -23,8 +28,8 @@
 #include <string>
 #include <thread>
 
+#include "bench_host.h"
 #include "bus_clients.h"
-#include "host_fixture.h"
 #include "peripherals/driver.h"
 
 namespace {
@@ -67,18 +72,7 @@ BENCHMARK(BM_FirstStartOfACodePage950Display)->Iterations(1)->UseManualTime()->U
 
 // ---- through the bus ----
 
-class Host : public periph_test::HostTest {
- public:
-  void TestBody() override {}
-  using HostTest::ask;
-  using HostTest::component_port;
-  using HostTest::dir;
-  using HostTest::link_sample_interfaces;
-  using HostTest::SetUp;
-  using HostTest::start;
-  using HostTest::TearDown;
-  using HostTest::write_bundle;
-};
+using Host = quenzo_bench::BenchHost;
 
 // 40 characters as UTF-16 little-endian bytes.
 std::string full_display() {
@@ -98,7 +92,9 @@ struct Served {
     host.SetUp();
     host.link_sample_interfaces();
     std::filesystem::create_symlink(MIRAGE_LIBRARY, std::filesystem::path(host.dir) / "libmirage.so");
-    host.write_bundle({{"Display", {{"Type", "linedisplay"}, {"Driver", "mirage"}}}});
+    host.write_bundle({{"Display", {{"Type", "linedisplay"}, {"Driver", "mirage"}}},
+                       {"Printer", {{"Type", "printer"}, {"Driver", "mirage"}, {"encoding", "utf-8"}}},
+                       {"ProbePrinter", {{"Type", "printer"}, {"Driver", "drvprobe"}}}});
     host.start({{"QT_QPA_PLATFORM", "offscreen"}});
     ready = periph_test::eventually([&] {
       periph_test::MessagePtr reply =
@@ -123,6 +119,32 @@ void BM_BusWriteFullDisplay(benchmark::State& state) {
                             full_display(), TK_SYS_ACK);
 }
 BENCHMARK(BM_BusWriteFullDisplay)->UseRealTime()->Threads(1);
+
+// A receipt of 1 KiB: 32 lines of 32 bytes.
+std::string receipt() {
+  std::string text;
+  for (int line = 0; line < 32; ++line) {
+    char row[40];
+    std::snprintf(row, sizeof(row), "%02d x Coffee            %8.2f\n", line % 10 + 1, 2.5 * (line % 10 + 1));
+    text += row;
+  }
+  return text.substr(0, 1024);
+}
+
+void receipts_through_the_bus(benchmark::State& state, const char* service) {
+  if (!served().ready) {
+    state.SkipWithError("the host did not serve the display");
+    return;
+  }
+  quenzo_bench::bus_clients(state, served().host.component_port, service, TK_PRN_PRINT, FM_STRING, receipt(),
+                            TK_SYS_ACK);
+}
+
+void BM_BusReceipt1KiB_Simulated(benchmark::State& state) { receipts_through_the_bus(state, "Printer"); }
+BENCHMARK(BM_BusReceipt1KiB_Simulated)->UseRealTime()->Threads(1);
+
+void BM_BusReceipt1KiB_Probe(benchmark::State& state) { receipts_through_the_bus(state, "ProbePrinter"); }
+BENCHMARK(BM_BusReceipt1KiB_Probe)->UseRealTime()->Threads(1);
 
 }  // namespace
 
