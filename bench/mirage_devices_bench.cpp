@@ -8,9 +8,9 @@
 // done.
 //
 // Printers, through the bus: TK_PRN_PRINT of a 1 KiB receipt (UTF-8) to a
-// simulated receipt printer and to the probe printer of the host's tests
-// (which takes the bytes and draws nothing), both served by the same host
-// under the sample printer interface; receipts per second.
+// simulated receipt printer and to the file printer (inkdump, each receipt
+// appended to a file), both served by the same host under the sample
+// printer interface; receipts per second.
 //
 // Line display, in process: the first start of a code-page-950 display,
 // which reads the font and builds the page's glyph tables (once per
@@ -92,9 +92,10 @@ struct Served {
     host.SetUp();
     host.link_sample_interfaces();
     std::filesystem::create_symlink(MIRAGE_LIBRARY, std::filesystem::path(host.dir) / "libmirage.so");
+    std::filesystem::create_symlink(INKDUMP_LIBRARY, std::filesystem::path(host.dir) / "libinkdump.so");
     host.write_bundle({{"Display", {{"Type", "linedisplay"}, {"Driver", "mirage"}}},
                        {"Printer", {{"Type", "printer"}, {"Driver", "mirage"}, {"encoding", "utf-8"}}},
-                       {"ProbePrinter", {{"Type", "printer"}, {"Driver", "drvprobe"}}}});
+                       {"FilePrinter", {{"Type", "printer"}, {"Driver", "inkdump"}, {"Path", host.dir + "/receipts.txt"}}}});
     host.start({{"QT_QPA_PLATFORM", "offscreen"}});
     ready = periph_test::eventually([&] {
       periph_test::MessagePtr reply =
@@ -143,8 +144,8 @@ void receipts_through_the_bus(benchmark::State& state, const char* service) {
 void BM_BusReceipt1KiB_Simulated(benchmark::State& state) { receipts_through_the_bus(state, "Printer"); }
 BENCHMARK(BM_BusReceipt1KiB_Simulated)->UseRealTime()->Threads(1);
 
-void BM_BusReceipt1KiB_Probe(benchmark::State& state) { receipts_through_the_bus(state, "ProbePrinter"); }
-BENCHMARK(BM_BusReceipt1KiB_Probe)->UseRealTime()->Threads(1);
+void BM_BusReceipt1KiB_File(benchmark::State& state) { receipts_through_the_bus(state, "FilePrinter"); }
+BENCHMARK(BM_BusReceipt1KiB_File)->UseRealTime()->Threads(1);
 
 }  // namespace
 

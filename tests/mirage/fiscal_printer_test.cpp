@@ -185,7 +185,7 @@ TEST_F(FiscalPrinterTest, DuringASlowPrintOtherDevicesAnswerAndThisOnesStatusWai
   void* other = paper_device("printer", "Other", {});
   gui([] { window("Other")->move(400, 0); });
   ASSERT_TRUE(pick(kName, "No Error (Very slow)"));
-  std::future<Answer> print = command_async(handle, 0x0606, "ABCDEFGHIJ");
+  std::future<Answer> print = command_async(handle, 0x0606, "ABCDEFGHIJKLMNOPQRST");
   ASSERT_TRUE(quenzo_test::eventually([&] { return paper(kName).size() >= 2; }));
   // Another device's crossing is served between the characters.
   EXPECT_EQ(command(other, DRV_CMD_PRN_PRINT, utf16le("meanwhile")).rc, 0);
@@ -196,7 +196,7 @@ TEST_F(FiscalPrinterTest, DuringASlowPrintOtherDevicesAnswerAndThisOnesStatusWai
   std::future<Answer> status = command_async(handle, 0x0602);
   ASSERT_EQ(status.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(status.get().rc, 0);
-  EXPECT_EQ(paper(kName), "\nABCDEFGHIJ") << "the status came after the print";
+  EXPECT_EQ(paper(kName), "\nABCDEFGHIJKLMNOPQRST") << "the status came after the print";
   ASSERT_EQ(print.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(print.get().rc, 0);
 }
