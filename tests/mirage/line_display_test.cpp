@@ -158,7 +158,8 @@ class LineDisplayTest : public MirageTest {
   }
 };
 
-Cell A(char16_t c, int codepage = 858) { return glyph(codepage, c); }
+// The cell of a single-width character.
+Cell shown(char16_t c, int codepage = 858) { return glyph(codepage, c); }
 
 TEST_F(LineDisplayTest, TheWindowTakesItsGeometryFromTheParameters) {
   const struct {
@@ -239,24 +240,24 @@ TEST_F(LineDisplayTest, CharactersAreDrawnDotByDotCellByCell) {
   const Shape shape;
   // Two letters, a line feed, two letters.
   EXPECT_EQ(write(handle, u"AB\nCD"), 0);
-  expect_shows(pixels(), shape, {{A('A'), A('B')}, {A('C'), A('D')}});
+  expect_shows(pixels(), shape, {{shown('A'), shown('B')}, {shown('C'), shown('D')}});
   // 21 characters on 20 columns: the 21st is not drawn, nothing wraps.
   EXPECT_EQ(write(handle, u"0123456789abcdefghijX"), 0);
   std::vector<Cell> first;
-  for (char16_t c : std::u16string(u"0123456789abcdefghij")) first.push_back(A(c));
+  for (char16_t c : std::u16string(u"0123456789abcdefghij")) first.push_back(shown(c));
   expect_shows(pixels(), shape, {first});
   // A line feed on the last row: what follows is not drawn.
   EXPECT_EQ(write(handle, u"1\n2\n3"), 0);
-  expect_shows(pixels(), shape, {{A('1')}, {A('2')}});
+  expect_shows(pixels(), shape, {{shown('1')}, {shown('2')}});
   // A space and a character without a glyph leave their cells empty.
   EXPECT_EQ(write(handle, u"A B\uE000C"), 0);
-  expect_shows(pixels(), shape, {{A('A'), kEmpty, A('B'), kEmpty, A('C')}});
+  expect_shows(pixels(), shape, {{shown('A'), kEmpty, shown('B'), kEmpty, shown('C')}});
   // The euro sign of code page 858, and hiragana A, which it lacks.
   EXPECT_EQ(write(handle, u"\u20AC\u3042Z"), 0);
-  expect_shows(pixels(), shape, {{A(u'\u20AC'), kEmpty, A('Z')}});
+  expect_shows(pixels(), shape, {{shown(u'\u20AC'), kEmpty, shown('Z')}});
   // Five bytes: two code units; the odd byte is ignored.
   EXPECT_EQ(command(handle, DRV_CMD_LDISP_WRITE, utf16(u"OK") + 'X').rc, 0);
-  expect_shows(pixels(), shape, {{A('O'), A('K')}});
+  expect_shows(pixels(), shape, {{shown('O'), shown('K')}});
 
   // Large dots without a grid: the cells close up.
   void* bare = load("linedisplay", "Bare");
@@ -265,7 +266,7 @@ TEST_F(LineDisplayTest, CharactersAreDrawnDotByDotCellByCell) {
   }
   EXPECT_EQ(start(bare), 0);
   EXPECT_EQ(write(bare, u"AB"), 0);
-  expect_shows(pixels("Bare"), Shape{5, 1, 4, false}, {{A('A'), A('B')}});
+  expect_shows(pixels("Bare"), Shape{5, 1, 4, false}, {{shown('A'), shown('B')}});
 }
 
 TEST_F(LineDisplayTest, ADoubleWidthCharacterTakesTwoCellsAndOnlyItsLeftHalfFitsInTheLastOne) {
@@ -275,12 +276,12 @@ TEST_F(LineDisplayTest, ADoubleWidthCharacterTakesTwoCellsAndOnlyItsLeftHalfFits
   ASSERT_NE(left, kEmpty);
   ASSERT_NE(right, kEmpty);
   EXPECT_EQ(write(handle, u"\u3042A\n\uFF71"), 0);
-  expect_shows(pixels(), shape, {{left, right, A('A', 932)}, {glyph(932, u'\uFF71')}});
+  expect_shows(pixels(), shape, {{left, right, shown('A', 932)}, {glyph(932, u'\uFF71')}});
   std::u16string nineteen(19, u'-');
   EXPECT_EQ(write(handle, nineteen + u"\u3042\n-"), 0);
-  std::vector<Cell> row(19, A('-', 932));
+  std::vector<Cell> row(19, shown('-', 932));
   row.push_back(left);
-  expect_shows(pixels(), shape, {row, {A('-', 932)}});
+  expect_shows(pixels(), shape, {row, {shown('-', 932)}});
 }
 
 TEST_F(LineDisplayTest, AnUnsupportedCodePageWarnsAndFallsBackTo858) {
@@ -295,7 +296,7 @@ TEST_F(LineDisplayTest, AnUnsupportedCodePageWarnsAndFallsBackTo858) {
   EXPECT_EQ(start(handle), 0);
   // Hiragana A leaves one empty cell on code page 858.
   EXPECT_EQ(write(handle, u"\u3042Z"), 0);
-  expect_shows(pixels(), Shape{}, {{kEmpty, A('Z')}});
+  expect_shows(pixels(), Shape{}, {{kEmpty, shown('Z')}});
 }
 
 TEST_F(LineDisplayTest, AWriteWithoutDataKeepsTheTextAndReadsNothingPastIt) {
@@ -306,12 +307,12 @@ TEST_F(LineDisplayTest, AWriteWithoutDataKeepsTheTextAndReadsNothingPastIt) {
   int32_t out_size = 0;
   EXPECT_EQ(driver().command(handle, DRV_CMD_LDISP_WRITE, nullptr, &size, nullptr, &out_size), 0);
   std::vector<Cell> hello;
-  for (char16_t c : std::u16string(u"HELLO")) hello.push_back(A(c));
+  for (char16_t c : std::u16string(u"HELLO")) hello.push_back(shown(c));
   expect_shows(pixels(), Shape{}, {hello});
   // Fewer claimed: fewer shown; then an empty text.
   size = 4;
   EXPECT_EQ(driver().command(handle, DRV_CMD_LDISP_WRITE, nullptr, &size, nullptr, &out_size), 0);
-  expect_shows(pixels(), Shape{}, {{A('H'), A('E')}});
+  expect_shows(pixels(), Shape{}, {{shown('H'), shown('E')}});
   size = 0;
   const char none = 0;
   EXPECT_EQ(driver().command(handle, DRV_CMD_LDISP_WRITE, &none, &size, nullptr, &out_size), 0);
@@ -349,7 +350,7 @@ TEST_F(LineDisplayTest, AFontFileThatCannotBeReadFailsTheStartAndALaterStartTrie
   unsetenv("MIRAGE_FONT_FILE");
   EXPECT_EQ(start(handle), 0);
   EXPECT_EQ(write(handle, u"A"), 0);
-  expect_shows(pixels(), Shape{}, {{A('A')}});
+  expect_shows(pixels(), Shape{}, {{shown('A')}});
 }
 
 TEST_F(LineDisplayTest, ScreenGrabsShowLatinJapaneseChineseAndLargeDots) {
