@@ -76,9 +76,13 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # through LD_LIBRARY_PATH, which holds the working folder) and the loader
 # plug-in of a store of one node (sololoader); ember is the outside program
 # that kindler runs. A plug-in apr_dbd_NAME-1.so is built by the target
-# apr_dbd_NAME.
-NODE_FILES="bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so lib/libsololoader.so"
-targets="warden ember larder_zip"
+# apr_dbd_NAME. The persistence component (larder, its agent scullery and
+# both database driver plug-ins) reads the sample deployment from
+# larder.zip; bus_client sends the node single bus requests (see the README).
+# The sale control component loads the calculator libraries by name from the
+# build's libraries folder.
+NODE_FILES="bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libinknet.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so lib/apr_dbd_stowlocal-1.so lib/libsololoader.so"
+targets="warden ember larder_zip larder scullery bus_client tabulon liblevier librebater fake_printer"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
   name=${name#lib}
@@ -87,7 +91,7 @@ done
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target $targets
 
 rm -rf "$RUN_DIR/data"
-mkdir -p "$RUN_DIR/log"
+mkdir -p "$RUN_DIR/log" "$RUN_DIR/receipts"
 cp -r examples/store/data "$RUN_DIR/data"
 # The node's working folder (where it runs its components) holds them.
 for file in $NODE_FILES; do
@@ -95,13 +99,18 @@ for file in $NODE_FILES; do
 done
 # The deployment (DDL, scripts, procedures) in the node's working folder,
 # where the components read it; a deployment bundle joins the node once its
-# program is built (examples/store/deployment/bundles).
+# program is built (examples/store/deployment/bundles), and one that reaches
+# its databases through the persistence service (not embedded) once larder
+# is built too.
 cp "$BUILD_DIR/larder.zip" "$RUN_DIR/larder.zip"
 for bundle in examples/store/deployment/bundles/*/; do
   program=$(sed -n 's:.*<key name="ExecutableModule"><string>\([^<]*\)</string>.*:\1:p' "$bundle/loader.cfg")
-  if [ -n "$program" ] && [ -x "$BUILD_DIR/bin/$program" ]; then
-    cp -r "$bundle" "$RUN_DIR/data/bundles/"
+  [ -n "$program" ] && [ -x "$BUILD_DIR/bin/$program" ] || continue
+  if [ "$program" != larder ] && [ ! -x "$BUILD_DIR/bin/larder" ] &&
+     ! grep -q '<key name="EmbeddedDB"><string>true</string></key>' "$bundle/loader.cfg"; then
+    continue
   fi
+  cp -r "$bundle" "$RUN_DIR/data/bundles/"
 done
 # The outside program that the kindler bundle runs lives in its folder.
 cp "$BUILD_DIR/bin/ember" "$RUN_DIR/data/bundles/kindler/ember"
@@ -136,8 +145,10 @@ PATH="$BUILD_DIR/bin:$PATH" LD_LIBRARY_PATH="$BUILD_DIR/lib${LD_LIBRARY_PATH:+:$
 WARDENLOGFILE="$RUN_DIR/log/warden.log" setsid unshare $MODE -- sh -c '
   ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 || exit 1
   echo $$ >"$1"
+  "$4" --port 9100 --record "$5" --until-gone $$ >/dev/null &
   exec "$2" --service --data "$3"
-' sh "$PIDFILE" "$WARDEN" "$RUN_DIR/data" >"$RUN_DIR/log/warden.out" 2>&1 </dev/null &
+' sh "$PIDFILE" "$WARDEN" "$RUN_DIR/data" "$BUILD_DIR/bin/fake_printer" "$RUN_DIR/receipts/counter.bin" \
+  >"$RUN_DIR/log/warden.out" 2>&1 </dev/null &
 
 for _ in $(seq 1 100); do
   if node_pid >/dev/null && in_node "$WARDEN" --list >/dev/null 2>&1; then
