@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_host.h"
 #include "bus_clients.h"
-#include "host_fixture.h"
 #include "peripherals/driver.h"
 
 namespace {
@@ -83,18 +83,7 @@ BENCHMARK(BM_ThousandStatusRequests_Probe)->Unit(benchmark::kMillisecond)->UseRe
 
 // ---- through the bus ----
 
-class Host : public periph_test::HostTest {
- public:
-  void TestBody() override {}
-  using HostTest::ask;
-  using HostTest::component_port;
-  using HostTest::dir;
-  using HostTest::link_sample_interfaces;
-  using HostTest::SetUp;
-  using HostTest::start;
-  using HostTest::TearDown;
-  using HostTest::write_bundle;
-};
+using Host = quenzo_bench::BenchHost;
 
 struct Served {
   Host host;

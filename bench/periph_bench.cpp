@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_host.h"
 #include "bus_clients.h"
-#include "host_fixture.h"
 #include "support/child.h"
 #include "support/fake_peer.h"
 
@@ -22,21 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The host's test fixture, used outside a test.
-class Host : public periph_test::HostTest {
- public:
-  void TestBody() override {}
-  using HostTest::ask;
-  using HostTest::calls;
-  using HostTest::component_port;
-  using HostTest::exit_code;
-  using HostTest::hypervisor;
-  using HostTest::send_at_once;
-  using HostTest::SetUp;
-  using HostTest::start;
-  using HostTest::TearDown;
-  using HostTest::write_bundle;
-};
+using Host = quenzo_bench::BenchHost;
 
 // The running host with its no-op device, and the bare component, made once.
 struct Peers {

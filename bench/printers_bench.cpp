@@ -23,8 +23,8 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_host.h"
 #include "bus_clients.h"
-#include "host_fixture.h"
 #include "peripherals/driver.h"
 #include "peripherals/fake_printer.h"
 #include "peripherals/fifo_reader.h"
@@ -37,18 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kReceipt = 1024;
 
-class Host : public periph_test::HostTest {
- public:
-  void TestBody() override {}
-  using HostTest::ask;
-  using HostTest::component_port;
-  using HostTest::dir;
-  using HostTest::link_sample_interfaces;
-  using HostTest::SetUp;
-  using HostTest::start;
-  using HostTest::TearDown;
-  using HostTest::write_bundle;
-};
+using Host = quenzo_bench::BenchHost;
 
 // The host with the file printer "Receipt", made once.
 struct FilePrinterHost {

@@ -26,6 +26,9 @@ PACKAGES=(
   # the simulated devices' windows under test: an X server without a
   # screen, the X tools the tests look and click with, a font for the keys
   xvfb xdotool x11-utils fonts-dejavu-core
+  # the glyphs the simulated line display builds its dot tables from
+  # (/usr/share/unifont/unifont.hex)
+  unifont
 )
 
 # The listed packages that dpkg does not report as installed.

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include <QColor>
+#include <QImage>
+
+#include "glyph_tables.h"
 #include "node_harness.h"
 #include "support/eventually.h"
 #include "support/netns_guard.h"
@@ -59,7 +63,10 @@ class MirageNode : public testing::Test {
              {"libmirage.so", MIRAGE_LIBRARY},
              {"libcashdrawer.so", SAMPLE_INTERFACE_DIR "/libcashdrawer.so"},
              {"libbumpbar.so", SAMPLE_INTERFACE_DIR "/libbumpbar.so"},
-             {"libbuzzer.so", SAMPLE_INTERFACE_DIR "/libbuzzer.so"}}) {
+             {"libbuzzer.so", SAMPLE_INTERFACE_DIR "/libbuzzer.so"},
+             {"liblinedisplay.so", SAMPLE_INTERFACE_DIR "/liblinedisplay.so"},
+             {"libprinter.so", SAMPLE_INTERFACE_DIR "/libprinter.so"},
+             {"libfiscalprinter.so", SAMPLE_INTERFACE_DIR "/libfiscalprinter.so"}}) {
       fs::create_symlink(target, fs::path(workdir_) / file);
     }
     node_.set_workdir(workdir_);
@@ -72,10 +79,13 @@ class MirageNode : public testing::Test {
   std::string services_of(const std::string& type) {
     return node_.ask(TK_WARDEN_QUERY_BY_TYPE, type + '\0' + "1", FM_PARAM).data;
   }
-  ChildResult send(const std::string& service, const char* token) {
-    return quenzo_test::run_child({quenzo_test::program("bus_client"), "--service", service, "--hypervisor",
-                                   node_.tcp(), "--token", token},
-                                  30s);
+  ChildResult send(const std::string& service, const char* token) { return send_data(service, token, {}); }
+  // With further arguments of the bus client (--data, --hex, --param).
+  ChildResult send_data(const std::string& service, const char* token, const std::vector<std::string>& more) {
+    std::vector<std::string> args = {quenzo_test::program("bus_client"), "--service", service, "--hypervisor",
+                                     node_.tcp(), "--token", token};
+    args.insert(args.end(), more.begin(), more.end());
+    return quenzo_test::run_child(args, 30s);
   }
   std::string heard() const { return node_.scratch().read("listener.record"); }
   bool hears(const std::string& text, std::chrono::milliseconds limit = 15s) const {
@@ -92,7 +102,8 @@ class MirageNode : public testing::Test {
         x_tool(display(), "xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     EXPECT_EQ(moved.status, 0) << moved.output;
   }
-  void grab(const std::string& step) {
+  // The screen, saved as screens/MirageNode-<step>.png; its path.
+  std::string grab(const std::string& step) {
     mkdir("screens", 0755);
     const std::string file = "screens/MirageNode-" + step + ".png";
     quenzo_test::ChildOptions options;
@@ -100,12 +111,194 @@ class MirageNode : public testing::Test {
     options.output = quenzo_test::ChildOptions::Output::pipe;
     const ChildResult grabbed = quenzo_test::run_child({SCREEN_GRAB_PROGRAM, file}, 30s, options);
     EXPECT_EQ(grabbed.status, 0) << grabbed.output;
+    return file;
   }
 
   std::unique_ptr<mirage_test::Xvfb> xvfb_;
   quenzo_test::WardenNode node_;
   std::string workdir_;
 };
+
+// Bytes in hexadecimal, as the bus client takes them; UTF-16
+// little-endian bytes of a text so.
+std::string hex_of(const std::string& bytes) {
+  std::string hex;
+  char pair[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(pair, sizeof(pair), "%02x", c);
+    hex += pair;
+  }
+  return hex;
+}
+std::string utf16_hex(const std::u16string& text) {
+  std::string bytes;
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return hex_of(bytes);
+}
+
+// How many dots of a one-row text on a medium-dot display with grid whose
+// window's corner is at `origin` show wrongly on the screen grab: each
+// dot's centre is the dot colour where the glyph's bit is set and the
+// background elsewhere. Single-width glyphs, then double-width ones.
+int wrong_dots(const QImage& screen, QPoint origin, const std::u16string& text, int codepage) {
+  const mirage::GlyphTables* tables = mirage::glyph_tables(codepage, nullptr);
+  if (!tables || screen.isNull()) return -1;
+  auto record = [](const std::vector<uint8_t>& records, size_t size, char16_t key) -> const uint8_t* {
+    for (size_t at = 0; at + size <= records.size(); at += size) {
+      if (mirage::record_key(&records[at], size) == key) return &records[at];
+    }
+    return nullptr;
+  };
+  const QColor dot("#94aab5"), back("#0a3bd6");
+  int wrong = 0;
+  int column = 0;
+  auto check_cell = [&](const uint8_t* words, size_t first) {
+    for (int k = 0; k < 8; ++k) {
+      const uint16_t word = words ? mirage::record_word(words, first + static_cast<size_t>(k)) : 0;
+      for (int m = 0; m < 16; ++m) {
+        const QPoint at = origin + QPoint(26 * column + 1 + 1 + (k + 1) + 2 * k + 1, 1 + 1 + (m + 1) + 2 * m + 1);
+        wrong += screen.pixelColor(at) != ((word & (0x8000 >> m)) ? dot : back);
+      }
+    }
+    ++column;
+  };
+  for (char16_t c : text) {
+    if (const uint8_t* single = record(tables->single, mirage::kSingleRecordSize, c)) {
+      check_cell(single, 0);
+    } else if (const uint8_t* wide = record(tables->wide, mirage::kDoubleRecordSize, c)) {
+      check_cell(wide, 0);
+      check_cell(wide, 8);
+    } else {
+      check_cell(nullptr, 0);
+    }
+  }
+  return wrong;
+}
+
+TEST_F(MirageNode, ALineDisplayShowsTheTextSentOverTheBusWhereItsDotsBelong) {
+  node_.add_bundle("peripherals",
+                   peripherals_bundle({Group{"Display",
+                                             {{"Type", {"linedisplay"}}, {"codepage", {"932"}}, {"position", {"60x80"}}},
+                                             {}}}));
+  ASSERT_TRUE(node_.start(mirage_test::desktop_environment(display())));
+  ASSERT_TRUE(eventually([&] { return services_of("linedisplay") == "Display"; }, 30s));
+  XWindow w;
+  ASSERT_TRUE(eventually([&] { return (w = x_window(display(), "Display")).viewable; }, 30s));
+  EXPECT_EQ(w.x, 60);
+  EXPECT_EQ(w.y, 80);
+  EXPECT_EQ(w.width, 520);
+  EXPECT_EQ(w.height, 100);
+
+  const std::u16string text = u"\u3053\u3093\u306B\u3061\u306F 12.50 \uFF76\uFF9E";
+  const ChildResult sent = send_data("Display", "TK_LDISP_WRITE", {"--hex", utf16_hex(text)});
+  EXPECT_NE(sent.output.find("token TK_SYS_ACK"), std::string::npos) << sent.output;
+  int wrong = -1;
+  EXPECT_TRUE(eventually([&] {
+    wrong = wrong_dots(QImage(QString::fromStdString(grab("display"))), QPoint(w.x, w.y), text, 932);
+    return wrong == 0;
+  }, 15s, 200ms)) << wrong << " dots wrong";
+  EXPECT_GT(wrong_dots(QImage(QString::fromStdString(grab("display"))), QPoint(w.x, w.y), u"\u3053\u3093\u306B\u3061\u306F 12.51 \uFF76\uFF9E", 932), 0)
+      << "another text does not match";
+
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+}
+
+// The dark pixels (text) in a rectangle of a screen grab.
+int ink(const std::string& png, const QRect& area) {
+  const QImage image(QString::fromStdString(png));
+  if (image.isNull()) return -1;
+  int dark = 0;
+  const QRect inside = area.intersected(image.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) dark += qGray(image.pixel(x, y)) < 100;
+  }
+  return dark;
+}
+
+// The top-level windows the X server shows (a combo box's open list is
+// one): the root's children whose map state is viewable.
+int viewable_windows(const std::string& display) {
+  const ChildResult tree = x_tool(display, "xwininfo", {"-root", "-children"});
+  int count = 0;
+  for (size_t at = 0; (at = tree.output.find("\n     0x", at)) != std::string::npos;) {
+    at += 6;
+    const std::string id = tree.output.substr(at, tree.output.find(' ', at) - at);
+    count += x_tool(display, "xwininfo", {"-id", id}).output.find("IsViewable") != std::string::npos;
+  }
+  return count;
+}
+
+TEST_F(MirageNode, APersonMakesTheSimulatedPrintersFailAndTheBusHearsIt) {
+  node_.add_bundle("peripherals",
+                   peripherals_bundle({Group{"Printer", {{"Type", {"printer"}}, {"encoding", {"utf-8"}}}, {}},
+                                       Group{"Fiscal", {{"Type", {"fiscalprinter"}}, {"serialnumber", {"FP-0042"}}}, {}}}));
+  ASSERT_TRUE(node_.start(mirage_test::desktop_environment(display())));
+  ASSERT_TRUE(eventually([&] {
+    return services_of("printer") == "Printer" && services_of("fiscalprinter") == "Fiscal";
+  }, 30s));
+  XWindow printer, fiscal;
+  ASSERT_TRUE(eventually([&] {
+    printer = x_window(display(), "Printer");
+    fiscal = x_window(display(), "Fiscal");
+    return printer.viewable && fiscal.viewable;
+  }, 30s));
+  EXPECT_GE(printer.width, 300);
+  EXPECT_GE(printer.height, 400);
+  EXPECT_EQ(x_tool(display(), "xdotool", {"windowmove", printer.id, "10", "10"}).status, 0);
+  EXPECT_EQ(x_tool(display(), "xdotool", {"windowmove", fiscal.id, "400", "10"}).status, 0);
+  ASSERT_TRUE(eventually([&] {
+    printer = x_window(display(), "Printer");
+    fiscal = x_window(display(), "Fiscal");
+    return printer.x == 10 && fiscal.x == 400;
+  }));
+  const QRect printer_paper(printer.x + 5, printer.y + 5, printer.width - 10, printer.height - 90);
+  const QRect fiscal_paper(fiscal.x + 5, fiscal.y + 5, fiscal.width - 10, fiscal.height - 90);
+  EXPECT_EQ(ink(grab("printers-empty"), printer_paper), 0);
+
+  // A receipt on the paper.
+  const ChildResult printed = send_data("Printer", "TK_PRN_PRINT", {"--data", "TABLE 4  2 x Coffee  5.00 \xE2\x82\xAC"});
+  EXPECT_NE(printed.output.find("token TK_SYS_ACK"), std::string::npos) << printed.output;
+  int before = 0;
+  EXPECT_TRUE(eventually([&] { return (before = ink(grab("printed"), printer_paper)) > 20; })) << before;
+
+  // "Out of Paper" picked in the list: click it open, two down, enter.
+  auto pick = [&](const char* keys_down_or_up) {
+    const int shown = viewable_windows(display());
+    click_in(printer, 0.6, 1.0 - 22.0 / printer.height);
+    EXPECT_TRUE(eventually([&] { return viewable_windows(display()) > shown; })) << "the list opened";
+    EXPECT_EQ(x_tool(display(), "xdotool", {"key", keys_down_or_up, keys_down_or_up, "Return"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return viewable_windows(display()) == shown; })) << "the list closed";
+  };
+  pick("Down");
+  const ChildResult refused = send_data("Printer", "TK_PRN_PRINT", {"--data", "not printed"});
+  EXPECT_NE(refused.output.find("token TK_SYS_NAK"), std::string::npos) << refused.output;
+  EXPECT_EQ(ink(grab("out-of-paper"), printer_paper), before) << "nothing printed";
+  const ChildResult status = send("Printer", "TK_PRN_GETSTATUS");
+  EXPECT_NE(status.output.find("token TK_SYS_NAK"), std::string::npos) << status.output;
+  EXPECT_NE(status.output.find("out of paper"), std::string::npos) << status.output;
+  const ChildResult raw = send_data("Printer", "TK_DRV_IOCTL", {"--data", "raw"});
+  EXPECT_NE(raw.output.find("token TK_SYS_NAK"), std::string::npos) << raw.output;
+  pick("Up");
+  const ChildResult raw_again = send_data("Printer", "TK_DRV_IOCTL", {"--data", "raw"});
+  EXPECT_NE(raw_again.output.find("token TK_SYS_ACK"), std::string::npos) << raw_again.output;
+
+  // The fiscal printer: a print command, and the serial number.
+  EXPECT_EQ(ink(grab("fiscal-empty"), fiscal_paper), 0);
+  const ChildResult fiscal_print = send_data(
+      "Fiscal", "TK_FISCAL_CMD", {"--hex", hex_of(std::string("0x0606\0", 7)) + utf16_hex(u"FISCAL RECEIPT 0001")});
+  EXPECT_NE(fiscal_print.output.find("token TK_SYS_ACK"), std::string::npos) << fiscal_print.output;
+  EXPECT_TRUE(eventually([&] { return ink(grab("fiscal"), fiscal_paper) > 20; }));
+  const ChildResult serial = send_data("Fiscal", "TK_FISCAL_CMD", {"--param", "0x0610", "--param", "14"});
+  EXPECT_NE(serial.output.find("token TK_SYS_ACK"), std::string::npos) << serial.output;
+  EXPECT_NE(serial.output.find("data FP-0042\n"), std::string::npos) << serial.output;
+
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+}
 
 TEST_F(MirageNode, APersonSeesAndOperatesTheSimulatedDevicesOfARealHost) {
   node_.add_bundle("peripherals", peripherals_bundle({device("Drawer", "cashdrawer"), device("BumpBar", "bumpbar"),

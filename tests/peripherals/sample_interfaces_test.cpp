@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_fixture.h"
+#include "kitbag/sys_err.h"
 
 namespace periph_test {
 namespace {
@@ -128,6 +129,37 @@ TEST_F(SampleInterfaces, BuzzerAcknowledgesItsSoundAndRelaysTheRest) {
   EXPECT_EQ(stop(), 0);
   EXPECT_TRUE(calls("drv_command name=Quiet").empty());
   EXPECT_EQ(calls("drv_command name=Loud code=0x0B01 begin").size(), 1u);
+}
+
+TEST_F(SampleInterfaces, FiscalPrinterCallsTheCommandItsMessageNames) {
+  start_with({{"Fiscal", {{"Type", "fiscalprinter"}, {"Driver", "drvprobe"}, {"probe_supports", "0x0606,0x0610"}}}});
+  const struct {
+    const char* label;
+    std::string data;
+    int32_t token;
+    std::string answer;
+  } cases[] = {
+      {"hexadecimal, with input", std::string("0x0610\0" "14\0", 10), TK_SYS_ACK, std::string("Fiscal:0x0610:14\0", 17)},
+      {"decimal, without input", std::string("1542\0", 5), TK_SYS_ACK, "Fiscal:0x0606:"},
+      {"no NUL after the code", "0x0606", TK_SYS_ACK, "Fiscal:0x0606:"},
+      {"a code the driver does not support", std::string("0x0605\0", 7), TK_SYS_NAK, sys_errget(SE_DRV_CMDUNSUPPORTED)},
+      {"not a number", std::string("print\0x", 7), TK_SYS_NAK, sys_errget(SE_DRV_PARAMINVALID)},
+      {"octal is not taken", std::string("03046\0", 6), TK_SYS_NAK, sys_errget(SE_DRV_CMDUNSUPPORTED)},
+      {"empty", "", TK_SYS_NAK, sys_errget(SE_DRV_PARAMINVALID)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MessagePtr reply = ask(TK_FISCAL_CMD, c.data, FM_UNDEFINED, 10'000'000, "Fiscal");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->token, c.token);
+    EXPECT_EQ(text_of(*reply), c.answer);
+  }
+  // Other tokens are relayed.
+  EXPECT_EQ(calls("drv_command name=Fiscal code=0x0606 begin").size(), 2u);
+  MessagePtr print = ask(TK_PRN_PRINT, "x", FM_STRING, 10'000'000, "Fiscal");
+  ASSERT_NE(print, nullptr);
+  EXPECT_EQ(print->token, TK_SYS_NAK) << "the driver does not support 0x0101";
+  EXPECT_EQ(stop(), 0);
 }
 
 }  // namespace

@@ -5,14 +5,15 @@
  *
  *   bus_client (--address HOST:PORT | --service NAME [--hypervisor HOST:PORT])
  *              --token TOKEN [--name SERVICE] [--format N]
- *              [--data TEXT | --param TEXT ...] [--timeout MS] [--oneway]
+ *              [--data TEXT | --hex BYTES | --param TEXT ...] [--timeout MS] [--oneway]
  *
  * TOKEN is a token name (any case) or a number (decimal or 0x hexadecimal).
  * With --service the address comes from the hypervisor (--hypervisor, else
  * WARDENIP and WARDENPORT), located with 5 attempts, and the request names
  * that service; with --address the request names --name, or none.
  * --param texts are sent as FM_PARAM (the format unless --format says
- * otherwise). The time-out is in milliseconds (default 10000; negative: no
+ * otherwise); --hex sends bytes given as pairs of hexadecimal digits (such
+ * as UTF-16 text), FM_UNDEFINED unless --format says otherwise. The time-out is in milliseconds (default 10000; negative: no
  * limit).
  *
  * Output on success (exit 0), one line each:
@@ -26,6 +27,7 @@
  */
 #include <apr_general.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,7 @@ struct Options {
   std::string data;
   std::vector<std::string> params;
   bool has_data = false;
+  bool binary = false;  // --hex
   long long timeout_ms = 10'000;
   bool oneway = false;
 };
@@ -58,7 +61,7 @@ int usage(const char* why) {
   std::fprintf(stderr, "bus_client: %s\n", why);
   std::fprintf(stderr,
                "usage: bus_client (--address HOST:PORT | --service NAME [--hypervisor HOST:PORT]) --token TOKEN\n"
-               "                  [--name SERVICE] [--format N] [--data TEXT | --param TEXT ...] [--timeout MS]"
+               "                  [--name SERVICE] [--format N] [--data TEXT | --hex BYTES | --param TEXT ...] [--timeout MS]"
                " [--oneway]\n");
   return 2;
 }
@@ -77,6 +80,20 @@ bool split_address(const std::string& text, std::string* host, int* port) {
   if (colon == std::string::npos || !number(text.c_str() + colon + 1, &p) || p <= 0 || p > 65535) return false;
   *host = text.substr(0, colon);
   *port = static_cast<int>(p);
+  return true;
+}
+
+// Pairs of hexadecimal digits into bytes; false for anything else.
+bool hex_bytes(const std::string& text, std::string* bytes) {
+  if (text.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const std::string pair = text.substr(i, 2);
+    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1]))) {
+      return false;
+    }
+    bytes->push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+  }
   return true;
 }
 
@@ -129,6 +146,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--data") {
       o.data = v;
       o.has_data = true;
+    } else if (arg == "--hex") {
+      if (!hex_bytes(v, &o.data)) return usage("bad hexadecimal bytes");
+      o.has_data = true;
+      o.binary = true;
     } else if (arg == "--param") {
       o.params.emplace_back(v);
     } else if (arg == "--timeout") {
@@ -149,7 +170,7 @@ int main(int argc, char** argv) {
     for (const std::string& p : o.params) payload.append(p).push_back('\0');
     payload.pop_back();
     if (o.format < 0) format = FM_PARAM;
-  } else if (o.has_data && o.format < 0) {
+  } else if (o.has_data && o.format < 0 && !o.binary) {
     format = FM_STRING;
   }
 

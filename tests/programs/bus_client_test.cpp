@@ -52,6 +52,19 @@ TEST(BusClient, SendsByAddressAndPrintsTheReply) {
   EXPECT_EQ(got.payload, params({"x", "y"}));
 }
 
+TEST(BusClient, SendsHexadecimalBytesAsTheyAre) {
+  FakePeer peer([](const Received&) { return Answer::reply(TK_SYS_ACK, FM_STRING, "ok"); });
+  peer.start();
+  const std::string address = "--address 127.0.0.1:" + std::to_string(peer.port());
+  const ClientRun run = run_client(address + " --token TK_LDISP_WRITE --hex 410000ff4230");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  for (const char* bad : {"41F", "4G"}) EXPECT_EQ(run_client(address + " --token 1 --hex " + bad).exit_code, 2) << bad;
+  peer.stop();
+  ASSERT_EQ(peer.count(), 1u);
+  EXPECT_EQ(peer.received()[0].payload, std::string("A\0\0\xFF\x42\x30", 6));
+  EXPECT_EQ(peer.received()[0].format, FM_UNDEFINED);
+}
+
 TEST(BusClient, SendsByServiceNameLocatedThroughTheHypervisor) {
   FakePeer provider([](const Received&) { return Answer::reply(TK_SYS_NAK, FM_STRING, "busy"); });
   provider.start();

@@ -29,6 +29,9 @@
 #include "bump_bar.h"
 #include "cash_drawer.h"
 #include "common_peripheral.h"
+#include "fiscal_printer.h"
+#include "line_display.h"
+#include "printer.h"
 #include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
@@ -49,10 +52,13 @@ const struct {
   std::unique_ptr<BasePeripheral> (*make)(const char* logical_name);
 } kTypes[] = {
     {"cashdrawer", &make_device<mirage::CDPeripheral>},
+    {"printer", &make_device<mirage::PRNPeripheral>},
     {"bumpbar", &make_device<mirage::BBPeripheral>},
+    {"linedisplay", &make_device<mirage::LDPeripheral>},
     {"coin", &make_device<mirage::CommonPeripheral>},
     {"controlunit", &make_device<mirage::CommonPeripheral>},
     {"buzzer", &make_device<mirage::CommonPeripheral>},
+    {"fiscalprinter", &make_device<mirage::FPPeripheral>},
 };
 
 std::atomic<int> live_devices{0};
