@@ -8,14 +8,12 @@
 // as in its tests.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <barrier>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bus_clients.h"
 #include "host_fixture.h"
 #include "support/child.h"
 #include "support/fake_peer.h"
@@ -77,45 +75,12 @@ Peers& peers() {
   return made;
 }
 
-// The latencies of one run, from every client thread.
-std::mutex samples_lock;
-std::vector<double> samples;
-std::unique_ptr<std::barrier<>> merged;
-
 void run_clients(benchmark::State& state, int port, const char* service, int32_t expected) {
-  Peers& p = peers();
-  if (!p.ready) {
+  if (!peers().ready) {
     state.SkipWithError("the host or the component did not start");
     return;
   }
-  if (state.thread_index() == 0) merged = std::make_unique<std::barrier<>>(state.threads());
-  periph_test::ServicePtr target(MB_CreateService("127.0.0.1", port, service, __FILE__, __LINE__));
-  std::vector<double> mine;
-  for (auto _ : state) {
-    const auto begin = Clock::now();
-    int status = 0;
-    periph_test::MessagePtr reply(
-        MB_SendMessage(nullptr, target.get(), 3, TK_PRN_PRINT, FM_STRING, "job", 10'000'000, &status, __FILE__, __LINE__));
-    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-    if (!reply || reply->token != expected) {
-      state.SkipWithError("a request was not answered as expected");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  {
-    std::lock_guard<std::mutex> guard(samples_lock);
-    samples.insert(samples.end(), mine.begin(), mine.end());
-  }
-  merged->arrive_and_wait();
-  if (state.thread_index() != 0) return;
-  std::lock_guard<std::mutex> guard(samples_lock);
-  if (!samples.empty()) {
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  }
-  samples.clear();
+  quenzo_bench::bus_clients(state, port, service, TK_PRN_PRINT, FM_STRING, "job", expected);
 }
 
 void BM_HostNoopDevice(benchmark::State& state) {

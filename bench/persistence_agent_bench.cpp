@@ -26,14 +26,16 @@ constexpr const char* kProcedures = R"(<Procedures>
 
 std::atomic<long> next_id{1};
 
+// One agent for the whole run; it is stopped, and its queues and folder
+// removed, when the program ends.
 AgentStandIn& agent() {
-  static AgentStandIn* stand_in = [] {
+  static const std::unique_ptr<AgentStandIn> stand_in = [] {
     AgentSetup setup;
     setup.databases = {{"sales", "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);", false}};
     setup.procedures = kProcedures;
     setup.nothrds = 8;
     setup.minconn = 8;
-    return new AgentStandIn(setup);  // lives until the process ends
+    return std::make_unique<AgentStandIn>(setup);
   }();
   return *stand_in;
 }

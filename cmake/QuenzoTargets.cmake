@@ -35,18 +35,19 @@ function(quenzo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# quenzo_unit_tests(<name> LIBS <libs...> [SOURCES <files...>])
+# quenzo_unit_tests(<name> LIBS <libs...> [SOURCES <files...>] [LIBRARY_PATH <folder>])
 # Builds the *_test.cpp files of the current folder (or the given sources)
 # into one GoogleTest executable and registers each test case with CTest,
 # so every case runs in a process of its own. Every test executable links
 # the test-support library (tests/support, headers "support/<name>.h").
 # The sanitizer options come from the environment of scripts/test.sh; here
-# only the zone is fixed.
+# the zone is fixed, and LIBRARY_PATH puts a folder in front of
+# LD_LIBRARY_PATH (which the loader reads once, when the process starts).
 function(quenzo_unit_tests name)
   if(NOT QUENZO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY_PATH" "LIBS;SOURCES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -56,10 +57,16 @@ function(quenzo_unit_tests name)
   add_executable(${name} ${ARG_SOURCES})
   quenzo_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quenzo_test_support GTest::gmock GTest::gtest_main)
+  # One value per property: the discovery does not keep a list's parts
+  # together.
+  set(properties ENVIRONMENT TZ=UTC)
+  if(ARG_LIBRARY_PATH)
+    list(APPEND properties ENVIRONMENT_MODIFICATION LD_LIBRARY_PATH=path_list_prepend:${ARG_LIBRARY_PATH})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "TZ=UTC")
+    PROPERTIES ${properties})
 endfunction()
 
 # The wrapper that runs a test in a private network namespace (loopback only,
@@ -120,4 +127,23 @@ function(quenzo_node_tests name)
   if(TARGET ${name})
     add_dependencies(${name} warden test_component bus_client)
   endif()
+endfunction()
+
+# quenzo_one_entry_library(<target> OUTPUT <name> ENTRY <symbol> SOURCES <files...> LIBS <libs...>)
+# A shared library that another program loads by its file name
+# (lib<name>.so, no version suffix) and that exports exactly one symbol,
+# the entry point looked up by name: our code is built with hidden
+# visibility, and a version script keeps what the standard library's
+# templates would export besides out of the dynamic symbol table.
+function(quenzo_one_entry_library target)
+  cmake_parse_arguments(ARG "" "OUTPUT;ENTRY" "SOURCES;LIBS" ${ARGN})
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}_exports.map)
+  file(WRITE ${map} "{\n  global:\n    ${ARG_ENTRY};\n  local: *;\n};\n")
+  add_library(${target} SHARED ${ARG_SOURCES})
+  quenzo_target_defaults(${target})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT} CXX_VISIBILITY_PRESET hidden
+                                             C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+                                             LINK_DEPENDS ${map})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
 endfunction()

@@ -70,14 +70,17 @@ fi
 
 bash scripts/setup.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OFF >/dev/null
-# The programs of the sample bundles, and the device libraries that the
-# peripherals host looks up in its working folder; ember is the outside
-# program that kindler runs.
-NODE_FILES="bin/peripherals bin/kindler lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so"
+# The programs of the sample bundles, the device libraries that the
+# peripherals host looks up in its working folder, and the database-driver
+# plug-in that chronicler loads (found through LD_LIBRARY_PATH, which holds
+# the working folder); ember is the outside program that kindler runs. A
+# plug-in apr_dbd_NAME-1.so is built by the target apr_dbd_NAME.
+NODE_FILES="bin/chronicler bin/peripherals bin/kindler bin/sower lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so"
 targets="warden ember larder_zip"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
-  targets="$targets ${name#lib}"
+  name=${name#lib}
+  targets="$targets ${name%-1}"
 done
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target $targets
 
@@ -100,6 +103,15 @@ for bundle in examples/store/deployment/bundles/*/; do
 done
 # The outside program that the kindler bundle runs lives in its folder.
 cp "$BUILD_DIR/bin/ember" "$RUN_DIR/data/bundles/kindler/ember"
+# The sample update repository that sower serves, beside the data folder:
+# its version and bin folder, and this node's bundle files as the
+# repository's copies of its data (kept current by DATAFILE_MODIFIED).
+rm -rf "$RUN_DIR/sprout"
+cp -r examples/store/sprout "$RUN_DIR/sprout"
+(cd "$RUN_DIR/data" && find bundles -name 'loader*.cfg') | while read -r file; do
+  mkdir -p "$RUN_DIR/sprout/data/store1/$(dirname "$file")"
+  cp "$RUN_DIR/data/$file" "$RUN_DIR/sprout/data/store1/$file"
+done
 
 # As root a network namespace alone; otherwise inside a user namespace that
 # maps the caller to root.

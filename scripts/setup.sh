@@ -23,6 +23,9 @@ PACKAGES=(
   libpugixml-dev libarchive-dev
   # network namespaces for the multi-node tests
   iproute2 util-linux
+  # the simulated devices' windows under test: an X server without a
+  # screen, the X tools the tests look and click with, a font for the keys
+  xvfb xdotool x11-utils fonts-dejavu-core
 )
 
 # The listed packages that dpkg does not report as installed.

@@ -285,6 +285,13 @@ const std::vector<Contract>& contracts() {
         {0, 10, "1.18"}, {0, 12, "1.18"}, {0, 13, "10.00"}, {0, 14, "1.18"}, {1, 0, "2"}, {1, 12, "0.37"},
         {2, 4, "0"}, {2, 5, "0"}, {2, 8, "<null>"}, {2, 12, "1.18"}, {3, 12, "0.37"}},
        {}, kFillTaxItems},
+      // 1.52 off the order: 1.30 off the food's 13.00 and 0.22 off the drink's 2.20.
+      {"taxes with an order discount", {"getOrderTaxes", {{"period", "2024-05-10"}, {"discOnTotal", "1.52"}}}, 15,
+       Cmp::Exact, 4,
+       {{0, 9, "13.00"}, {0, 10, "1.18"}, {0, 11, "11.70"}, {0, 12, "1.06"}, {0, 14, "1.06"}, {1, 9, "2.20"},
+        {1, 10, "0.37"}, {1, 11, "1.98"}, {1, 12, "0.33"}, {2, 11, "11.70"}, {2, 12, "1.06"}, {3, 11, "1.98"},
+        {3, 12, "0.33"}},
+       {}, kFillTaxItems},
       {"taxes exempted", {"getOrderTaxes", {{"period", "2024-05-10"}, {"exemptcode", "EXPORT"}}}, 0, Cmp::Exact, 0, {}, {}, kFillTaxItems},
       // properties, comments, prices, void history
       {"properties", {"updateOrderProperties", {{"orderid", "101"}, {"saletype", "TAKE_OUT"}, {"pricelistid1", "2"}}}, 0, Cmp::Exact, 1},

@@ -46,12 +46,14 @@ std::string node_config(const std::string& nodeid, const std::string& ip, int po
 
 std::string bundle_text(const std::string& name, const std::string& module, const std::vector<std::string>& args,
                         const std::string& initialstate, const std::string& onabnormal,
-                        const std::string& onloadfailure) {
+                        const std::string& onloadfailure, const std::vector<Group>& extra) {
   std::vector<Key> keys = {{"ExecutableModule", {module}}, {"InitialState", {initialstate}}};
   if (!onabnormal.empty()) keys.push_back({"OnAbnormalTermination", {onabnormal}});
   keys.push_back(Key{"Arguments", args, true});
   if (!onloadfailure.empty()) keys.push_back({"OnLoadFailure", {onloadfailure}});
-  return config_text({Group{"Identification", {{"ComponentName", {name}}}, {}}, Group{"Process", keys, {}}});
+  std::vector<Group> groups = {Group{"Identification", {{"ComponentName", {name}}}, {}}, Group{"Process", keys, {}}};
+  groups.insert(groups.end(), extra.begin(), extra.end());
+  return config_text(groups);
 }
 
 Listed listed(const std::string& list, const std::string& name) {

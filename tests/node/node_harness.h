@@ -57,10 +57,11 @@ std::string node_config(const std::string& nodeid, const std::string& ip, int po
                         const std::vector<Key>& identification = {}, const std::vector<Group>& extra = {});
 
 // A bundle file of one component; the policies are written only when given
-// (empty: the key is left out).
+// (empty: the key is left out). `extra` groups follow the process group
+// (a component's own configuration, such as `Peripherals`).
 std::string bundle_text(const std::string& name, const std::string& module, const std::vector<std::string>& args,
                         const std::string& initialstate = "automatic", const std::string& onabnormal = "ignore",
-                        const std::string& onloadfailure = {});
+                        const std::string& onloadfailure = {}, const std::vector<Group>& extra = {});
 
 // One component of a --list document.
 struct Listed {

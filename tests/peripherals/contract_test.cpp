@@ -150,13 +150,14 @@ std::set<std::string> exported_functions(const std::string& library) {
   return names;
 }
 
-TEST(DeviceContract, TestLibrariesExportExactlyTheUndecoratedEntryPoints) {
+TEST(DeviceContract, DeviceLibrariesExportExactlyTheUndecoratedEntryPoints) {
   const std::set<std::string> driver = {"drv_command", "drv_load", "drv_param", "drv_start",
                                         "drv_stop", "drv_supports", "drv_unload"};
   std::set<std::string> mainloop = driver;
   mainloop.insert("drv_mainloop");
   EXPECT_EQ(exported_functions(DRVPROBE_LIBRARY), driver);
   EXPECT_EQ(exported_functions(DRVPROBE_ML_LIBRARY), mainloop);
+  EXPECT_EQ(exported_functions(MIRAGE_LIBRARY), mainloop);
   EXPECT_EQ(exported_functions(ITFRELAY_LIBRARY),
             (std::set<std::string>{"itf_load", "itf_message", "itf_param", "itf_start", "itf_unload"}));
 }

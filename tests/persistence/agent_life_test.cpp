@@ -77,7 +77,7 @@ TEST(AgentLife, TheAgentEndsWithStatusFiveOnceLarderIsGone) {
   setup.owner = larder.pid();
   AgentStandIn agent(setup);
   ASSERT_TRUE(agent.ready());
-  EXPECT_TRUE(agent.logged("[PersistenceAgent:0] Watchdog thread initialized."));
+  EXPECT_TRUE(agent.wait_logged("[PersistenceAgent:0] Watchdog thread initialized."));
   // Killed and reaped at once: a child that has ended but is not reaped
   // still counts as a running process.
   ASSERT_TRUE(larder.signal(SIGKILL));

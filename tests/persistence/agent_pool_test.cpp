@@ -113,14 +113,14 @@ TEST_F(AgentPool, TheMonitorReleasesAnIdlePinAndLeavesABusyOne) {
   const auto until = Clock::now() + std::chrono::milliseconds(4500);
   while (Clock::now() < until) {
     EXPECT_EQ(response_rows(query("SELECT 'busy'", busy, "working.(12:0xC)")), std::vector<std::string>{"busy"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   EXPECT_TRUE(agent_->wait_logged("PINNED CONNECTION [" + idle +
                                   "] OF COMPONENT [crashed.(11:0xB)] SERVED NO REQUEST FOR "))
       << agent_->log();
   EXPECT_FALSE(agent_->logged("PINNED CONNECTION [" + busy + "]")) << agent_->log();
   EXPECT_EQ(response_rc(release(busy)), 0);
-  EXPECT_TRUE(agent_->logged("RELEASING CONNECTION WITH A TRANSACTION OPENED [" + idle + "]"));
+  EXPECT_TRUE(agent_->wait_logged("RELEASING CONNECTION WITH A TRANSACTION OPENED [" + idle + "]"));
   // The write lock is free: another connection writes, and the row is gone.
   EXPECT_EQ(response_rc(script({"INSERT INTO items(id, name) VALUES(2, 'after')"})), 0);
   EXPECT_EQ(response_rows(query("SELECT name FROM items ORDER BY id")), std::vector<std::string>{"after"});

@@ -39,10 +39,12 @@ namespace persistence_test {
 using quenzo_test::Reply;
 using quenzo_test::Request;
 
-// What a fake service serves: the main database file, the databases to
-// attach and the procedures to prepare (lists and texts must outlive it).
+// What a fake service serves: the main database file, the temporary DDL,
+// the databases to attach and the procedures to prepare (lists and texts
+// must outlive it).
 struct Setup {
   std::string maindb;
+  std::string tempddl;          // a temporary DDL script run on every connection, or none
   DBDef* databases = nullptr;
   SqlDBProcedure* procedures = nullptr;
   int max_connections = 4;
@@ -205,7 +207,8 @@ class FakePersistence : public quenzo_test::FakeService {
       if (!c.pinned && !c.busy) return &c;
     if (static_cast<int>(conns_.size()) >= setup_.max_connections) return nullptr;
     SqlDBConn* conn = nullptr;
-    if (sqlDBNewSystemConnection(&conn, pool_, setup_.maindb.c_str(), nullptr, setup_.databases, setup_.procedures,
+    const char* tempddl = setup_.tempddl.empty() ? nullptr : setup_.tempddl.c_str();
+    if (sqlDBNewSystemConnection(&conn, pool_, setup_.maindb.c_str(), tempddl, setup_.databases, setup_.procedures,
                                  0, 0, 0, 0) != 0)
       return nullptr;
     conns_.push_back(Conn{conn, false, false});

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,10 +95,15 @@ Child::Child(const std::vector<std::string>& args, const ChildOptions& options) 
   static const char kRefused[] = "cannot enter the network namespace\n";
   static const char kNoWorkdir[] = "cannot enter the working folder\n";
   const rlimit nocore{0, 0};
+  const pid_t starter = getpid();
 
   pid_ = fork();
   if (pid_ == 0) {
     // Only system calls from here to the exec.
+    if (options.end_with_starter) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != starter) _exit(124);  // the starter ended before the request counted
+    }
     if (output >= 0) {
       dup2(output, 1);
       if (!only_stdout) dup2(output, 2);

@@ -13,7 +13,8 @@
  * `run_child` runs a program to its end, its output collected, for at most
  * a given time; one that outlives it is killed.
  *
- * Exit statuses the child itself uses before exec: 125 the working folder
+ * Exit statuses the child itself uses before exec: 124 the thread that
+ * started it (with end_with_starter) ended at once, 125 the working folder
  * cannot be entered, 126 the network namespace cannot be entered, 127 the
  * program cannot be executed.
  */
@@ -52,6 +53,10 @@ struct ChildOptions {
   std::string output_file;  // with Output::file
   bool truncate_output = false;  // with Output::file: empty it first
   bool no_core_files = false;    // RLIMIT_CORE 0, inherited by its children
+  // SIGTERM to the child when the thread that started it ends (a test
+  // that crashes leaves no server behind); for children started on a
+  // thread that outlives them, such as the test's main thread.
+  bool end_with_starter = false;
 };
 
 class Child {

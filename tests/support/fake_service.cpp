@@ -35,6 +35,10 @@ void FakeService::stop() {
   stopped_ = true;
   if (context_) MB_Shutdown(context_);
   if (thread_.joinable()) thread_.join();
+  // The held requests' connections close with the context; the late
+  // replies only free the messages.
+  for (MB_Message* m : held_) MB_ReplyAndRelease(context_, m, 0, FM_UNDEFINED, nullptr);
+  held_.clear();
 }
 
 MB_Service* FakeService::endpoint(const char* name) const {
@@ -108,6 +112,10 @@ void FakeService::serve() {
       MB_Shutdown(context_);
       MB_ReplyMessage(context_, m, 0, FM_UNDEFINED, nullptr);
       return;
+    }
+    if (reply.hold) {
+      held_.push_back(m);
+      continue;
     }
     m->token = reply.token;
     // Also when the context is already closing (the test is ending).

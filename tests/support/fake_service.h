@@ -5,7 +5,8 @@
  * (when one is set and it returns a reply), then the handler of the
  * request's token, then the fallback handler, else TK_SYS_NAK. A reply may
  * also make the service go away without answering (the context shuts
- * down, the requester's connection closes).
+ * down, the requester's connection closes), or leave one request without
+ * an answer while the service goes on (the requester's time-out).
  *
  * Handlers and the script run on the serving thread while the service's
  * lock is held: they may use the derived class's state (guarded by the same
@@ -56,9 +57,13 @@ struct Reply {
   int32_t format = FM_UNDEFINED;
   std::string data;
   bool go_away = false;  // no answer: the service shuts down instead
+  bool hold = false;     // no answer: the request waits, unanswered, until the service stops
 
   static Reply nak() { return Reply{TK_SYS_NAK, FM_UNDEFINED, {}}; }
   static Reply vanish() { return Reply{0, FM_UNDEFINED, {}, true}; }
+  // The requester sees no answer (its time-out) while the service goes on
+  // serving the requests that follow.
+  static Reply no_answer() { return Reply{0, FM_UNDEFINED, {}, false, true}; }
 };
 
 class FakeService {
@@ -113,6 +118,7 @@ class FakeService {
   Handler fallback_;
   Script script_;
   std::vector<Request> requests_;
+  std::vector<MB_Message*> held_;  // taken by the serving thread, released by stop()
 };
 
 }  // namespace quenzo_test

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -76,6 +77,14 @@ bool PrivateMounts::bind_read_only(const std::string& folder) {
   mounted_.push_back(folder);
   if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
     return failed("cannot make " + folder + " read-only");
+  return true;
+}
+
+bool PrivateMounts::unmount(const std::string& folder) {
+  const auto it = std::find(mounted_.rbegin(), mounted_.rend(), folder);
+  if (it == mounted_.rend()) return false;
+  ::umount2(folder.c_str(), MNT_DETACH);
+  mounted_.erase(std::next(it).base());
   return true;
 }
 

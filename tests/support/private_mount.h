@@ -35,6 +35,10 @@ class PrivateMounts {
   bool mount_small(const std::string& folder, size_t bytes);
   // The folder made read-only in place.
   bool bind_read_only(const std::string& folder);
+  // Undoes what was mounted over the folder (before the test removes its
+  // scratch folder, which cannot remove a mount point); false when nothing
+  // of this object's is mounted there.
+  bool unmount(const std::string& folder);
 
  private:
   bool failed(const std::string& what);

@@ -19,12 +19,16 @@
 #include <string>
 #include <string_view>
 
+#include "folder_walk.h"
 #include "kitbag/cxx/apr.h"
 #include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 
 namespace {
+
+using sprout_internal::each_entry;
+using sprout_internal::kind_of;
 
 constexpr std::string_view kBundles = "bundles";
 constexpr std::string_view kSuffix = SPROUT_DELETE_SUFFIX;
@@ -37,37 +41,6 @@ std::string_view last_component(std::string_view path) {
 
 bool loader_file_name(std::string_view file) {
   return apr_fnmatch("loader*.cfg", std::string(file).c_str(), 0) == APR_SUCCESS;
-}
-
-// The kind of entry at `path` without following a link; APR_NOFILE when
-// there is none.
-apr_filetype_e kind_of(const std::string& path, apr_pool_t* pool) {
-  apr_finfo_t info;
-  if (apr_stat(&info, path.c_str(), APR_FINFO_TYPE | APR_FINFO_LINK, pool) != APR_SUCCESS) return APR_NOFILE;
-  return info.filetype;
-}
-
-// Calls visit(path, name, kind) for every entry of the folder but "." and
-// ".." (its kind looked up when the listing does not tell it), until visit
-// returns false. Returns the status of opening the folder.
-template <typename Visit>
-apr_status_t each_entry(const std::string& folder, apr_pool_t* pool, Visit visit) {
-  apr_dir_t* dir = nullptr;
-  const apr_status_t rc = apr_dir_open(&dir, folder.c_str(), pool);
-  if (rc != APR_SUCCESS) return rc;
-  apr_finfo_t info;
-  for (;;) {
-    const apr_status_t read = apr_dir_read(&info, APR_FINFO_TYPE | APR_FINFO_NAME, dir);
-    if (read != APR_SUCCESS && read != APR_INCOMPLETE) break;
-    const std::string_view name = info.name;
-    if (name == "." || name == "..") continue;
-    const std::string path = folder + "/" + std::string(name);
-    const apr_filetype_e kind =
-        info.filetype == APR_UNKFILE || info.filetype == APR_NOFILE ? kind_of(path, pool) : info.filetype;
-    if (!visit(path, name, kind)) break;
-  }
-  apr_dir_close(dir);
-  return APR_SUCCESS;
 }
 
 std::string folder_of(const std::string& path) {

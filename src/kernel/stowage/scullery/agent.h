@@ -37,9 +37,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kitbag/cxx/apr.h"
 #include "conduit/conduit.h"
 #include "cupboard/cupboard.h"
+#include "kitbag/cxx/apr.h"
 
 struct almanac_config;
 

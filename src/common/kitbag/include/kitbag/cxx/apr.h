@@ -37,11 +37,14 @@ inline PoolPtr make_subpool(apr_pool_t* parent) {
 }
 
 // A root pool (APR initialised first when needed); empty when APR cannot be
-// initialised or the pool cannot be made.
-inline PoolPtr make_root_pool() {
+// initialised or the pool cannot be made, with that status in *status when
+// given (APR_SUCCESS otherwise).
+inline PoolPtr make_root_pool(apr_status_t* status = nullptr) {
   apr_pool_t* pool = nullptr;
-  if (ensure_apr() != APR_SUCCESS || apr_pool_create(&pool, nullptr) != APR_SUCCESS) return PoolPtr();
-  return PoolPtr(pool);
+  apr_status_t rv = ensure_apr();
+  if (rv == APR_SUCCESS) rv = apr_pool_create(&pool, nullptr);
+  if (status) *status = rv;
+  return rv == APR_SUCCESS ? PoolPtr(pool) : PoolPtr();
 }
 
 // A root pool with an allocator of its own (sys_temp_pool), so that its

@@ -1,0 +1,74 @@
+/*
+ * The client side of the benchmarks that measure a bus service: each
+ * benchmark thread is one client that sends one request per iteration to a
+ * service at 127.0.0.1 and checks the reply's token; afterwards the first
+ * thread reports the median and the 99th percentile of every client's
+ * latencies (counters p50_us and p99_us, in microseconds). Header only:
+ * each benchmark program includes it once.
+ */
+#ifndef QUENZO_BENCH_BUS_CLIENTS_H
+#define QUENZO_BENCH_BUS_CLIENTS_H
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <barrier>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/bus_request.h"
+#include "switchyard/message.h"
+#include "switchyard/service.h"
+
+namespace quenzo_bench {
+
+namespace bus_clients_detail {
+inline std::mutex samples_lock;
+inline std::vector<double> samples;
+inline std::unique_ptr<std::barrier<>> merged;
+}  // namespace bus_clients_detail
+
+// One client thread of the benchmark: `token` with `data` in `format` to
+// the service (a null name: the component itself) on `port`, every reply
+// expected to carry `expected`.
+inline void bus_clients(benchmark::State& state, int port, const char* service, int32_t token, int32_t format,
+                        const std::string& data, int32_t expected) {
+  namespace d = bus_clients_detail;
+  using Clock = std::chrono::steady_clock;
+  if (state.thread_index() == 0) d::merged = std::make_unique<std::barrier<>>(state.threads());
+  quenzo_test::ServicePtr target(MB_CreateService("127.0.0.1", port, service, __FILE__, __LINE__));
+  std::vector<double> mine;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    int status = 0;
+    quenzo_test::MessagePtr reply(MB_SendMessage(nullptr, target.get(), static_cast<int32_t>(data.size()), token,
+                                                 format, data.empty() ? nullptr : data.data(), 10'000'000, &status,
+                                                 __FILE__, __LINE__));
+    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    if (!reply || reply->token != expected) {
+      state.SkipWithError("a request was not answered as expected");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  {
+    std::lock_guard<std::mutex> guard(d::samples_lock);
+    d::samples.insert(d::samples.end(), mine.begin(), mine.end());
+  }
+  d::merged->arrive_and_wait();
+  if (state.thread_index() != 0) return;
+  std::lock_guard<std::mutex> guard(d::samples_lock);
+  if (!d::samples.empty()) {
+    std::sort(d::samples.begin(), d::samples.end());
+    state.counters["p50_us"] = d::samples[d::samples.size() / 2];
+    state.counters["p99_us"] = d::samples[std::min(d::samples.size() - 1, d::samples.size() * 99 / 100)];
+  }
+  d::samples.clear();
+}
+
+}  // namespace quenzo_bench
+
+#endif

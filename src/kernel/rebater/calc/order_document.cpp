@@ -1,0 +1,169 @@
+/*
+ * The order document of the calculators: parsing with APR-util's XML parser
+ * (which refuses entity declarations, so a document cannot expand itself),
+ * attribute lookup and update on the parsed tree, the serialiser that
+ * escapes every value once through kitbag's XML escape, and the checks
+ * numbers and periods pass before they become SQL text.
+ */
+#include "calc/order_document.h"
+
+#include <apr_strings.h>
+
+#include <cstring>
+
+#include "calc/calcconn.h"
+#include "kitbag/cxx/xml.h"
+#include "kitbag/sys_log.h"
+
+namespace calc {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void write_text(std::string& out, const apr_text_header& text) {
+  for (const apr_text* t = text.first; t; t = t->next)
+    if (t->text) kitbag::xml_escape_append(out, t->text);
+}
+
+// Writes the attributes oldest first: the list runs newest first.
+void write_attributes(std::string& out, const apr_xml_attr* attr) {
+  if (!attr) return;
+  write_attributes(out, attr->next);
+  out += ' ';
+  out += attr->name;
+  out += "=\"";
+  kitbag::xml_escape_append(out, attr->value ? attr->value : "");
+  out += '"';
+}
+
+void write_element(std::string& out, const apr_xml_elem* elem) {
+  out += '<';
+  out += elem->name;
+  write_attributes(out, elem->attr);
+  if (!elem->first_child && !elem->first_cdata.first) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  write_text(out, elem->first_cdata);
+  for (const apr_xml_elem* child = elem->first_child; child; child = child->next) {
+    write_element(out, child);
+    write_text(out, child->following_cdata);
+  }
+  out += "</";
+  out += elem->name;
+  out += '>';
+}
+
+}  // namespace
+
+int parse_document(apr_pool_t* pool, const char* document, const char* operation, apr_xml_doc** doc) {
+  apr_xml_parser* parser = apr_xml_parser_create(pool);
+  if (!parser) {
+    sys_log_as(SYS_LOG_ERROR, operation, "Failed to create a XML parser");
+    return CALC_NOMEMORY;
+  }
+  apr_status_t rv = apr_xml_parser_feed(parser, document, std::strlen(document));
+  apr_xml_doc* parsed = nullptr;
+  if (rv == APR_SUCCESS) rv = apr_xml_parser_done(parser, &parsed);
+  if (rv != APR_SUCCESS || !parsed || !parsed->root) {
+    char text[256];
+    apr_xml_parser_geterror(parser, text, sizeof(text));
+    const int code = rv != APR_SUCCESS ? static_cast<int>(rv) : APR_EGENERAL;
+    sys_log_as(SYS_LOG_ERROR, operation, "Parser error (%d): %s", code, text);
+    return code;
+  }
+  *doc = parsed;
+  return 0;
+}
+
+apr_xml_elem* order_element(const apr_xml_doc* doc) {
+  if (!doc || !doc->root) return nullptr;
+  apr_xml_elem* first = doc->root->first_child;
+  return first && first->name && std::strcmp(first->name, "Order") == 0 ? first : nullptr;
+}
+
+const char* attribute(const apr_xml_elem* elem, std::string_view name) {
+  // Newest first: after a set_attribute the replaced value is the one seen.
+  for (const apr_xml_attr* a = elem->attr; a; a = a->next)
+    if (a->name && name == a->name) return a->value;
+  return nullptr;
+}
+
+bool set_attribute(apr_pool_t* pool, apr_xml_elem* elem, const char* name, const char* value) {
+  const char* copy = apr_pstrdup(pool, value);
+  if (!copy) return false;
+  for (apr_xml_attr* a = elem->attr; a; a = a->next) {
+    if (a->name && std::strcmp(a->name, name) == 0) {
+      a->value = copy;
+      return true;
+    }
+  }
+  auto* added = static_cast<apr_xml_attr*>(apr_pcalloc(pool, sizeof(apr_xml_attr)));
+  const char* name_copy = apr_pstrdup(pool, name);
+  if (!added || !name_copy) return false;
+  added->name = name_copy;
+  added->ns = APR_XML_NS_NONE;
+  added->value = copy;
+  added->next = elem->attr;
+  elem->attr = added;
+  return true;
+}
+
+void remove_attribute(apr_xml_elem* elem, std::string_view name) {
+  apr_xml_attr** link = &elem->attr;
+  while (*link) {
+    if ((*link)->name && name == (*link)->name) {
+      *link = (*link)->next;
+    } else {
+      link = &(*link)->next;
+    }
+  }
+}
+
+std::string serialise(const apr_xml_elem* elem) {
+  std::string out;
+  write_element(out, elem);
+  return out;
+}
+
+bool is_decimal(std::string_view text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  bool digits = false;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    if (is_digit(text[i])) {
+      digits = true;
+    } else if (text[i] == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digits;
+}
+
+bool is_period(std::string_view text) {
+  if (text.size() != 8) return false;
+  for (char c : text)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+std::string period_text(std::string_view period) {
+  std::string out;
+  out.reserve(10);
+  out.append(period.substr(0, 4)).append("-").append(period.substr(4, 2)).append("-").append(period.substr(6, 2));
+  return out;
+}
+
+std::string leading_number(std::string_view text) {
+  size_t end = 0;
+  while (end < text.size() && is_digit(text[end])) ++end;
+  size_t start = 0;
+  while (start + 1 < end && text[start] == '0') ++start;
+  return end == 0 ? std::string("0") : std::string(text.substr(start, end - start));
+}
+
+}  // namespace calc
