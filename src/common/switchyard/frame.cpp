@@ -207,9 +207,23 @@ int send_frame(int fd, MB_Message* message, const char* name, int64_t timeout) {
   ignore_broken_pipes();
   const Header header = encode_header(*message);
   const size_t size = static_cast<size_t>(message->size);
-  message->checksum = frame_crc(header.data(), message->data, size);
+  // The checksum is summed piece by piece as the payload goes out (it is
+  // needed only in the trailer), so the first bytes leave at once and the
+  // payload is read once; the message carries it whatever happens.
+  uint32_t crc = sys_calccrc(0xFFFFFFFFu, header.data(), kFrameHeaderBytes);
+  size_t summed = 0;
+  auto checksum = [&] {
+    if (summed < size) crc = sys_calccrc(crc, message->data + summed, size - summed);
+    summed = size;
+    message->checksum = crc;
+    return crc;
+  };
+  auto failed = [&](int status) {
+    checksum();
+    return status;
+  };
   const Deadline deadline(timeout);
-  if (deadline.passed()) return SE_TIMEOUT;
+  if (deadline.passed()) return failed(SE_TIMEOUT);
 
   const size_t name_length = name ? strnlen(name, INT32_MAX) : 0;
   uint8_t head[kFrameHeaderBytes + 4];
@@ -217,7 +231,6 @@ int send_frame(int fd, MB_Message* message, const char* name, int64_t timeout) {
   kitbag::store_le32(&head[kFrameHeaderBytes], static_cast<uint32_t>(name_length));
   uint8_t trailer[kFrameTrailerBytes];
   kitbag::store_le32(&trailer[0], message->kind);
-  kitbag::store_le32(&trailer[4], message->checksum);
 
   const auto payload = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message->data), size);
   // A frame written in several pieces: no-delay on, so that the last piece
@@ -239,6 +252,8 @@ int send_frame(int fd, MB_Message* message, const char* name, int64_t timeout) {
     }
     const size_t piece = std::min(kSendChunk, size - offset);
     if (piece > 0) {
+      crc = sys_calccrc(crc, message->data + offset, piece);
+      summed += piece;
       std::transform(payload.begin() + static_cast<std::ptrdiff_t>(offset),
                      payload.begin() + static_cast<std::ptrdiff_t>(offset + piece), chunk.begin(),
                      [](uint8_t b) { return mb_payload_map[b]; });
@@ -246,8 +261,11 @@ int send_frame(int fd, MB_Message* message, const char* name, int64_t timeout) {
     }
     offset += piece;
     const bool last = offset == size;
-    if (last) iov[count++] = {trailer, sizeof trailer};
-    if (const int rs = writer.write(iov, count, !last)) return rs;
+    if (last) {
+      kitbag::store_le32(&trailer[4], checksum());
+      iov[count++] = {trailer, sizeof trailer};
+    }
+    if (const int rs = writer.write(iov, count, !last)) return failed(rs);
     first = false;
   } while (offset < size);
   return 0;

@@ -51,7 +51,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +84,8 @@ constexpr size_t kReadRoom = size_t{16} * 1024;
 constexpr uint64_t kWakeTag = 0;
 constexpr uint64_t kListenerTag = 1;
 constexpr uint64_t kFirstConnection = 2;
+
+constexpr int64_t kNoExpiry = INT64_MAX;
 
 int64_t now_usec() {
   using namespace std::chrono;
@@ -119,6 +123,11 @@ struct ReceiveState {
   int listener = -1;
   bool exclusive = true;  // the kernel takes exclusive wake-ups
   std::atomic<bool> stop{false};
+  // When the accept thread next ends the connections whose time is up
+  // (steady clock, microseconds): kNoExpiry when none waits, -1 while it
+  // looks. A connection listed by another thread with an earlier deadline
+  // wakes it.
+  std::atomic<int64_t> planned{-1};
   std::mutex lock;  // the table and the busy marks
   std::map<uint64_t, std::unique_ptr<Connection>> table;
   uint64_t next_id = kFirstConnection;
@@ -189,7 +198,12 @@ bool list(ReceiveState* state, Connection* connection) {
     connection->listed = true;
     connection->busy = true;  // still the caller's until it lets go
   }
-  if (watch(state, connection->fd, connection->id)) return true;
+  if (watch(state, connection->fd, connection->id)) {
+    // The accept thread ends it at its time: it must know of it.
+    const int64_t planned = state->planned.load();
+    if (planned < 0 || connection->deadline < planned) wake(state->receiver_wake);
+    return true;
+  }
   unwatch(state, connection->fd);
   std::lock_guard<std::mutex> guard(state->lock);
   state->table.find(connection->id)->second.release();
@@ -557,16 +571,19 @@ void* APR_THREAD_FUNC serverthread(apr_thread_t* /*thread*/, void* data) {
 
   Handler h{context, state, nullptr};
   epoll_event events[kEvents];
-  int64_t next = -1;
   while (!state->stop.load()) {
+    // A connection listed while the table is looked through wakes this
+    // thread, so none waits past its time unseen.
+    state->planned.store(-1);
+    const int64_t next = expire(context, state);
+    state->planned.store(next < 0 ? kNoExpiry : next);
     int wait = -1;
     if (next >= 0) {
       const int64_t left = next - now_usec();
-      wait = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+      wait = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
     }
     const int count = ::epoll_wait(state->receiver_epoll, events, kEvents, wait);
     if (count > 0) handle(h, events, count, state->receiver_wake);
-    next = expire(context, state);
   }
   return nullptr;
 }
