@@ -35,7 +35,7 @@ function(quenzo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# quenzo_unit_tests(<name> LIBS <libs...> [SOURCES <files...>] [LIBRARY_PATH <folder>])
+# quenzo_unit_tests(<name> LIBS <libs...> [SOURCES <files...>] [LIBRARY_PATH <folder>] [LABEL <label>])
 # Builds the *_test.cpp files of the current folder (or the given sources)
 # into one GoogleTest executable and registers each test case with CTest,
 # so every case runs in a process of its own. Every test executable links
@@ -43,11 +43,13 @@ endfunction()
 # The sanitizer options come from the environment of scripts/test.sh; here
 # the zone is fixed, and LIBRARY_PATH puts a folder in front of
 # LD_LIBRARY_PATH (which the loader reads once, when the process starts).
+# LABEL marks the cases (`slow`: they keep real time-outs of a minute or
+# more; `ctest -LE slow` leaves them out while developing).
 function(quenzo_unit_tests name)
   if(NOT QUENZO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LIBRARY_PATH" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIBRARY_PATH;LABEL" "LIBS;SOURCES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -62,6 +64,9 @@ function(quenzo_unit_tests name)
   set(properties ENVIRONMENT TZ=UTC)
   if(ARG_LIBRARY_PATH)
     list(APPEND properties ENVIRONMENT_MODIFICATION LD_LIBRARY_PATH=path_list_prepend:${ARG_LIBRARY_PATH})
+  endif()
+  if(ARG_LABEL)
+    list(APPEND properties LABELS ${ARG_LABEL})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

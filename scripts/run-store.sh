@@ -70,12 +70,14 @@ fi
 
 bash scripts/setup.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OFF >/dev/null
-# The programs of the sample bundles, the device libraries that the
-# peripherals host looks up in its working folder, and the database-driver
-# plug-in that chronicler loads (found through LD_LIBRARY_PATH, which holds
-# the working folder); ember is the outside program that kindler runs. A
-# plug-in apr_dbd_NAME-1.so is built by the target apr_dbd_NAME.
-NODE_FILES="bin/chronicler bin/peripherals bin/kindler bin/sower lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so"
+# The programs of the sample bundles (ticker: the sample component of clock
+# and notes), the device libraries that the peripherals host looks up in its
+# working folder, the database-driver plug-in that chronicler loads (found
+# through LD_LIBRARY_PATH, which holds the working folder) and the loader
+# plug-in of a store of one node (sololoader); ember is the outside program
+# that kindler runs. A plug-in apr_dbd_NAME-1.so is built by the target
+# apr_dbd_NAME.
+NODE_FILES="bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so lib/libsololoader.so"
 targets="warden ember larder_zip"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)

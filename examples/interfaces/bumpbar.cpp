@@ -43,7 +43,7 @@ class BumpBar : public DeviceInterface {
       uint32_t key = 0;
       std::memcpy(&key, output.data(), sizeof(key));
       publish("BUMP_BAR",
-              "<Event subject=\"BUMP_BAR\" type=\"BUMP_BAR\"><BumpBar name=\"" + kitbag::xml_escaped(name()) +
+              "<Event subject=\"BUMP_BAR\" type=\"BUMP_BAR\"><BumpBar name=\"" + kitbag::xml_escaped(name(), XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR) +
                   "\" keycode=\"" + std::to_string(key) + "\"/></Event>",
               "BUMP_BAR_QUEUE");
     }

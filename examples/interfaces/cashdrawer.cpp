@@ -68,7 +68,7 @@ class CashDrawer : public DeviceInterface {
       if (watcher().stopping() || !is_state(state) || state == known_) continue;
       known_ = state;
       publish("CASH_DRAWER",
-              "<Event subject=\"CASH_DRAWER\" type=\"CASH_DRAWER\"><CashDrawer name=\"" + kitbag::xml_escaped(name()) +
+              "<Event subject=\"CASH_DRAWER\" type=\"CASH_DRAWER\"><CashDrawer name=\"" + kitbag::xml_escaped(name(), XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR) +
                   "\" status=\"" + state_text(state) + "\"/></Event>",
               "CASH_DRAWER_QUEUE");
     }

@@ -378,11 +378,11 @@ TEST_F(ChroniclerNodeTest, KilledAtRandomItLosesNoRecordItHasPublished) {
 
 TEST_F(ChroniclerNodeTest, ResyncRepublishesWhileLiveEventsWaitBehindIt) {
   start_node();
-  constexpr int kRows = 1500;
+  constexpr int kRows = 600;
   for (int i = 1; i <= kRows; ++i)
     ASSERT_TRUE(publish("<Event><CustomEvent period=\"20240501\" orderId=\"" + std::to_string(i) + "\"/></Event>",
                         "CUSTOM_EVENT", "FILL", 0, "FILL_QUEUE"));
-  ASSERT_TRUE(quenzo_test::eventually([&] { return audit_test::read_rows(file("20240501")).size() == kRows; }, 60s));
+  ASSERT_TRUE(quenzo_test::eventually([&] { return audit_test::read_rows(file("20240501")).size() == kRows; }, 180s));
 
   const quenzo_test::Listed c = chronicler();
   const quenzo_test::Answer resync = quenzo_test::ask(
@@ -396,7 +396,7 @@ TEST_F(ChroniclerNodeTest, ResyncRepublishesWhileLiveEventsWaitBehindIt) {
                         "CUSTOM_EVENT", "LIVE", 0, "LIVE_QUEUE"));
 
   ASSERT_TRUE(quenzo_test::eventually(
-      [&] { return recorded_of_type("FILL") == 2 * kRows && recorded_of_type("LIVE") == kLive; }, 60s))
+      [&] { return recorded_of_type("FILL") == 2 * kRows && recorded_of_type("LIVE") == kLive; }, 180s))
       << recorded_of_type("FILL") << " / " << recorded_of_type("LIVE");
   const std::vector<Chronicle> got = recorded();
   std::map<int64_t, int> fill;

@@ -175,7 +175,12 @@ TEST_F(NodeLife, StartUpAndShutDownRunTheirStepsInOrder) {
   EXPECT_NE(log.find("] [" + base + "/python/bin:"), std::string::npos) << log;
   EXPECT_NE(record("comp").find("exit 0 stop"), std::string::npos) << record("comp");
   const std::string out = node_.output();
-  EXPECT_NE(out.find("] warden_service: warden --service finished with code: 0\n\n"), std::string::npos) << out;
+  // The source file by its name, as in every log line, not its build path.
+  const size_t finished = out.find("] warden_service: warden --service finished with code: 0\n\n");
+  ASSERT_NE(finished, std::string::npos) << out;
+  const size_t open = out.rfind('[', finished);
+  ASSERT_NE(open, std::string::npos) << out;
+  EXPECT_EQ(out.substr(open, 13), "[service.cpp:") << out.substr(open, finished - open);
 }
 
 TEST_F(NodeLife, ASlaveNodeRunsInactiveUnderItsSlaveNodeIdUnlessThePlugInSaysOtherwise) {
@@ -235,11 +240,15 @@ TEST_F(NodeLife, StuckComponentsAreKilledTheFirstAfterTheStopWaitALaterOneAfter1
   EXPECT_NE(log.find("process: stubborn pid:"), std::string::npos);
   // The instance lock was held through the waits.
   EXPECT_NE(log.find("Hypervisor lock was held for ["), std::string::npos) << log;
-  // By the log's clock: about 5 s for the first, about 100 ms more for the
-  // later one (bounds kept loose for a loaded machine).
+  // By the log's clock: the first is given the whole stop wait (5 s), the
+  // later one its 100 ms and not a stop wait of its own. A loaded machine
+  // only stretches the polls and the kills, so the lower bounds are exact
+  // and the upper ones generous: well past the stop wait for the first,
+  // anything short of a second stop wait for the later one.
   EXPECT_GE(between(told, first), 4900) << log;
-  EXPECT_LT(between(told_later, first), 8000) << log;
-  EXPECT_LT(between(first, second), 2500) << "the later entry waits 100 ms, not another stop wait\n" << log;
+  EXPECT_LT(between(told_later, first), 5000 + 25000) << log;
+  EXPECT_GE(between(first, second), 100) << log;
+  EXPECT_LT(between(first, second), 4900) << "the later entry waits 100 ms, not another stop wait\n" << log;
   // Killed components write no exit line.
   EXPECT_EQ(record("chronicler").find("exit "), std::string::npos) << record("chronicler");
   EXPECT_EQ(record("stubborn").find("exit "), std::string::npos) << record("stubborn");

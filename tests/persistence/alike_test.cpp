@@ -59,6 +59,8 @@ TEST(PersistenceAlike, TheTestServiceAnswersAsTheAgentDoes) {
         {"TK_PERSIST_QUERYEXEC", RequestDocument().stmt("SELECT name FROM items WHERE 0")},
         {"TK_PERSIST_QUERYEXEC", RequestDocument().stmt("SELECT 'a' || char(0) || 'b' AS cut")},
         {"TK_PERSIST_QUERYEXEC", RequestDocument().stmt("SELECT * FROM \"a<b\"")},
+        {"TK_PERSIST_QUERYEXEC", RequestDocument().stmt("SELECT 'a' || char(13) || char(9) || 'b' AS \"x\ty\"")},
+        {"TK_PERSIST_QUERYEXEC", RequestDocument().stmt("SELECT 1 AS a, CAST(X'84' AS TEXT) AS b")},
         {"TK_PERSIST_QUERYEXEC", RequestDocument()},
         {"TK_PERSIST_SCRIPTEXEC", RequestDocument()},
         {"TK_PERSIST_SCRIPTEXEC", RequestDocument().stmt("CREATE TABLE t(v)").stmt("INSERT INTO t VALUES(1),(2)")},

@@ -130,30 +130,46 @@ class FakePersistence : public quenzo_test::FakeService {
            std::to_string(nrows) + "\">";
   }
   static Reply response(int32_t token, const std::string& body) { return Reply{token, FM_XML, body}; }
-  static Reply error(int32_t token, int rc, const std::string& message) {
+  // A message keeps its bytes, those XML cannot carry written as "?".
+  static Reply error(int32_t token, int rc, std::string message) {
+    for (size_t at; (at = kitbag::xml_unfit_at(message)) != std::string::npos;) message[at] = '?';
     return response(token, head(rc, 0) + "\n  " + quote(message) + "\n</Response>");
   }
 
   struct RowWriter {
     std::string lines;
     bool header = false;
+    bool unfit = false;  // a name or value XML cannot carry: the rows cannot be answered
   };
   static void write_row(void* user, SqlDBRow* row) {
     auto* w = static_cast<RowWriter*>(user);
+    if (w->unfit) return;
+    const auto fits = [&](std::string_view text) {
+      if (kitbag::xml_unfit_at(text) == std::string_view::npos) return true;
+      w->unfit = true;
+      w->lines.clear();
+      return false;
+    };
     if (!w->header) {
       w->lines += "\n  <Header>";
-      for (int i = 0; i < row->ncols; ++i)
-        w->lines += "\n    <ColProp nm=\"" + quote(row->cols[i].name ? row->cols[i].name : "") + "\" tp=\"" +
-                    std::to_string(row->cols[i].type) + "\"/>";
+      for (int i = 0; i < row->ncols; ++i) {
+        const char* name = row->cols[i].name ? row->cols[i].name : "";
+        if (!fits(name)) return;
+        w->lines += "\n    <ColProp nm=\"" + kitbag::xml_escaped(name, XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR) +
+                    "\" tp=\"" + std::to_string(row->cols[i].type) + "\"/>";
+      }
       w->lines += "\n  </Header>";
       w->header = true;
     }
     w->lines += "\n  <R>";
     for (int i = 0; i < row->ncols; ++i) {
-      if (!row->cols[i].value)
+      if (!row->cols[i].value) {
         w->lines += "\n    <C NULL=\"1\"/>";
-      else
-        w->lines += "\n    <C>" + quote(c_text(row->cols[i].value, row->cols[i].length)) + "</C>";
+        continue;
+      }
+      const std::string_view value = c_text(row->cols[i].value, row->cols[i].length);
+      if (!fits(value)) return;
+      w->lines += "\n    <C>" + quote(value) + "</C>";
     }
     w->lines += "\n  </R>";
   }
@@ -324,6 +340,8 @@ class FakePersistence : public quenzo_test::FakeService {
     if (rc == -2 && token == TK_PERSIST_PROCEXEC) return error(token, 22, "Invalid procedure (PROCNAME parameter).");
     if (rc < 0) return error(token, token == TK_PERSIST_PROCEXEC ? -rc : rc, token == TK_PERSIST_PROCEXEC ? std::string(strerror(-rc)) : "Query execution internal error.");
     if (rc > 0) return error(token, rc, sqlDBGetError(c->conn, rc));
+    if (rows.unfit)
+      return error(token, 22, "Result holds a name or value that XML cannot carry (control or non-UTF-8 bytes).");
     return response(token, head(0, count) + rows.lines + "\n</Response>");
   }
 

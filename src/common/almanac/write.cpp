@@ -4,6 +4,12 @@
  * order, each key with the values stored in the tree: an active environment
  * override is never written, so the file keeps what the file said.
  *
+ * Values keep their bytes through the file: the builder writes a carriage
+ * return as "&#13;" (and tabs and line feeds of attributes as references),
+ * which the reader turns back into the same bytes. A tree holding a text
+ * that XML cannot carry (a control byte, bytes that are not UTF-8) is not
+ * written at all: SE_BADPARAM and an ERROR line, the old file unchanged.
+ *
  * The file is replaced atomically: the text goes into a new file beside it
  * (created with the system's default permissions, or the old file's
  * permissions when there is one), which is flushed to disk and renamed over
@@ -190,6 +196,12 @@ extern "C" int almanac_Write(const char* path, almanac_config* config) {
   if (rc == 3) {
     sys_log_error("Out of memory allocating xml for file %s", path);
     return SE_MEMORY;
+  }
+  if (rc == XMLSTR_REFUSED) {
+    sys_log_error("Configuration tree cannot be written to %s: a name, description or value holds bytes XML "
+                  "cannot carry",
+                  path);
+    return SE_BADPARAM;
   }
   if (rc != 0) {
     sys_log_error("Configuration tree cannot be written to %s: groups nest too deep (%d)", path, rc);

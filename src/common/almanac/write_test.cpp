@@ -121,6 +121,68 @@ TEST(AlmanacWrite, FailuresGiveTheirStatusAndKeepTheOldFile) {
   almanac_Release(config);
 }
 
+// Values, names and descriptions read back from the written file with the
+// bytes they had (carriage returns included, in texts and attributes); a
+// tree holding bytes XML cannot carry is not written, and the old file
+// stays as it was.
+TEST(AlmanacWrite, HostileValuesReadBackByteForByteOrAreNotWritten) {
+  struct Case {
+    const char* what;
+    std::string value;
+    bool written;
+  };
+  const Case cases[] = {
+      {"CR LF", "line1\r\nline2", true},
+      {"CR alone", "a\rb\r", true},
+      {"tab, LF and blanks", " \tx\n y ", true},
+      {"markup", "<&>\"'", true},
+      {"UTF-8", "caf\xc3\xa9", true},
+      {"control byte", "a\x01" "b", false},
+      {"Latin-1", "caf\xe9", false},
+  };
+  ScratchDir dir;
+  const std::string path = dir.file("out.cfg");
+  quenzo_test::write_text(path, "old");
+  quenzo_test::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int status = -1;
+    almanac_config* config = almanac_New(&status);
+    almanac_group* g = almanac_AddGroup(config, nullptr, "G", c.value.c_str(), &status, __FILE__, __LINE__);
+    almanac_key* text = almanac_AddKey(g, "Text", c.value.c_str(), &status, __FILE__, __LINE__);
+    almanac_key* list = almanac_AddKey(g, "List", nullptr, &status, __FILE__, __LINE__);
+    ASSERT_TRUE(g && text && list);
+    almanac_SetKeyValue(text, c.value.c_str(), 0, __FILE__, __LINE__);
+    almanac_SetKeyType(list, ALMANAC_TYPE_ARRAY);
+    const std::string items = c.value + '\0' + "second" + '\0';
+    almanac_SetKeyValue(list, items.data(), static_cast<int>(items.size()), __FILE__, __LINE__);
+    log.clear();
+    const int written = almanac_Write(path.c_str(), config);
+    almanac_Release(config);
+    if (!c.written) {
+      EXPECT_EQ(written, SE_BADPARAM);
+      EXPECT_TRUE(log.contains("ERROR", "holds bytes XML cannot carry")) << log.text();
+      EXPECT_EQ(quenzo_test::read_text(path), "old");
+      continue;
+    }
+    ASSERT_EQ(written, SE_SUCCESS);
+    almanac_config* back = read_tree(path);
+    ASSERT_NE(back, nullptr);
+    almanac_group* read = almanac_GetFirstGroup(back);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(std::string(almanac_GetGroupDescr(read)), c.value);
+    almanac_key* key = almanac_GetKeyByName(read, "Text");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(std::string(almanac_GetKeyValue(key)), c.value);
+    EXPECT_EQ(std::string(almanac_GetKeyDescr(key)), c.value);
+    const char* values[2] = {};
+    ASSERT_EQ(almanac_GetKeyValues(almanac_GetKeyByName(read, "List"), 2, values), 2);
+    EXPECT_EQ(std::string(values[0]), c.value);
+    almanac_Release(back);
+    quenzo_test::write_text(path, "old");
+  }
+}
+
 TEST(AlmanacWrite, UnknownTypeWritesTheKeyWithoutValue) {
   ScratchDir dir;
   const std::string path = dir.file("out.cfg");

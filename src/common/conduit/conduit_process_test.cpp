@@ -27,11 +27,12 @@ std::vector<unsigned char> helper_message(int index, int size, int seed) {
   return data;
 }
 
-// Waits (bounded) until a process is blocked on the queue's wake-up semaphore.
+// Waits (bounded, generously for a loaded machine) until a process is
+// blocked on the queue's wake-up semaphore.
 bool reader_is_waiting(const std::vector<conduit_ipc_entry*>& listed, const std::string& key) {
   for (conduit_ipc_entry* e : listed) {
     if (std::string(e->type) != "sem" || key != e->key) continue;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 24000; ++i) {
       if (semctl(e->id, 0, GETNCNT) > 0) return true;
       usleep(5000);
     }

@@ -17,6 +17,7 @@
 #include "conduit/conduit.h"
 #include "kitbag/sys_mem.h"
 #include "support/child.h"
+#include "support/private_ipc.h"
 
 namespace conduit_test {
 
@@ -27,11 +28,16 @@ class Helper : public quenzo_test::Child {
  public:
   explicit Helper(const std::vector<std::string>& args) : Child(with_program(args), options()) {}
 
+  // The limits below are generous upper bounds: a helper (a sanitizer
+  // build loading QtCore) may take many seconds to start on a loaded
+  // machine, and a test only waits that long when something is wrong.
   // The exit code, or -1 for a helper that was killed or did not end
   // within `limit`.
-  int exit_code(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return Child::exit_code(limit); }
+  int exit_code(std::chrono::milliseconds limit = std::chrono::seconds(120)) { return Child::exit_code(limit); }
   // The raw wait status, or -1 when it did not end within `limit`.
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return Child::wait(limit).value_or(-1); }
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(120)) { return Child::wait(limit).value_or(-1); }
+  // The next line of its output, or what came before `limit` passed.
+  std::string line(std::chrono::milliseconds limit = std::chrono::seconds(120)) { return Child::line(limit); }
 
  private:
   static std::vector<std::string> with_program(const std::vector<std::string>& args) {
@@ -47,10 +53,19 @@ class Helper : public quenzo_test::Child {
 };
 
 // Gives each test unique queue names and removes their system resources at
-// the end, so parallel runs never meet and nothing is left behind.
+// the end, so parallel runs never meet and nothing is left behind. Each test
+// process has its own IPC namespace where one can be made: the segment and
+// semaphore keys come from key files by ftok, which keeps only part of a
+// file's identity, so a key may equal one that another process uses; in a
+// namespace of its own no other process's segment or semaphore is found,
+// opened or removed under a test's queue name.
 class ConduitQueueTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(sys_temp_pool(&pool_), 0); }
+  void SetUp() override {
+    std::string why;
+    if (!quenzo_test::enter_private_ipc(&why)) RecordProperty("shared_ipc_namespace", why);
+    ASSERT_EQ(sys_temp_pool(&pool_), 0);
+  }
 
   void TearDown() override {
     for (ConduitQueue* q : open_) conduit_finalize(q);

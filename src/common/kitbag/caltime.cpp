@@ -9,9 +9,12 @@
 #include <apr_time.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 
@@ -171,8 +174,21 @@ extern "C" char* time_format(int64_t value, char* buffer, size_t size, const cha
   tm.tm_isdst = 0;
   tm.tm_gmtoff = current_local_offset();
 
-  apr_size_t written = 0;
-  apr_status_t rv = apr_strftime(buffer, &written, size, format, &tm);
+  // strftime reports a text that does not fit as an empty one (and leaves
+  // the buffer unterminated), and APR's wrapper reports success all the
+  // same. A marker after the format tells the two apart: the formatted text
+  // always ends in it, so a result without it did not fit.
+  const apr_status_t rv = kitbag::c_entry(APR_ENOMEM, [&]() -> apr_status_t {
+    const std::string marked = std::string(format ? format : "") + "|";
+    std::string text(size + 1, '\0');  // room for what fits, the marker and the NUL
+    apr_size_t written = 0;
+    const apr_status_t status = apr_strftime(text.data(), &written, text.size(), marked.c_str(), &tm);
+    if (status != APR_SUCCESS) return status;
+    if (written == 0 || written > size || text[written - 1] != '|') return APR_FROM_OS_ERROR(ERANGE);
+    std::memcpy(buffer, text.data(), written - 1);
+    buffer[written - 1] = '\0';
+    return APR_SUCCESS;
+  });
   if (rv != APR_SUCCESS) {
     buffer[0] = '\0';
     sys_log_as(SYS_LOG_WARN, "time_format", "error %d formating date/time", rv);
@@ -226,8 +242,10 @@ extern "C" int sys_time2iso8601(int64_t value, char* buffer, size_t size, int zo
   if (size <= 24) return SE_BADPARAM;
 
   int offset = zone ? current_local_offset() : 0;
+  int64_t local = 0;
+  if (__builtin_add_overflow(value, int64_t{offset}, &local)) return SE_BADPARAM;  // beyond the value's range
   time_rec rec;
-  time2time_rec(&rec, value + offset);
+  time2time_rec(&rec, local);
   int n = std::snprintf(buffer, size, "%04d-%02d-%02dT%02d:%02d:%02d", rec.year, rec.month, rec.day, rec.hour,
                         rec.minute, rec.second);
   if (!zone || n < 0 || static_cast<size_t>(n) + 1 >= size) return SE_SUCCESS;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_time.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -131,6 +134,39 @@ TEST(Format, StrftimeFieldsComeFromTheValue) {
   EXPECT_STREQ(time_format(value_of(2000, 12, 31, 0, 0, 0), buf, sizeof buf, "%A %j"), "Sunday 366");
 }
 
+// A text that does not fit the buffer leaves it empty and terminated (the
+// C library's strftime leaves it unterminated and APR reports success), and
+// the failure is logged; a text that just fits is written whole.
+TEST(Format, TextThatDoesNotFitLeavesAnEmptyTerminatedBuffer) {
+  const int64_t v = value_of(2024, 3, 5, 14, 7, 9);
+  struct Case {
+    const char* format;
+    size_t size;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"%Y-%m-%d", 11, "2024-03-05"},  // ten characters and the NUL
+      {"%Y-%m-%d", 10, ""},
+      {"%Y-%m-%d", 1, ""},
+      {"%a %b %d %H:%M:%S %Y", 8, ""},
+      {"", 4, ""},
+      {"plain", 6, "plain"},
+  };
+  quenzo_test::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " in " + std::to_string(c.size));
+    log.clear();
+    char buf[64];
+    std::memset(buf, 'X', sizeof buf);
+    EXPECT_EQ(time_format(v, buf, c.size, c.format), buf);
+    ASSERT_LT(strnlen(buf, c.size), c.size) << "not terminated";
+    EXPECT_STREQ(buf, c.expected);
+    EXPECT_EQ(buf[c.size], 'X');  // nothing written past the size
+    EXPECT_EQ(log.contains("WARN", "formating date/time"), std::string(c.expected).empty() && *c.format != '\0')
+        << log.text();
+  }
+}
+
 struct IsoCase {
   const char* text;
   int to_utc;
@@ -207,6 +243,32 @@ TEST(Iso8601, WritesWithAndWithoutZone) {
   int64_t back = 0;
   EXPECT_EQ(sys_iso86012time(buf, &back, 1), 0);
   EXPECT_EQ(back, v);
+}
+
+// The zone's shift near the ends of the value's range is checked
+// arithmetic (the sanitizer stops an overflowing addition): beyond the
+// range the text is refused like a short buffer.
+TEST(Iso8601, ValuesShiftedBeyondTheRangeAreRefused) {
+  struct Case {
+    const char* tz;
+    int64_t value;
+    int status;
+  };
+  const Case cases[] = {
+      {"XXX-14", INT64_MAX, SE_BADPARAM},         // east: the value grows past the largest
+      {"XXX-14", INT64_MAX - 50400, 0},           // just inside
+      {"XXX+12", INT64_MIN, SE_BADPARAM},         // west: below the smallest
+      {"UTC0", INT64_MAX, 0},                     // no shift
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.value));
+    set_tz(c.tz);
+    char buf[40] = "junk";
+    EXPECT_EQ(sys_time2iso8601(c.value, buf, sizeof buf, 1), c.status);
+    if (c.status != 0) {
+      EXPECT_STREQ(buf, "");
+    }
+  }
 }
 
 TEST(Iso8601, SmallBuffersAreRefusedOrCutTheZone) {

@@ -78,8 +78,8 @@ char* allocate(size_t length, sys_meminst* inst, const char* file, int line) {
   return static_cast<char*>(sys_memcalloc(length + 1, inst, file, line));
 }
 
-int rc4(const char* password, const unsigned char* data, size_t length, char** output, int32_t* output_length,
-        sys_meminst* inst, const char* file, int line) {
+int rc4(const char* password, const unsigned char* data, size_t length, char** output, sys_meminst* inst,
+        const char* file, int line) {
   const std::string_view key(password);
   if (key.empty()) return SE_BADPARAM;
   Wiped<std::array<unsigned char, 256>> state;
@@ -101,8 +101,7 @@ int rc4(const char* password, const unsigned char* data, size_t length, char** o
     out[k] = static_cast<char>(data[k] ^ s[(s[i] + s[j]) & 0xFF]);
   }
   *output = out;
-  if (output_length) *output_length = static_cast<int32_t>(length);
-  return SE_SUCCESS;
+  return SE_SUCCESS;  // the output's length is the data's: not written in this mode
 }
 
 void aes_cbc_encrypt(const unsigned char* data, size_t n, const Block& iv, unsigned char* out,
@@ -223,7 +222,7 @@ extern "C" int _sys_crypt(int mode, const char* password, int32_t password_lengt
   if (!password || data_length < 0 || (!data && data_length > 0)) return SE_BADPARAM;
   const auto* bytes = static_cast<const unsigned char*>(data);
   const auto n = static_cast<size_t>(data_length);
-  if (mode == SYS_CRYPT_RC4) return rc4(password, bytes, n, output, output_length, inst, file, line);
+  if (mode == SYS_CRYPT_RC4) return rc4(password, bytes, n, output, inst, file, line);
 
   if (password_length < 0 || !output_length) return SE_BADPARAM;
   Wiped<std::array<unsigned char, 32>> key;

@@ -51,7 +51,7 @@ TEST(CryptRc4, PublicVectors) {
     ASSERT_EQ(sys_crypt(SYS_CRYPT_RC4, c.key, 999, c.plain, n, &out.data, &out.length), 0);
     EXPECT_EQ(to_hex(out.data, static_cast<size_t>(n)), c.cipher);
     EXPECT_EQ(out.data[n], '\0');
-    EXPECT_EQ(out.length, n);
+    EXPECT_EQ(out.length, -1);  // this mode leaves the length alone: it is the data's
 
     Output back;
     ASSERT_EQ(sys_crypt(SYS_CRYPT_RC4, c.key, 0, out.data, n, &back.data, nullptr), 0);

@@ -274,12 +274,14 @@ TEST(XmlEscape, OneTableForEveryChoiceOfCharacters) {
       {"a<b>&\"c'd", XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT, "a&lt;b&gt;&amp;&quot;c'd"},
       {"a<b>&\"c'd", XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_APOS, "a&lt;b&gt;&amp;\"c&apos;d"},
       {"&&", XMLSTR_ESCAPE_MARKUP, "&amp;&amp;"},
-      {"\xC3\xA9\0x"sv, XMLSTR_ESCAPE_ALL, "\xC3\xA9\0x"sv},  // other bytes, NUL too, as they are
+      {"\xC3\xA9 x", XMLSTR_ESCAPE_ALL, "\xC3\xA9 x"},  // other bytes as they are
+      {"a\tb\nc\rd", XMLSTR_ESCAPE_MARKUP, "a\tb\nc&#13;d"},  // text: only CR, which readers change
+      {"a\tb\nc\rd", XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR, "a&#9;b&#10;c&#13;d"},  // attribute values
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kitbag::xml_escaped(c.text, c.which), c.escaped) << c.text;
     std::string appended = "x";
-    kitbag::xml_escape_append(appended, c.text, c.which);
+    EXPECT_TRUE(kitbag::xml_escape_append(appended, c.text, c.which));
     EXPECT_EQ(appended, "x" + std::string(c.escaped));
 
     std::vector<char> out(c.escaped.size() + 1, '#');
@@ -287,6 +289,36 @@ TEST(XmlEscape, OneTableForEveryChoiceOfCharacters) {
     EXPECT_EQ(std::string_view(out.data(), c.escaped.size()), c.escaped);
     EXPECT_EQ(out.back(), '\0');
   }
+}
+
+// A text XML cannot carry is refused by every form, and nothing of it is
+// written.
+TEST(XmlEscape, TextXmlCannotCarryIsRefusedByEveryForm) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    size_t offset;  // of the first byte XML cannot carry
+  };
+  const Case cases[] = {
+      {"nul\0"sv, 3}, {"\x1d" "0104"sv, 0}, {"ok \x84"sv, 3}, {"\xC3\xA9\xC3"sv, 2}, {"a\xED\xBF\xBF"sv, 1},
+      {"\xEF\xBF\xBF"sv, 0}, {"\xE0\x80\x80"sv, 0}, {"\xF0\x8F\xBF\xBF"sv, 0}, {"\xF8\x88\x80\x80\x80"sv, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(kitbag::xml_unfit_at(c.text), c.offset);
+    std::string out = "kept";
+    EXPECT_FALSE(kitbag::xml_escape_append(out, c.text, XMLSTR_ESCAPE_ALL));
+    EXPECT_EQ(out, "kept");
+    EXPECT_THROW((void)kitbag::xml_escaped(c.text), kitbag::XmlTextError);
+    std::array<char, 32> buffer;
+    buffer.fill('#');
+    EXPECT_EQ(xmlstr_escape(buffer.data(), buffer.size(), c.text.data(), c.text.size(), XMLSTR_ESCAPE_ALL),
+              XMLSTR_ESCAPE_UNFIT);
+    EXPECT_EQ(buffer[0], '\0');
+    kitbag::PoolPtr pool = kitbag::make_root_pool();
+    EXPECT_EQ(kitbag::xml_escaped(pool.get(), c.text), nullptr);
+  }
+  EXPECT_EQ(kitbag::xml_unfit_at("\t\n\r \x7F \xF4\x8F\xBF\xBD"), std::string_view::npos);
 }
 
 TEST(XmlEscape, TheCFormCutsOnlyBetweenEntities) {

@@ -126,6 +126,11 @@ extern "C" void sys_logimpl(const char* level, const char* function, const char*
   }
 }
 
+extern "C" const char* sys_log_filename(const char* path) {
+  if (!path) return "";
+  return path + (std::string_view(path).size() - base_name(path).size());
+}
+
 extern "C" void sys_assert_failed(const char* expression, const char* function, const char* file, int line) {
   sys_logimpl(SYS_LOG_FATAL, function, file, line, "ASSERTION FAILURE for expression: \"%s\"",
               expression ? expression : "");

@@ -107,6 +107,10 @@ TEST_F(LogSink, FileNameIsCutAfterLastSlashOrBackslash) {
   for (const char* f : files) sys_logimpl(SYS_LOG_DEBUG, "fn", f, 3, "m");
   ASSERT_EQ(sink_.lines.size(), std::size(files));
   for (const auto& l : sink_.lines) EXPECT_THAT(l, HasSubstr(" - fn - y:3 (")) << l;
+  // The same cut for lines written outside the log (the program's last line).
+  for (const char* f : files) EXPECT_STREQ(sys_log_filename(f), "y") << f;
+  EXPECT_STREQ(sys_log_filename("dir/"), "");
+  EXPECT_STREQ(sys_log_filename(nullptr), "");
 }
 
 TEST_F(LogSink, SinkTakesOverStandardOutputUntilRemoved) {

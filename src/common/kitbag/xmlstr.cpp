@@ -13,6 +13,8 @@
  */
 #include "kitbag/xmlstr.h"
 
+#include <apr.h>
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -29,7 +31,14 @@ constexpr uint32_t kMaxCapacity = UINT32_MAX - 1;  // one byte stays for the ter
 constexpr uint32_t kInitialNames = 256;
 constexpr int kDone = 0, kNullArgument = 1, kBadState = 2, kNoMemory = 3;
 
-// Entity for each byte that needs one, else empty.
+constexpr int kRefused = 4;
+
+// What the builder writes for attribute values and for text.
+constexpr int kAttributeEscape = XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR;
+constexpr int kTextEscape = XMLSTR_ESCAPE_ALL;
+
+// Entity or character reference for each byte that may need one, else
+// empty; which of them apply depends on the flags (entity_for).
 constexpr std::array<std::string_view, 256> make_entities() {
   std::array<std::string_view, 256> e{};
   e['&'] = "&amp;";
@@ -37,36 +46,65 @@ constexpr std::array<std::string_view, 256> make_entities() {
   e['>'] = "&gt;";
   e['"'] = "&quot;";
   e['\''] = "&apos;";
+  e['\t'] = "&#9;";
+  e['\n'] = "&#10;";
+  e['\r'] = "&#13;";
   return e;
 }
 constexpr auto kEntities = make_entities();
-
-constexpr std::array<bool, 256> make_escaped() {
-  std::array<bool, 256> e{};
-  for (int c : {'&', '<', '>', '"', '\''}) e[static_cast<size_t>(c)] = true;
-  return e;
-}
-constexpr auto kEscaped = make_escaped();
 constexpr size_t kLongestEntity = 6;
+
+// The entity for the byte under the chosen flags, else empty. Carriage
+// return always: every reader turns it into a line feed.
+inline std::string_view entity_for(unsigned char c, int which) {
+  const std::string_view entity = kEntities[c];
+  if (entity.empty()) [[likely]]
+    return entity;
+  switch (c) {
+    case '"': return (which & XMLSTR_ESCAPE_QUOT) ? entity : std::string_view{};
+    case '\'': return (which & XMLSTR_ESCAPE_APOS) ? entity : std::string_view{};
+    case '\t':
+    case '\n': return (which & XMLSTR_ESCAPE_ATTR) ? entity : std::string_view{};
+    default: return entity;
+  }
+}
 
 // Writes the escaped bytes at d, which has room for kLongestEntity bytes per
 // input byte; returns the end.
-inline char* escape_into(char* d, const char* s, size_t n) {
+inline char* escape_into(char* d, const char* s, size_t n, int which) {
   for (size_t i = 0; i < n; ++i) {
-    const char c = s[i];
-    if (!kEscaped[static_cast<unsigned char>(c)]) [[likely]] {
-      *d++ = c;
+    const std::string_view entity = entity_for(static_cast<unsigned char>(s[i]), which);
+    if (entity.empty()) [[likely]] {
+      *d++ = s[i];
       continue;
     }
-    switch (c) {
-      case '&': std::memcpy(d, "&amp;", 5), d += 5; break;
-      case '<': std::memcpy(d, "&lt;", 4), d += 4; break;
-      case '>': std::memcpy(d, "&gt;", 4), d += 4; break;
-      case '"': std::memcpy(d, "&quot;", 6), d += 6; break;
-      default: std::memcpy(d, "&apos;", 6), d += 6; break;
-    }
+    std::memcpy(d, entity.data(), entity.size());
+    d += entity.size();
   }
   return d;
+}
+
+// Length of the UTF-8 sequence that starts at text[i] when it is complete,
+// shortest and encodes a character XML allows (no surrogate, no U+FFFE or
+// U+FFFF, nothing above U+10FFFF); 0 otherwise.
+size_t utf8_sequence(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  const auto follows = [](unsigned c, unsigned low = 0x80, unsigned high = 0xBF) { return c >= low && c <= high; };
+  const unsigned lead = at(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return follows(at(1)) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    if (!follows(at(1), low, high) || !follows(at(2))) return 0;
+    if (lead == 0xEF && at(1) == 0xBF && (at(2) == 0xBE || at(2) == 0xBF)) return 0;  // U+FFFE, U+FFFF
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return follows(at(1), low, high) && follows(at(2)) && follows(at(3)) ? 4 : 0;
+  }
+  return 0;
 }
 
 void out_of_memory(xmlstr* b) {
@@ -122,48 +160,55 @@ inline bool put(xmlstr* b, char c) {
   return true;
 }
 
-// Text with the five special characters replaced by their entities.
-bool put_escaped(xmlstr* b, const char* text) {
-  const char* run = text;
-  const char* p = text;
-  for (; *p; ++p) {
-    const std::string_view entity = kEntities[static_cast<unsigned char>(*p)];
+// Text escaped under the flags, piece by piece.
+bool put_escaped(xmlstr* b, std::string_view text, int which) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const std::string_view entity = entity_for(static_cast<unsigned char>(text[i]), which);
     if (entity.empty()) [[likely]]
       continue;
-    if (!put(b, run, static_cast<size_t>(p - run)) || !put(b, entity)) return false;
-    run = p + 1;
+    if (!put(b, text.substr(run, i - run)) || !put(b, entity)) return false;
+    run = i + 1;
   }
-  return put(b, run, static_cast<size_t>(p - run));
+  return put(b, text.substr(run));
 }
 
-// Comment text: escaped, with a blank between two hyphens and after a final
-// hyphen, since a comment may not contain "--" nor end in "-".
-bool put_comment_text(xmlstr* b, const char* text) {
+// Comment text: escaped as text, with a blank between two hyphens and after
+// a final hyphen, since a comment may not contain "--" nor end in "-".
+bool put_comment_text(xmlstr* b, std::string_view text) {
   char previous = '\0';
-  const char* run = text;
-  const char* p = text;
-  for (; *p; previous = *p, ++p) {
-    const std::string_view entity = kEntities[static_cast<unsigned char>(*p)];
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); previous = text[i], ++i) {
+    const std::string_view entity = entity_for(static_cast<unsigned char>(text[i]), kTextEscape);
     if (!entity.empty()) {
-      if (!put(b, run, static_cast<size_t>(p - run)) || !put(b, entity)) return false;
-      run = p + 1;
-    } else if (*p == '-' && previous == '-') {
-      if (!put(b, run, static_cast<size_t>(p - run)) || !put(b, ' ')) return false;
-      run = p;
+      if (!put(b, text.substr(run, i - run)) || !put(b, entity)) return false;
+      run = i + 1;
+    } else if (text[i] == '-' && previous == '-') {
+      if (!put(b, text.substr(run, i - run)) || !put(b, ' ')) return false;
+      run = i;
     }
   }
-  if (!put(b, run, static_cast<size_t>(p - run))) return false;
+  if (!put(b, text.substr(run))) return false;
   return previous == '-' ? put(b, ' ') : true;
 }
 
-// CDATA text, split after "]]" wherever "]]>" occurs so that the section
-// cannot end early: "]]>" is written "]]]]><![CDATA[>".
+// CDATA text. The section is split after "]]" wherever "]]>" occurs, so that
+// it cannot end early ("]]>" is written "]]]]><![CDATA[>"), and around each
+// carriage return, which goes between two sections as "&#13;" (inside a
+// section a reader would turn it into a line feed).
 bool put_cdata(xmlstr* b, std::string_view text) {
   if (!put(b, "<![CDATA[")) return false;
-  size_t at;
-  while ((at = text.find("]]>")) != std::string_view::npos) {
-    if (!put(b, text.substr(0, at + 2)) || !put(b, "]]><![CDATA[")) return false;
-    text.remove_prefix(at + 2);
+  for (;;) {
+    const size_t end = text.find("]]>");
+    const size_t cr = text.find('\r');
+    if (end == std::string_view::npos && cr == std::string_view::npos) break;
+    if (cr < end) {
+      if (!put(b, text.substr(0, cr)) || !put(b, "]]>&#13;<![CDATA[")) return false;
+      text.remove_prefix(cr + 1);
+    } else {
+      if (!put(b, text.substr(0, end + 2)) || !put(b, "]]><![CDATA[")) return false;
+      text.remove_prefix(end + 2);
+    }
   }
   return put(b, text) && put(b, "]]>");
 }
@@ -199,7 +244,7 @@ void put_attribute(xmlstr* b, const char* name, const char* value, size_t vlen, 
     *d++ = '=';
     *d++ = '"';
     if (escape) {
-      d = escape_into(d, value, vlen);
+      d = escape_into(d, value, vlen, kAttributeEscape);
     } else {
       std::memcpy(d, value, vlen);
       d += vlen;
@@ -212,7 +257,7 @@ void put_attribute(xmlstr* b, const char* name, const char* value, size_t vlen, 
   put(b, name, nlen);
   put(b, "=\"");
   if (escape) {
-    put_escaped(b, value);
+    put_escaped(b, std::string_view(value, vlen), kAttributeEscape);
   } else {
     put(b, value, vlen);
   }
@@ -220,13 +265,27 @@ void put_attribute(xmlstr* b, const char* name, const char* value, size_t vlen, 
 }
 
 // Escaped text when it fits at once, else piece by piece.
-void put_text(xmlstr* b, const char* text) {
-  const size_t n = std::strlen(text);
-  if (char* d = room_for(b, escaped_worst(n))) [[likely]] {
-    written_to(b, escape_into(d, text, n));
+void put_text(xmlstr* b, std::string_view text) {
+  if (char* d = room_for(b, escaped_worst(text.size()))) [[likely]] {
+    written_to(b, escape_into(d, text.data(), text.size(), kTextEscape));
     return;
   }
-  put_escaped(b, text);
+  put_escaped(b, text, kTextEscape);
+}
+
+// True when XML can carry the text; otherwise the ERROR line, the builder
+// remembers the refusal and the caller writes nothing.
+bool carried(xmlstr* b, std::string_view text, const char* function) {
+  const size_t at = kitbag::xml_unfit_at(text);
+  if (at == std::string_view::npos) [[likely]]
+    return true;
+  sys_logimpl(SYS_LOG_ERROR, function, __FILE__, __LINE__,
+              "Text refused: byte 0x%02X at offset %" APR_SIZE_T_FMT
+              " cannot be carried by XML (XML string created by [%s:%d])",
+              static_cast<unsigned>(static_cast<unsigned char>(text[at])), static_cast<apr_size_t>(at), b->file,
+              b->line);
+  b->refused = 1;
+  return false;
 }
 
 const char* name_at(const xmlstr* b, uint32_t offset) { return b->names + offset; }
@@ -259,6 +318,24 @@ int result(const xmlstr* b) { return b->failed ? kNoMemory : kDone; }
 
 }  // namespace
 
+size_t kitbag::xml_unfit_at(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80) [[likely]] {
+      ++i;
+      continue;
+    }
+    if (c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    const size_t length = c < 0x20 ? 0 : utf8_sequence(text, i);
+    if (length == 0) return i;
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
 extern "C" xmlstr* xmlstr_new(const char* encoding, const char* file, int line) {
   auto* b = static_cast<xmlstr*>(sys_memcalloc(sizeof(xmlstr), nullptr, file, line));
   if (!b) return nullptr;
@@ -266,7 +343,7 @@ extern "C" xmlstr* xmlstr_new(const char* encoding, const char* file, int line) 
   b->line = line;
   b->buffer = static_cast<char*>(sys_memcalloc(XMLSTR_INITIAL_CAPACITY + 1, nullptr, file, line));
   b->names = static_cast<char*>(sys_memcalloc(kInitialNames, nullptr, file, line));
-  if (!b->buffer || !b->names) {
+  if (!b->buffer || !b->names || (encoding && !carried(b, encoding, "xmlstr_new"))) {
     sys_memrelease(b->buffer, nullptr, file, line);
     sys_memrelease(b->names, nullptr, file, line);
     sys_memrelease(b, nullptr, file, line);
@@ -279,7 +356,7 @@ extern "C" xmlstr* xmlstr_new(const char* encoding, const char* file, int line) 
   b->current = -1;
   if (encoding) {
     put(b, "<?xml version=\"1.0\" encoding=\"");
-    put_escaped(b, encoding);
+    put_escaped(b, encoding, kAttributeEscape);
     put(b, "\"?>\n");
   }
   return b;
@@ -338,7 +415,9 @@ extern "C" int xmlstr_addAttribute(xmlstr* b, const char* name, const char* valu
   if (!b || !name || !value) return kNullArgument;
   if (b->failed) return kNoMemory;
   if (b->current < 0 || b->content) return kBadState;
-  put_attribute(b, name, value, std::strlen(value), true);
+  const size_t length = std::strlen(value);
+  if (!carried(b, std::string_view(value, length), "xmlstr_addAttribute")) return kRefused;
+  put_attribute(b, name, value, length, true);
   return result(b);
 }
 
@@ -361,8 +440,10 @@ extern "C" int xmlstr_addValue(xmlstr* b, const char* text) {
   if (!b || !text) return kNullArgument;
   if (b->failed) return kNoMemory;
   if (b->current < 0) return kBadState;
+  const std::string_view value(text);
+  if (!carried(b, value, "xmlstr_addValue")) return kRefused;
   if (!b->content) put(b, '>');
-  put_text(b, text);
+  put_text(b, value);
   b->content = 1;
   return result(b);
 }
@@ -371,8 +452,10 @@ extern "C" int xmlstr_addCdataValue(xmlstr* b, const char* text) {
   if (!b || !text) return kNullArgument;
   if (b->failed) return kNoMemory;
   if (b->current < 0) return kBadState;
+  const std::string_view value(text);
+  if (!carried(b, value, "xmlstr_addCdataValue")) return kRefused;
   if (!b->content) put(b, '>');
-  put_cdata(b, text);
+  put_cdata(b, value);
   b->content = 1;
   return result(b);
 }
@@ -380,15 +463,17 @@ extern "C" int xmlstr_addCdataValue(xmlstr* b, const char* text) {
 extern "C" int xmlstr_addComment(xmlstr* b, const char* text) {
   if (!b || !text) return kNullArgument;
   if (b->failed) return kNoMemory;
+  if (b->current >= 0 && b->depth >= XMLSTR_MAX_DEPTH) return kBadState;
+  const std::string_view value(text);
+  if (!carried(b, value, "xmlstr_addComment")) return kRefused;
   if (b->current >= 0) {
-    if (b->depth >= XMLSTR_MAX_DEPTH) return kBadState;
     if (!b->content) put(b, '>');
     put(b, '\n');
     push_current(b);
   }
   put_indent(b, b->depth);
   put(b, "<!--");
-  put_comment_text(b, text);
+  put_comment_text(b, value);
   put(b, "-->\n");
   return result(b);
 }
@@ -412,7 +497,7 @@ extern "C" int xmlstr_addRawData(xmlstr* b, const void* bytes, size_t count) {
 }
 
 extern "C" int xmlstr_closeTag(xmlstr* b) {
-  if (!b) return kNullArgument;
+  if (!b) return kDone;  // nothing is open
   if (b->failed) return kNoMemory;
   if (b->current >= 0) {
     const auto offset = static_cast<uint32_t>(b->current);
@@ -445,7 +530,7 @@ extern "C" int xmlstr_addValueTag(xmlstr* b, const char* name, const char* text)
 }
 
 extern "C" int xmlstr_closeAllTags(xmlstr* b) {
-  if (!b) return kNullArgument;
+  if (!b) return kDone;  // nothing is open
   while ((b->current >= 0 || b->depth > 0) && !b->failed) xmlstr_closeTag(b);
   return result(b);
 }
@@ -460,24 +545,14 @@ extern "C" int xmlstr_getBuffer(xmlstr* b, char** text, uint32_t* length) {
   b->buffer[b->length] = '\0';  // the allocation always has this byte
   *text = b->buffer;
   if (length) *length = b->length;
-  return result(b);
+  if (b->failed) return kNoMemory;
+  return b->refused ? kRefused : kDone;
 }
-
-namespace {
-
-// The builder's entity for the byte under the chosen flags, else empty.
-inline std::string_view entity_for(unsigned char c, int which) {
-  const std::string_view entity = kEntities[c];
-  if (entity.empty()) [[likely]]
-    return entity;
-  if (c == '"' && !(which & XMLSTR_ESCAPE_QUOT)) return {};
-  if (c == '\'' && !(which & XMLSTR_ESCAPE_APOS)) return {};
-  return entity;
-}
-
-}  // namespace
 
 extern "C" size_t xmlstr_escape(char* out, size_t capacity, const char* text, size_t length, int which) {
+  if (capacity > 0) out[0] = '\0';
+  const std::string_view input(text, length);
+  if (kitbag::xml_unfit_at(input) != std::string_view::npos) return XMLSTR_ESCAPE_UNFIT;
   size_t total = 0;  // length of the whole escaped text
   size_t written = 0;
   bool cut = false;
@@ -498,7 +573,8 @@ extern "C" size_t xmlstr_escape(char* out, size_t capacity, const char* text, si
   return total;
 }
 
-void kitbag::xml_escape_append(std::string& out, std::string_view text, int which) {
+bool kitbag::xml_escape_append(std::string& out, std::string_view text, int which) {
+  if (xml_unfit_at(text) != std::string_view::npos) return false;
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const std::string_view entity = entity_for(static_cast<unsigned char>(text[i]), which);
@@ -509,4 +585,11 @@ void kitbag::xml_escape_append(std::string& out, std::string_view text, int whic
     run = i + 1;
   }
   out.append(text, run, std::string_view::npos);
+  return true;
+}
+
+std::string kitbag::xml_escaped(std::string_view text, int which) {
+  std::string out;
+  if (!xml_escape_append(out, text, which)) throw XmlTextError(xml_unfit_at(text));
+  return out;
 }

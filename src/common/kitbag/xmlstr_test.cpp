@@ -113,7 +113,11 @@ TEST(XmlStr, NullArgumentsReturnOne) {
   EXPECT_EQ(xmlstr_addRawXml(b, nullptr), 1);
   EXPECT_EQ(xmlstr_addRawData(b, nullptr, 3), 1);
   EXPECT_EQ(xmlstr_addValueTag(b, nullptr, "t"), 1);
-  EXPECT_EQ(xmlstr_closeTag(nullptr), 1);
+  EXPECT_EQ(xmlstr_closeTag(nullptr), 0);  // nothing to close
+  EXPECT_EQ(xmlstr_closeAllTags(nullptr), 0);
+  char* text = nullptr;
+  EXPECT_EQ(xmlstr_getBuffer(nullptr, &text, nullptr), 1);  // nothing to hand out
+  EXPECT_EQ(text, nullptr);
   EXPECT_EQ(xmlstr_getBuffer(b, nullptr, nullptr), 1);
   EXPECT_EQ(x.text(), "<a/>\n");
 }
@@ -150,15 +154,15 @@ TEST(XmlStr, SpecialCharactersBecomeEntitiesAndHighBytesPassUnchanged) {
   Builder x;
   auto* b = x.get();
   const char* special = "&<>\"'";
-  const char* high = "caf\xc3\xa9 \xff\x80";
+  const char* high = "caf\xc3\xa9 \xf0\x9f\x8d\x94 \x7f";  // UTF-8 of two and four bytes, DEL
   xmlstr_addTag(b, "e");
   xmlstr_addAttribute(b, "a", special);
   xmlstr_addAttribute(b, "h", high);
   xmlstr_addValue(b, special);
   xmlstr_addValue(b, high);
   EXPECT_EQ(x.text(),
-            "<e a=\"&amp;&lt;&gt;&quot;&apos;\" h=\"caf\xc3\xa9 \xff\x80\">"
-            "&amp;&lt;&gt;&quot;&apos;caf\xc3\xa9 \xff\x80</e>\n");
+            "<e a=\"&amp;&lt;&gt;&quot;&apos;\" h=\"caf\xc3\xa9 \xf0\x9f\x8d\x94 \x7f\">"
+            "&amp;&lt;&gt;&quot;&apos;caf\xc3\xa9 \xf0\x9f\x8d\x94 \x7f</e>\n");
 }
 
 TEST(XmlStr, TagAfterValueWritesNoSecondBracketAndTakesAttributes) {
@@ -217,6 +221,114 @@ bool parse(const std::string& text, std::string* root_text) {
   }
   apr_pool_destroy(pool);
   return ok;
+}
+
+// What APR's XML parser (expat) reads back from one element.
+struct ReadBack {
+  bool ok = false;
+  std::string attribute;  // of the root's attribute "v"
+  std::string text;       // the root's direct text
+};
+
+ReadBack read_back(const std::string& document) {
+  ReadBack back;
+  apr_pool_t* pool = nullptr;
+  if (sys_temp_pool(&pool) != 0) return back;
+  apr_xml_parser* parser = apr_xml_parser_create(pool);
+  apr_xml_doc* doc = nullptr;
+  back.ok = apr_xml_parser_feed(parser, document.data(), document.size()) == APR_SUCCESS &&
+            apr_xml_parser_done(parser, &doc) == APR_SUCCESS && doc && doc->root;
+  if (back.ok) {
+    for (const apr_xml_attr* a = doc->root->attr; a; a = a->next) {
+      if (std::string(a->name) == "v") back.attribute = a->value;
+    }
+    for (const apr_text* t = doc->root->first_cdata.first; t; t = t->next) back.text += t->text;
+  }
+  apr_pool_destroy(pool);
+  return back;
+}
+
+// Every text a store may hand the builder comes back from the reader with
+// the same bytes, in an attribute, as text and as CDATA; a text that XML
+// cannot carry is refused (4, ERROR line, nothing written, and the document
+// stays well-formed and says so at the end). Ordinary text is written as
+// it always was.
+TEST(XmlStr, HostileTextReadsBackByteForByteOrIsRefused) {
+  struct Case {
+    const char* text;
+    const char* attribute;  // as written; nullptr: refused
+    const char* content;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text", "plain text"},
+      {"tab\there", "tab&#9;here", "tab\there"},
+      {"line\nfeed", "line&#10;feed", "line\nfeed"},
+      {"carriage\rreturn", "carriage&#13;return", "carriage&#13;return"},
+      {"a\r\nb\n\rc", "a&#13;&#10;b&#10;&#13;c", "a&#13;\nb\n&#13;c"},
+      {"  blanks  ", "  blanks  ", "  blanks  "},
+      {"&<>\"'", "&amp;&lt;&gt;&quot;&apos;", "&amp;&lt;&gt;&quot;&apos;"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf4\x8f\xbf\xbd", "caf\xc3\xa9 \xe2\x82\xac \xf4\x8f\xbf\xbd",
+       "caf\xc3\xa9 \xe2\x82\xac \xf4\x8f\xbf\xbd"},
+      {"]]>\r]]", "]]&gt;&#13;]]", "]]&gt;&#13;]]"},
+      {"gs1\x1d" "0104", nullptr, nullptr},        // GS in barcode data
+      {"bell\x07", nullptr, nullptr},
+      {"\x7f\x1f", nullptr, nullptr},
+      {"Caf\x84\xe9", nullptr, nullptr},             // Latin-1
+      {"cut \xc3", nullptr, nullptr},                 // sequence cut short
+      {"over\xc0\xaf", nullptr, nullptr},            // overlong "/"
+      {"\xed\xa0\x80 surrogate", nullptr, nullptr},
+      {"\xef\xbf\xbe", nullptr, nullptr},            // U+FFFE
+      {"\xf4\x90\x80\x80", nullptr, nullptr},        // beyond U+10FFFF
+      {"\xfe\xff", nullptr, nullptr},
+  };
+  quenzo_test::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    log.clear();
+    Builder x;
+    auto* b = x.get();
+    ASSERT_EQ(xmlstr_addTag(b, "e"), 0);
+    const int expected = c.attribute ? 0 : XMLSTR_REFUSED;
+    EXPECT_EQ(xmlstr_addAttribute(b, "v", c.text), expected);
+    EXPECT_EQ(xmlstr_addValue(b, c.text), expected);
+    char* text = nullptr;
+    ASSERT_EQ(xmlstr_getBuffer(b, &text, nullptr), expected);
+    const std::string document = text;
+    const ReadBack back = read_back(document);
+    ASSERT_TRUE(back.ok) << document;
+    if (c.attribute) {
+      EXPECT_EQ(document, std::string("<e v=\"") + c.attribute + "\">" + c.content + "</e>\n");
+      EXPECT_EQ(back.attribute, c.text);
+      EXPECT_EQ(back.text, c.text);
+      EXPECT_FALSE(log.contains("ERROR", "Text refused"));
+    } else {
+      EXPECT_EQ(document, "<e/>\n");
+      EXPECT_EQ(log.count("cannot be carried by XML"), 2u) << log.text();
+      EXPECT_TRUE(log.contains("ERROR", "xmlstr_addAttribute"));
+    }
+
+    Builder cdata;
+    ASSERT_EQ(xmlstr_addTag(cdata.get(), "e"), 0);
+    EXPECT_EQ(xmlstr_addCdataValue(cdata.get(), c.text), expected);
+    ASSERT_EQ(xmlstr_getBuffer(cdata.get(), &text, nullptr), expected);
+    const ReadBack from_cdata = read_back(text);
+    ASSERT_TRUE(from_cdata.ok) << text;
+    if (c.attribute) {
+      EXPECT_EQ(from_cdata.text, c.text) << text;
+    }
+
+    Builder comment;
+    ASSERT_EQ(xmlstr_addTag(comment.get(), "e"), 0);
+    EXPECT_EQ(xmlstr_addComment(comment.get(), c.text), expected);
+    ASSERT_EQ(xmlstr_getBuffer(comment.get(), &text, nullptr), expected);
+    EXPECT_TRUE(read_back(text).ok) << text;
+  }
+}
+
+TEST(XmlStr, AnEncodingXmlCannotCarryMakesNoBuilder) {
+  quenzo_test::LogCapture log;
+  EXPECT_EQ(xmlstr_new("UTF\x01" "8", __FILE__, __LINE__), nullptr);
+  EXPECT_TRUE(log.contains("ERROR", "cannot be carried by XML"));
 }
 
 TEST(XmlStr, CdataWithItsEndMarkerIsSplitAndReadsBackWhole) {

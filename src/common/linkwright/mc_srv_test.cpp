@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -33,7 +34,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kGroup = "239.1.2.3";
 constexpr apr_port_t kPort = 7777;
-constexpr auto kWait = 3s;
+// What arrives is waited for this long at most; nothing waits for an
+// absence, so a loaded machine never makes a case slower than it must be.
+constexpr auto kWait = 30s;
 
 struct Received {
   int32_t code = 0;
@@ -326,7 +329,12 @@ TEST_F(McServer, SlowCallbackIsLoggedAtDebug) {
   ASSERT_TRUE(inbox.next());  // served after the slow one was logged
   EXPECT_TRUE(log.contains("<DEBUG>"));
   EXPECT_TRUE(log.contains("ms to handle UDP message code: 50; [unknown - mcthread - "));
-  EXPECT_TRUE(log.contains(" - Multicast callback took 5"));
+  // At least the callback's own sleep; a loaded machine may add to it.
+  const std::string text = log.text();
+  const std::string took = " - Multicast callback took ";
+  const size_t at = text.find(took);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_GE(std::atoi(text.c_str() + at + took.size()), 550) << text;
   EXPECT_FALSE(log.contains("UDP message code: 51;"));
 }
 

@@ -201,6 +201,8 @@ apr_pool_t* library_pool() { return library().root; }
 
 apr_thread_mutex_t* library_lock() { return library().lock; }
 
+ll_node* contexts_locked() { return library().contexts; }
+
 bool context_listed_locked(const MB_Context* context) {
   if (!context) return false;
   for (const MB_Context* listed : kitbag::ll_items<MB_Context>(library().contexts)) {

@@ -94,6 +94,8 @@ using kitbag::AprLockGuard;
 
 // True when the context is in the live list; the caller holds the library lock.
 bool context_listed_locked(const MB_Context* context);
+// The head of the live list; the caller holds the library lock.
+ll_node* contexts_locked();
 // True when the context is listed, up and not closing; library lock held.
 bool context_valid_locked(const MB_Context* context);
 
@@ -150,6 +152,12 @@ void receive_wake_getter(MB_Context* context);
 void receive_stop_thread(MB_Context* context);
 // Frees the receive state (at finalisation).
 void receive_close(MB_Context* context);
+// Frees a message whose reply was refused, once it is out of every queue
+// entry: the entry of any listed context that still holds it is ended
+// with its connection (closed without a reply, so the requester sees it
+// end). A message that another thread is replying to is left to that
+// reply. Takes the library lock, then each context's queue lock.
+void discard_message(MB_Message* message);
 
 // The accept thread (receive.cpp) and the hypervisor watch (watch.cpp).
 void* APR_THREAD_FUNC serverthread(apr_thread_t* thread, void* data);

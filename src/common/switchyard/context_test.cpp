@@ -390,6 +390,64 @@ TEST_F(Context, ReplyAndReleaseConsumesTheMessageAlsoWhenTheReplyCannotGo) {
   // TearDown finds every tracked byte given back.
 }
 
+// A reply refused for bad arguments while the message still sits in its
+// entry of a live context: the entry ends with its connection (the
+// requester sees it close without a reply, the counts go down), the message
+// is freed only then, and the requests that come next each get their own
+// reply on their own connection. For every way of refusing.
+TEST_F(Context, ARefusedReplyAndReleaseEndsTheEntryAndLaterRequestsGetTheirOwnReplies) {
+  MB_Context* other = open_context("OTHERCTX");
+  ASSERT_NE(other, nullptr);
+  struct Case {
+    const char* what;
+    MB_Context* context;  // the context the reply names
+    int32_t size;
+    const void* data;
+    int status;
+  };
+  const Case cases[] = {
+      {"size without data", ctx_, 4, nullptr, SE_BADPARAM},
+      {"negative size", ctx_, -1, "x", SE_BADPARAM},
+      {"another live context", other, 0, nullptr, SE_MB_ERR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Requester refused(ctx_->port);
+    ASSERT_TRUE(refused.connected());
+    ASSERT_EQ(refused.send(TK_SLCTRL_OMGR_DOSALE, "refused"), 0);
+    ASSERT_TRUE(wait_queued(ctx_, 1, 1));
+    MB_Message* m = take();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(MB_ReplyAndRelease(c.context, m, c.size, FM_STRING, c.data), c.status);
+    EXPECT_EQ(MB_GetQueueWaitingSize(ctx_, 1), 0);
+    int status = 0;
+    EXPECT_EQ(refused.receive(&status), nullptr);
+    EXPECT_NE(status, SE_TIMEOUT);  // ended at once, not left open
+
+    for (int i = 0; i < 3; ++i) {
+      const std::string text = "next " + std::to_string(i);
+      auto next = std::async(std::launch::async, [&] {
+        int got = -1;
+        MB_Message* reply = exchange(ctx_->port, TK_SLCTRL_OMGR_VOIDLINE, text, &got);
+        EXPECT_EQ(got, 0);
+        return reply;
+      });
+      ASSERT_TRUE(wait_queued(ctx_, 1, 1));
+      MB_Message* n = take();
+      ASSERT_NE(n, nullptr);
+      EXPECT_EQ(payload_of(n), text);
+      n->token = TK_SYS_ACK;
+      EXPECT_EQ(MB_ReplyMessage(ctx_, n, static_cast<int32_t>(text.size()), FM_STRING, text.data()), 0);
+      MB_Message* reply = next.get();
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(payload_of(reply), text);
+      MB_ReleaseMessage(reply);
+    }
+  }
+  EXPECT_EQ(MB_Finalize(other), 0);
+  // TearDown finds every tracked byte given back.
+}
+
 TEST_F(Context, ReplyTimeOutIsFifteenSecondsOrOneSecondPerWholeMebibyte) {
   struct Case {
     int32_t size;

@@ -330,6 +330,12 @@ extern "C" MB_EasyContext* MB_EasyInitialize(const char* name, int* status, cons
   return handle;
 }
 
+extern "C" int isvalidectx(MB_EasyContext* handle) {
+  if (!handle || easy().status != 0) return SE_MB_ERR;
+  Locked list(easy().lock);
+  return open_node_locked(handle) ? 0 : SE_MB_ERR;
+}
+
 extern "C" int MB_EasyFinalize(MB_EasyContext* handle) {
   if (!handle || easy().status != 0) return SE_BADPARAM;
   {

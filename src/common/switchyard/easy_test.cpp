@@ -219,6 +219,30 @@ TEST_F(EasyHandle, ClosingWhileAnotherThreadWaitsForAMessage) {
   EXPECT_EQ(MB_EasyFinalize(nullptr), SE_BADPARAM);
 }
 
+TEST_F(EasyHandle, ValidityTellsOpenHandlesFromAllOthers) {
+  open();
+  int status = -1;
+  setenv("WARDENCOMPPORT", std::to_string(quenzo_test::unused_port()).c_str(), 1);  // a port of its own
+  MB_EasyContext* second = MB_EasyInitialize("Second", &status, __FILE__, __LINE__);
+  ASSERT_NE(second, nullptr) << status;
+  MB_EasyContext never_opened{};
+  struct Case {
+    const char* what;
+    MB_EasyContext* handle;
+    int expected;
+  };
+  const Case open_cases[] = {{"open", handle, 0},
+                             {"second open", second, 0},
+                             {"null", nullptr, SE_MB_ERR},
+                             {"never opened", &never_opened, SE_MB_ERR}};
+  for (const Case& c : open_cases) EXPECT_EQ(isvalidectx(c.handle), c.expected) << c.what;
+  // Closing one handle leaves the other valid; the closed one (freed) is
+  // refused without being read.
+  ASSERT_EQ(MB_EasyFinalize(second), 0);
+  EXPECT_EQ(isvalidectx(second), SE_MB_ERR);
+  EXPECT_EQ(isvalidectx(handle), 0);
+}
+
 TEST_F(EasyHandle, BadArgumentsAreRefused) {
   open();
   int status = -1;

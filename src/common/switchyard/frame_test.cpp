@@ -182,7 +182,11 @@ TEST(FrameSend, PeerThatGoesAwayMidPayloadFailsTheBody) {
   Loopback link;
   std::vector<char> payload = pattern(48 * 1024 * 1024);
   MB_Message m = request(TK_PERSIST_QUERYEXEC, FM_XML, payload, payload.size() - 1, MB_KIND_REQUEST);
-  auto writer = std::async(std::launch::async, [&] { return sendbuffer(link.client, &m, "Persistence", 10'000'000); });
+  // Deadlines far beyond any stall of a loaded machine: only the peer's
+  // going away can end the send.
+  apr_socket_timeout_set(link.server, apr_time_from_sec(120));
+  auto writer =
+      std::async(std::launch::async, [&] { return sendbuffer(link.client, &m, "Persistence", 120'000'000); });
   // Take header, name length and name, then drop the connection with the
   // payload unread: the peer resets it, and the writer must not die of it.
   char head[20 + 11];

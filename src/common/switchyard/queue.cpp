@@ -225,6 +225,38 @@ void queue_drop_untaken(MB_Context* context) {
   }
 }
 
+void discard_message(MB_Message* message) {
+  QueueEntry* found = nullptr;
+  if (library_init() == 0) {
+    AprLockGuard guard(library_lock());
+    for (MB_Context* context : kitbag::ll_items<MB_Context>(contexts_locked())) {
+      if (!context->queuelock) continue;
+      AprLockGuard queue(context->queuelock);
+      for (int q = 0; q < 2 && !found; ++q) {
+        for (QueueEntry* entry : kitbag::ll_items<QueueEntry>(context->queues[q])) {
+          if (entry->message != message) continue;
+          // A reply in progress on another thread owns the message.
+          if (entry->taken & kEntryReplying) return;
+          unlink_entry(context, q, entry);
+          found = entry;
+          break;
+        }
+      }
+      if (found) break;
+    }
+  }
+  if (found) {
+    if (found->fd >= 0) {
+      // The requester sees its connection end, as at a shutdown.
+      ::shutdown(found->fd, SHUT_RDWR);
+      ::close(found->fd);
+      found->fd = -1;
+    }
+    entry_free(found);
+  }
+  MB_ReleaseMessage(message);
+}
+
 void queue_free_taken(MB_Context* context) {
   for (int q = 0; q < 2; ++q) {
     while (context->queues[q]) {
@@ -328,8 +360,12 @@ extern "C" MB_Message* MB_PeekMessage(MB_Context* context, int32_t lowest, int32
   return copy;
 }
 
-extern "C" int MB_ReplyMessageEx(MB_Context* context, MB_Message* message, int32_t size, int32_t format,
-                                 const void* data, int release) {
+namespace {
+
+// MB_ReplyMessageEx; *released tells whether the message was freed.
+int reply(MB_Context* context, MB_Message* message, int32_t size, int32_t format, const void* data, int release,
+          bool* released) {
+  *released = false;
   if (library_init() != 0 || !switchyard::enter_reply(context)) {
     sys_log_warn("Attempted to reply a message with an invalid context: %p", static_cast<void*>(context));
     return SE_MB_NOTINIT;
@@ -391,6 +427,7 @@ extern "C" int MB_ReplyMessageEx(MB_Context* context, MB_Message* message, int32
       // with it the request's own data when that was the reply.
       sys_free(own_data_sent);
       sys_free(message);
+      *released = true;
     } else {
       *message = kept;
     }
@@ -401,6 +438,14 @@ extern "C" int MB_ReplyMessageEx(MB_Context* context, MB_Message* message, int32
   return status;
 }
 
+}  // namespace
+
+extern "C" int MB_ReplyMessageEx(MB_Context* context, MB_Message* message, int32_t size, int32_t format,
+                                 const void* data, int release) {
+  bool released = false;
+  return reply(context, message, size, format, data, release, &released);
+}
+
 extern "C" int MB_ReplyMessage(MB_Context* context, MB_Message* message, int32_t size, int32_t format,
                                const void* data) {
   return MB_ReplyMessageEx(context, message, size, format, data, 1);
@@ -408,9 +453,12 @@ extern "C" int MB_ReplyMessage(MB_Context* context, MB_Message* message, int32_t
 
 extern "C" int MB_ReplyAndRelease(MB_Context* context, MB_Message* message, int32_t size, int32_t format,
                                   const void* data) {
-  const int rc = MB_ReplyMessageEx(context, message, size, format, data, 1);
-  // On these the message is still the caller's, and the caller is done.
-  if (rc == SE_MB_NOTINIT || rc == SE_BADPARAM || rc == SE_MB_ERR) MB_ReleaseMessage(message);
+  bool released = false;
+  const int rc = reply(context, message, size, format, data, 1, &released);
+  // Refused: the caller is done with the message, which may still sit in
+  // a queue entry (bad arguments on a live context, the wrong context, a
+  // context that is closing). It is freed only once out of every entry.
+  if (!released && message) switchyard::discard_message(message);
   return rc;
 }
 

@@ -221,18 +221,27 @@ TEST(Send, ReplyWaitGetsAFreshTimeOutAfterASlowConnect) {
 }
 
 TEST(Send, ZeroTimeOutFailsAtOnceWhenTheReplyIsNotThere) {
-  FakePeer peer([](const Received&) {
-    std::this_thread::sleep_for(200ms);
+  // The peer answers only once the send has returned (or after a minute):
+  // a send that waited for the reply would get it and succeed, however
+  // slowly the machine runs.
+  std::promise<void> returned;
+  std::shared_future<void> released = returned.get_future().share();
+  FakePeer peer([released](const Received&) {
+    released.wait_for(60s);
     return Answer::reply(TK_SYS_ACK);
   });
   peer.start();
   ServicePtr target(peer.service("X"));
   int status = -1;
   const auto start = Clock::now();
-  EXPECT_EQ(MB_SendMessage(nullptr, target.get(), 0, TK_WARDEN_COMPLIST, 0, nullptr, 0, &status, __FILE__, __LINE__),
-            nullptr);
+  MB_Message* reply =
+      MB_SendMessage(nullptr, target.get(), 0, TK_WARDEN_COMPLIST, 0, nullptr, 0, &status, __FILE__, __LINE__);
+  const double took = seconds_since(start);
+  returned.set_value();
+  EXPECT_EQ(reply, nullptr);
+  MB_ReleaseMessage(reply);
   EXPECT_EQ(status, SE_MB_RECEIVE);
-  EXPECT_LT(seconds_since(start), 0.19);
+  EXPECT_LT(took, 30.0);  // far below the peer's minute
 }
 
 TEST(Send, NegativeTimeOutWaitsForALateReply) {

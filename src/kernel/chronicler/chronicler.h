@@ -112,11 +112,13 @@ struct ChronicleFields {
 };
 
 // The event text: attribute values escaped, the content with &, < and >
-// replaced.
+// (and carriage returns) replaced. Throws kitbag::XmlTextError for a field
+// XML cannot carry (control bytes, bytes that are not UTF-8).
 std::string chronicle_event_data(const ChronicleFields& fields);
 
 // Sends the event (asynchronous, value 0, no time-out, no queue); a send
-// failure is logged and returned.
+// failure is logged and returned. A record whose fields XML cannot carry
+// sends nothing: ERROR line, SE_BADXML.
 int publish_chronicle(AuditStore& store, const ChronicleFields& fields);
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%S.000".

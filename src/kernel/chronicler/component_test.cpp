@@ -1,13 +1,16 @@
 // The component's pieces that need no bus: its configuration, the kinds'
-// table, the resync's type list and row id, and which files a resync reads
-// in which order.
+// table, the resync's type list and row id, which files a resync reads in
+// which order, and the CHRONICLER event's text.
+#include <expat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 
 #include "chronicler.h"
 #include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/xml.h"
 #include "kitbag/sys_err.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
@@ -191,6 +194,88 @@ TEST(ChroniclerResyncFiles, EightDigitFilesFromThePeriodOnInOrder) {
     EXPECT_EQ(files.exact, c.exact);
   }
   EXPECT_TRUE(chronicler::resync_files(dir.path() + "/missing", "2024").paths.empty());
+}
+
+// What a reader makes of a CHRONICLER event: the attributes of AuditLog
+// and its text, or nothing for a document that is not well-formed.
+struct ReadEvent {
+  std::map<std::string, std::string> attributes;
+  std::string content;
+};
+
+std::optional<ReadEvent> read_event(const std::string& document) {
+  struct State {
+    ReadEvent event;
+    bool inside = false;
+  } state;
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  XML_SetUserData(parser, &state);
+  XML_SetElementHandler(
+      parser,
+      [](void* user, const XML_Char* name, const XML_Char** attributes) {
+        auto* s = static_cast<State*>(user);
+        if (std::string_view(name) != "AuditLog") return;
+        s->inside = true;
+        for (const XML_Char** a = attributes; *a; a += 2) s->event.attributes[a[0]] = a[1];
+      },
+      [](void* user, const XML_Char* name) {
+        if (std::string_view(name) == "AuditLog") static_cast<State*>(user)->inside = false;
+      });
+  XML_SetCharacterDataHandler(parser, [](void* user, const XML_Char* text, int length) {
+    auto* s = static_cast<State*>(user);
+    if (s->inside) s->event.content.append(text, static_cast<size_t>(length));
+  });
+  const bool ok = XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  if (!ok) return std::nullopt;
+  return state.event;
+}
+
+TEST(ChroniclerEvent, EveryFieldReadsBackAsStoredOrTheEventIsRefused) {
+  struct Case {
+    const char* what;
+    std::string type;
+    std::string period;
+    std::string content;
+    bool carried;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "ORDER", "20240305", "<Order id=\"1\"/>", true},
+      {"markup and quotes", "A&B \"q\" 'a' <x>", "p<1>", "a & b < c > d \"e\" 'f'", true},
+      {"carriage returns, tabs and line feeds", "t\tu\nv\rw", "1\r\n2", "line 1\r\nline 2\r\tend\n", true},
+      {"UTF-8 text", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8d\x94 caf\xc3\xa9", true},
+      {"a control byte in the content", "ORDER", "20240305", "code\x1d" "0123", false},
+      {"a control byte in an attribute", "OR\x01" "DER", "20240305", "x", false},
+      {"Latin-1 content", "ORDER", "20240305", "Caf\x84\xe9", false},
+      {"a lone continuation byte in an attribute", "ORDER", "2024\x80", "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const chronicler::ChronicleFields fields{c.type, "17", c.period, "0", "order-1", "2024-03-05T10:00:00",
+                                             "2024-03-05T10:00:01.000", c.content};
+    if (!c.carried) {
+      EXPECT_THROW(chronicler::chronicle_event_data(fields), kitbag::XmlTextError);
+      // The record stays stored; only its event is not sent.
+      LogCapture log;
+      AuditStore store;
+      EXPECT_EQ(chronicler::publish_chronicle(store, fields), SE_BADXML);
+      EXPECT_TRUE(log.contains("<ERROR>")) << log.text();
+      EXPECT_TRUE(log.contains("The record of period [")) << log.text();
+      continue;
+    }
+    const std::string text = chronicler::chronicle_event_data(fields);
+    const std::optional<ReadEvent> read = read_event(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->attributes.at("period"), c.period) << text;
+    EXPECT_EQ(read->attributes.at("rowId"), "17");
+    EXPECT_EQ(read->content, c.content) << text;
+    const size_t type_at = text.find(" type=\"");
+    ASSERT_NE(type_at, std::string::npos);
+    std::string type_document = "<AuditLog" + text.substr(type_at, text.find('"', type_at + 7) + 1 - type_at) + "/>";
+    const std::optional<ReadEvent> typed = read_event(type_document);
+    ASSERT_TRUE(typed) << type_document;
+    EXPECT_EQ(typed->attributes.at("type"), c.type) << text;
+  }
 }
 
 }  // namespace

@@ -17,12 +17,23 @@
 #include "switchyard/easy.h"
 
 namespace chronicler {
+namespace {
+
+// Appends the escaped text; a text XML cannot carry is thrown out as
+// kitbag::XmlTextError, never written.
+void append(std::string& out, std::string_view text, int which) {
+  if (!kitbag::xml_escape_append(out, text, which)) throw kitbag::XmlTextError(kitbag::xml_unfit_at(text));
+}
+
+constexpr int kAttribute = XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR;
+
+}  // namespace
 
 std::string chronicle_event_data(const ChronicleFields& f) {
   std::string out;
   out.reserve(f.content.size() + 256);
   out += "<Event subject=\"CHRONICLER\" type=\"";
-  kitbag::xml_escape_append(out, f.type);
+  append(out, f.type, kAttribute);
   out += "\"><AuditLog";
   const std::pair<const char*, std::string_view> attributes[] = {
       {"rowId", f.rowid},         {"period", f.period},         {"encoded", f.encoded},
@@ -32,17 +43,28 @@ std::string chronicle_event_data(const ChronicleFields& f) {
     out += ' ';
     out += name;
     out += "=\"";
-    kitbag::xml_escape_append(out, value);
+    append(out, value, kAttribute);
     out += '"';
   }
   out += '>';
-  kitbag::xml_escape_append(out, f.content, XMLSTR_ESCAPE_MARKUP);
+  append(out, f.content, XMLSTR_ESCAPE_MARKUP);
   out += "</AuditLog></Event>";
   return out;
 }
 
 int publish_chronicle(AuditStore& store, const ChronicleFields& fields) {
-  const std::string data = chronicle_event_data(fields);
+  std::string data;
+  try {
+    data = chronicle_event_data(fields);
+  } catch (const kitbag::XmlTextError&) {
+    // The record stays stored as it came; only its event cannot be written.
+    const std::string period(fields.period);
+    const std::string rowid(fields.rowid);
+    sys_log_error("The record of period [%s] and rowid [%s] holds bytes XML cannot carry; its CHRONICLER event is "
+                  "not sent.",
+                  period.c_str(), rowid.c_str());
+    return SE_BADXML;
+  }
   const std::string type(fields.type);
   int status = 0;
   MB_Message* reply =

@@ -74,10 +74,6 @@ const ClientCommand kCommands[] = {
     {'g', "loglevel", TK_WARDEN_LOGLEVEL, FM_STRING, Payload::WithNul, 5000000, 14, false, " stopping the service"},
 };
 
-const char* source_name() {
-  const char* slash = std::strrchr(__FILE__, '/');
-  return slash ? slash + 1 : __FILE__;
-}
 
 const ClientCommand* find_command(int optch) {
   for (const ClientCommand& command : kCommands) {
@@ -105,7 +101,7 @@ int run_client(const ClientCommand& command, const char* argument, const char* a
     exitstatus = 0;
   }
   if (command.needs_data && reply && reply->token == TK_SYS_ACK && reply->size > 0 && reply->data) {
-    std::printf("[%s:%d] %s: %s\n", source_name(), __LINE__, __func__, reply->data);
+    std::printf("[%s:%d] %s: %s\n", sys_log_filename(__FILE__), __LINE__, __func__, reply->data);
     std::fflush(stdout);  // log lines are written straight to the descriptor
   }
   MB_ReleaseMessage(reply);
@@ -113,11 +109,11 @@ int run_client(const ClientCommand& command, const char* argument, const char* a
     sys_log_info("SendMessage returned status: %d, errcode: %d%s", sendstatus, exitstatus, command.action);
   }
   if (command.token == TK_WARDEN_RESTART || command.token == TK_WARDEN_GLOBALRESTART) {
-    std::printf("[%s:%d] %s: warden --%srestart returned code: %d\n\n", source_name(), __LINE__, "main",
+    std::printf("[%s:%d] %s: warden --%srestart returned code: %d\n\n", sys_log_filename(__FILE__), __LINE__, "main",
                 command.token == TK_WARDEN_GLOBALRESTART ? "sw" : "", exitstatus);
   } else {
-    std::printf("[%s:%d] %s: warden --%s returned code: %d\n\n", source_name(), __LINE__, "main", command.option,
-                exitstatus);
+    std::printf("[%s:%d] %s: warden --%s returned code: %d\n\n", sys_log_filename(__FILE__), __LINE__, "main",
+                command.option, exitstatus);
   }
   std::fflush(stdout);
   return exitstatus;

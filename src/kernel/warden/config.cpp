@@ -79,7 +79,9 @@ void read_peers(WardenState* state, almanac_group* nodes) {
       continue;
     }
     kitbag::AprLockGuard guard(state->peerlock);
-    addWarden(state->pool, &state->peers, name, ip, static_cast<uint16_t>(cfgeasy_ToNumber(port, 0)));
+    WardenPeer* peer =
+        addWarden(state->pool, &state->peers, name, ip, static_cast<uint16_t>(cfgeasy_ToNumber(port, 0)));
+    peer->known = 1;
   }
 }
 

@@ -18,7 +18,15 @@ void xml_attribute(std::string& document, const char* name, const char* value) {
   document += ' ';
   document += name;
   document += "=\"";
-  kitbag::xml_escape_append(document, value ? value : "");
+  const std::string_view text = value ? value : "";
+  if (!kitbag::xml_escape_append(document, text, XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR)) {
+    // A value XML cannot carry (a name or path with control bytes): its
+    // other bytes are kept, those become "?", and the document stays one
+    // a reader takes.
+    std::string fit(text);
+    for (size_t at; (at = kitbag::xml_unfit_at(fit)) != std::string::npos;) fit[at] = '?';
+    (void)kitbag::xml_escape_append(document, fit, XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR);
+  }
   document += '"';
 }
 

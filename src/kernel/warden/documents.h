@@ -16,7 +16,9 @@
  * newline. */
 std::string document_head(const char* token_name);
 
-/* Appends ` name="value"` with the value escaped; a NULL value is empty. */
+/* Appends ` name="value"` with the value escaped as an attribute value; a
+ * NULL value is empty. Bytes XML cannot carry (control bytes, bytes that are
+ * not UTF-8) are written as "?", so the document stays well-formed. */
 void xml_attribute(std::string& document, const char* name, const char* value);
 /* Appends ` name="value"` with the number in decimal. */
 void xml_attribute(std::string& document, const char* name, int64_t value);

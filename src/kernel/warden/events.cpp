@@ -259,6 +259,20 @@ int32_t removeListeners(apr_hash_t* table, const char* address, int32_t port) {
   return removed;
 }
 
+int32_t evt_listener_count(apr_thread_mutex_t* lock, apr_hash_t* table) {
+  if (!lock || !table) return 0;
+  kitbag::AprLockGuard guard(lock);
+  int32_t count = 0;
+  for (apr_hash_index_t* it = apr_hash_first(nullptr, table); it; it = apr_hash_next(it)) {
+    void* value = nullptr;
+    apr_hash_this(it, nullptr, nullptr, &value);
+    for ([[maybe_unused]] EventListener* l :
+         kitbag::ll_items<EventListener>(static_cast<EventSubscription*>(value)->listeners))
+      ++count;
+  }
+  return count;
+}
+
 int evt_subscription(WardenState* state, apr_thread_mutex_t* lock, apr_hash_t* table, int subscribe,
                      const char* subjects, const char* address, int32_t port, int announce) {
   if (!state || !lock || !table || !subjects || !address) return SE_BADPARAM;

@@ -67,6 +67,10 @@ void releaseListeners(apr_pool_t* pool, apr_hash_t* table);
  * lock. */
 int32_t removeListeners(apr_hash_t* table, const char* address, int32_t port);
 
+/* The listener entries of all subjects of `table`, counted under `lock`.
+ * Any thread; the caller does not hold `lock`. */
+int32_t evt_listener_count(apr_thread_mutex_t* lock, apr_hash_t* table);
+
 /* Subscribes (or unsubscribes) the listener `address`:`port` to every
  * subject of `subjects` (separated by single blanks; an empty piece is a
  * subject too) in `table` under `lock`. With `announce` each changed subject

@@ -20,6 +20,8 @@
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
 #include "support/bus_request.h"
+#include "support/eventually.h"
+#include "support/fake_peer.h"
 #include "support/fake_hypervisor.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
@@ -333,20 +335,32 @@ class QueueLoop {
 };
 
 TEST_F(EventRouting, OneQueueDeliversInArrivalOrder) {
-  FakeHypervisor ordered;
+  // The listener takes one connection after the other and records each
+  // event before it acknowledges it, and the queue sends the next event
+  // only once the last one is acknowledged: what it records is the order in
+  // which the queue delivered, however the machine schedules the threads.
+  quenzo_test::FakePeer ordered([](const quenzo_test::Received& r) {
+    return quenzo_test::FakePeer::Answer::reply(r.token);
+  });
+  ordered.start();
   ASSERT_EQ(subscribe("MODEL", ordered.port()), 0);
   constexpr int kEvents = 20;
   {
     QueueLoop loop(state_.state);
     for (int i = 0; i < kEvents; ++i) {
-      const Answer a = send(TK_EVT_EVENT, event_payload("MODEL", false, 5, "QUEUE_A", std::to_string(i))).get();
+      const Answer a = send(TK_EVT_EVENT, event_payload("MODEL", false, 120, "QUEUE_A", std::to_string(i))).get();
       EXPECT_EQ(a.token, TK_SYS_ACK);
     }
-    ASSERT_TRUE(ordered.wait_for(TK_EVT_EVENT, kEvents, std::chrono::seconds(20)));
+    EXPECT_TRUE(quenzo_test::eventually([&] { return ordered.count() >= static_cast<size_t>(kEvents); },
+                                        std::chrono::seconds(120), std::chrono::milliseconds(10)));
     EXPECT_EQ(evt_queue_count(state_.state), 1);
   }
   std::vector<std::string> seen;
-  for (const Request& r : ordered.requests(TK_EVT_EVENT)) seen.push_back(r.texts()[0]);
+  for (const quenzo_test::Received& r : ordered.received()) {
+    EXPECT_EQ(r.token, TK_EVT_EVENT);
+    EXPECT_EQ(r.kind, MB_KIND_ONEWAY);
+    seen.push_back(r.payload.substr(0, r.payload.find('\0')));  // the event's data, its first value
+  }
   std::vector<std::string> expected;
   for (int i = 0; i < kEvents; ++i) expected.push_back(std::to_string(i));
   EXPECT_EQ(seen, expected);

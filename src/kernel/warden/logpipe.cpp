@@ -159,6 +159,14 @@ int64_t warden_logwrite(const char* line, apr_file_t* file) {
 
 void warden_logger_settings(void) { g_logger_settings = read_logger_settings(); }
 
+void warden_abort(WardenState* state) {
+  for (int i = 0; i < 40 && state && state->logqueue && apr_queue_size(state->logqueue) > 0; ++i) {
+    apr_sleep(apr_time_from_msec(50));
+  }
+  apr_sleep(apr_time_from_msec(100));
+  std::abort();
+}
+
 void* APR_THREAD_FUNC thlogger(apr_thread_t* /*thread*/, void* usrptr) {
   auto* state = static_cast<WardenState*>(usrptr);
   const LoggerSettings settings = g_logger_settings ? *g_logger_settings : read_logger_settings();

@@ -46,6 +46,12 @@ int64_t warden_logwrite(const char* line, apr_file_t* file);
  * writer starts. */
 void warden_logger_settings(void);
 
+/* Ends the hypervisor at once (std::abort) once the writer thread has taken
+ * the lines queued before, or 2 s have passed, and 100 ms more for it to
+ * write the last one, so that the FATAL line that explains the abort
+ * reaches the log. Any thread. */
+[[noreturn]] void warden_abort(WardenState* state);
+
 /* The writer thread's body (user pointer the WardenState): runs until the
  * log queue is terminated, then flushes and closes the file. */
 void* APR_THREAD_FUNC thlogger(apr_thread_t* thread, void* usrptr);

@@ -8,7 +8,6 @@
  */
 #include "monitor.h"
 
-#include <apr_queue.h>
 #include <apr_thread_pool.h>
 #include <apr_time.h>
 
@@ -25,6 +24,7 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
+#include "logpipe.h"
 #include "peers.h"
 #include "startorder.h"
 #include "switchyard/context.h"
@@ -38,17 +38,6 @@ constexpr int64_t kStartTimeout = 10'000'000;
 constexpr int64_t kNoticeTimeout = 1'000'000;
 
 int64_t now_sec() { return apr_time_sec(apr_time_now()); }
-
-// Ends the hypervisor at once. The FATAL line that says why may still wait
-// in the log queue: the writer thread gets a bounded time to take it
-// before the last 100 ms.
-[[noreturn]] void abort_hypervisor(WardenState* state) {
-  for (int i = 0; i < 40 && state->logqueue && apr_queue_size(state->logqueue) > 0; ++i) {
-    apr_sleep(apr_time_from_msec(50));
-  }
-  apr_sleep(apr_time_from_msec(100));
-  std::abort();
-}
 
 // A copy of one service to announce after the lock is released.
 struct Announcement {
@@ -151,7 +140,7 @@ void apply_policy(WardenState* state, ProcessEntry* e) {
           "process %s is not running - hypervisor will abort (last "
           "known pid: %d)",
           e->name, pid);
-      abort_hypervisor(state);
+      warden_abort(state);
     case POLICY_RESTART: {
       sys_log_info(
           "process name: %s pid: %d status: %d exit code: %d not "
@@ -164,7 +153,7 @@ void apply_policy(WardenState* state, ProcessEntry* e) {
         handshake_after_restart(state, e);
       } else {
         sys_log_error("error restarting process name: %s pid: %d status: %d", e->name, pid, e->status);
-        if (e->onloadfailure == POLICY_ABORT) abort_hypervisor(state);
+        if (e->onloadfailure == POLICY_ABORT) warden_abort(state);
       }
       break;
     }
@@ -212,7 +201,7 @@ int startbundles(WardenState* state) {
                   e->onloadfailure);
     if (e->onloadfailure == POLICY_ABORT) {
       sys_log_fatal("Hypervisor is ABORTING because it could not start process %s.", e->name);
-      abort_hypervisor(state);
+      warden_abort(state);
     }
   }
   WARDEN_UNLOCK(state);
@@ -272,6 +261,7 @@ void monitor_pass(WardenState* state, MonitorState* monitor) {
     sys_free(notice->data);
     sys_free(notice);
   }
+  state->noticecount = 0;
   WARDEN_UNLOCK(state);
 
   if (!state->monitor_stop && state->announcer) {

@@ -11,7 +11,11 @@
  * its own lock as well (peer lock first). Service notices are built while
  * the peer lock is held and added to the pending list under the instance
  * lock only after the peer lock was released, so that the callback never
- * holds both. Answers to other wardens go through the state's announcer
+ * holds both. What announcements fill is bounded: at most 1024 peers (a new
+ * one on a full list drops the peer seen longest ago), 1024 services and
+ * 1024 listeners per peer (a new service drops the peer's oldest one, a new
+ * listener is refused) and 4096 pending notices (the oldest goes), each
+ * reported by a WARN line at most once a minute. Answers to other wardens go through the state's announcer
  * (the multicast of announce once the server runs), the heartbeat's answer
  * as the server's reply.
  *
@@ -55,6 +59,15 @@ namespace {
 constexpr uint32_t kMaxPort = 65535;
 constexpr int64_t kRestartTimeout = 5'000'000;
 
+// What announcements from the network may fill, at most. A flood of forged
+// datagrams (ever new peers, services or subjects) must not grow the
+// hypervisor without bound; a real store stays far below these.
+constexpr int kMaxPeers = 1024;
+constexpr int kMaxPeerServices = 1024;
+constexpr int32_t kMaxPeerListeners = 1024;
+constexpr int32_t kMaxNotices = 4096;
+// A full table is reported at most once a minute, with what it dropped.
+constexpr int64_t kReportSeconds = 60;
 
 int64_t now_sec() { return apr_time_sec(apr_time_now()); }
 
@@ -89,6 +102,33 @@ void hand_to_announcer(WardenState* state, int type, const void* what) {
 
 // ---- peers and notices ----
 
+// A WARN line for a full table, at most once a minute: the first drop is
+// reported at once, later ones counted into the next report.
+class FullReport {
+ public:
+  explicit FullReport(const char* what) : what_(what) {}
+  void dropped(const std::string& detail) {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++dropped_;
+    const int64_t now = now_sec();
+    if (reported_ != 0 && now - reported_ < kReportSeconds) return;
+    sys_log_warn("%s: %s (%ld dropped since the last report)", what_, detail.c_str(), static_cast<long>(dropped_));
+    reported_ = now;
+    dropped_ = 0;
+  }
+
+ private:
+  const char* what_;
+  std::mutex lock_;
+  int64_t reported_ = 0;
+  int64_t dropped_ = 0;
+};
+
+FullReport g_peers_full("Peer warden list full (1024 wardens); the warden seen longest ago was dropped");
+FullReport g_services_full("Services of a peer warden full (1024); its oldest service was dropped");
+FullReport g_listeners_full("Subscriptions of a peer warden full (1024 listeners); a new one was refused");
+FullReport g_notices_full("Pending service notices full (4096); the oldest was dropped");
+
 WardenPeer* find_peer(WardenState* state, const char* address, uint32_t port) {
   for (WardenPeer* p : kitbag::ll_items<WardenPeer>(state->peers)) {
     if (p->port == port && apr_strnatcmp(text_or_empty(p->address), address) == 0) return p;
@@ -96,11 +136,35 @@ WardenPeer* find_peer(WardenState* state, const char* address, uint32_t port) {
   return nullptr;
 }
 
+// Makes room for one more peer: when the list is full, the peer seen
+// longest ago goes (the first of them in the list), as if it had expired;
+// peers only ever heard of through announcements go before those that are
+// configured or answered a heartbeat, so that a flood of forged wardens
+// drops forged ones. The caller holds the peer lock.
+void make_room_for_a_peer(WardenState* state) {
+  int count = 0;
+  WardenPeer* oldest = nullptr;
+  for (WardenPeer* p : kitbag::ll_items<WardenPeer>(state->peers)) {
+    ++count;
+    if (!oldest || (!p->known && oldest->known) ||
+        (p->known == oldest->known && p->lastseen < oldest->lastseen))
+      oldest = p;
+  }
+  if (count < kMaxPeers || !oldest) return;
+  g_peers_full.dropped("warden [" + std::string(text_or_empty(oldest->name)) + "] (ip:" +
+                       text_or_empty(oldest->address) + " port:" + std::to_string(oldest->port) + ") last seen " +
+                       std::to_string(now_sec() - oldest->lastseen) + " s ago");
+  releaseWarden(&state->peers, oldest);
+}
+
 // The peer of the address and port, added when unknown and renamed when
 // it announces another node id. The caller holds the peer lock.
 WardenPeer* find_or_add_peer(WardenState* state, const char* address, uint32_t port, const char* nodeid) {
   WardenPeer* peer = find_peer(state, address, port);
-  if (!peer) return addWarden(state->pool, &state->peers, nodeid, address, static_cast<uint16_t>(port));
+  if (!peer) {
+    make_room_for_a_peer(state);
+    return addWarden(state->pool, &state->peers, nodeid, address, static_cast<uint16_t>(port));
+  }
   if (apr_strnatcasecmp(text_or_empty(peer->name), nodeid) != 0) {
     char* name = sys_strdup(nodeid, nullptr, __FILE__, __LINE__);
     if (name) {
@@ -152,7 +216,18 @@ void add_notices(WardenState* state, const std::vector<Notice>& notices) {
     notice->token = n.token;
     notice->data = data;
     notice->size = static_cast<int32_t>(n.data.size());
+    if (state->noticecount >= kMaxNotices && state->notices) {
+      // The oldest goes: the newest says the most about a service.
+      PendingNotice* oldest = state->notices;
+      ll_cut(&state->notices, oldest);
+      --state->noticecount;
+      g_notices_full.dropped(std::string(oldest->token == TK_WARDEN_SERVICEONLINE ? "online" : "offline") +
+                             " notice of service [" + text_or_empty(oldest->data) + "]");
+      sys_free(oldest->data);
+      sys_free(oldest);
+    }
     ll_insert(&state->notices, nullptr, notice);
+    ++state->noticecount;
   }
   WARDEN_UNLOCK(state);
 }
@@ -164,6 +239,7 @@ void free_notices(WardenState* state) {
     sys_free(notice->data);
     sys_free(notice);
   }
+  state->noticecount = 0;
 }
 
 // A copy of one local service, announced after the instance lock is gone.
@@ -273,11 +349,22 @@ void on_service(WardenState* state, const ServiceAnnouncement& a, const char* se
   kitbag::AprLockGuard guard(state->peerlock);
   WardenPeer* peer = find_or_add_peer(state, sender, a.port, a.nodeid);
   ServiceEntry* known = nullptr;
+  int count = 0;
   for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(peer->services)) {
+    ++count;
     if (apr_strnatcasecmp(text_or_empty(s->name), a.name) == 0) {
       known = s;
       break;
     }
+  }
+  if (!known && count >= kMaxPeerServices && peer->services) {
+    // A new name on a full list: the peer's oldest service goes.
+    ServiceEntry* oldest = peer->services;
+    ll_cut(&peer->services, oldest);
+    oldest->links.next = oldest->links.prev = nullptr;
+    g_services_full.dropped("service [" + std::string(text_or_empty(oldest->name)) + "] of warden [" +
+                            text_or_empty(peer->name) + "] (ip:" + sender + ")");
+    releaseServices(&oldest);
   }
   const bool unchanged =
       known && apr_strnatcasecmp(text_or_empty(known->address), sender) == 0 && known->port == a.serviceport;
@@ -303,6 +390,11 @@ void on_service(WardenState* state, const ServiceAnnouncement& a, const char* se
 void on_subscription(WardenState* state, const ServiceAnnouncement& a, const char* sender) {
   kitbag::AprLockGuard guard(state->peerlock);
   WardenPeer* peer = find_or_add_peer(state, sender, a.port, a.nodeid);
+  if (evt_listener_count(peer->lock, peer->subscriptions) >= kMaxPeerListeners) {
+    g_listeners_full.dropped("subject [" + std::string(a.name) + "] of warden [" + text_or_empty(peer->name) +
+                             "] (ip:" + sender + ")");
+    return;
+  }
   // A listener that is already there stays as it is (SE_ALREADY).
   evt_subscription(state, peer->lock, peer->subscriptions, 1, a.name, sender, static_cast<int32_t>(a.serviceport), 0);
 }
@@ -374,7 +466,10 @@ void on_dup_found(WardenState* state, const Self& self, const PeerAnnouncement& 
 
 void refresh_peer(WardenState* state, const char* sender, uint32_t port) {
   kitbag::AprLockGuard guard(state->peerlock);
-  if (WardenPeer* peer = find_peer(state, sender, port)) peer->lastseen = now_sec();
+  if (WardenPeer* peer = find_peer(state, sender, port)) {
+    peer->lastseen = now_sec();
+    peer->known = 1;
+  }
 }
 
 // 13 ANNOUNCE_HEARTBEAT.

@@ -202,6 +202,7 @@ class Mcast : public testing::Test {
       sys_free(n->data);
       sys_free(n);
     }
+    state_->noticecount = 0;
   }
   // A table entry with services, running or not.
   ProcessEntry* entry(const char* name, int32_t status, const std::vector<std::string>& services) {
@@ -263,6 +264,60 @@ TEST_F(Mcast, AServiceAnnouncementAddsThePeerAndQueuesOneOnlineNotice) {
   deliver_noreply(ANNOUNCE_SERVICE, service_payload("node2b", 14001, "", "KDS1", 15003), "10.0.0.2");
   deliver_noreply(ANNOUNCE_SERVICE, service_payload("node2b", 14000, "", "KDS1", 15003), "10.0.0.3");
   EXPECT_EQ(peers().size(), 3u);
+}
+
+// A flood of forged announcements, without heartbeats to expire anything:
+// ever new wardens, services of one warden, subjects of one warden. Each
+// table stops at its bound (the wardens heard in a heartbeat are kept, the
+// oldest forged ones go), the pending notices too, and a full table is
+// reported once, not once per datagram.
+TEST_F(Mcast, AFloodOfForgedAnnouncementsFillsEveryTableOnlyUpToItsBound) {
+  state_->hbfreq = 0;
+  LogCapture log;
+  // A real peer that answered a heartbeat.
+  deliver_noreply(ANNOUNCE_SERVICE, service_payload("real", 14000, "T", "REAL", 15000), "10.0.0.2");
+  deliver_noreply(ANNOUNCE_HEARTBEAT_REPLY, peer_payload("real", 14000), "10.0.0.2");
+  for (uint32_t i = 1; i <= 3000; ++i) {
+    const std::string node = "forged" + std::to_string(i);
+    deliver_noreply(ANNOUNCE_SERVICE, service_payload(node.c_str(), 20000 + i, "T", "S", 15000), "10.0.0.66");
+  }
+  std::vector<WardenPeer*> list = peers();
+  EXPECT_EQ(list.size(), 1024u);
+  EXPECT_STREQ(list.front()->name, "real");
+  EXPECT_STREQ(list.back()->name, "forged3000");
+  EXPECT_STREQ(list[1]->name, "forged1978");  // the oldest forged ones went first
+  EXPECT_EQ(log.count("Peer warden list full (1024 wardens)"), 1u) << log.text();
+  EXPECT_EQ(state_->noticecount, 3001);
+
+  // One peer, ever new service names: its oldest services go.
+  for (uint32_t i = 1; i <= 1500; ++i) {
+    const std::string name = "SVC" + std::to_string(i);
+    deliver_noreply(ANNOUNCE_SERVICE, service_payload("real", 14000, "T", name.c_str(), 15000), "10.0.0.2");
+  }
+  WardenPeer* real = peers().front();
+  ASSERT_STREQ(real->name, "real");
+  std::vector<std::string> names;
+  for (ServiceEntry* s = real->services; s; s = next_of(s)) names.emplace_back(s->name);
+  ASSERT_EQ(names.size(), 1024u);
+  EXPECT_EQ(names.front(), "SVC477");
+  EXPECT_EQ(names.back(), "SVC1500");
+  EXPECT_EQ(log.count("Services of a peer warden full (1024)"), 1u);
+  // 4501 notices arose; the newest 4096 wait.
+  EXPECT_EQ(state_->noticecount, 4096);
+  const auto queued = notices();
+  ASSERT_EQ(queued.size(), 4096u);
+  EXPECT_EQ(queued.back().second, nul_joined({"SVC1500", "T", "10.0.0.2", "15000"}));
+  EXPECT_EQ(log.count("Pending service notices full (4096)"), 1u);
+
+  // One peer, ever new subjects: new listeners are refused once it has 1024.
+  for (uint32_t i = 1; i <= 1500; ++i) {
+    const std::string subject = "SUBJECT" + std::to_string(i);
+    deliver_noreply(ANNOUNCE_SUBSCRIPTION, service_payload("real", 14000, "", subject.c_str(), 15000), "10.0.0.2");
+  }
+  EXPECT_EQ(evt_listener_count(real->lock, real->subscriptions), 1024);
+  EXPECT_NE(apr_hash_get(real->subscriptions, "SUBJECT1024", APR_HASH_KEY_STRING), nullptr);
+  EXPECT_EQ(apr_hash_get(real->subscriptions, "SUBJECT1025", APR_HASH_KEY_STRING), nullptr);
+  EXPECT_EQ(log.count("Subscriptions of a peer warden full (1024 listeners)"), 1u);
 }
 
 TEST_F(Mcast, OwnAnnouncementsAreIgnoredExceptResync) {

@@ -28,6 +28,7 @@ struct WardenPeer {
   apr_thread_mutex_t* lock;
   apr_hash_t* subscriptions;
   int64_t lastseen; /* seconds */
+  int32_t known;    /* configured, or heard in a heartbeat: dropped from a full list last */
 };
 
 /* A new peer appended to the list, last seen now. A failed allocation logs

@@ -33,6 +33,7 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_pool.h"
+#include "logpipe.h"
 #include "peers.h"
 #include "process.h"
 #include "services.h"
@@ -212,8 +213,8 @@ void lookup(WardenState* state, MB_Message* m) {
     if (startprocess(state, provider) != 0) {
       sys_log_error("handlemsg: error starting process: %s", text_or_empty(provider->name));
       if (provider->onloadfailure == POLICY_ABORT) {
-        apr_sleep(100000);
-        std::abort();
+        sys_log_fatal("Hypervisor is ABORTING because it could not start process %s.", text_or_empty(provider->name));
+        warden_abort(state);
       }
     }
   }
@@ -449,8 +450,7 @@ void* APR_THREAD_FUNC messagesloop(apr_thread_t* /*thread*/, void* usrptr) {
     auto* record = static_cast<TaskRecord*>(syspool_get(state->tasks));
     if (!record) {
       sys_log_fatal("Out of memory");
-      apr_sleep(100000);
-      std::abort();
+      warden_abort(state);
     }
     record->state = state;
     record->message = m;

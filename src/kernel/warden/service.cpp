@@ -99,6 +99,15 @@ int open_context(WardenState* state) {
     sys_log_error("Error creating service");
     return SE_MB_SERVICE;
   }
+  // The hypervisor of this process is the process itself: its context
+  // finds its id where a component's finds it (and the components get
+  // their own value with their environment).
+  const std::string pid = std::to_string(static_cast<long>(getpid()));
+  if (setenv("WARDENPID", pid.c_str(), 1) != 0) {
+    sys_log_error("Error creating environment array");
+    MB_ReleaseService(own);
+    return SE_APR_MEMORY;
+  }
   int status = 0;
   for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
     state->context = MB_Initialize(own, WARDEN_NAME, &status, __FILE__, __LINE__);
@@ -388,7 +397,8 @@ int warden_service(const WardenOptions* options) {
   status = run_node(state, options, &loop);
   stop_node(state, loop);
   warden_state_destroy(state);
-  std::printf("[%s:%d] %s: warden --service finished with code: %d\n\n", __FILE__, __LINE__, "warden_service", status);
+  std::printf("[%s:%d] %s: warden --service finished with code: %d\n\n", sys_log_filename(__FILE__), __LINE__,
+              "warden_service", status);
   std::fflush(stdout);
   return status;
 }

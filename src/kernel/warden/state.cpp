@@ -21,13 +21,14 @@
 
 namespace {
 
-void free_notices(PendingNotice** list) {
-  while (*list) {
-    PendingNotice* notice = *list;
-    ll_cut(list, notice);
+void free_notices(WardenState* state) {
+  while (state->notices) {
+    PendingNotice* notice = state->notices;
+    ll_cut(&state->notices, notice);
     sys_free(notice->data);
     sys_free(notice);
   }
+  state->noticecount = 0;
 }
 
 void free_overlay(WardenState* state) {
@@ -119,7 +120,7 @@ void warden_state_destroy(WardenState* state) {
     releaseprocess(&entry);
   }
   while (state->peers) releaseWarden(&state->peers, state->peers);
-  free_notices(&state->notices);
+  free_notices(state);
   if (state->subscriptions) releaseListeners(state->pool, state->subscriptions);
   free_overlay(state);
   char** texts[] = {&state->tcp,      &state->address,    &state->nodeid,  &state->curnodeid,

@@ -122,6 +122,7 @@ typedef struct WardenState {
   apr_hash_t* eventqueues;
   int32_t exitstatus;
   PendingNotice* notices;
+  int32_t noticecount; /* entries of `notices` (under the instance lock) */
   /* loader plug-in */
   void* ldr_handle;
   apr_dso_handle_t* ldr_library;

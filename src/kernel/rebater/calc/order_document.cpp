@@ -20,9 +20,16 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The escaped text (`which` as kitbag's escape takes it); a text XML cannot
+// carry (a value set from the database may hold one) is thrown out as
+// kitbag::XmlTextError, never written.
+void write_escaped(std::string& out, std::string_view text, int which) {
+  if (!kitbag::xml_escape_append(out, text, which)) throw kitbag::XmlTextError(kitbag::xml_unfit_at(text));
+}
+
 void write_text(std::string& out, const apr_text_header& text) {
   for (const apr_text* t = text.first; t; t = t->next)
-    if (t->text) kitbag::xml_escape_append(out, t->text);
+    if (t->text) write_escaped(out, t->text, XMLSTR_ESCAPE_ALL);
 }
 
 // Writes the attributes oldest first: the list runs newest first.
@@ -32,7 +39,7 @@ void write_attributes(std::string& out, const apr_xml_attr* attr) {
   out += ' ';
   out += attr->name;
   out += "=\"";
-  kitbag::xml_escape_append(out, attr->value ? attr->value : "");
+  write_escaped(out, attr->value ? attr->value : "", XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR);
   out += '"';
 }
 

@@ -5,10 +5,13 @@
  * transaction and writes its schema sections and the rows of every table,
  * with their row ids, in the fixed document format that importDatabase
  * reads (see sqldb_export.h). Character data is escaped for XML through the
- * XML builder's escape ("&", "<", ">"; quotes stay as they are), attribute
- * values (database, file, table and column names) also have their double
- * quotes escaped; NULL values are left out of their row. The export only
- * reads the source; any failure removes the partial document.
+ * XML builder's escape ("&", "<", ">", carriage return; quotes stay as they
+ * are), attribute values (database, file, table and column names) also have
+ * their double quotes, tabs and line feeds escaped; NULL values are left out
+ * of their row. A text that XML cannot carry (control bytes, bytes that are
+ * not UTF-8) fails the export with 22 and an ERROR line saying where, since
+ * no reader could take the document. The export only reads the source; any
+ * failure removes the partial document.
  */
 #include <apr_file_io.h>
 #include <apr_strings.h>
@@ -38,11 +41,25 @@ struct Document {
   }
   void write(std::string_view text) { write(text.data(), text.size()); }
 
-  // Character data with "&", "<" and ">" replaced by their entities.
-  void write_escaped(std::string_view text) { write(kitbag::xml_escaped(text, XMLSTR_ESCAPE_MARKUP)); }
-  // An attribute value between double quotes: the quotes escaped too.
-  void write_attribute(std::string_view text) {
-    write(kitbag::xml_escaped(text, XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT));
+  // Character data with "&", "<", ">" and carriage returns replaced by
+  // references. False, with the document failed, for a text that XML cannot
+  // carry (the caller says which).
+  bool write_escaped(std::string_view text) { return write_with(text, XMLSTR_ESCAPE_MARKUP); }
+  // An attribute value between double quotes: the quotes, tabs and line
+  // feeds escaped too.
+  bool write_attribute(std::string_view text) {
+    return write_with(text, XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT | XMLSTR_ESCAPE_ATTR);
+  }
+
+ private:
+  bool write_with(std::string_view text, int which) {
+    std::string escaped;
+    if (!kitbag::xml_escape_append(escaped, text, which)) {
+      if (failure == APR_SUCCESS) failure = EINVAL;
+      return false;
+    }
+    write(escaped);
+    return true;
   }
 };
 
@@ -71,7 +88,7 @@ int write_section(apr_pool_t* pool, SqlDBConn* conn, Document& doc, const char* 
     joined += texts[i];
   }
   doc.write(apr_psprintf(pool, "<%s>", tag));
-  doc.write_escaped(joined);
+  if (!doc.write_escaped(joined)) sys_log_error("Export failed: the SQL of the %s holds bytes XML cannot carry.", tag);
   doc.write(apr_psprintf(pool, "</%s>\n", tag));
   return 0;
 }
@@ -88,13 +105,14 @@ void write_row(void* user, SqlDBRow* row) {
   if (!w->started) {
     w->started = true;
     doc.write("<table name=\"");
-    doc.write_attribute(*w->name);
+    bool names = doc.write_attribute(*w->name);
     doc.write("\" columns=\"");
     for (int i = 1; i < row->ncols; ++i) {
       if (i > 1) doc.write(", ");
-      doc.write_attribute(row->cols[i].name ? row->cols[i].name : "");
+      names = doc.write_attribute(row->cols[i].name ? row->cols[i].name : "") && names;
     }
     doc.write("\">\n");
+    if (!names) sys_log_error("Export failed: a name of table [%s] holds bytes XML cannot carry.", w->name->c_str());
   }
   doc.write("<r id=\"");
   doc.write(row->cols[0].value ? row->cols[0].value : "");
@@ -103,7 +121,9 @@ void write_row(void* user, SqlDBRow* row) {
     const SqlDBColumn& c = row->cols[i];
     if (!c.value) continue;
     doc.write("<c idx=\"" + std::to_string(i) + "\">");
-    doc.write_escaped(std::string_view(c.value, static_cast<size_t>(c.length)));
+    if (!doc.write_escaped(std::string_view(c.value, static_cast<size_t>(c.length))))
+      sys_log_error("Export failed: table [%s] row [%s] column %d holds bytes XML cannot carry.", w->name->c_str(),
+                    row->cols[0].value ? row->cols[0].value : "", i);
     doc.write("</c>\n");
   }
   doc.write("</r>\n");
@@ -142,7 +162,7 @@ int write_body(apr_pool_t* pool, SqlDBConn* conn, Document& doc, bool skip_schem
       doc.write("</table>\n");
     } else {
       doc.write("<table name=\"");
-      doc.write_attribute(table);
+      if (!doc.write_attribute(table)) sys_log_error("Export failed: a table's name holds bytes XML cannot carry.");
       doc.write("\"/>\n");
     }
     if (doc.failure != APR_SUCCESS) return doc.failure;
@@ -157,6 +177,12 @@ extern "C" int exportDatabase(apr_pool_t* pool, DBDef* def, const char* document
   if (!def || !document) return EINVAL;
   if (!source) source = def->dbfile;
   if (!source) return EINVAL;
+  for (const char* name : {def->dbname, def->dbfile}) {
+    if (name && kitbag::xml_unfit_at(name) != std::string_view::npos) {
+      sys_log_error("Export failed: the database's name or file name holds bytes XML cannot carry.");
+      return EINVAL;
+    }
+  }
   kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
   if (!scratch.get()) return ENOMEM;
   apr_pool_t* p = scratch.get();
@@ -177,7 +203,7 @@ extern "C" int exportDatabase(apr_pool_t* pool, DBDef* def, const char* document
   if (rv != APR_SUCCESS) return rv;
 
   doc.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-  constexpr int kAttribute = XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT;
+  constexpr int kAttribute = XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT | XMLSTR_ESCAPE_ATTR;
   const char* dbname = kitbag::xml_escaped(p, def->dbname ? def->dbname : "", kAttribute);
   const char* dbfile = kitbag::xml_escaped(p, def->dbfile ? def->dbfile : "", kAttribute);
   doc.write(apr_psprintf(p, "<exp dbname=\"%s\" dbfname=\"%s\" user_version=\"%d\">\n", dbname ? dbname : "",

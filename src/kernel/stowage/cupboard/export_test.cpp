@@ -1,6 +1,10 @@
 // Export documents: the exact document of a fixture database, the round
 // trip through an empty file, and the failures of both directions.
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 
 #include "cupboard_fixture.h"
 
@@ -188,6 +192,83 @@ TEST_F(Export, NamesWithMarkupCharactersComeBackThroughTheDocument) {
   EXPECT_NE(doc.find("<table name=\"a&quot;b&amp;&lt;c&gt;\" columns=\"x&quot;y&amp;z\">"), std::string::npos) << doc;
   ASSERT_EQ(importDatabase(pool_, path("doc.xml").c_str(), 3, path("copy.db").c_str()), 0);
   EXPECT_EQ(rows(open(path("copy.db")), "SELECT \"x\"\"y&z\" FROM \"a\"\"b&<c>\""), (std::vector<std::string>{"v"}));
+}
+
+// Values and names of every kind come back from export and import with
+// the bytes they had (carriage returns, tabs and line feeds in names
+// included), checked through SQLite's hexadecimal text of each value; a
+// value XML cannot carry fails the export with 22 and an ERROR line saying
+// where, and no document is left.
+TEST_F(Export, HostileValuesComeBackByteForByteOrFailTheExport) {
+  struct Case {
+    const char* what;
+    std::string column;
+    std::string value;
+    bool exported;
+  };
+  const Case cases[] = {
+      {"CR LF", "v", "a\r\nb\r", true},
+      {"tab and LF", "v", "\tx\n", true},
+      {"markup", "v", "<&>\"' ]]>", true},
+      {"UTF-8", "v", "caf\xC3\xA9", true},
+      {"a column name with blanks", "c\td\re\nf", "x", true},
+      {"GS", "v", "0104\x1D" "10", false},
+      {"Latin-1", "v", "Caf\x84\xE9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(&c - cases);
+    const std::string source = path("src" + tag + ".db"), doc = path("doc" + tag + ".xml");
+    const std::string column = "\"" + c.column + "\"";
+    SqlDBConn* conn = open(source);
+    exec(conn, "CREATE TABLE t(" + column + " TEXT)");
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn->sqlite, "INSERT INTO t VALUES(?1)", -1, &insert, nullptr), SQLITE_OK);
+    sqlite3_bind_text(insert, 1, c.value.data(), static_cast<int>(c.value.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+    log_.clear();
+    const int exported = exportDatabase(pool_, &def_, doc.c_str(), source.c_str(), 1);
+    if (!c.exported) {
+      EXPECT_EQ(exported, EINVAL);
+      EXPECT_FALSE(exists(doc));
+      EXPECT_TRUE(log_.contains("ERROR", "Export failed: table [t] row [1] column 1 holds bytes XML cannot carry."))
+          << log_.text();
+      continue;
+    }
+    ASSERT_EQ(exported, 0);
+    const std::string copy = path("copy" + tag + ".db");
+    ASSERT_EQ(importDatabase(pool_, doc.c_str(), 3, copy.c_str()), 0);
+    const std::string query = "SELECT rowid, hex(" + column + "), typeof(" + column + ") FROM t";
+    EXPECT_EQ(rows(open(copy), query), rows(conn, query));
+  }
+}
+
+// A value that SQLite has no memory to quote fails the import with 12 and
+// an ERROR line; the transaction is rolled back and no target is left.
+TEST_F(Export, AValueThatCannotBeQuotedFailsTheImportWithTwelve) {
+  write("doc.xml", "<exp><structure><tables>CREATE TABLE t(a)</tables></structure><data>"
+                   "<table name=\"t\" columns=\"a\"><r id=\"1\"><c idx=\"1\">small</c></r>"
+                   "<r id=\"2\"><c idx=\"1\">" + std::string(2 << 20, 'x') + "</c></r></table></data></exp>");
+  // SQLite's allocator, made to refuse every block of a mebibyte or more:
+  // only the quoting of the large value asks for one.
+  static sqlite3_mem_methods original;
+  static std::atomic<bool> refuse_large{false};
+  ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+  ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_GETMALLOC, &original), SQLITE_OK);
+  sqlite3_mem_methods limited = original;
+  limited.xMalloc = [](int n) { return refuse_large && n >= (1 << 20) ? nullptr : original.xMalloc(n); };
+  limited.xRealloc = [](void* p, int n) { return refuse_large && n >= (1 << 20) ? nullptr : original.xRealloc(p, n); };
+  ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_MALLOC, &limited), SQLITE_OK);
+  ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+  refuse_large = true;
+  EXPECT_EQ(importDatabase(pool_, path("doc.xml").c_str(), 3, path("t.db").c_str()), ENOMEM);
+  refuse_large = false;
+  EXPECT_FALSE(exists(path("t.db")));
+  EXPECT_TRUE(log_.contains("ERROR", "Import of table [t] failed: no memory to write a row's statement.")) << log_.text();
+  ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+  ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_MALLOC, &original), SQLITE_OK);
+  ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
 }
 
 TEST_F(Export, RowsAndPositionsFollowTheDocument) {

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -168,7 +169,15 @@ int import_data(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* root) {
   if (const apr_xml_elem* data = first_child(root, "data")) {
     for (const apr_xml_elem* table = data->first_child; table; table = table->next) {
       if (strcmp(table->name, "table") != 0) continue;
-      rv = import_table(pool, conn, table);
+      try {
+        rv = import_table(pool, conn, table);
+      } catch (const std::bad_alloc&) {
+        // A statement that cannot be written (SQLite has no memory to
+        // quote a value) fails the import as a failing statement does.
+        const char* name = attribute(table, "name");
+        sys_log_error("Import of table [%s] failed: no memory to write a row's statement.", name ? name : "");
+        rv = ENOMEM;
+      }
       if (rv != 0) {
         sqlDBExecScrt(pool, conn, "ROLLBACK TRANSACTION", nullptr);
         return rv;

@@ -56,10 +56,18 @@ bool read_back(SqlDBConn* conn, const char* name, uint64_t* out) {
 // only logged.
 void publish(apr_pool_t* pool, MB_EasyContext* bus, const char* name, uint64_t value) {
   // The name is escaped inside the document so that any name keeps it
-  // well-formed for the replica (inside double quotes: & < > and ").
-  const char* escaped = kitbag::xml_escaped(pool, name, XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT);
+  // well-formed for the replica (inside double quotes: & < > ", and the
+  // blanks a reader would change). A name XML cannot carry is not sent.
+  const char* escaped =
+      kitbag::xml_escaped(pool, name, XMLSTR_ESCAPE_MARKUP | XMLSTR_ESCAPE_QUOT | XMLSTR_ESCAPE_ATTR);
+  if (!escaped) {
+    sys_log_error("[REPLICATION] The sequencer's name holds bytes XML cannot carry; its value [%" PRIu64
+                  "] is not replicated.",
+                  value);
+    return;
+  }
   const char* data = apr_psprintf(pool, "<Event subject=\"%s\" type=\"%s\"><Seq no=\"%" PRIu64 "\"/></Event>",
-                                  CUPBOARD_SEQUENCER_EVENT, escaped ? escaped : "", value);
+                                  CUPBOARD_SEQUENCER_EVENT, escaped, value);
   int status = 0;
   MB_Message* reply =
       MB_EasyEvtSend(bus, CUPBOARD_SEQUENCER_EVENT, name, data, 1, 0, nullptr, -1, &status, __FILE__, __LINE__);

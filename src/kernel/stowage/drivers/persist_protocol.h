@@ -22,9 +22,11 @@ constexpr int kRequestTimeout = 10000;
 // A new, empty list of lines in `pool` (nullptr when it cannot be made).
 apr_array_header_t* lines_new(apr_pool_t* pool);
 // Appends "    <NAME>value</NAME>" with &, < and > of the value written as
-// entities (quotes as they stand) when `escape` is set.
-void add_element(apr_array_header_t* lines, const char* name, std::string_view value, bool escape);
-// Appends "    <PROCPARAM name=\"name\">value</PROCPARAM>" (value escaped).
+// entities and a carriage return as "&#13;" (quotes as they stand). A value
+// that XML cannot carry turns the line into a refusal (see document).
+void add_element(apr_array_header_t* lines, const char* name, std::string_view value);
+// Appends "    <PROCPARAM name=\"name\">value</PROCPARAM>", the name escaped
+// as an attribute value, the value as add_element's; refused the same way.
 void add_procparam(apr_array_header_t* lines, std::string_view name, std::string_view value);
 // Appends "    <NAME>%d</NAME>".
 void add_number(apr_array_header_t* lines, const char* name, int value);
@@ -32,9 +34,11 @@ void add_number(apr_array_header_t* lines, const char* name, int value);
 void add_component(apr_array_header_t* lines, const char* component);
 // The whole document: declaration, <Request>, the lines, </Request>,
 // joined by "\n" without a final line break; *length receives its length.
-// NULL (length 0) when memory ran short for it or for one of its lines.
-// The add_ functions never throw.
-const char* document(apr_array_header_t* lines, size_t* length);
+// NULL (length 0) when a line was refused, with *refused (when given) set
+// to the text of the refusal ("STMT holds byte 0x1D at offset 4, which XML
+// cannot carry"); NULL with *refused NULL when memory ran short for it or
+// for one of its lines. The add_ functions never throw.
+const char* document(apr_array_header_t* lines, size_t* length, const char** refused = nullptr);
 
 // The calling thread's identity written in COMPONENT and the WARN lines.
 unsigned thread_identity();

@@ -84,8 +84,9 @@ MB_Service* locate(MB_Context* bus, const char* name) {
 
 void log_wait(int waits) {
   if (waits % 10 == 0)
-    sys_log_warn("Component [%s.(%d:0x%X)] waiting for Persistence service startup ...", component_name(),
-                 static_cast<int>(getpid()), persist::thread_identity());
+    sys_log_as(SYS_LOG_WARN, "dbd_stowage_open",
+               "Component [%s.(%d:0x%X)] waiting for Persistence service startup ...", component_name(),
+               static_cast<int>(getpid()), persist::thread_identity());
 }
 
 // Asks the service for its instances; false when it cannot be reached or
@@ -189,9 +190,9 @@ int release(apr_dbd_transaction_t* trans) {
   apr_dbd_t* handle = trans->handle;
   apr_array_header_t* lines = new_lines(trans->pool, handle, "stowage_end_transaction");
   if (!lines) return ENOMEM;
-  persist::add_element(lines, "CONNID", trans->connid, false);
+  persist::add_element(lines, "CONNID", trans->connid);
   persist::add_number(lines, "MODE", trans->mode);
-  persist::add_element(lines, "INSTANCE", handle->instance, false);
+  persist::add_element(lines, "INSTANCE", handle->instance);
   persist::add_component(lines, component_name());
   return exchange(trans->pool, handle, TK_PERSIST_CONNRELEASE, lines, "stowage_end_transaction", false, {});
 }
@@ -257,7 +258,7 @@ int start_transaction(apr_pool_t* pool, apr_dbd_t* handle, apr_dbd_transaction_t
   trans->handle = handle;
   apr_array_header_t* lines = new_lines(pool ? pool : tpool, handle, "dbd_stowage_start_transaction");
   if (!lines) return ENOMEM;
-  persist::add_element(lines, "INSTANCE", handle->instance, false);
+  persist::add_element(lines, "INSTANCE", handle->instance);
   persist::add_component(lines, component_name());
   persist::ResponseOut response;
   int nrows = 0;

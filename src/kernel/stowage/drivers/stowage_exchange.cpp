@@ -6,7 +6,9 @@
  * service cache), and read the Response. A lost pinned connection (rc 2
  * inside a transaction) marks the transaction lost but leaves the record to
  * the caller, who still holds it: every later request of the connection
- * fails with 2 until the caller ends the transaction.
+ * fails with 2 until the caller ends the transaction. A document holding a
+ * text that XML cannot carry is never sent: the call fails with 22 and the
+ * refusal's text (also logged at ERROR).
  */
 #include <apr_time.h>
 #include <unistd.h>
@@ -43,8 +45,8 @@ apr_array_header_t* new_lines(apr_pool_t* pool, apr_dbd_t* handle, const char* o
 
 void add_trailer(apr_dbd_t* handle, apr_array_header_t* lines) {
   persist::add_number(lines, "TIMEOUT", persist::kRequestTimeout);
-  if (handle->trans) persist::add_element(lines, "CONNID", handle->trans->connid, false);
-  persist::add_element(lines, "INSTANCE", handle->instance, false);
+  if (handle->trans) persist::add_element(lines, "CONNID", handle->trans->connid);
+  persist::add_element(lines, "INSTANCE", handle->instance);
   persist::add_component(lines, component_name());
 }
 
@@ -58,7 +60,13 @@ int check_lost(apr_dbd_t* handle, const char* operation) {
 int exchange(apr_pool_t* pool, apr_dbd_t* handle, int32_t token, apr_array_header_t* lines, const char* operation,
              bool redirectable, persist::ResponseOut out) {
   size_t length = 0;
-  const char* doc = persist::document(lines, &length);
+  const char* refused = nullptr;
+  const char* doc = persist::document(lines, &length, &refused);
+  if (!doc && refused) {
+    set_error(handle, "%s: %s; the request was not sent", operation, refused);
+    sys_log_error("%s", handle->error);
+    return EINVAL;
+  }
   if (!doc) {
     set_error(handle, "%s: Memory allocation failure", operation);
     return ENOMEM;

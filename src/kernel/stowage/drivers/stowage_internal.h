@@ -60,7 +60,8 @@ void set_error(apr_dbd_t* handle, const char* format, ...) __attribute__((format
 // service of the open transaction when it has one and `redirectable`) and
 // reads the Response into `out`, applying the exchange rules: "init in
 // progress" answers are waited out one second at a time, a refusal or a bus
-// failure is 20014, a lost connection inside a transaction marks it lost.
+// failure is 20014, a lost connection inside a transaction marks it lost; a
+// document with a text XML cannot carry is not sent (22, logged at ERROR).
 // Returns 0 or the operation's status; the text is in handle->error.
 int exchange(apr_pool_t* pool, apr_dbd_t* handle, int32_t token, apr_array_header_t* lines, const char* operation,
              bool redirectable, persist::ResponseOut out);

@@ -3,6 +3,7 @@
 // fake hypervisor, all on 127.0.0.1: the Request documents, the Response
 // cases, transactions, the exchange rules and the lost-connection case.
 #include <apr_strings.h>
+#include <apr_xml.h>
 #include <sqlite3.h>
 #include <sys/syscall.h>
 
@@ -28,6 +29,7 @@ const char* kProcedures = R"(<?xml version="1.0"?>
 <Procedures>
   <Procedure name="by_ids">SELECT p.id, (SELECT v FROM shop.item WHERE k = p.id) AS v FROM temp.PreparedIntegerTable p</Procedure>
   <Procedure name="item">SELECT k, v FROM shop.item WHERE k = $k</Procedure>
+  <Procedure name="set_v">UPDATE shop.item SET v = $v WHERE k = $k</Procedure>
 </Procedures>
 )";
 
@@ -320,6 +322,15 @@ TEST_F(Stowage, ElevenInitInProgressAnswersThenSuccessLogTwice) {
   EXPECT_EQ(log_.count("waiting for Persistence service startup ..."), 2u);
 }
 
+TEST_F(Stowage, AnOpenWaitingForTheServiceLogsUnderTheOpensName) {
+  start(false);
+  service_->init_in_progress(1);
+  handle_ = open();
+  ASSERT_NE(handle_, nullptr);
+  EXPECT_TRUE(log_.contains("WARN", "waiting for Persistence service startup ...; [")) << log_.text();
+  EXPECT_TRUE(log_.contains("WARN", " - dbd_stowage_open - stowage_conn.cpp:")) << log_.text();
+}
+
 TEST_F(Stowage, RefusalsAndBusFailuresAre20014) {
   start();
   service_->refuse(1);
@@ -492,6 +503,112 @@ TEST_F(Stowage, SmallSlots) {
   EXPECT_EQ(apr_dbd_pbquery(driver_, pool_, handle_, &nrows, stmt, args), 70023);
   EXPECT_STREQ(apr_dbd_escape(driver_, pool_, "it's", handle_), "it''s");
   EXPECT_STREQ(apr_dbd_name(driver_), "stowage");
+}
+
+// The value stored in the database file, read by SQLite itself.
+std::string stored_value(const std::string& file, int key) {
+  sqlite3* db = nullptr;
+  std::string value = "(none)";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT v FROM item WHERE k = ?1", -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int(stmt, 1, key);
+      if (sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* text = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+        value.assign(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+      }
+      sqlite3_finalize(stmt);
+    }
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// Statements and procedure values of every kind reach the database with
+// the caller's very bytes, read by the service's parser (APR-util's) and
+// checked in the database file; a text that XML cannot carry (GS in GS1
+// barcode data, a control byte, legacy Latin-1) fails the call with 22 and
+// a text saying so, and nothing is sent.
+TEST_F(Stowage, HostileTextsReachTheDatabaseByteForByteOrFailBeforeAnythingIsSent) {
+  start();
+  struct Case {
+    const char* what;
+    std::string value;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"CR LF", "a\r\nb", true},
+      {"CR alone", "x\ry\r", true},
+      {"tab and LF", "t\tl\n", true},
+      {"markup", "<&>\"' ]]>", true},
+      {"UTF-8", "caf\xc3\xa9 \xe2\x82\xac", true},
+      {"GS1 separator", "0104\x1d" "10", false},
+      {"bell", "ring\x07", false},
+      {"Latin-1", "Caf\x84\xe9", false},
+  };
+  apr_dbd_prepared_t* set_v = nullptr;
+  ASSERT_EQ(apr_dbd_prepare(driver_, pool_, handle_, "", "set_v", &set_v), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string literal;
+    for (char ch : c.value) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
+    const size_t sent = service_->requests().size();
+    log_.clear();
+
+    const int script = query("UPDATE shop.item SET v = '" + literal + "' WHERE k = 1");
+    int selected = -1;
+    const std::vector<std::string> back = select("SELECT '" + literal + "'", &selected);
+    const std::string argument = "v=" + c.value;
+    const int procedure = apr_dbd_pvquery(driver_, pool_, handle_, &selected, set_v, argument.c_str(), "k=3", nullptr);
+    if (c.carried) {
+      EXPECT_EQ(script, 0) << apr_dbd_error(driver_, handle_, 0);
+      EXPECT_EQ(stored_value(path("shop.db"), 1), c.value);
+      EXPECT_EQ(back, (std::vector<std::string>{c.value}));
+      EXPECT_EQ(procedure, 0) << apr_dbd_error(driver_, handle_, 0);
+      EXPECT_EQ(stored_value(path("shop.db"), 3), c.value);
+      continue;
+    }
+    EXPECT_EQ(script, EINVAL);
+    EXPECT_EQ(selected, EINVAL);
+    EXPECT_EQ(procedure, EINVAL);
+    EXPECT_EQ(service_->requests().size(), sent);  // nothing was sent
+    const std::string error = apr_dbd_error(driver_, handle_, 0);
+    EXPECT_NE(error.find("dbd_stowage_pquery: the value of PROCPARAM v holds byte 0x"), std::string::npos) << error;
+    EXPECT_NE(error.find("which XML cannot carry; the request was not sent"), std::string::npos) << error;
+    EXPECT_EQ(log_.count("dbd_stowage_query: STMT holds byte 0x"), 1u) << log_.text();
+    EXPECT_TRUE(log_.contains("ERROR", "dbd_stowage_select: STMT holds byte 0x")) << log_.text();
+  }
+}
+
+// A procedure parameter's name goes into an attribute: quotation marks,
+// markup and blanks come back to the service as they were written.
+TEST_F(Stowage, ProcedureParameterNamesReachTheServiceAsTheyAre) {
+  start();
+  apr_dbd_prepared_t* stmt = nullptr;
+  ASSERT_EQ(apr_dbd_prepare(driver_, pool_, handle_, "", "item", &stmt), 0);
+  apr_dbd_results_t* res = nullptr;
+  const std::string odd = "we\"i<r&d\tname\r";
+  const std::string argument = odd + "=x";
+  ASSERT_EQ(apr_dbd_pvselect(driver_, pool_, handle_, &res, stmt, 0, "k=1", argument.c_str(), nullptr), 0)
+      << apr_dbd_error(driver_, handle_, 0);
+  EXPECT_EQ(rows(driver_, pool_, res), (std::vector<std::string>{"1|one"}));
+  const std::string request = last_request(TK_PERSIST_PROCEXEC);
+  EXPECT_NE(request.find("    <PROCPARAM name=\"we&quot;i&lt;r&amp;d&#9;name&#13;\">x</PROCPARAM>\n"),
+            std::string::npos)
+      << request;
+  apr_pool_t* scratch = nullptr;
+  ASSERT_EQ(apr_pool_create(&scratch, pool_), APR_SUCCESS);
+  apr_xml_parser* parser = apr_xml_parser_create(scratch);
+  apr_xml_doc* doc = nullptr;
+  ASSERT_EQ(apr_xml_parser_feed(parser, request.data(), request.size()), APR_SUCCESS);
+  ASSERT_EQ(apr_xml_parser_done(parser, &doc), APR_SUCCESS);
+  std::vector<std::string> names;
+  for (const apr_xml_elem* e = doc->root->first_child; e; e = e->next) {
+    if (std::string(e->name) != "PROCPARAM") continue;
+    for (const apr_xml_attr* a = e->attr; a; a = a->next) names.emplace_back(a->value);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"k", odd}));
+  apr_pool_destroy(scratch);
 }
 
 TEST_F(Stowage, EscapedQuotesAreStoredVerbatim) {

@@ -40,6 +40,7 @@ constexpr const char* kQueryInternal = "Query execution internal error.";
 constexpr const char* kResponseArray = "Failed to allocate a new array for response";
 constexpr const char* kReleased = "Database connection was released";
 constexpr const char* kTooLarge = "Result too large for the response queue.";
+constexpr const char* kUnfit = "Result holds a name or value that XML cannot carry (control or non-UTF-8 bytes).";
 
 // Attempts to put an answer while the queue has no room, one second apart.
 constexpr int kPutAttempts = 5;
@@ -92,6 +93,7 @@ struct Execution {
   void rows(const ResultRows& result, int count) {
     if (result.overflow) return error(12, kTooLarge);
     if (result.failed) return error(12, kArrayOfData);
+    if (result.unfit) return error(EINVAL, kUnfit);
     build_xml_response(answer.buffer, &result, count, 0);
   }
 

@@ -49,7 +49,10 @@ void write_row(ResultRows& rows, const SqlDBRow* row) {
     for (int i = 0; i < row->ncols; ++i) {
       const SqlDBColumn& column = row->cols[i];
       out += "\n    <ColProp nm=\"";
-      if (column.name) kitbag::xml_escape_append(out, column.name);
+      if (column.name && !kitbag::xml_escape_append(out, column.name, XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR)) {
+        rows.unfit = true;
+        return;
+      }
       out += "\" tp=\"";
       append_number(out, column.type);
       out += "\"/>";
@@ -65,7 +68,10 @@ void write_row(ResultRows& rows, const SqlDBRow* row) {
       continue;
     }
     out += "\n    <C>";
-    kitbag::xml_escape_append(out, c_text(column.value, column.length));
+    if (!kitbag::xml_escape_append(out, c_text(column.value, column.length))) {
+      rows.unfit = true;
+      return;
+    }
     out += "</C>";
   }
   out += "\n  </R>";
@@ -79,9 +85,10 @@ void write_row(ResultRows& rows, const SqlDBRow* row) {
 
 void query_xmlresult_callback(void* context, SqlDBRow* row) {
   auto* rows = static_cast<ResultRows*>(context);
-  if (rows->overflow || rows->failed) return;
+  if (rows->overflow || rows->failed || rows->unfit) return;
   try {
     write_row(*rows, row);
+    if (rows->unfit) std::string().swap(rows->lines);
   } catch (const std::bad_alloc&) {
     rows->failed = true;  // the rows cannot be answered; free what they took
     std::string().swap(rows->lines);
@@ -97,7 +104,11 @@ void build_xml_response(std::string& out, const ResultRows* rows, int count, int
 void build_error_xml_response(std::string& out, int code, const char* message) {
   append_head(out, code, 0);
   out += "\n  ";
-  kitbag::xml_escape_append(out, message ? std::string_view(message) : std::string_view(status_text(code)));
+  std::string text = message ? std::string(message) : status_text(code);
+  // A message quoting bytes XML cannot carry (a database's text of a value)
+  // keeps its other bytes; those become "?".
+  for (size_t at; (at = kitbag::xml_unfit_at(text)) != std::string::npos;) text[at] = '?';
+  if (!kitbag::xml_escape_append(out, text)) out += "?";
   out += kEnd;
 }
 

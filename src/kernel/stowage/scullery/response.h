@@ -17,7 +17,10 @@
  * released one (a line of text between the tags), and an error (rc the
  * code, nRows 0, the message on one line after two spaces, never cut).
  * Every name, value and message is XML-quoted. A value is written up to its
- * first NUL byte, since the queue buffers are NUL-separated.
+ * first NUL byte, since the queue buffers are NUL-separated. A name or value
+ * that XML cannot carry (control bytes, bytes that are not UTF-8) stops the
+ * rows (`unfit`), since no reader could take the document; in a message such
+ * bytes are written as "?".
  */
 #ifndef SCULLERY_RESPONSE_H
 #define SCULLERY_RESPONSE_H
@@ -42,12 +45,14 @@ struct ResultRows {
   size_t limit = SIZE_MAX;
   bool overflow = false;
   bool failed = false;  // no memory for the rows
+  bool unfit = false;   // a name or value that XML cannot carry
 };
 
 // Row callback for sqlDBExecStmt and sqlDBExecPrepared; `context` is a
 // ResultRows. The first row also writes the header (column types from it).
-// It never throws: when memory runs out, `failed` is set and the rows
-// written so far are dropped.
+// It never throws: when memory runs out, `failed` is set, and when a name
+// or value cannot be carried by XML, `unfit`; either drops the rows written
+// so far.
 void query_xmlresult_callback(void* context, SqlDBRow* row);
 
 // Appends the rows form, or the no-rows form when `rows` is null or holds

@@ -23,6 +23,7 @@
 SQLITE_EXTENSION_INIT1
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -36,6 +37,7 @@ SQLITE_EXTENSION_INIT1
 
 #include "document.h"
 #include "kitbag/cxx/c_entry.h"
+#include "kitbag/cxx/xml.h"
 #include "kitbag/sys_log.h"
 #include "sqltext.h"
 #include "twinhook/twinhook.h"
@@ -364,6 +366,33 @@ class ReadTransaction {
   bool open_ = false;
 };
 
+// True when XML can carry the names of the entry's database, table and
+// columns. There is no escape for an SQL name, so a table whose names XML
+// cannot carry cannot be captured at all.
+bool names_carried(const Entry& entry, const TableReader& reader) {
+  if (kitbag::xml_unfit_at(entry.database) != std::string_view::npos) return false;
+  if (kitbag::xml_unfit_at(entry.table) != std::string_view::npos) return false;
+  for (const std::string& name : reader.names) {
+    if (kitbag::xml_unfit_at(name) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// A name for a log line: bytes outside printable ASCII as \xHH.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 void dispatch(Capture& capture, const Record& record) {
   if (record.entries.empty()) {
     sys_log_warn("[TWINHOOK] empty transaction");
@@ -393,6 +422,13 @@ void dispatch(Capture& capture, const Record& record) {
           sys_log_error("[TWINHOOK] failed to retrieve the database update/insert queries for replication");
         return;
       }
+      if (!names_carried(entry, *reader)) {
+        sys_log_error(
+            "[TWINHOOK] table [%s.%s] cannot be replicated: a name of it holds bytes XML cannot carry; "
+            "transaction %d is not replicated",
+            printable(entry.database).c_str(), printable(entry.table).c_str(), record.id);
+        return;
+      }
     }
     const std::string database = sql_name(entry.database, is_keyword);
     const std::string table = sql_name(entry.table, is_keyword);
@@ -416,9 +452,9 @@ void dispatch(Capture& capture, const Record& record) {
     add_database(databases, entry.database);
   }
   if (!doc) return;
+  reading.end();
   // The text stays the document's; it lives until `doc` goes out of scope,
   // after the callback.
-  reading.end();
   const char* xml = doc->finish(databases);
   if (!xml) {
     sys_log_error("[TWINHOOK] failed to write the XML document; the transaction is not replicated");

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "kitbag/cxx/xml.h"
+
 namespace twinhook {
 namespace {
 
@@ -27,16 +29,17 @@ std::string hex_literal(std::string_view bytes) {
   return out;
 }
 
-// Text that a quoted literal cannot carry intact through SQL and XML: NUL
-// ends an SQL text, and other control bytes (carriage return included, which
-// XML readers turn into a line feed) are not XML characters.
+}  // namespace
+
 bool needs_hex(std::string_view text) {
+  if (kitbag::xml_unfit_at(text) != std::string_view::npos) return true;
   for (unsigned char c : text) {
-    if (c < 0x20 && c != '\t' && c != '\n') return true;
-    if (c == 0x7F) return true;
+    if (c == '\r' || c == 0x7F) return true;
   }
   return false;
 }
+
+namespace {
 
 std::string real_literal(double value) {
   if (std::isinf(value)) return value > 0 ? "9e999" : "-9e999";

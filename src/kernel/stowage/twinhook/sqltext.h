@@ -2,8 +2,9 @@
  * Internal: SQL text of the captured statements. Values become literals that
  * read back as the same value and type (integers in decimal, reals with 17
  * significant digits and a decimal point, text quoted with its quotes
- * doubled, blobs and text with control bytes as hexadecimal), and names are
- * quoted only when they would not read back as themselves.
+ * doubled, blobs and text that a quoted literal cannot carry as
+ * hexadecimal), and names are quoted only when they would not read back as
+ * themselves.
  */
 #ifndef TWINHOOK_SQLTEXT_H
 #define TWINHOOK_SQLTEXT_H
@@ -31,6 +32,13 @@ using KeywordCheck = std::function<bool(std::string_view)>;
 // The name as it is when it is a plain identifier and no keyword, otherwise
 // between double quotes with each double quote doubled.
 std::string sql_name(std::string_view name, const KeywordCheck& is_keyword);
+
+// True for a text that a quoted literal cannot carry intact through SQL and
+// the XML document: NUL (which ends an SQL text), other control bytes,
+// carriage return (which XML readers turn into a line feed), DEL, and bytes
+// that are not UTF-8 (legacy Latin-1 text). Such text is written in the
+// hexadecimal form CAST(X'..' AS TEXT), which gives back the same bytes.
+bool needs_hex(std::string_view text);
 
 // The literal of a value.
 std::string sql_literal(const Value& value);

@@ -1,6 +1,7 @@
 // The capture extension loaded into plain SQLite connections of the test
 // process, by its file name, as the persistence library loads it: what each
 // commit hands to the callback, and that replaying it rebuilds the database.
+#include <apr_xml.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "document.h"
+#include "kitbag/cxx/apr.h"
 #include "sqltext.h"
 #include "support/child.h"
+#include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "twinhook/twinhook.h"
 
@@ -124,6 +127,10 @@ TEST(TwinhookText, LiteralsAndStatements) {
       {v(4, 0, 0, ""), "X''"},
       {v(3, 0, 0, "a\rb"), "CAST(X'610D62' AS TEXT)"},
       {v(3, 0, 0, "tab\tand\nline"), "'tab\tand\nline'"},
+      {v(3, 0, 0, "caf\xC3\xA9"), "'caf\xC3\xA9'"},                            // UTF-8 as it is
+      {v(3, 0, 0, "Caf\x84\xE9"), "CAST(X'43616684E9' AS TEXT)"},  // legacy Latin-1: not UTF-8
+      {v(3, 0, 0, "gs\x1D" "1"), "CAST(X'67731D31' AS TEXT)"},
+      {v(3, 0, 0, "\xEF\xBF\xBF"), "CAST(X'EFBFBF' AS TEXT)"},  // U+FFFF
   };
   for (const Case& c : cases) EXPECT_EQ(twinhook::sql_literal(c.value), c.literal);
 
@@ -263,6 +270,106 @@ TEST_F(TwinhookTest, ReplayIntoAnEmptyCopyGivesAnIdenticalDatabase) {
   EXPECT_NE(expected.find("INSERT INTO item VALUES(3,'again'"), std::string::npos) << expected;
   EXPECT_EQ(expected.find("'changed'"), std::string::npos) << expected;
   EXPECT_EQ(dump("r.db"), expected);
+}
+
+// The statements of a document as APR-util's XML parser (expat) reads them;
+// false when the document is not well-formed.
+bool expat_statements(const std::string& xml, std::vector<std::string>* out) {
+  kitbag::PoolPtr pool = kitbag::make_root_pool();
+  apr_xml_parser* parser = apr_xml_parser_create(pool.get());
+  apr_xml_doc* doc = nullptr;
+  if (apr_xml_parser_feed(parser, xml.data(), xml.size()) != APR_SUCCESS ||
+      apr_xml_parser_done(parser, &doc) != APR_SUCCESS || !doc || !doc->root)
+    return false;
+  for (const apr_xml_elem* e = doc->root->first_child; e; e = e->next) {
+    if (std::string(e->name) != "Statement") continue;
+    std::string text;
+    for (const apr_text* t = e->first_cdata.first; t; t = t->next) text += t->text;
+    out->push_back(text);
+  }
+  return true;
+}
+
+// Every row of a table, as SQLite's own hexadecimal text of each value and
+// its type, in row order.
+std::vector<std::string> rows_of(sqlite3* db, const std::string& table) {
+  std::vector<std::string> out;
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = "SELECT _ROWID_, hex(v), typeof(v) FROM \"" + table + "\" ORDER BY _ROWID_";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return {"cannot read " + table};
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    out.push_back(std::to_string(sqlite3_column_int64(stmt, 0)) + " " +
+                  reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)) + " " +
+                  reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)));
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// Text values and names that legacy data may hold go through the document
+// (read by expat) and the replay into SQLite with every byte as it was:
+// text that is not UTF-8, or holds carriage returns or control bytes, in
+// the hexadecimal form. A table whose name XML cannot carry is not
+// captured, and an ERROR line names it: never a document a reader rejects.
+TEST_F(TwinhookTest, HostileTextsAndNamesReplayByteForByteOrAreRefusedWithTheirName) {
+  struct Case {
+    const char* what;
+    std::string table;
+    std::string value;
+    bool captured;
+  };
+  const Case cases[] = {
+      {"plain", "plain", "plain text", true},
+      {"Latin-1 value", "latin", "Caf\x84\xE9", true},
+      {"CR LF value", "crlf", "a\r\nb\r", true},
+      {"GS value", "gs1", "0104\x1D" "10", true},
+      {"cut UTF-8", "cut", "end \xC3", true},
+      {"markup", "markup", "<&>\"' ]]>", true},
+      {"CR in a table name", "t\rcr", "x", true},
+      {"a control byte in a table name", std::string("t\x01") + "x", "x", false},
+      {"Latin-1 table name", "caf\xE9", "x", false},
+  };
+  quenzo_test::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = "h" + std::to_string(&c - cases) + ".db";
+    const std::string schema = "CREATE TABLE \"" + c.table + "\"(id INTEGER PRIMARY KEY, v TEXT)";
+    sqlite3* master = open_plain("m" + file);
+    exec(master, schema);
+    close(master);
+    sqlite3* replica = open_plain("r" + file);
+    exec(replica, schema);
+    master = open_captured("m" + file);
+    captured_.clear();
+    log.clear();
+
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(master, ("INSERT INTO \"" + c.table + "\" VALUES(?1, ?2)").c_str(), -1, &insert,
+                                 nullptr),
+              SQLITE_OK);
+    for (int id = 1; id <= 2; ++id) {
+      sqlite3_bind_int(insert, 1, id);
+      sqlite3_bind_text(insert, 2, c.value.data(), static_cast<int>(c.value.size()), SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+
+    if (!c.captured) {
+      EXPECT_TRUE(captured_.empty());
+      EXPECT_TRUE(log.contains("ERROR", "cannot be replicated")) << log.text();
+      EXPECT_TRUE(log.contains("ERROR", "[main.t\\x01x]") || log.contains("ERROR", "[main.caf\\xE9]")) << log.text();
+      continue;
+    }
+    ASSERT_EQ(captured_.size(), 2u);
+    for (const Captured& captured : captured_) {
+      std::vector<std::string> sql;
+      ASSERT_TRUE(expat_statements(captured.xml, &sql)) << captured.xml;
+      for (const std::string& statement : sql) exec(replica, statement);
+    }
+    EXPECT_EQ(rows_of(replica, c.table), rows_of(master, c.table));
+    EXPECT_EQ(rows_of(master, c.table).size(), 2u);
+  }
 }
 
 TEST_F(TwinhookTest, RollbackAndTemporaryTablesGiveNothing) {

@@ -57,8 +57,8 @@ int sys_hmac_md5(const void* key, size_t key_length, const void* message, size_t
  *
  * Mode 0 (RC4): the key is the password up to its NUL (password_length is
  * not used); the output is data_length + 1 bytes, the enciphered data and a
- * NUL; *output_length is written with data_length when the pointer is not
- * NULL. RC4 is its own inverse.
+ * NUL; *output_length is not written (the output has the data's length, and
+ * output_length may be NULL). RC4 is its own inverse.
  * Mode 1 (AES-256 encryption): the output is a fresh random 16-byte vector
  * and the ciphertext, data_length + 16 bytes in all (CBC with ciphertext
  * stealing, no padding).

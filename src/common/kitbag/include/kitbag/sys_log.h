@@ -52,6 +52,11 @@ void sys_logimpl(const char* level, const char* function, const char* file, int 
 #endif
     ;
 
+/* The file name of a source path as log lines show it: the part after the
+ * last "/" or "\" (the whole text without one; "" for NULL). Points into
+ * `path`. Any thread. */
+const char* sys_log_filename(const char* path);
+
 /* Installs the sink (NULL restores standard output). */
 void sys_log_register_callback(sys_log_callback_fn sink, void* usrptr);
 

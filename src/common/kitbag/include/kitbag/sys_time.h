@@ -53,8 +53,10 @@ void time2time_rec(time_rec* record, int64_t value);
 int64_t time_now(int64_t* value, int* milliseconds, int* offset, int* dst);
 /* Current UTC time; offset and dst are 0. */
 int64_t time_now_gmt(int64_t* value, int* milliseconds, int* offset, int* dst);
-/* strftime-style text of the value into at most `size` bytes; returns the
- * buffer, empty when formatting fails (logged at WARN). */
+/* strftime-style text of the value into at most `size` bytes, terminator
+ * included; returns the buffer, always terminated, and empty when
+ * formatting fails or the text does not fit (logged at WARN with the
+ * status, ERANGE for a text that does not fit). */
 char* time_format(int64_t value, char* buffer, size_t size, const char* format);
 /* Reads ISO-8601 text (lengths 10, 19, 20, 23 and 25 are accepted). With
  * `to_utc` non-zero the zone offset is subtracted. Returns 0, or SE_BADPARAM
@@ -62,7 +64,8 @@ char* time_format(int64_t value, char* buffer, size_t size, const char* format);
 int sys_iso86012time(const char* text, int64_t* value, int to_utc);
 /* Writes "YYYY-MM-DDTHH:MM:SS"; with `zone` non-zero the value is taken as
  * UTC, shown in local time and followed by "Z" or "+HH:MM"/"-HH:MM" (needs
- * 27 bytes). Returns 0, or SE_BADPARAM with an empty buffer when size <= 24. */
+ * 27 bytes). Returns 0, or SE_BADPARAM with an empty buffer when size <= 24
+ * or the value shifted by the zone leaves the range of the value. */
 int sys_time2iso8601(int64_t value, char* buffer, size_t size, int zone);
 
 #ifdef __cplusplus

@@ -92,10 +92,13 @@ MB_Message* MB_PeekMessage(MB_Context* context, int32_t lowest, int32_t highest,
 int MB_ReplyMessageEx(MB_Context* context, MB_Message* message, int32_t size, int32_t format, const void* data,
                       int release);
 int MB_ReplyMessage(MB_Context* context, MB_Message* message, int32_t size, int32_t format, const void* data);
-/* MB_ReplyMessage that consumes the message whatever happens: when the
- * reply cannot go (SE_MB_NOTINIT, SE_BADPARAM, SE_MB_ERR) the message is
- * freed too. For repliers that have nothing else to do with a message the
- * context no longer takes, such as one whose context is shutting down.
+/* MB_ReplyMessage that consumes the message whatever happens. When the
+ * reply is refused (SE_MB_NOTINIT, SE_BADPARAM, SE_MB_ERR) the message is
+ * freed too, but only once it is out of every queue entry: an entry of a
+ * listed context that still holds it (bad arguments on a live context, a
+ * context that is closing, another context than its own) is ended with its
+ * connection, closed without a reply. For repliers that have nothing else
+ * to do with a message, such as one whose context is shutting down.
  * Returns what MB_ReplyMessage returned. Any thread. */
 int MB_ReplyAndRelease(MB_Context* context, MB_Message* message, int32_t size, int32_t format, const void* data);
 /* MB_QUEUE_PRIORITY_BIT | MB_QUEUE_NORMAL_BIT for the non-empty queues. */

@@ -74,6 +74,11 @@ int MB_EasyEvtUnsubscribe(MB_EasyContext* handle, const char* subject);
 MB_Message* MB_EasyEvtSend(MB_EasyContext* handle, const char* subject, const char* type, const char* data,
                            int synchronous, int32_t value, const char* queue, int64_t timeout, int* status,
                            const char* file, int line);
+/* 0 when the handle is open: made by MB_EasyInitialize, not yet closed and
+ * not closing; otherwise SE_MB_ERR (2000), also for NULL, a handle already
+ * freed, or when the bus library cannot be initialised. The handle is found
+ * by its address alone, so a closed handle is never read. Any thread. */
+int isvalidectx(MB_EasyContext* handle);
 
 #ifdef __cplusplus
 }

@@ -47,7 +47,9 @@ void remove_attribute(apr_xml_elem* elem, std::string_view name);
 // The element as XML text without declaration: its tag and attributes,
 // its text and child elements in order (comments and processing
 // instructions are not kept by the parser), every attribute value and text
-// escaped once. Throws std::bad_alloc.
+// escaped once. Throws std::bad_alloc, and kitbag::XmlTextError for a value
+// XML cannot carry (control bytes, bytes that are not UTF-8), which is
+// never written.
 std::string serialise(const apr_xml_elem* elem);
 
 // A decimal number as SQL takes it for a numeric literal: an optional sign,

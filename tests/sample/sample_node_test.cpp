@@ -1,0 +1,107 @@
+// The sample node of the run command: the bundles of the sample data
+// directory (examples/store/data) on a real node, laid out as
+// scripts/run-store.sh lays them out (the libraries and the deployment in
+// the node's working folder, the outside program in kindler's bundle
+// folder, the update repository beside the data folder). Every
+// component answers the start handshake, the manual one starts and stops on
+// request, and nothing is logged at WARN or above, from the node's start-up
+// (its loader plug-in, its bus context) to its stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node_harness.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The lines of the log at WARN, ERROR or FATAL.
+std::vector<std::string> alarming_lines(const std::string& log) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.rfind("<WARN", 0) == 0 || line.rfind("<ERROR", 0) == 0 || line.rfind("<FATAL", 0) == 0)
+      out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) {
+  quenzo_test::WardenNode node;
+  // The sample's node file and bundles, the outside program in kindler's
+  // folder, the update repository beside the data folder and the node's
+  // working folder with the libraries and the deployment, as the run
+  // command lays them out.
+  const fs::path store = SAMPLE_STORE_DIR;
+  const fs::path data = node.datadir();
+  const fs::path root = node.scratch().path();
+  const fs::path work = root / "work";
+  std::error_code ec;
+  const auto copy_tree = [&](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to, ec);
+    if (!ec) fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    return !ec;
+  };
+  ASSERT_TRUE(copy_tree(store / "data/bundles", data / "bundles")) << ec.message();
+  ASSERT_TRUE(copy_tree(store / "sprout", root / "sprout")) << ec.message();
+  for (const auto& entry : fs::recursive_directory_iterator(data / "bundles")) {
+    if (entry.path().filename() != "loader.cfg") continue;
+    const fs::path copy = root / "sprout/data/store1" / fs::relative(entry.path(), data);
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(entry.path(), copy, fs::copy_options::overwrite_existing);
+  }
+  fs::copy_file(fs::path(quenzo_test::program("ember")), data / "bundles/kindler/ember",
+                fs::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::create_directories(work);
+  for (const char* library : {"libinkdump.so", "libdrvprobe.so", "libprinter.so", "libcashdrawer.so", "libbumpbar.so",
+                              "libbuzzer.so", "apr_dbd_stowage-1.so", "libsololoader.so"})
+    fs::create_symlink(fs::path(quenzo_test::libraries_folder()) / library, work / library);
+  fs::copy_file(SAMPLE_LARDER_ZIP, work / "larder.zip", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  node.set_workdir(work.string());
+
+  ASSERT_TRUE(node.start()) << node.output_tail();
+  // Started: each automatic component through its handshake.
+  ASSERT_TRUE(node.log_has("clock: node store1 is up", 30s)) << node.output_tail();
+  ASSERT_TRUE(node.log_has("Sending start to process: peripherals", 30s)) << node.output_tail();
+  ASSERT_TRUE(node.log_has("Sending start to process: kindler", 30s)) << node.output_tail();
+  ASSERT_TRUE(node.log_has("ember: pid", 30s)) << node.output_tail();
+  ASSERT_TRUE(node.log_has("Sending start to process: chronicler", 30s)) << node.output_tail();
+  ASSERT_TRUE(node.log_has("Sending start to process: sower", 30s)) << node.output_tail();
+
+  // The manual component on request, through its handshake too.
+  EXPECT_EQ(node.client({"--compstart", "notes"}).status, 0);
+  EXPECT_TRUE(node.log_has("notes: started by request", 30s)) << node.output_tail();
+  EXPECT_EQ(node.client({"--compstop", "notes"}).status, 0);
+  EXPECT_TRUE(node.log_has("process:notes pid: ", 30s)) << node.output_tail();
+  // Long enough for the monitor's passes (every 3 s) and the handshake's
+  // retries (every second) to have shown any complaint.
+  std::this_thread::sleep_for(7s);
+
+  const std::string log = node.log();
+  EXPECT_EQ(alarming_lines(log), std::vector<std::string>{}) << joined(alarming_lines(log));
+  EXPECT_EQ(log.find("Connection refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find("not responding to get services command"), std::string::npos) << log;
+  EXPECT_EQ(node.client({"--stop"}).status, 0);
+  EXPECT_EQ(node.wait_exit(), 0) << node.output_tail();
+}
+
+}  // namespace
