@@ -148,6 +148,11 @@ MB_Message* receive_poll(MB_Context* context, const void* getter);
 // Wakes the getter that waits for connections (a message for it was queued
 // by another thread, or the context closes).
 void receive_wake_getter(MB_Context* context);
+// Closes a replied connection the replier's way: once the requester has
+// closed, or at the end of `timeout` microseconds. The wait is an event of
+// the receive (no thread waits), or, when the context is closing or memory
+// runs out, a wait right here as before.
+void receive_linger(MB_Context* context, int fd, int64_t timeout);
 // Stops and joins the accept thread (the context is closing).
 void receive_stop_thread(MB_Context* context);
 // Frees the receive state (at finalisation).

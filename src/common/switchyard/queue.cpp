@@ -139,6 +139,7 @@ bool queue_append(MB_Context* context, QueueEntry* entry, const char* wake_failu
   priv->tails[q] = &entry->links;
   ++context->queued_per[q];
   ++context->queued;
+  bool untaken_left = true;
   if (claim && priv->polling_getter == claimer) {
     // What MB_GetMessage without a range would take first.
     QueueEntry* first = first_match(context, 0, 0, 0);
@@ -147,18 +148,23 @@ bool queue_append(MB_Context* context, QueueEntry* entry, const char* wake_failu
       first->taken |= kEntryTaken;
       *claim = first->message;
       priv->polling_getter = nullptr;
+      untaken_left = first_match(context, 0, 0, 0) || first_match(context, 1, 0, 0);
     }
   }
   const bool getter_polls = priv->polling_getter != nullptr;
   apr_thread_mutex_lock(context->getlock);
   apr_thread_mutex_unlock(context->queuelock);
-  // One waiting getter takes the message (or, when the appender took one,
-  // waits for connections in its place); every one when a ranged getter
-  // waits, since the one a signal wakes may not want it.
+  // One waiting getter takes the message; every one when a ranged getter
+  // waits, since the one a signal wakes may not want it. When the appender
+  // took the message and nothing else waits in the queue, nobody is woken:
+  // until it comes back for the next one, the accept thread reads what
+  // arrives and hands it on through the queue.
   const bool broadcast = priv->ranged_waiters > 0;
-  const apr_status_t woken =
-      broadcast ? apr_thread_cond_broadcast(context->getcond) : apr_thread_cond_signal(context->getcond);
-  if (woken != APR_SUCCESS) sys_log_warn("%s", wake_failure);
+  if (untaken_left) {
+    const apr_status_t woken =
+        broadcast ? apr_thread_cond_broadcast(context->getcond) : apr_thread_cond_signal(context->getcond);
+    if (woken != APR_SUCCESS) sys_log_warn("%s", wake_failure);
+  }
   const bool wake_poller = getter_polls && priv->polling_getter != claimer && (broadcast || priv->cond_waiters == 0);
   apr_thread_mutex_unlock(context->getlock);
   if (wake_poller) receive_wake_getter(context);
@@ -414,9 +420,8 @@ int reply(MB_Context* context, MB_Message* message, int32_t size, int32_t format
     status = switchyard::send_frame(entry->fd, message, nullptr, switchyard::reply_timeout(size));
     if (status != 0 && !switchyard::context_closing(context)) sys_log_warn("Error sending reply %d", status);
     // The replier's way: the requester closes first (within what is left
-    // of the reply's time).
-    switchyard::await_requester_close(entry->fd, std::max<int64_t>(deadline.left(), 1));
-    ::close(entry->fd);
+    // of the reply's time); the receive closes it then.
+    switchyard::receive_linger(context, entry->fd, std::max<int64_t>(deadline.left(), 1));
     entry->fd = -1;
   }
 

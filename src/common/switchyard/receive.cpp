@@ -10,8 +10,9 @@
  *  - a getter of the context with nothing to take (MB_GetMessage without a
  *    token range) waits on the getters' instance. At most one does at a
  *    time; when the frame it reads is the first it may take, it takes it
- *    at once, without waking anyone, and wakes another getter to wait for
- *    connections in its place;
+ *    at once, without waking anyone (until it comes back for the next
+ *    message, the accept thread reads what arrives and hands it to the
+ *    getters waiting on the queue);
  *  - the accept thread waits on the receiver's instance, always.
  * Every descriptor (the listener, each connection) is in both instances,
  * the getters' one first, both with exclusive wake-ups: the kernel wakes
@@ -22,7 +23,8 @@
  * A frame is read as it arrives (frame_io.h: the same steps, statuses and
  * failure lines as recvbuffer). A one-way frame is acknowledged at once;
  * the wait for its requester to close (the replier's way) is one more event
- * of the connection, not a blocked thread. A request keeps its connection
+ * of the connection, not a blocked thread; so is the wait after a reply
+ * (receive_linger), so a replier goes back to its queue at once. A request keeps its connection
  * in its queue entry until the reply. The accept thread also ends the
  * connections whose 15 s have passed: the failure lines of a read that ran
  * into its time-out, and the connection is closed.
@@ -128,8 +130,11 @@ struct ReceiveState {
   // looks. A connection listed by another thread with an earlier deadline
   // wakes it.
   std::atomic<int64_t> planned{-1};
-  std::mutex lock;  // the table and the busy marks
+  std::mutex lock;  // the table, the busy marks and `stopped`
   std::map<uint64_t, std::unique_ptr<Connection>> table;
+  // Set by receivers_stop: nothing is listed any more, and a thread that
+  // still works on a connection (a reply's close) ends it itself.
+  bool stopped = false;
   uint64_t next_id = kFirstConnection;
 
   ~ReceiveState() {
@@ -194,6 +199,7 @@ bool list(ReceiveState* state, Connection* connection) {
   if (connection->listed) return true;
   {
     std::lock_guard<std::mutex> guard(state->lock);
+    if (state->stopped) return false;
     state->table.emplace(connection->id, ConnectionPtr(connection));
     connection->listed = true;
     connection->busy = true;  // still the caller's until it lets go
@@ -364,7 +370,17 @@ void work(Handler& h, Connection* connection) {
       wait_here(h, connection);
       return;
     }
-    std::lock_guard<std::mutex> guard(h.state->lock);
+    std::unique_lock<std::mutex> guard(h.state->lock);
+    if (h.state->stopped) {
+      // The shut-down left this one to its holder: it ends now.
+      ConnectionPtr owned = std::move(h.state->table[connection->id]);
+      h.state->table.erase(connection->id);
+      guard.unlock();
+      if (owned->listed) unwatch(h.state, owned->fd);
+      ::shutdown(owned->fd, SHUT_RDWR);
+      ::close(owned->fd);
+      return;
+    }
     if (!connection->again) {
       connection->busy = false;
       return;
@@ -519,6 +535,40 @@ MB_Message* receive_poll(MB_Context* context, const void* getter) {
   return h.claimed;
 }
 
+void receive_linger(MB_Context* context, int fd, int64_t timeout) {
+  ReceiveState* state = context->priv->receive;
+  char byte = 0;
+  const ssize_t r = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  if (!(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+    // The requester has closed already (or the connection failed).
+    ::close(fd);
+    return;
+  }
+  std::unique_ptr<Connection> made;
+  if (state && !context_closing(context)) {
+    uint64_t id = 0;
+    {
+      std::lock_guard<std::mutex> guard(state->lock);
+      id = state->next_id++;
+    }
+    try {
+      made = std::make_unique<Connection>(id, fd, "");
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!made) {
+    // No thread of the receive will look at it: wait here, as before.
+    await_requester_close(fd, timeout);
+    ::close(fd);
+    return;
+  }
+  Connection* connection = made.release();
+  connection->state = Connection::State::closing;
+  connection->deadline = now_usec() + timeout;
+  Handler h{context, state, nullptr};
+  work(h, connection);
+}
+
 void receive_wake_getter(MB_Context* context) {
   if (context->priv->receive) wake(context->priv->receive->getter_wake);
 }
@@ -593,10 +643,19 @@ void receivers_stop(MB_Context* context) {
   if (!state) return;
   // No thread reads any more: every connection still waiting for its frame
   // (or for its requester's close) ends now.
+  // One that a thread still holds (a reply's close being listed) is ended
+  // by that thread.
   std::map<uint64_t, ConnectionPtr> left;
   {
     std::lock_guard<std::mutex> guard(state->lock);
-    left.swap(state->table);
+    state->stopped = true;
+    for (auto it = state->table.begin(); it != state->table.end();) {
+      if (it->second->busy) {
+        ++it;
+      } else {
+        left.insert(state->table.extract(it++));
+      }
+    }
   }
   for (auto& [id, connection] : left) {
     ::shutdown(connection->fd, SHUT_RDWR);

@@ -12,9 +12,7 @@
 #include "switchyard/service.h"
 
 /* Sends the request with MB_SendMessage; while no reply came and retries
- * remain, logs DEBUG, sleeps 1 s and tries again (a connection refused at
- * once: 20 ms, taken with the attempt from the same budget of `retries`
- * seconds). Returns the reply (any
+ * remain, logs DEBUG, sleeps 1 s and tries again. Returns the reply (any
  * token; the caller's, freed with MB_ReleaseMessage) or NULL with *status
  * the last send status. Any thread. */
 MB_Message* sndmsg(MB_Context* context, int32_t retries, const MB_Service* service, int32_t size, int32_t token,
