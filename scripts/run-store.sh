@@ -76,9 +76,10 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # through LD_LIBRARY_PATH, which holds the working folder) and the loader
 # plug-in of a store of one node (sololoader); ember is the outside program
 # that kindler runs. A plug-in apr_dbd_NAME-1.so is built by the target
-# apr_dbd_NAME.
+# apr_dbd_NAME. The sale control component loads the calculator libraries
+# by name from the build's libraries folder.
 NODE_FILES="bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so lib/libsololoader.so"
-targets="warden ember larder_zip"
+targets="warden ember larder_zip tabulon liblevier librebater"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
   name=${name#lib}
@@ -95,13 +96,18 @@ for file in $NODE_FILES; do
 done
 # The deployment (DDL, scripts, procedures) in the node's working folder,
 # where the components read it; a deployment bundle joins the node once its
-# program is built (examples/store/deployment/bundles).
+# program is built (examples/store/deployment/bundles), and one that reaches
+# its databases through the persistence service (not embedded) once larder
+# is built too.
 cp "$BUILD_DIR/larder.zip" "$RUN_DIR/larder.zip"
 for bundle in examples/store/deployment/bundles/*/; do
   program=$(sed -n 's:.*<key name="ExecutableModule"><string>\([^<]*\)</string>.*:\1:p' "$bundle/loader.cfg")
-  if [ -n "$program" ] && [ -x "$BUILD_DIR/bin/$program" ]; then
-    cp -r "$bundle" "$RUN_DIR/data/bundles/"
+  [ -n "$program" ] && [ -x "$BUILD_DIR/bin/$program" ] || continue
+  if [ "$program" != larder ] && [ ! -x "$BUILD_DIR/bin/larder" ] &&
+     ! grep -q '<key name="EmbeddedDB"><string>true</string></key>' "$bundle/loader.cfg"; then
+    continue
   fi
+  cp -r "$bundle" "$RUN_DIR/data/bundles/"
 done
 # The outside program that the kindler bundle runs lives in its folder.
 cp "$BUILD_DIR/bin/ember" "$RUN_DIR/data/bundles/kindler/ember"

@@ -100,6 +100,11 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
   EXPECT_EQ(alarming_lines(log), std::vector<std::string>{}) << joined(alarming_lines(log));
   EXPECT_EQ(log.find("Connection refused"), std::string::npos) << log;
   EXPECT_EQ(log.find("not responding to get services command"), std::string::npos) << log;
+
+  // The node's loader plug-in takes a request to change the state and
+  // switches the node through the hypervisor's callback.
+  EXPECT_EQ(node.client({"--setstate", "0"}).status, 0);
+  EXPECT_TRUE(node.log_has("# Changing WARDEN state to: INACTIVE #", 30s)) << node.output_tail();
   EXPECT_EQ(node.client({"--stop"}).status, 0);
   EXPECT_EQ(node.wait_exit(), 0) << node.output_tail();
 }

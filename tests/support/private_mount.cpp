@@ -12,38 +12,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+
+#include "support/own_namespaces.h"
 
 namespace quenzo_test {
-namespace {
-
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-}  // namespace
 
 PrivateMounts::PrivateMounts() {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (uid != 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      failed("cannot make a user and mount namespace (unshare)");
-      return;
-    }
-    write_file("/proc/self/setgroups", "deny");
-    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      failed("cannot map the user to root in its namespace");
-      return;
-    }
-  } else if (::unshare(CLONE_NEWNS) != 0) {
-    failed("cannot make a mount namespace (unshare)");
-    return;
-  }
+  if (!unshare_as_root(CLONE_NEWNS, "mount", &why_)) return;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     failed("cannot make the mounts private");
     return;
