@@ -41,12 +41,20 @@ using quenzo_test::WardenNode;
 
 constexpr int kComponents = 50;
 
+// A text and a number (appended, not concatenated from a literal: the
+// compiler's overlap check misreads that form).
+std::string numbered(const char* text, int n, const char* tail = "") {
+  std::string out(text);
+  out.append(std::to_string(n)).append(tail);
+  return out;
+}
+
 std::vector<std::string> component_args(int n, const std::string& record) {
-  std::vector<std::string> args = {"--name", "c" + std::to_string(n), "--service", "S" + std::to_string(n) + ":T",
+  std::vector<std::string> args = {"--name", numbered("c", n), "--service", numbered("S", n, ":T"),
                                    "--exit-after", "120", "--record", record};
   if (n > 0) {
     args.push_back("--depend");
-    args.push_back("S" + std::to_string(n - 1));
+    args.push_back(numbered("S", n - 1));
   }
   return args;
 }
@@ -76,8 +84,8 @@ void BM_NodeStartFifty(benchmark::State& state) {
     node.configure("bench");
     std::vector<std::string> records;
     for (int n = kComponents - 1; n >= 0; --n) {
-      const std::string name = "c" + std::to_string(n);
-      records.push_back(name + ".record");
+      const std::string name = numbered("c", n);
+      records.push_back(numbered("c", n, ".record"));
       node.add_bundle(name, bundle_text(name, WARDEN_TEST_COMPONENT,
                                         component_args(n, node.scratch().file(records.back())), "automatic"));
     }
@@ -116,15 +124,14 @@ void BM_SpawnAndHandshakeFifty(benchmark::State& state) {
     std::vector<pid_t> pids;
     const auto begin = std::chrono::steady_clock::now();
     for (int n = 0; n < kComponents; ++n) {
-      std::vector<std::string> args = component_args(n, scratch.file("c" + std::to_string(n) + ".record"));
+      std::vector<std::string> args = component_args(n, scratch.file(numbered("c", n, ".record")));
       args.insert(args.begin(), WARDEN_TEST_COMPONENT);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       // This process plays the hypervisor the components watch.
-      std::vector<std::string> env = {"WARDENIP=127.0.0.1", "WARDENPORT=14000",
-                                      "WARDENCOMPPORT=" + std::to_string(15000 + n),
-                                      "WARDENPID=" + std::to_string(getpid())};
+      std::vector<std::string> env = {"WARDENIP=127.0.0.1", "WARDENPORT=14000", numbered("WARDENCOMPPORT=", 15000 + n),
+                                      numbered("WARDENPID=", static_cast<int>(getpid()))};
       for (char** e = environ; *e; ++e) env.emplace_back(*e);
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
