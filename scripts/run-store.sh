@@ -78,8 +78,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # that kindler runs. A plug-in apr_dbd_NAME-1.so is built by the target
 # apr_dbd_NAME. The sale control component loads the calculator libraries
 # by name from the build's libraries folder.
-NODE_FILES="bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so lib/libsololoader.so"
-targets="warden ember larder_zip tabulon liblevier librebater"
+NODE_FILES="bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libinknet.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so lib/libsololoader.so"
+targets="warden ember larder_zip tabulon liblevier librebater fake_printer"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
   name=${name#lib}
@@ -88,7 +88,7 @@ done
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target $targets
 
 rm -rf "$RUN_DIR/data"
-mkdir -p "$RUN_DIR/log"
+mkdir -p "$RUN_DIR/log" "$RUN_DIR/receipts"
 cp -r examples/store/data "$RUN_DIR/data"
 # The node's working folder (where it runs its components) holds them.
 for file in $NODE_FILES; do
@@ -142,8 +142,10 @@ PATH="$BUILD_DIR/bin:$PATH" LD_LIBRARY_PATH="$BUILD_DIR/lib${LD_LIBRARY_PATH:+:$
 WARDENLOGFILE="$RUN_DIR/log/warden.log" setsid unshare $MODE -- sh -c '
   ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 || exit 1
   echo $$ >"$1"
+  "$4" --port 9100 --record "$5" --until-gone $$ >/dev/null &
   exec "$2" --service --data "$3"
-' sh "$PIDFILE" "$WARDEN" "$RUN_DIR/data" >"$RUN_DIR/log/warden.out" 2>&1 </dev/null &
+' sh "$PIDFILE" "$WARDEN" "$RUN_DIR/data" "$BUILD_DIR/bin/fake_printer" "$RUN_DIR/receipts/counter.bin" \
+  >"$RUN_DIR/log/warden.out" 2>&1 </dev/null &
 
 for _ in $(seq 1 100); do
   if node_pid >/dev/null && in_node "$WARDEN" --list >/dev/null 2>&1; then

@@ -1,18 +1,25 @@
 // The printer drivers under a real hypervisor: `warden --service` in the
-// test's private network namespace starts `peripherals` with a file
-// printer ("Receipt", inkdump) and a parallel-port printer ("Kitchen",
-// inkport on a FIFO the test drains), both under the sample printer
-// interface; prints sent with the bus client land in the file and in the
-// FIFO byte for byte, and both answer a status request. Every child has a
-// bounded life and is ended by its pid.
+// test's private network namespace starts `peripherals` with
+//  - a file printer ("Receipt", inkdump) and a parallel-port printer
+//    ("Kitchen", inkport on a FIFO the test drains), both under the sample
+//    printer interface: prints sent with the bus client land in the file
+//    and in the FIFO byte for byte, and both answer a status request;
+//  - a network printer ("Receipt", inknet) and its drawer ("Drawer",
+//    inknet, the sample cash-drawer interface) on the fake printer program
+//    on loopback: prints and the drawer pulse reach it byte for byte, the
+//    drawer it reports is heard by another component, and a cover open
+//    refuses a print without taking the drawer down.
+// Every child has a bounded life and is ended by its pid.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "node_harness.h"
+#include "support/child.h"
 #include "peripherals/fifo_reader.h"
 #include "support/config_text.h"
 #include "support/eventually.h"
@@ -60,7 +67,9 @@ class PrintersNode : public testing::Test {
     for (const auto& [file, target] : std::vector<std::pair<std::string, std::string>>{
              {"libinkdump.so", INKDUMP_LIBRARY},
              {"libinkport.so", INKPORT_LIBRARY},
-             {"libprinter.so", SAMPLE_INTERFACE_DIR "/libprinter.so"}}) {
+             {"libinknet.so", INKNET_LIBRARY},
+             {"libprinter.so", SAMPLE_INTERFACE_DIR "/libprinter.so"},
+             {"libcashdrawer.so", SAMPLE_INTERFACE_DIR "/libcashdrawer.so"}}) {
       fs::create_symlink(target, fs::path(workdir_) / file);
     }
     node_.set_workdir(workdir_);
@@ -126,6 +135,87 @@ TEST_F(PrintersNode, PrintsReachTheFileAndTheParallelPortByteForByte) {
   EXPECT_EQ(node_.client({"--stop"}).status, 0);
   EXPECT_EQ(node_.wait_exit(), 0);
   EXPECT_EQ(component_problems(node_.log()), std::vector<std::string>{}) << "a healthy component warns of nothing";
+}
+
+TEST_F(PrintersNode, ANetworkPrinterAndItsDrawerOnOneConnection) {
+  const std::string wire = node_.scratch().path() + "/wire.bin";
+  const std::string control = node_.scratch().path() + "/printer.control";
+  quenzo_test::ChildOptions options;
+  options.output = quenzo_test::ChildOptions::Output::pipe;
+  quenzo_test::Child printer({quenzo_test::program("fake_printer"), "--record", wire, "--control", control, "--status",
+                              "16", "--exit-after", "120"},
+                             options);
+  const std::string announced = printer.line();
+  ASSERT_EQ(announced.rfind("port ", 0), 0u) << announced;
+  const std::string port = announced.substr(5, announced.find_first_not_of("0123456789", 5) - 5);
+  auto tell = [&](const std::string& line) {
+    std::ofstream(control, std::ios::app) << line << "\n";
+  };
+  const std::string heard = node_.scratch().path() + "/listener.record";
+  node_.add_bundle("peripherals",
+                   peripherals_bundle({Group{"Receipt",
+                                             {{"Type", {"printer"}},
+                                              {"Driver", {"inknet"}},
+                                              {"host", {"127.0.0.1"}},
+                                              {"port", {port}}},
+                                             {}},
+                                       Group{"Drawer",
+                                             {{"Type", {"cashdrawer"}},
+                                              {"Driver", {"inknet"}},
+                                              {"host", {"127.0.0.1"}},
+                                              {"port", {port}}},
+                                             {}}}));
+  node_.add_bundle("listener", quenzo_test::bundle_text("listener", quenzo_test::program("test_component"),
+                                                        {"--name", "listener", "--subscribe", "CASH_DRAWER", "--record",
+                                                         heard, "--exit-after", "90"}));
+  ASSERT_TRUE(node_.start());
+  ASSERT_TRUE(eventually([&] {
+    const std::string drawers = node_.ask(TK_WARDEN_QUERY_BY_TYPE, std::string("cashdrawer") + '\0' + "1", FM_PARAM).data;
+    return drawers.find("Drawer") != std::string::npos &&
+           node_.scratch().read("listener.record").find("start ") != std::string::npos;
+  }));
+
+  const std::string request("\x10\x04\x01", 3);
+  const std::string pulse("\x1B\x70\x00\x32\xFA", 5);
+  const ChildResult printed = client("Receipt", "TK_PRN_PRINT", {"Table 4\xFF", "1 soup\n"});
+  EXPECT_NE(printed.output.find("token TK_SYS_ACK"), std::string::npos) << printed.output;
+  const ChildResult opened = client("Drawer", "TK_CDRAWER_OPEN", {});
+  EXPECT_NE(opened.output.find("token TK_SYS_ACK"), std::string::npos) << opened.output;
+  const std::string expected = request + "Table 4\xFF" + '\0' + "1 soup\n" + request + pulse;
+  EXPECT_TRUE(eventually([&] { return quenzo_test::read_text(wire).size() >= expected.size(); }));
+  EXPECT_EQ(quenzo_test::read_text(wire), expected);
+
+  // The printer reports the drawer open, then closed.
+  const std::string event = "TK_EVT_EVENT 2 <Event subject=\"CASH_DRAWER\" type=\"CASH_DRAWER\"><CashDrawer "
+                            "name=\"Drawer\" status=\"";
+  tell("status 12");
+  EXPECT_TRUE(eventually([&] {
+    return client("Drawer", "TK_CDRAWER_GETSTATUS", {}).output.find("data OPENED") != std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] { return node_.scratch().read("listener.record").find(event + "OPENED") != std::string::npos; }))
+      << node_.scratch().read("listener.record");
+  tell("status 16");
+  EXPECT_TRUE(eventually([&] { return node_.scratch().read("listener.record").find(event + "CLOSED") != std::string::npos; }))
+      << node_.scratch().read("listener.record");
+
+  // Cover open: the print is refused, the component and the drawer go on.
+  tell("status 36");
+  EXPECT_TRUE(eventually([&] {
+    return client("Receipt", "TK_PRN_GETSTATUS", {}).output.find("token TK_SYS_NAK") != std::string::npos;
+  }));
+  const ChildResult refused = client("Receipt", "TK_PRN_PRINT", {"lost"});
+  EXPECT_NE(refused.output.find("token TK_SYS_NAK"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("Printer has cover open"), std::string::npos) << refused.output;
+  const ChildResult drawer = client("Drawer", "TK_CDRAWER_GETSTATUS", {});
+  EXPECT_NE(drawer.output.find("token TK_SYS_ACK"), std::string::npos) << drawer.output;
+  EXPECT_NE(drawer.output.find("data CLOSED"), std::string::npos) << drawer.output;
+  tell("status 16");
+  const ChildResult again = client("Receipt", "TK_PRN_PRINT", {"again"});
+  EXPECT_NE(again.output.find("token TK_SYS_ACK"), std::string::npos) << again.output;
+  EXPECT_TRUE(eventually([&] { return quenzo_test::read_text(wire).ends_with(request + "again"); }));
+
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
 }
 
 }  // namespace

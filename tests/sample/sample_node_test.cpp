@@ -2,7 +2,8 @@
 // directory (examples/store/data) on a real node, laid out as
 // scripts/run-store.sh lays them out (the libraries and the deployment in
 // the node's working folder, the outside program in kindler's bundle
-// folder, the update repository beside the data folder). Every
+// folder, the update repository beside the data folder, the fake network
+// printer on 127.0.0.1:9100 for the counter printer and drawer). Every
 // component answers the start handshake, the manual one starts and stops on
 // request, and nothing is logged at WARN or above, from the node's start-up
 // (its loader plug-in, its bus context) to its stop.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "node_harness.h"
+#include "support/child.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -71,12 +73,19 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
                 fs::copy_options::overwrite_existing, ec);
   ASSERT_FALSE(ec) << ec.message();
   fs::create_directories(work);
-  for (const char* library : {"libinkdump.so", "libdrvprobe.so", "libprinter.so", "libcashdrawer.so", "libbumpbar.so",
+  for (const char* library : {"libinkdump.so", "libinknet.so", "libdrvprobe.so", "libprinter.so", "libcashdrawer.so", "libbumpbar.so",
                               "libbuzzer.so", "apr_dbd_stowage-1.so", "libsololoader.so"})
     fs::create_symlink(fs::path(quenzo_test::libraries_folder()) / library, work / library);
   fs::copy_file(SAMPLE_LARDER_ZIP, work / "larder.zip", ec);
   ASSERT_FALSE(ec) << ec.message();
   node.set_workdir(work.string());
+  // The network printer of the counter, where the run command starts it.
+  quenzo_test::ChildOptions printer_options;
+  printer_options.output = quenzo_test::ChildOptions::Output::pipe;
+  quenzo_test::Child printer({quenzo_test::program("fake_printer"), "--port", "9100", "--record",
+                              (root / "counter.bin").string(), "--exit-after", "300"},
+                             printer_options);
+  ASSERT_EQ(printer.line(), "port 9100");
 
   ASSERT_TRUE(node.start()) << node.output_tail();
   // Started: each automatic component through its handshake.
