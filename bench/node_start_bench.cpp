@@ -91,10 +91,12 @@ void BM_NodeStartFifty(benchmark::State& state) {
     }
     const auto begin = std::chrono::steady_clock::now();
     node.spawn();
+    // Only the records still without their line are read again.
+    std::vector<std::string> pending = records;
     const bool all = until(
         [&] {
-          return std::all_of(records.begin(), records.end(),
-                             [&](const std::string& r) { return starts(node.scratch().read(r)) >= 1; });
+          std::erase_if(pending, [&](const std::string& r) { return starts(node.scratch().read(r)) >= 1; });
+          return pending.empty();
         },
         30s);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
