@@ -24,24 +24,26 @@
  * failure lines as recvbuffer). A one-way frame is acknowledged at once;
  * the wait for its requester to close (the replier's way) is one more event
  * of the connection, not a blocked thread; so is the wait after a reply
- * (receive_linger), so a replier goes back to its queue at once. A request keeps its connection
- * in its queue entry until the reply. The accept thread also ends the
- * connections whose 15 s have passed: the failure lines of a read that ran
- * into its time-out, and the connection is closed.
+ * (receive_linger), so a replier goes back to its queue at once. A request
+ * keeps its connection in its queue entry until the reply. The accept
+ * thread also ends the connections whose 15 s have passed: the failure
+ * lines of a read that ran into its time-out, and the connection is closed.
  *
- * Why the Part's rules still hold: the queues, their order, the token
- * ranges and the wake-ups of getters are queue.cpp's, unchanged (a frame is
- * appended exactly as a worker appended it; a getter that takes its own
- * frame takes what its scan would have found first). The receive time-out
- * is still 15 s per frame, counted from the accept; a read that fails still
- * logs its step and the "Error receiving buffer" line and closes the
- * replier's way, so the requester closes first. At most one thread works on
- * a connection at a time (its busy mark), and events are matched to
- * connections by a number that is never reused, so an event fetched before
- * a connection ended finds nothing. The shutdown keeps its order: getters
- * are released (the waiting getter is woken), the accept thread is stopped
- * and joined, then every connection still waiting for its frame is closed,
- * so its requester sees the end.
+ * Why the bus's rules still hold: the queues, their order, the token
+ * ranges and the wake-ups of getters are queue.cpp's (a frame is appended
+ * exactly as a worker appended it; a getter that takes its own frame takes
+ * what its scan would have found first, and wakes nobody only when nothing
+ * else waits in the queue). The receive time-out is still 15 s per frame,
+ * counted from the accept; a read that fails still logs its step and the
+ * "Error receiving buffer" line and closes the replier's way, so the
+ * requester closes first. At most one thread works on a connection at a
+ * time (its busy mark), and events are matched to connections by a number
+ * that is never reused, so an event fetched before a connection ended finds
+ * nothing. The shutdown keeps its order: getters are released (the waiting
+ * getter is woken), the accept thread is stopped and joined, then every
+ * connection still waiting for its frame or its requester's close is
+ * closed, so its requester sees the end; one that a replier is just handing
+ * over is closed by that replier.
  */
 #include <apr_portable.h>
 #include <arpa/inet.h>
