@@ -79,17 +79,18 @@ endfunction()
 set(QUENZO_NETNS_WRAPPER ${CMAKE_CURRENT_LIST_DIR}/../tests/netns/run-in-netns.sh)
 set(QUENZO_NETNS_SKIP_CODE 77)
 
-# quenzo_netns_tests(<name> LIBS <libs...> SOURCES <files...>)
+# quenzo_netns_tests(<name> LIBS <libs...> SOURCES <files...> [LABELS <labels...>])
 # Like quenzo_unit_tests, for tests that send multicast or start nodes: each
 # test case runs through the wrapper in a namespace of its own (so fixed
 # ports are free in every case) and is reported as skipped when no namespace
 # can be made. Tests include "support/netns_guard.h" and begin with
 # QUENZO_REQUIRE_PRIVATE_NETNS() so they never run on the host's interfaces.
+# Every case is labelled netns, and with the LABELS given.
 function(quenzo_netns_tests name)
   if(NOT QUENZO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
@@ -104,6 +105,14 @@ function(quenzo_netns_tests name)
     PROPERTIES ENVIRONMENT "TZ=UTC"
                SKIP_RETURN_CODE ${QUENZO_NETNS_SKIP_CODE}
                LABELS netns)
+  # Further labels are set on the discovered tests once they are known (a
+  # list passed among the discovery's properties loses all but its first
+  # element).
+  if(ARG_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file} "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"netns;${ARG_LABELS}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # quenzo_netns_test(<name> COMMAND <program> [args...])
@@ -118,7 +127,7 @@ function(quenzo_netns_test name)
                        ENVIRONMENT "TZ=UTC")
 endfunction()
 
-# quenzo_node_tests(<name> LIBS <libs...> SOURCES <files...>)
+# quenzo_node_tests(<name> LIBS <libs...> SOURCES <files...> [LABELS <labels...>])
 # Like quenzo_netns_tests, for tests that start a real node: they link the
 # node harness (tests/node/node_harness.h), and warden and the test
 # programs are built before them. The harness finds every program of the
@@ -127,8 +136,8 @@ function(quenzo_node_tests name)
   if(NOT QUENZO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
-  quenzo_netns_tests(${name} LIBS ${ARG_LIBS} quenzo_node_harness SOURCES ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;LABELS" ${ARGN})
+  quenzo_netns_tests(${name} LIBS ${ARG_LIBS} quenzo_node_harness SOURCES ${ARG_SOURCES} LABELS ${ARG_LABELS})
   if(TARGET ${name})
     add_dependencies(${name} warden test_component bus_client)
   endif()

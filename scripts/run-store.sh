@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Runs a sample store node: builds warden (Release, in build/run), copies the
-# sample data directory examples/store/data to build/run/store/data and
-# starts `warden --service` on it in a private network namespace (only
-# loopback, brought up, with 224.0.0.0/4 routed to it), so that a demo node
-# never announces itself on a real store's network.
+# Runs a sample store node: builds the node's programs (Release, in
+# build/run), lays out a node in build/run/store (the working folder "bin"
+# with the programs, the data directory "data" from examples/store/data, the
+# sample update repository "sprout", the log folder "log") and starts it
+# the way a store machine does, through the launcher `gatherer`, which
+# checks the update repository and then runs `warden --service`. All of it
+# runs in a private network namespace (only loopback, brought up, with
+# 224.0.0.0/4 routed to it), so that a demo node never announces itself on
+# a real store's network.
 #
 #   scripts/run-store.sh                start the node (returns when it answers)
 #   scripts/run-store.sh exec CMD...    run a command inside the node's namespace
@@ -48,7 +52,9 @@ case "${1:-start}" in
   stop)
     pid=$(node_pid) || { echo "no sample node is running"; exit 0; }
     in_node "$WARDEN" --stop || true
-    # The node stops its components (at most a few seconds each) and exits.
+    # The hypervisor stops its components (at most a few seconds each) and
+    # ends with 0, the launcher with it; the namespace's holder leaves once
+    # nothing of the node runs.
     for _ in $(seq 1 300); do
       kill -0 "$pid" 2>/dev/null || { echo "sample node stopped"; exit 0; }
       sleep 0.1
@@ -58,7 +64,7 @@ case "${1:-start}" in
     ;;
   start) ;;
   *)
-    sed -n '2,12p' "$0"
+    sed -n '2,17p' "$0"
     exit 2
     ;;
 esac
@@ -70,8 +76,9 @@ fi
 
 bash scripts/setup.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OFF >/dev/null
-# The programs of the sample bundles (ticker: the sample component of clock
-# and notes), the device libraries that the peripherals host looks up in its
+# The node's programs (the launcher, the file mover, the hypervisor), the
+# programs of the sample bundles (ticker: the sample component of clock and
+# notes), the device libraries that the peripherals host looks up in its
 # working folder, the database-driver plug-in that chronicler loads (found
 # through LD_LIBRARY_PATH, which holds the working folder) and the loader
 # plug-in of a store of one node (sololoader); ember is the outside program
@@ -82,8 +89,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # The sale control component loads the calculator libraries by name from the
 # build's libraries folder; rebater answers the discount events of the POS
 # that work through the persistence service.
-NODE_FILES="bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libinknet.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so lib/apr_dbd_stowlocal-1.so lib/libsololoader.so"
-targets="warden ember larder_zip larder scullery bus_client tabulon liblevier librebater rebater fake_printer"
+NODE_FILES="bin/gatherer bin/potter bin/warden bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libinknet.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so lib/apr_dbd_stowlocal-1.so lib/libsololoader.so"
+targets="ember larder_zip larder scullery bus_client tabulon liblevier librebater rebater fake_printer"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
   name=${name#lib}
@@ -91,19 +98,23 @@ for file in $NODE_FILES; do
 done
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target $targets
 
-rm -rf "$RUN_DIR/data"
-mkdir -p "$RUN_DIR/log" "$RUN_DIR/receipts"
+# A store machine's folders: the working folder "bin" (the programs, the
+# launcher's gatherer.cfg, the installed version text), its siblings "data"
+# (the launcher's default data path), "sprout" (the update repository),
+# "python" (the node's interpreter) and "log"; the launcher stages updates
+# in "updates" and keeps its backup in "sproutbkp" beside them.
+rm -rf "$RUN_DIR/bin" "$RUN_DIR/data" "$RUN_DIR/sprout" "$RUN_DIR/python" "$RUN_DIR/updates" "$RUN_DIR/sproutbkp"
+mkdir -p "$RUN_DIR/bin" "$RUN_DIR/log" "$RUN_DIR/receipts"
 cp -r examples/store/data "$RUN_DIR/data"
-# The node's working folder (where it runs its components) holds them.
 for file in $NODE_FILES; do
-  ln -sf "$BUILD_DIR/$file" "$RUN_DIR/"
+  ln -sf "$BUILD_DIR/$file" "$RUN_DIR/bin/"
 done
 # The deployment (DDL, scripts, procedures) in the node's working folder,
 # where the components read it; a deployment bundle joins the node once its
 # program is built (examples/store/deployment/bundles), and one that reaches
 # its databases through the persistence service (not embedded) once larder
 # is built too.
-cp "$BUILD_DIR/larder.zip" "$RUN_DIR/larder.zip"
+cp "$BUILD_DIR/larder.zip" "$RUN_DIR/bin/larder.zip"
 for bundle in examples/store/deployment/bundles/*/; do
   program=$(sed -n 's:.*<key name="ExecutableModule"><string>\([^<]*\)</string>.*:\1:p' "$bundle/loader.cfg")
   [ -n "$program" ] && [ -x "$BUILD_DIR/bin/$program" ] || continue
@@ -118,12 +129,29 @@ cp "$BUILD_DIR/bin/ember" "$RUN_DIR/data/bundles/kindler/ember"
 # The sample update repository that sower serves, beside the data folder:
 # its version and bin folder, and this node's bundle files as the
 # repository's copies of its data (kept current by DATAFILE_MODIFIED).
-rm -rf "$RUN_DIR/sprout"
 cp -r examples/store/sprout "$RUN_DIR/sprout"
 (cd "$RUN_DIR/data" && find bundles -name 'loader*.cfg') | while read -r file; do
   mkdir -p "$RUN_DIR/sprout/data/store1/$(dirname "$file")"
   cp "$RUN_DIR/data/$file" "$RUN_DIR/sprout/data/store1/$file"
 done
+# The launcher updates the node from that repository as a local update
+# folder ("../sprout"); the node starts installed at the repository's
+# version, so the first start has nothing to install. When the
+# repository's version text changes, the launcher asks the node's
+# interpreter ("../python/bin/python -c SCRIPT") for the platform's name;
+# the sample node has no interpreter of its own, so a stand-in names the
+# platform of the sample repository (otherwise the launcher logs that it
+# found none and takes that same name).
+mkdir -p "$RUN_DIR/python/bin"
+printf '#!/bin/sh\nprintf linux-redhat-x86_64\n' >"$RUN_DIR/python/bin/python"
+chmod 755 "$RUN_DIR/python/bin/python"
+cp examples/store/sprout/.sproutversion "$RUN_DIR/bin/.sproutversion"
+cat >"$RUN_DIR/bin/gatherer.cfg" <<'CFG'
+<SproutClient>
+	<NodeId>store1</NodeId>
+	<LocalFolder>../sprout</LocalFolder>
+</SproutClient>
+CFG
 
 # As root a network namespace alone; otherwise inside a user namespace that
 # maps the caller to root.
@@ -141,14 +169,29 @@ fi
 echo "$MODE" >"$MODEFILE"
 rm -f "$PIDFILE"
 
-cd "$RUN_DIR"
+# The namespace's first process is its holder: it starts the sample's
+# network printer (which ends once the holder is gone), runs the launcher
+# and, when the launcher has ended (the node stopped, or an update handed
+# the node over to the file mover and a new launcher), stays until nothing
+# but the printer runs in the namespace.
+cd "$RUN_DIR/bin"
 PATH="$BUILD_DIR/bin:$PATH" LD_LIBRARY_PATH="$BUILD_DIR/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
 WARDENLOGFILE="$RUN_DIR/log/warden.log" setsid unshare $MODE -- sh -c '
   ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 || exit 1
   echo $$ >"$1"
-  "$4" --port 9100 --record "$5" --until-gone $$ >/dev/null &
-  exec "$2" --service --data "$3"
-' sh "$PIDFILE" "$WARDEN" "$RUN_DIR/data" "$BUILD_DIR/bin/fake_printer" "$RUN_DIR/receipts/counter.bin" \
+  "$2" --port 9100 --record "$3" --until-gone $$ >/dev/null &
+  printer=$!
+  ./gatherer
+  while :; do
+    others=
+    for p in /proc/[0-9]*; do
+      case "$p" in "/proc/$$" | "/proc/$printer") continue ;; esac
+      [ /proc/$$/ns/net -ef "$p/ns/net" ] && others=1 && break
+    done
+    [ -z "$others" ] && exit 0
+    sleep 1
+  done
+' sh "$PIDFILE" "$BUILD_DIR/bin/fake_printer" "$RUN_DIR/receipts/counter.bin" \
   >"$RUN_DIR/log/warden.out" 2>&1 </dev/null &
 
 for _ in $(seq 1 100); do
@@ -156,7 +199,7 @@ for _ in $(seq 1 100); do
     cat <<EOF
 The sample node runs (pid $(node_pid)) in a private network namespace.
   log:           $RUN_DIR/log/warden.log   (standard output: $RUN_DIR/log/warden.out)
-  data:          $RUN_DIR/data
+  data:          $RUN_DIR/data   (programs: $RUN_DIR/bin, update repository: $RUN_DIR/sprout)
   components:    scripts/run-store.sh exec $WARDEN --list
   start one:     scripts/run-store.sh exec $WARDEN --compstart notes
   any command:   scripts/run-store.sh exec COMMAND...   (runs inside the node's namespace)

@@ -2,6 +2,7 @@
 // checked by exit code, log lines, the files of the node and how the fake
 // launcher was started.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,6 +311,40 @@ TEST(Potter, WaitsForTheLauncherToEndEvenWhenNobodyReapsIt) {
   ASSERT_TRUE(launcher.signal(SIGKILL));
   EXPECT_EQ(potter.exit_code(std::chrono::seconds(8)), 0);
   EXPECT_EQ(node.root().read("work/warden"), "new warden");
+}
+
+// The version text arrives after every other file, wherever the scans put
+// it: an install cut short never leaves it new beside old files.
+TEST(Potter, TheVersionTextMovesLast) {
+  PotterNode node;
+  node.root().write("work/.sproutversion", "1");
+  node.root().write("updates/bin/.sproutversion", "2");
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+    node.root().write(std::string("updates/bin/") + name, name);
+    node.root().write(std::string("updates/data/") + name, name);
+  }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, node.work().c_str(), IN_MOVED_TO), 0);
+  ASSERT_GE(inotify_add_watch(watch, node.root().file("data").c_str(), IN_MOVED_TO), 0);
+
+  const MoverRun run = run_potter(node, {std::to_string(potter_test::ended_pid()), node.launcher(), "../updates/bin",
+                                         "./", "../updates/data", "../data"});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  std::vector<std::string> arrived;
+  alignas(inotify_event) char buffer[16384];
+  for (ssize_t got; (got = read(watch, buffer, sizeof(buffer))) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      // (The fake launcher's record arrives by a rename too.)
+      if (event->len > 0 && !std::string(event->name).ends_with(".launched")) arrived.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  ASSERT_EQ(arrived.size(), 17u);
+  EXPECT_EQ(arrived.back(), ".sproutversion");
+  EXPECT_EQ(node.root().read("work/.sproutversion"), "2");
 }
 
 }  // namespace

@@ -23,10 +23,13 @@
 #define GATHERER_GATHERER_H
 
 #include <apr_pools.h>
+#include <apr_thread_cond.h>
+#include <apr_thread_mutex.h>
 #include <stdint.h>
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "sprout/tgz.h"
 #include "switchyard/message.h"
@@ -52,8 +55,16 @@ struct RequestLimits {
   int64_t platform_wait = 10'000'000;    // the platform interpreter's run
 };
 
-// The run state of one launcher pass (the launcher adds its discovery
-// state). Fields named as in the configuration file.
+// A warden that runs the update server (or may): as configured, given
+// with --sower or found by the multicast search.
+struct WardenEntry {
+  std::string address;
+  uint16_t port = 0;
+  std::string scope_id;  // what address parsing returned; empty for IPv4
+};
+
+// The run state of one launcher pass. Fields named as in the configuration
+// file; the update run uses those above `wardens`, the launcher all.
 struct inst {
   apr_pool_t* mempool = nullptr;  // the pass's pool (the run makes its own sub-pool)
   std::string NodeId;
@@ -69,6 +80,19 @@ struct inst {
   int backup_written = 0;          // the run stored an entry in the backup archive
   tgz_archive* archive = nullptr;  // the open backup archive, closed by the run
   RequestLimits limits;
+
+  // The launcher's discovery state. The warden list is read and changed by
+  // the launcher's thread only, except while a search runs: then the
+  // multicast thread adds to it under `lock` (the launcher reads it once
+  // the search's server is stopped).
+  std::vector<WardenEntry> wardens;
+  std::string server_address;  // the update server found for this pass
+  uint16_t server_port = 0;
+  std::string mcgroup;  // multicast group and port of the search; empty / 0: the defaults
+  uint16_t mcport = 0;
+  apr_thread_mutex_t* lock = nullptr;
+  apr_thread_cond_t* answered = nullptr;
+  int answers = 0;  // valid announcements heard by the running search
 };
 
 // One update run: in network mode against the update server `server`, in

@@ -31,6 +31,7 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/xmlstr.h"
 #include "listxml.h"
+#include "owners.h"
 #include "run.h"
 #include "sprout/backup.h"
 #include "sprout/filelist.h"
@@ -53,15 +54,6 @@ constexpr const char* kStagedVersion = "../updates/bin/.sproutversion";
 constexpr size_t kInstalledVersionMax = 127;
 // The list request's node id, NUL and platform are built in this many bytes.
 constexpr size_t kListRequestMax = 256;
-
-struct MessageRelease {
-  void operator()(MB_Message* m) const { MB_ReleaseMessage(m); }
-};
-using MessagePtr = std::unique_ptr<MB_Message, MessageRelease>;
-
-struct XmlRelease {
-  void operator()(xmlstr* xml) const { xmlstr_destroy(xml); }
-};
 
 bool is_folder(const char* path) {
   struct stat info {};
@@ -127,7 +119,7 @@ bool getnewversion(const RunContext& run, std::string* version) {
 bool getnewfiles(const RunContext& run, const std::string& platform, std::string* text) {
   const inst& state = *run.state;
   if (!run.server) {
-    const std::unique_ptr<xmlstr, XmlRelease> xml(xmlstr_new("UTF-8", __FILE__, __LINE__));
+    const XmlPtr xml(xmlstr_new("UTF-8", __FILE__, __LINE__));
     if (!xml) {
       sys_log_error("Out of memory calling xmlstr_new.");
       return false;

@@ -33,6 +33,7 @@
 #include "kitbag/sys_digest.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_util.h"
+#include "owners.h"
 #include "run.h"
 #include "sprout/backup.h"
 #include "sprout/paths.h"
@@ -257,14 +258,10 @@ int download_local(const RunContext& run, const Entry& e, const std::string& sta
   return 0;
 }
 
-struct MessageRelease {
-  void operator()(MB_Message* m) const { MB_ReleaseMessage(m); }
-};
-
 int download_network(const RunContext& run, const Entry& e, const std::string& staging) {
   sys_log_info("Downloading file: %s", e.serverpath.c_str());
   int status = 0;
-  const std::unique_ptr<MB_Message, MessageRelease> reply(
+  const MessagePtr reply(
       sndmsg(run.state->limits.retries, run.server, static_cast<int32_t>(e.serverpath.size()), TK_SPROUT_GETFILE,
              FM_STRING, e.serverpath.c_str(), run.state->limits.file_timeout, &status, __FILE__, __LINE__));
   if (!reply || reply->token != TK_SYS_ACK || status != 0) {

@@ -1,19 +1,30 @@
 /*
  * The checks and the moves over the scanned file list, in list order (the
- * last file found first). Outside recover mode the first failure stops
- * them with its ERROR line; in recover mode each failure is a WARN line and
- * the work goes on.
+ * last file found first), except that the installed version text
+ * ".sproutversion" moves after every other file: an install that fails or
+ * is killed part way leaves the old version text with the files, so the
+ * launcher's next update run compares every file again instead of taking
+ * the node for up to date. Outside recover mode the first failure stops
+ * the moves with its ERROR line; in recover mode each failure is a WARN
+ * line and the work goes on.
  */
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "potter.h"
 #include "potter_log.h"
 
 namespace potter {
+
+namespace {
+
+constexpr std::string_view kVersionFile = ".sproutversion";
+
+}  // namespace
 
 bool check_files(const MoverState& state) {
   for (const FileEntry& file : state.files) {
@@ -42,7 +53,13 @@ bool move_files(MoverState& state) {
   for (const FolderEntry& folder : state.folders) {
     if (folder.kind == FolderKind::destination) port_mkdirs(folder.path);
   }
-  for (const FileEntry& file : state.files) {
+  std::vector<const FileEntry*> order;
+  for (const FileEntry& file : state.files)
+    if (file.name != kVersionFile) order.push_back(&file);
+  for (const FileEntry& file : state.files)
+    if (file.name == kVersionFile) order.push_back(&file);
+  for (const FileEntry* entry : order) {
+    const FileEntry& file = *entry;
     std::fputc('.', stdout);
     std::fflush(stdout);
     if (port_move(state, *file.source, *file.destination, file.name)) continue;

@@ -63,8 +63,8 @@ struct MoverState {
 // false when one failed outside recover mode.
 bool check_files(const MoverState& state);
 
-// Creates the destination folders and moves every file; false when a move
-// failed outside recover mode.
+// Creates the destination folders and moves every file, ".sproutversion"
+// last; false when a move failed outside recover mode.
 bool move_files(MoverState& state);
 
 // Waits at most kWaitForPidMs for the process to end; returns at once when
