@@ -1,145 +1,58 @@
-// Request/reply round trips on loopback through an MB_Context (a taker
-// thread answers every request with MB_ReplyMessage) against a raw
-// baseline in the same run: a plain TCP connect, a write of the same frame
-// bytes, a read of a reply of the same length, and a close, served by a
-// plain accept loop. Round trips with one client thread (the goal: the bus
-// within 1.3 times the raw baseline), and the bus's request rate with 1 and
-// 16 client threads (items_per_second).
-#include <apr_general.h>
-#include <apr_network_io.h>
-#include <apr_portable.h>
+// Request/reply round trips on loopback: MB_SendMessage to an MB_Context
+// whose taker threads answer every request with its own data, against the
+// raw anchor in the same run: a plain TCP connection per request from the
+// same source, the same frame bytes each way, the requester closing first
+// and the server waiting for that close, served by as many accepting
+// threads as the bus has takers.
+//
+// With 1 client thread the counters p50_us and p99_us are the round trip's
+// percentiles; with 16, items_per_second is the request rate. Run with
+//   --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
+// so that bus and raw runs alternate, and compare the medians. The
+// requests come from one source address, so at high rates both may meet
+// the closed connections' TIME_WAIT on the one listener; to see the rates
+// without that limit run the program in a private network namespace with
+// net.ipv4.tcp_tw_reuse=1 (tests/netns/run-in-netns.sh sh -c
+// 'sysctl -qw net.ipv4.tcp_tw_reuse=1 && exec switchyard_bench ...').
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kitbag/sys_mem.h"
 #include "switchyard/context.h"
-#include "switchyard/frame.h"
 #include "switchyard/params.h"
+#include "switchyard/service.h"
 #include "switchyard/tokens.h"
 
 namespace {
 
-constexpr apr_interval_time_t kTimeout = apr_time_from_sec(10);
+constexpr int64_t kTimeout = 10'000'000;
 constexpr size_t kPayload = 256;
+constexpr int kServerThreads = 16;
 // Header, name length, no name, payload, trailer.
 constexpr size_t kFrameBytes = 16 + 4 + kPayload + 8;
 
-// A pool per exchange, taken from a parent of the thread's own so that its
-// memory is reused (the same for the bus and the raw exchange).
-struct PoolGuard {
-  apr_pool_t* pool = nullptr;
-  PoolGuard() {
-    struct Parent {
-      apr_pool_t* pool = nullptr;
-      Parent() { sys_temp_pool(&pool); }
-      ~Parent() {
-        if (pool) apr_pool_destroy(pool);
-      }
-    };
-    thread_local Parent parent;
-    apr_pool_create(&pool, parent.pool);
-  }
-  ~PoolGuard() {
-    if (pool) apr_pool_destroy(pool);
-  }
-};
-
-// Connects from a loopback source address that changes with every
-// connection (127.0.0.2 to 127.0.0.201), so that the closed connections
-// waiting out their TIME_WAIT never crowd the ports towards one listener.
-apr_socket_t* connect_to(apr_pool_t* pool, int32_t port) {
-  static std::atomic<unsigned> next_source{0};
-  const std::string source = "127.0.0." + std::to_string(2 + next_source++ % 200);
-  apr_sockaddr_t* target = nullptr;
-  apr_sockaddr_t* local = nullptr;
-  apr_socket_t* socket = nullptr;
-  if (apr_sockaddr_info_get(&target, "127.0.0.1", APR_INET, static_cast<apr_port_t>(port), 0, pool) != APR_SUCCESS ||
-      apr_sockaddr_info_get(&local, source.c_str(), APR_INET, 0, 0, pool) != APR_SUCCESS ||
-      apr_socket_create(&socket, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool) != APR_SUCCESS)
-    return nullptr;
-  apr_os_sock_t fd = -1;
-  if (apr_os_sock_get(&fd, socket) == APR_SUCCESS) {
-    const int on = 1;
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-  }
-  apr_socket_timeout_set(socket, kTimeout);
-  if (apr_socket_bind(socket, local) != APR_SUCCESS) return nullptr;
-  if (apr_socket_connect(socket, target) != APR_SUCCESS) return nullptr;
-  return socket;
-}
-
-bool send_all(apr_socket_t* socket, const char* bytes, size_t n) {
-  while (n > 0) {
-    apr_size_t len = n;
-    if (apr_socket_send(socket, bytes, &len) != APR_SUCCESS) return false;
-    bytes += len;
-    n -= len;
-  }
-  return true;
-}
-
-bool recv_all(apr_socket_t* socket, char* bytes, size_t n) {
-  while (n > 0) {
-    apr_size_t len = n;
-    const apr_status_t rv = apr_socket_recv(socket, bytes, &len);
-    bytes += len;
-    n -= len;
-    if (rv != APR_SUCCESS && n > 0) return false;
-  }
-  return true;
-}
-
-// One bus exchange, as a sender does it: connect, frame, reply frame, close.
-bool bus_exchange(int32_t port, const std::string& payload) {
-  PoolGuard pool;
-  apr_socket_t* socket = connect_to(pool.pool, port);
-  if (!socket) return false;
-  std::string bytes = payload;
-  MB_Message m{};
-  m.magic = MB_MAGIC;
-  m.size = static_cast<int32_t>(bytes.size());
-  m.token = TK_SLCTRL_OMGR_DOSALE;
-  m.format = FM_STRING;
-  m.data = bytes.data();
-  m.kind = MB_KIND_REQUEST;
-  if (sendbuffer(socket, &m, nullptr, kTimeout) != 0) return false;
-  int status = 0;
-  MB_Message* reply = recvbuffer(socket, kTimeout, &status, __FILE__, __LINE__);
-  const bool ok = reply && reply->size == m.size;
-  MB_ReleaseMessage(reply);
-  graceful_close_sock(socket, 0);
-  return ok;
-}
-
-// The raw baseline: the same bytes each way over a plain connection.
-bool raw_exchange(int32_t port, const std::vector<char>& frame) {
-  PoolGuard pool;
-  apr_socket_t* socket = connect_to(pool.pool, port);
-  if (!socket) return false;
-  std::vector<char> reply(frame.size());
-  const bool ok = send_all(socket, frame.data(), frame.size()) && recv_all(socket, reply.data(), reply.size());
-  apr_socket_shutdown(socket, APR_SHUTDOWN_WRITE);
-  apr_socket_close(socket);
-  return ok;
-}
-
-// A bus context with one taker that answers every request with its data.
+// A bus context whose takers answer every request with its own data.
 class BusServer {
  public:
   BusServer() {
-    char address[] = "127.0.0.1";
-    MB_Service service{address, 0, nullptr};
+    MB_Service* own = MB_CreateService("127.0.0.1", 0, nullptr, __FILE__, __LINE__);
     int status = 0;
-    ctx_ = MB_Initialize(&service, "BENCH", &status, __FILE__, __LINE__);
+    ctx_ = MB_Initialize(own, "BENCH", &status, __FILE__, __LINE__);
+    MB_ReleaseService(own);
     if (!ctx_) return;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kServerThreads; ++i) {
       takers_.emplace_back([this] {
         while (MB_Message* m = MB_GetMessage(ctx_, 0, 0, __FILE__, __LINE__)) {
           m->token = TK_SYS_ACK;
@@ -149,8 +62,9 @@ class BusServer {
     }
   }
   ~BusServer() {
-    if (ctx_) MB_Finalize(ctx_);
+    if (ctx_) MB_Shutdown(ctx_);
     for (auto& t : takers_) t.join();
+    if (ctx_) MB_Finalize(ctx_);
   }
   int32_t port() const { return ctx_ ? ctx_->port : 0; }
 
@@ -159,92 +73,162 @@ class BusServer {
   std::vector<std::thread> takers_;
 };
 
-// A plain accept loop: read a frame's worth of bytes, write them back, wait
-// for the client to close, close.
+bool write_all(int fd, const char* bytes, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, bytes, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    bytes += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, char* bytes, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, bytes, n, 0);
+    if (r <= 0) return false;
+    bytes += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void set_timeouts(int fd) {
+  timeval tv{kTimeout / 1'000'000, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// The raw anchor's server: accepting threads that each read a frame's
+// bytes, write them back, wait for the requester's close, and close.
 class RawServer {
  public:
   RawServer() {
-    sys_temp_pool(&pool_);
-    apr_sockaddr_t* any = nullptr;
-    apr_sockaddr_info_get(&any, "127.0.0.1", APR_INET, 0, 0, pool_);
-    apr_socket_create(&listener_, APR_INET, SOCK_STREAM, APR_PROTO_TCP, pool_);
-    apr_socket_opt_set(listener_, APR_SO_REUSEADDR, 1);
-    apr_socket_bind(listener_, any);
-    apr_socket_listen(listener_, 256);
-    apr_sockaddr_t* bound = nullptr;
-    apr_socket_addr_get(&bound, APR_LOCAL, listener_);
-    port_ = bound->port;
-    thread_ = std::thread([this] {
-      std::vector<char> buffer(kFrameBytes);
-      while (!stop_) {
-        PoolGuard pool;
-        apr_socket_t* socket = nullptr;
-        if (apr_socket_accept(&socket, listener_, pool.pool) != APR_SUCCESS) continue;
-        apr_socket_timeout_set(socket, kTimeout);
-        if (recv_all(socket, buffer.data(), buffer.size())) send_all(socket, buffer.data(), buffer.size());
-        char byte = 0;
-        apr_size_t len = 1;
-        apr_socket_recv(socket, &byte, &len);
-        apr_socket_close(socket);
-      }
-    });
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof any;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener_, 256) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(any.sin_port);
+    for (int i = 0; i < kServerThreads; ++i) {
+      threads_.emplace_back([this] {
+        std::vector<char> buffer(kFrameBytes);
+        while (!stop_) {
+          const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) continue;
+          set_timeouts(fd);
+          if (read_all(fd, buffer.data(), buffer.size())) write_all(fd, buffer.data(), buffer.size());
+          char byte = 0;
+          [[maybe_unused]] const ssize_t closed = ::recv(fd, &byte, 1, 0);
+          ::close(fd);
+        }
+      });
+    }
   }
   ~RawServer() {
     stop_ = true;
-    apr_socket_shutdown(listener_, APR_SHUTDOWN_READWRITE);
-    thread_.join();
-    apr_pool_destroy(pool_);
+    ::shutdown(listener_, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    ::close(listener_);
   }
   int32_t port() const { return port_; }
 
  private:
-  apr_pool_t* pool_ = nullptr;
-  apr_socket_t* listener_ = nullptr;
+  int listener_ = -1;
   int32_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
+
+// One raw exchange: connect, the frame's bytes, the reply's, the
+// requester's close (its sending side first).
+bool raw_exchange(int32_t port, const std::vector<char>& frame, std::vector<char>& reply) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  set_timeouts(fd);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(port));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
+                  write_all(fd, frame.data(), frame.size()) && read_all(fd, reply.data(), reply.size());
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+  return ok;
+}
+
+bool bus_exchange(const MB_Service* service, const std::string& payload) {
+  int status = 0;
+  MB_Message* reply = MB_SendMessage(nullptr, service, static_cast<int32_t>(payload.size()), TK_SLCTRL_OMGR_DOSALE,
+                                     FM_STRING, payload.data(), kTimeout, &status, __FILE__, __LINE__);
+  const bool ok = reply && reply->size == static_cast<int32_t>(payload.size());
+  MB_ReleaseMessage(reply);
+  return ok;
+}
 
 // Both servers live for the whole run, made on first use.
 BusServer& bus_server() {
-  static const apr_status_t init = apr_initialize();
-  (void)init;
   static BusServer server;
   return server;
 }
 
 RawServer& raw_server() {
-  static const apr_status_t init = apr_initialize();
-  (void)init;
   static RawServer server;
   return server;
 }
 
-void BM_BusRoundTrip(benchmark::State& state) {
-  const std::string payload(kPayload, 'x');
+// The round-trip times of thread 0, for the percentiles.
+struct Latencies {
+  std::vector<double> micros;
+
+  void report(benchmark::State& state) {
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) { return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+  }
+};
+
+template <typename Exchange>
+void run(benchmark::State& state, Exchange exchange) {
+  Latencies latencies;
   for (auto _ : state) {
-    if (!bus_exchange(bus_server().port(), payload)) {
+    const auto begin = std::chrono::steady_clock::now();
+    if (!exchange()) {
       state.SkipWithError("exchange failed");
       break;
     }
+    if (state.thread_index() == 0) {
+      latencies.micros.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    }
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) latencies.report(state);
 }
 
-void BM_RawRoundTrip(benchmark::State& state) {
+void BM_Raw(benchmark::State& state) {
   const std::vector<char> frame(kFrameBytes, 'x');
-  for (auto _ : state) {
-    if (!raw_exchange(raw_server().port(), frame)) {
-      state.SkipWithError("exchange failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  std::vector<char> reply(kFrameBytes);
+  const int32_t port = raw_server().port();
+  run(state, [&] { return raw_exchange(port, frame, reply); });
+}
+
+void BM_Bus(benchmark::State& state) {
+  const std::string payload(kPayload, 'x');
+  MB_Service* service = MB_CreateService("127.0.0.1", bus_server().port(), nullptr, __FILE__, __LINE__);
+  run(state, [&] { return bus_exchange(service, payload); });
+  MB_ReleaseService(service);
 }
 
 }  // namespace
 
-BENCHMARK(BM_RawRoundTrip)->UseRealTime();
-BENCHMARK(BM_BusRoundTrip)->UseRealTime();
-BENCHMARK(BM_BusRoundTrip)->Threads(1)->UseRealTime();
-BENCHMARK(BM_BusRoundTrip)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Raw)->Threads(1)->Threads(16)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Bus)->Threads(1)->Threads(16)->UseRealTime()->MinTime(1.0);

@@ -1,20 +1,45 @@
 /*
  * The tracked allocator. A block is one heap allocation laid out as
- * header | data | 8-byte guard; the caller sees the data address. The blocks
- * of an instance form a newest-first list under the instance lock, and a set
- * of live header addresses (also under the lock) lets a release check an
- * address before reading its header, so a second release of a block already
- * given back to the heap is reported without touching freed memory.
- * Failures are reported on standard error (and to the error callback for
- * block errors) and answered with NULL or 0; nothing here stops the process
+ * header | data | 8-byte guard; the caller sees the data address. Failures
+ * are reported on standard error (and to the error callback for block
+ * errors) and answered with NULL or 0; nothing here stops the process
  * except the assertions of _sys_copybuffer.
+ *
+ * The blocks of an instance are kept in 256 stripes, chosen by the heap
+ * region of the block's address (64 KiB regions), each with a lock of its
+ * own, its set of live header addresses and its share of the bytes in use.
+ * Threads allocate from heap regions of their own, so they rarely meet on
+ * a stripe, and no lock or counter is shared by every allocation. The set
+ * lets a release check an address before reading its header, so a second
+ * release of a block already given back to the heap is reported without
+ * touching freed memory.
+ *
+ * The one newest-first list of the instance is made whenever it is read:
+ * every allocation and resize stamps its block with the time (the
+ * processor's time-stamp counter when the system's clock runs on it, else
+ * the monotonic clock, never less than the thread's previous stamp plus
+ * one), kept with its address in the stripe's set, and sys_memfinish and
+ * sys_memlink link the live blocks through the headers' `older` and `newer`
+ * in the order of their stamps. A block made after another, in any thread
+ * that knew of the other (the same thread, or one that learnt of it through
+ * any lock or signal), carries the later stamp, so the report's order,
+ * lines and totals are those of the single list; blocks made at the same
+ * moment by threads that knew nothing of each other come in either order,
+ * as they did under one lock. The header keeps its size, so a block costs
+ * the heap what it did.
  */
 #include "kitbag/sys_mem.h"
 
 #include <apr_allocator.h>
 #include <apr_general.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include <atomic>
 #include <cinttypes>
@@ -38,23 +63,118 @@ namespace {
 constexpr const char* kLeakFile = "memleak.log";
 constexpr size_t kHeader = sizeof(sys_memhdr);
 constexpr size_t kGuard = sizeof(int64_t);
-// Addresses remembered as released, to tell a repeated release from a wild
-// one; forgotten wholesale past this size (a repeat is then reported as
-// invalid, still without reading freed memory).
-constexpr size_t kReleasedMemory = 1u << 16;
+// Addresses remembered as released, per stripe, to tell a repeated release
+// from a wild one; forgotten wholesale past this size (a repeat is then
+// reported as invalid, still without reading freed memory). Small enough
+// for the set to stay in the processor's caches.
+constexpr size_t kReleasedMemory = 1u << 10;
 
 static_assert(kHeader % 16 == 0, "the data behind the header keeps the heap's alignment");
 
-struct Registry {
-  kitbag::PtrSet live;      // headers of listed blocks
+constexpr size_t kStripes = 256;
+constexpr unsigned kRegionShift = 16;
+
+// A stripe's lock: it guards a few set updates and threads rarely meet on
+// a stripe, so a waiter spins (and, when the holder does not come back at
+// once, lets other threads run) instead of sleeping in the kernel, and
+// letting go is a plain store.
+class StripeLock {
+ public:
+  void lock() {
+    if (!held_.exchange(true, std::memory_order_acquire)) return;
+    for (unsigned spins = 0;;) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins < 256) {
+#if defined(__x86_64__)
+          _mm_pause();
+#endif
+        } else {
+          sched_yield();
+        }
+      }
+      if (!held_.exchange(true, std::memory_order_acquire)) return;
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// One stripe of an instance. The lock guards the sets and the count; the
+// count is also read without the lock (sys_memusage), hence atomically.
+struct alignas(64) Stripe {
+  StripeLock lock;
+  kitbag::StampedPtrSet live;  // headers of listed blocks, with their stamps
   kitbag::PtrSet damaged;   // headers of unlisted blocks still allocated (guard failures)
   kitbag::PtrSet released;  // headers given back to the heap recently
+  int64_t inuse = 0;
+
+  // Under the lock, which orders the writers: a plain atomic store will do.
+  void add(int64_t bytes) {
+    std::atomic_ref<int64_t> count(inuse);
+    count.store(count.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+  }
+  int64_t bytes() const {
+    return std::atomic_ref<int64_t>(const_cast<int64_t&>(inuse)).load(std::memory_order_relaxed);
+  }
+};
+
+struct Registry {
+  Stripe stripes[kStripes];
 };
 
 std::mutex default_mutex;
 std::atomic<int> glo_logmemleak{-1};
 
 Registry& registry(sys_meminst* inst) { return *static_cast<Registry*>(inst->live); }
+
+// The stripe of a header address (the address alone: the block may be gone).
+Stripe& stripe_of(sys_meminst* inst, uintptr_t hdr) {
+  const uint64_t region = hdr >> kRegionShift;
+  return registry(inst).stripes[(region * 0x9E3779B97F4A7C15ull) >> 56];
+}
+Stripe& stripe_of(sys_meminst* inst, const sys_memhdr* hdr) { return stripe_of(inst, reinterpret_cast<uintptr_t>(hdr)); }
+
+// Whether the system's clock runs on the time-stamp counter, which every
+// processor then reads in step: the stamps can come from it directly.
+bool counter_is_the_clock() {
+#if defined(__x86_64__)
+  const int fd = ::open("/sys/devices/system/clocksource/clocksource0/current_clocksource", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char name[16] = "";
+  const ssize_t n = ::read(fd, name, sizeof name - 1);
+  ::close(fd);
+  return n >= 3 && std::strncmp(name, "tsc", 3) == 0 && (n == 3 || name[3] == '\n');
+#else
+  return false;
+#endif
+}
+
+// The stamp of a block allocated or resized now: later than every stamp
+// this thread made before, and than every stamp of a block this thread
+// learnt of.
+uint64_t next_stamp() {
+  static const bool counter = counter_is_the_clock();
+#if defined(__x86_64__)
+  if (counter) {
+    // Read once everything before it has run and every earlier read is
+    // seen by all, so that a block allocated after learning of another is
+    // stamped after it; two reads of the counter by one thread are never
+    // equal.
+    unsigned processor = 0;
+    return __rdtscp(&processor);
+  }
+#endif
+  // A clock whose steps may be coarse: one thread's stamps still rise.
+  thread_local uint64_t last = 0;
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+  if (now <= last) now = last + 1;
+  last = now;
+  return now;
+}
 
 sys_memhdr* header_of(void* data) {
   return reinterpret_cast<sys_memhdr*>(static_cast<char*>(data) - kHeader);
@@ -69,42 +189,97 @@ bool guard_intact(sys_memhdr* hdr) {
 }
 void write_guard(sys_memhdr* hdr, int64_t value) { std::memcpy(guard_of(hdr, hdr->size), &value, kGuard); }
 
-struct InstanceLock {
-  explicit InstanceLock(sys_meminst* inst) : lock_(inst->lock) { pthread_mutex_lock(lock_); }
-  ~InstanceLock() { pthread_mutex_unlock(lock_); }
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
+struct Locked {
+  explicit Locked(sys_meminst* inst) : lock_(inst->lock) { pthread_mutex_lock(lock_); }
+  ~Locked() { pthread_mutex_unlock(lock_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
 
  private:
   pthread_mutex_t* lock_;
 };
 
-// Under the lock. False (nothing changed) when the live set cannot grow.
-bool link_head(sys_meminst* inst, sys_memhdr* hdr) {
-  if (!registry(inst).live.insert(hdr)) return false;
-  hdr->newer = nullptr;
-  hdr->older = inst->newest;
-  if (inst->newest) inst->newest->newer = hdr;
-  inst->newest = hdr;
-  inst->inuse += static_cast<int64_t>(hdr->size);
-  registry(inst).released.erase(hdr);
+using StripeGuard = std::lock_guard<StripeLock>;
+
+// Lists a block whose header is filled. False (nothing changed) when the
+// live set cannot grow.
+bool list_block(sys_meminst* inst, sys_memhdr* hdr) {
+  const uint64_t stamp = next_stamp();
+  Stripe& stripe = stripe_of(inst, hdr);
+  StripeGuard lock(stripe.lock);
+  if (!stripe.live.insert(hdr, stamp)) return false;
+  hdr->older = hdr->newer = nullptr;
+  stripe.add(static_cast<int64_t>(hdr->size));
   return true;
 }
 
-// Under the lock.
-void unlink(sys_meminst* inst, sys_memhdr* hdr) {
-  if (hdr->newer) hdr->newer->older = hdr->older;
-  if (hdr->older) hdr->older->newer = hdr->newer;
-  if (inst->newest == hdr) inst->newest = hdr->older;
-  hdr->older = hdr->newer = nullptr;
-  inst->inuse -= static_cast<int64_t>(hdr->size);
-  registry(inst).live.erase(hdr);
+// Under the stripe's lock. An address that comes back into use may stay in
+// the set: the set is only asked about addresses that are not live.
+void remember_released(Stripe& stripe, sys_memhdr* hdr) {
+  if (stripe.released.size() >= kReleasedMemory || !stripe.released.insert(hdr)) stripe.released.clear();
 }
 
-// Under the lock.
-void remember_released(sys_meminst* inst, sys_memhdr* hdr) {
+// While the list is made, each header's `newer` carries its stamp.
+uint64_t stamp_of(const sys_memhdr* hdr) { return reinterpret_cast<uintptr_t>(hdr->newer); }
+
+// The live blocks of a chain through `older`, sorted newest first (a stable
+// merge sort of the list itself: it needs no memory).
+sys_memhdr* merge_newest_first(sys_memhdr* a, sys_memhdr* b) {
+  sys_memhdr head{};
+  sys_memhdr* tail = &head;
+  while (a && b) {
+    sys_memhdr*& from = stamp_of(b) > stamp_of(a) ? b : a;
+    tail->older = from;
+    tail = from;
+    from = from->older;
+  }
+  tail->older = a ? a : b;
+  return head.older;
+}
+
+sys_memhdr* sort_newest_first(sys_memhdr* chain, size_t length) {
+  if (length < 2) return chain;
+  sys_memhdr* middle = chain;
+  for (size_t i = 1; i < length / 2; ++i) middle = middle->older;
+  sys_memhdr* second = middle->older;
+  middle->older = nullptr;
+  return merge_newest_first(sort_newest_first(chain, length / 2), sort_newest_first(second, length - length / 2));
+}
+
+// Links every listed block into the one newest-first list at inst->newest
+// and brings inst->inuse up to date; returns the head.
+sys_memhdr* link_all(sys_meminst* inst) {
   Registry& reg = registry(inst);
-  if (reg.released.size() >= kReleasedMemory || !reg.released.insert(hdr)) reg.released.clear();
+  for (Stripe& stripe : reg.stripes) stripe.lock.lock();
+  sys_memhdr* chain = nullptr;
+  size_t length = 0;
+  int64_t inuse = 0;
+  for (Stripe& stripe : reg.stripes) {
+    stripe.live.for_each([&](const kitbag::StampedSlot& slot) {
+      auto* hdr = reinterpret_cast<sys_memhdr*>(slot.key);
+      hdr->older = chain;
+      hdr->newer = reinterpret_cast<sys_memhdr*>(static_cast<uintptr_t>(slot.stamp));
+      chain = hdr;
+      ++length;
+    });
+    inuse += stripe.bytes();
+  }
+  sys_memhdr* head = sort_newest_first(chain, length);
+  sys_memhdr* newer = nullptr;
+  for (sys_memhdr* hdr = head; hdr; hdr = hdr->older) {
+    hdr->newer = newer;
+    newer = hdr;
+  }
+  inst->newest = head;
+  inst->inuse = inuse;
+  for (Stripe& stripe : reg.stripes) stripe.lock.unlock();
+  return head;
+}
+
+int64_t bytes_in_use(sys_meminst* inst) {
+  int64_t inuse = 0;
+  for (const Stripe& stripe : registry(inst).stripes) inuse += stripe.bytes();
+  return inuse;
 }
 
 void report(sys_meminst* inst, bool repeated, const char* op, void* data, sys_memhdr* hdr, const char* file,
@@ -120,29 +295,47 @@ void report(sys_meminst* inst, bool repeated, const char* op, void* data, sys_me
 // What taking a block out of its instance found.
 enum class Detach { ok, repeated, invalid, damaged };
 
-// Takes a listed, live, intact block out of the list and the count, under
-// the lock. An address that is not a listed block is classified without
-// reading its header unless the block is known to be still allocated; a
-// block whose guard is damaged is unlisted and uncounted but stays
-// allocated. The caller reports outside the lock, so that an error
-// callback may use the allocator.
+// Takes a listed, live, intact block out of its stripe and the count,
+// under the stripe's lock. An address that is not a listed block is
+// classified without reading its header unless the block is known to be
+// still allocated; a block whose guard is damaged is unlisted and uncounted
+// but stays allocated. The caller reports outside the lock, so that an
+// error callback may use the allocator.
 Detach detach_block(sys_meminst* inst, sys_memhdr* hdr, bool remember) {
-  InstanceLock lock(inst);
-  Registry& reg = registry(inst);
-  if (!reg.live.contains(hdr)) {
-    if (reg.damaged.contains(hdr)) return hdr->state == SYS_MEM_RELEASED ? Detach::repeated : Detach::invalid;
-    return reg.released.contains(hdr) ? Detach::repeated : Detach::invalid;
+  Stripe& stripe = stripe_of(inst, hdr);
+  StripeGuard lock(stripe.lock);
+  if (!stripe.live.erase(hdr)) {
+    if (stripe.damaged.contains(hdr)) return hdr->state == SYS_MEM_RELEASED ? Detach::repeated : Detach::invalid;
+    return stripe.released.contains(hdr) ? Detach::repeated : Detach::invalid;
   }
-  if (hdr->state != SYS_MEM_LIVE) return hdr->state == SYS_MEM_RELEASED ? Detach::repeated : Detach::invalid;
+  if (hdr->state != SYS_MEM_LIVE) {
+    // A listed block whose header was overwritten stays listed (the set
+    // has just had room for it).
+    stripe.live.insert(hdr);
+    return hdr->state == SYS_MEM_RELEASED ? Detach::repeated : Detach::invalid;
+  }
   hdr->state = SYS_MEM_RELEASED;
-  unlink(inst, hdr);
+  stripe.add(-static_cast<int64_t>(hdr->size));
   if (!guard_intact(hdr)) {
     hdr->state = 0;
-    reg.damaged.insert(hdr);
+    stripe.damaged.insert(hdr);
     return Detach::damaged;
   }
-  if (remember) remember_released(inst, hdr);
+  if (remember) remember_released(stripe, hdr);
   return Detach::ok;
+}
+
+// Remembers the address of a block taken out of its stripe: as given back
+// to the heap, or as still allocated (damaged).
+void remember(sys_meminst* inst, uintptr_t address, bool damaged) {
+  Stripe& stripe = stripe_of(inst, address);
+  auto* hdr = reinterpret_cast<sys_memhdr*>(address);
+  StripeGuard lock(stripe.lock);
+  if (damaged) {
+    stripe.damaged.insert(hdr);
+  } else {
+    remember_released(stripe, hdr);
+  }
 }
 
 void free_instance(sys_meminst* inst) {
@@ -157,9 +350,7 @@ apr_status_t destroy_lock(void* lock) {
   return APR_SUCCESS;
 }
 
-// The instance lock guards a few pointer updates, so it spins briefly before
-// sleeping (an adaptive mutex): threads that allocate at the same time then
-// rarely pay for a trip through the kernel. The pool owns it.
+// The instance lock (the error callback's); the pool owns it.
 pthread_mutex_t* create_lock(apr_pool_t* pool) {
   auto* lock = static_cast<pthread_mutex_t*>(apr_palloc(pool, sizeof(pthread_mutex_t)));
   if (!lock) return nullptr;
@@ -281,10 +472,7 @@ extern "C" void* sys_memcalloc(size_t size, sys_meminst* inst, const char* file,
   hdr->file = file;
   hdr->line = static_cast<uint16_t>(line);
   write_guard(hdr, SYS_MEM_GUARD);
-  {
-    InstanceLock lock(inst);
-    if (link_head(inst, hdr)) return data_of(hdr);
-  }
+  if (list_block(inst, hdr)) return data_of(hdr);
   std::fprintf(stderr, "sys_memcalloc: error on calloc %s %d\n", __FILE__, __LINE__);
   std::free(hdr);
   return nullptr;
@@ -337,19 +525,16 @@ extern "C" void* sys_memrealloc(void* address, size_t size, sys_meminst* inst, c
     // As a failed resize, except that the old block goes back to the heap:
     // its caller may not use it any more, and a test must not leak it.
     std::fprintf(stderr, "sys_memrealloc: error on realloc %s %d\n", __FILE__, __LINE__);
-    {
-      InstanceLock lock(inst);
-      remember_released(inst, hdr);
-    }
+    remember(inst, reinterpret_cast<uintptr_t>(hdr), false);
     std::free(hdr);
     return nullptr;
   }
+  const auto old = reinterpret_cast<uintptr_t>(hdr);
   sys_memhdr* grown = nullptr;
   if (size <= SIZE_MAX - kHeader - kGuard) grown = static_cast<sys_memhdr*>(std::realloc(hdr, size + kHeader + kGuard));
   if (!grown) {
     std::fprintf(stderr, "sys_memrealloc: error on realloc %s %d\n", __FILE__, __LINE__);
-    InstanceLock lock(inst);
-    registry(inst).damaged.insert(hdr);  // still allocated, no longer listed
+    remember(inst, old, true);  // still allocated, no longer listed
     return nullptr;
   }
   grown->state = SYS_MEM_LIVE;
@@ -357,11 +542,8 @@ extern "C" void* sys_memrealloc(void* address, size_t size, sys_meminst* inst, c
   grown->file = file;
   grown->line = static_cast<uint16_t>(line);
   write_guard(grown, SYS_MEM_GUARD);
-  {
-    InstanceLock lock(inst);
-    if (grown != hdr) remember_released(inst, hdr);
-    if (link_head(inst, grown)) return data_of(grown);
-  }
+  if (reinterpret_cast<uintptr_t>(grown) != old) remember(inst, old, false);
+  if (list_block(inst, grown)) return data_of(grown);
   // The block cannot be listed: it goes, as after a failed resize.
   std::fprintf(stderr, "sys_memrealloc: error on realloc %s %d\n", __FILE__, __LINE__);
   write_guard(grown, 0);
@@ -379,8 +561,15 @@ extern "C" int32_t sys_memusage(sys_meminst* inst, const char* file, int line) {
     std::fprintf(stderr, "sys_memusage: magic number does not match %s %d\n", file, line);
     return 0;
   }
-  InstanceLock lock(inst);
-  return static_cast<int32_t>(inst->inuse);
+  const int64_t inuse = bytes_in_use(inst);
+  std::atomic_ref<int64_t>(inst->inuse).store(inuse, std::memory_order_relaxed);
+  return static_cast<int32_t>(inuse);
+}
+
+extern "C" sys_memhdr* sys_memlink(sys_meminst* inst) {
+  if (!inst) inst = default_instance(false);
+  if (!inst || inst->magic != SYS_MEM_MAGIC) return nullptr;
+  return link_all(inst);
 }
 
 extern "C" void sys_memerror(sys_meminst* inst, sys_memerror_fn callback, void* user, const char* file, int line) {
@@ -390,7 +579,7 @@ extern "C" void sys_memerror(sys_meminst* inst, sys_memerror_fn callback, void* 
     std::fprintf(stderr, "sys_memerror: magic number does not match %s %d\n", file, line);
     return;
   }
-  InstanceLock lock(inst);
+  Locked lock(inst);
   inst->errcb = callback;
   inst->errusr = user;
 }
@@ -401,11 +590,8 @@ extern "C" void sys_memdestroy(sys_meminst** instp) {
   *instp = nullptr;
   if (inst->magic != SYS_MEM_MAGIC) return;
   if (inst == glomeminst) __atomic_store_n(&glomeminst, nullptr, __ATOMIC_RELEASE);
-  sys_memhdr* hdr = inst->newest;
-  while (hdr) {
-    sys_memhdr* older = hdr->older;
-    std::free(hdr);
-    hdr = older;
+  for (Stripe& stripe : registry(inst).stripes) {
+    stripe.live.for_each([](const kitbag::StampedSlot& slot) { std::free(reinterpret_cast<void*>(slot.key)); });
   }
   apr_pool_destroy(inst->pool);
   free_instance(inst);
@@ -430,8 +616,9 @@ extern "C" int64_t sys_memfinish(sys_meminst* inst, const char* file, int line) 
 
   apr_pool_cleanup_run(inst->pool, inst->lock, destroy_lock);
   inst->lock = nullptr;
-  int64_t inuse = inst->inuse;
-  if (!inst->newest || logleaks == 0) {
+  sys_memhdr* newest = link_all(inst);
+  const int64_t inuse = inst->inuse;
+  if (!newest || logleaks == 0) {
     apr_pool_destroy(inst->pool);
     free_instance(inst);
     apr_terminate();
@@ -449,7 +636,7 @@ extern "C" int64_t sys_memfinish(sys_meminst* inst, const char* file, int line) 
   char when[64];
   time_format(time_now(nullptr, nullptr, nullptr, nullptr), when, sizeof when, "%a %b %d %H:%M:%S %Y");
   std::fprintf(out, "> memory leak report: %s (pid: %d)\n\n", when, static_cast<int>(getpid()));
-  for (sys_memhdr* hdr = inst->newest; hdr; hdr = hdr->older) {
+  for (sys_memhdr* hdr = newest; hdr; hdr = hdr->older) {
     std::fprintf(out, "file:%s line:%d size:%d\n", hdr->file ? hdr->file : "", hdr->line,
                  static_cast<int>(hdr->size));
   }

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -66,6 +69,7 @@ TEST_F(TrackedMemory, BlockCarriesHeaderGuardAndZeroedData) {
   std::memcpy(&guard, p + 24, sizeof guard);  // right behind the data, unaligned
   EXPECT_EQ(guard, SYS_MEM_GUARD);
   EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), 24);
+  EXPECT_EQ(sys_memlink(inst_), hdr);
   EXPECT_EQ(inst_->newest, hdr);
   sys_memrelease(p, inst_, __FILE__, __LINE__);
   EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), 0);
@@ -75,13 +79,16 @@ TEST_F(TrackedMemory, BlockCarriesHeaderGuardAndZeroedData) {
 TEST_F(TrackedMemory, ListIsNewestFirstAndResizeMovesBlockToHead) {
   void* a = sys_memcalloc(10, inst_, "a.c", 1);
   void* b = sys_memcalloc(20, inst_, "b.c", 2);
-  EXPECT_EQ(inst_->newest, header_of(b));
+  EXPECT_EQ(sys_memlink(inst_), header_of(b));
   EXPECT_EQ(header_of(b)->older, header_of(a));
+  EXPECT_EQ(header_of(a)->newer, header_of(b));
   std::memset(a, 'x', 10);
   a = sys_memrealloc(a, 4000, inst_, "c.c", 3);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(std::string(static_cast<char*>(a), 10), std::string(10, 'x'));
+  EXPECT_EQ(sys_memlink(inst_), header_of(a));
   EXPECT_EQ(inst_->newest, header_of(a));
+  EXPECT_EQ(header_of(a)->older, header_of(b));
   EXPECT_STREQ(header_of(a)->file, "c.c");
   EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), 4020);
   sys_memrelease(a, inst_, __FILE__, __LINE__);
@@ -107,7 +114,7 @@ TEST_F(TrackedMemory, SecondReleaseIsReportedAsRepeatedWithoutTouchingFreedMemor
   EXPECT_THAT(reports_.texts[0], MatchesRegex("sys_free repeated on CLI 0x[0-9a-f]+ \\(HDR 0x[0-9a-f]+\\) - second\\.c\\(11\\)"));
   EXPECT_EQ(err, reports_.texts[0] + "\n");
   EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), 32);  // the second release changed nothing
-  EXPECT_EQ(inst_->newest, header_of(other));
+  EXPECT_EQ(sys_memlink(inst_), header_of(other));
   sys_memrelease(other, inst_, __FILE__, __LINE__);
 }
 
@@ -163,7 +170,7 @@ TEST_F(TrackedMemory, OverrunIsReportedAndBlockLeftUnlistedUncountedAllocated) {
   EXPECT_EQ(reports_.headers[0], header_of(p));
   EXPECT_EQ(err, reports_.texts[0] + "\n");
   EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), 8);
-  EXPECT_EQ(inst_->newest, header_of(keep));
+  EXPECT_EQ(sys_memlink(inst_), header_of(keep));
   EXPECT_EQ(header_of(keep)->older, nullptr);
   EXPECT_EQ(header_of(p)->state, 0);  // still readable: not freed
 
@@ -233,6 +240,7 @@ TEST(TrackedMemoryDefault, FirstAllocationCreatesDefaultOnceAcrossThreads) {
   for (auto& t : threads) t.join();
   ASSERT_NE(glomeminst, nullptr);
   EXPECT_EQ(sys_memusage(nullptr, __FILE__, __LINE__), 0);
+  EXPECT_EQ(sys_memlink(nullptr), nullptr);
   EXPECT_EQ(glomeminst->newest, nullptr);
   EXPECT_EQ(sys_memfinish(nullptr, __FILE__, __LINE__), 0);
   EXPECT_EQ(glomeminst, nullptr);
@@ -275,6 +283,136 @@ TEST_F(LeakReport, TwoLeakedBlocksAreReportedNewestFirst) {
   EXPECT_EQ(std::stoi(m[1]), getpid());
   free_abandoned(a);
   free_abandoned(b);
+}
+
+// Threads that allocate, resize and release in an order fixed by a baton
+// passed outside the allocator (so only the clock and the allocator's own
+// bookkeeping can order their blocks), while another thread allocates and
+// releases all along: the report holds exactly the lines, in the order and
+// with the total, of one newest-first list that saw the same steps.
+TEST_F(LeakReport, ThreadsLeaveTheReportOfOneNewestFirstList) {
+  setenv("WARDENLOGMEMLEAK", "1", 1);
+  sys_meminst* inst = sys_membegin(__FILE__, __LINE__);
+  ASSERT_NE(inst, nullptr);
+
+  struct Step {
+    int thread;
+    enum Kind { alloc, resize, release } kind;
+    int slot;
+    size_t size;
+    int line;
+  };
+  constexpr int kThreads = 4;
+  constexpr int kSlots = 48;
+  const char* const files[kThreads] = {"alpha.c", "beta.c", "gamma.c", "delta.c"};
+  std::vector<Step> script;
+  std::vector<bool> used(kSlots, false);
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  for (int i = 0; i < 400; ++i) {
+    const int thread = static_cast<int>(next(kThreads));
+    const int slot = static_cast<int>(next(kSlots));
+    const size_t size = 1 + next(i % 7 == 0 ? 9000 : 300);
+    if (!used[static_cast<size_t>(slot)]) {
+      script.push_back({thread, Step::alloc, slot, size, 1000 + i});
+      used[static_cast<size_t>(slot)] = true;
+    } else if (next(3) == 0) {
+      script.push_back({thread, Step::resize, slot, size, 1000 + i});
+    } else {
+      script.push_back({thread, Step::release, slot, 0, 0});
+      used[static_cast<size_t>(slot)] = false;
+    }
+  }
+
+  // The list the report must show: newest first, as the steps made it.
+  struct Line {
+    int slot;
+    std::string file;
+    int line;
+    size_t size;
+  };
+  std::vector<Line> model;
+  auto unlist = [&model](int slot) {
+    for (auto it = model.begin(); it != model.end(); ++it) {
+      if (it->slot == slot) {
+        model.erase(it);
+        return;
+      }
+    }
+  };
+  for (const Step& step : script) {
+    if (step.kind != Step::alloc) unlist(step.slot);
+    if (step.kind != Step::release) {
+      model.insert(model.begin(), Line{step.slot, files[step.thread], step.line, step.size});
+    }
+  }
+
+  std::vector<void*> blocks(kSlots, nullptr);
+  std::mutex baton;
+  std::condition_variable turn_changed;
+  size_t turn = 0;
+  std::atomic<bool> done{false};
+  std::thread noise([&] {
+    std::vector<void*> mine;
+    while (!done.load()) {
+      for (int i = 0; i < 32; ++i) mine.push_back(sys_memcalloc(static_cast<size_t>(8 + i * 40), inst, "noise.c", i));
+      for (void* b : mine) sys_memrelease(b, inst, "noise.c", 0);
+      mine.clear();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_lock<std::mutex> lock(baton);
+      for (;;) {
+        turn_changed.wait(lock, [&] { return turn == script.size() || script[turn].thread == t; });
+        if (turn == script.size()) return;
+        const Step& step = script[turn];
+        void*& block = blocks[static_cast<size_t>(step.slot)];
+        lock.unlock();
+        if (step.kind == Step::alloc) {
+          block = sys_memcalloc(step.size, inst, files[t], step.line);
+        } else if (step.kind == Step::resize) {
+          block = sys_memrealloc(block, step.size, inst, files[t], step.line);
+        } else {
+          sys_memrelease(block, inst, files[t], 0);
+          block = nullptr;
+        }
+        lock.lock();
+        ++turn;
+        turn_changed.notify_all();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  noise.join();
+
+  int64_t total = 0;
+  std::string expected;
+  for (const Line& l : model) {
+    total += static_cast<int64_t>(l.size);
+    expected += "file:" + l.file + " line:" + std::to_string(l.line) + " size:" + std::to_string(l.size) + "\n";
+  }
+  ASSERT_FALSE(model.empty());
+  EXPECT_EQ(sys_memusage(inst, __FILE__, __LINE__), total);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sys_memfinish(inst, __FILE__, __LINE__), total);
+  ::testing::internal::GetCapturedStderr();
+
+  std::ifstream in("memleak.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string report = ss.str();
+  const size_t body = report.find("\n\n");
+  ASSERT_NE(body, std::string::npos) << report;
+  EXPECT_EQ(report.substr(body + 2), expected + "\n<\n\n\n");
+  for (void* b : blocks) {
+    if (b) free_abandoned(b);
+  }
 }
 
 TEST_F(LeakReport, SwitchedOffOrUnsetWritesNothing) {

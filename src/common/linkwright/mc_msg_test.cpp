@@ -58,7 +58,7 @@ TEST(McAlloc, BooksTheBlockToTheCallersLine) {
   ASSERT_NE(msg, nullptr);
   EXPECT_EQ(sys_memusage(nullptr, __FILE__, __LINE__) - before, static_cast<int32_t>(sizeof(mc_msg)));
   ASSERT_NE(glomeminst, nullptr);
-  ASSERT_NE(glomeminst->newest, nullptr);
+  ASSERT_NE(sys_memlink(nullptr), nullptr);
   EXPECT_STREQ(glomeminst->newest->file, "caller.cpp");
   EXPECT_EQ(glomeminst->newest->line, 42);
   mc_release(&msg);

@@ -7,9 +7,9 @@
  * what was made, so no half-built context stays listed. It returns once the
  * accept thread has started listening, so a peer may connect at once.
  * MB_Shutdown stops a context in an order that leaves no thread touching
- * what it frees: getters are released, the listener is shut and the accept
- * thread joined, the receive tasks are ended and waited for, the watch
- * thread is joined, replies and peeks in progress are waited for, and only
+ * what it frees: getters are released, the accept thread is stopped and
+ * joined and the listener closed, the connections still waiting for their
+ * frames are closed, the watch thread is joined, replies and peeks in progress are waited for, and only
  * then are the outgoing connections aborted and the untaken messages
  * dropped. The locks and the memory go at MB_Finalize, after the context
  * has left the live list.
@@ -21,6 +21,7 @@
 #include <apr_strings.h>
 #include <apr_thread_pool.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -42,8 +43,6 @@ namespace {
 
 using switchyard::AprLockGuard;
 
-constexpr int32_t kMaxWorkers = 10;
-constexpr int32_t kMaxIdleWorkers = 5;
 constexpr const char* kHypervisorPidVariable = "WARDENPID";
 // Memory a context's allocator keeps for reuse once connections are gone.
 constexpr apr_size_t kContextMaxFree = apr_size_t{4} * 1024 * 1024;
@@ -64,7 +63,7 @@ LibraryState& library() {
 // One socket of a send made through a context.
 struct Outgoing {
   ll_node links;
-  apr_socket_t* socket;
+  int fd;
 };
 
 // The address a context binds: a service without one (or with the IPv6
@@ -99,10 +98,8 @@ MB_Context* abandon(MB_Context* context, int* status, int code) {
   return nullptr;
 }
 
-// The context's pool, with an allocator of its own behind a mutex: the
-// accept thread makes a child pool per connection and the replying
-// threads destroy them, and their memory is reused within the context
-// instead of going back to the system each time.
+// The context's pool (its locks, its listener), with an allocator of its
+// own behind a mutex, so that its memory is reused within the context.
 apr_status_t create_context_pool(apr_pool_t** pool) {
   apr_allocator_t* allocator = nullptr;
   apr_status_t rv = apr_allocator_create(&allocator);
@@ -139,7 +136,7 @@ void abort_outgoing(MB_Context* context) {
   AprLockGuard guard(context->outgoinglock);
   while (context->outgoing) {
     auto* entry = reinterpret_cast<Outgoing*>(context->outgoing);
-    apr_socket_shutdown(entry->socket, APR_SHUTDOWN_READWRITE);
+    ::shutdown(entry->fd, SHUT_RDWR);
     ll_cut(&context->outgoing, entry);
     sys_free(entry);
   }
@@ -165,8 +162,7 @@ void wait_replies(MB_Context* context) {
 // Frees a context that has left the live list and whose threads are gone.
 void destroy(MB_Context* context) {
   switchyard::queue_free_taken(context);
-  // Joins the idle workers; no task of this context is left.
-  if (context->workers) apr_thread_pool_destroy(context->workers);
+  switchyard::receive_close(context);
   sys_free(context->name);
   // The locks, the condition and the sockets belong to the pool.
   if (context->pool) apr_pool_destroy(context->pool);
@@ -223,25 +219,25 @@ void context_set_flag(MB_Context* context, uint16_t flag) {
   std::atomic_ref<uint16_t>(context->flags).fetch_or(flag, std::memory_order_acq_rel);
 }
 
-int context_track_outgoing(MB_Context* context, apr_socket_t* socket) {
+int context_track_outgoing(MB_Context* context, int fd) {
   if (library_init() != 0) return SE_MB_NOTINIT;
   AprLockGuard guard(library_lock());
-  if (!context_valid_locked(context) || !socket) return SE_MB_NOTINIT;
+  if (!context_valid_locked(context) || fd < 0) return SE_MB_NOTINIT;
   auto* entry = static_cast<Outgoing*>(sys_calloc(sizeof(Outgoing)));
   if (!entry) return SE_MEMORY;
-  entry->socket = socket;
+  entry->fd = fd;
   AprLockGuard list(context->outgoinglock);
   ll_insertbefore(&context->outgoing, context->outgoing, entry);
   return 0;
 }
 
-bool context_untrack_outgoing(MB_Context* context, apr_socket_t* socket) {
+bool context_untrack_outgoing(MB_Context* context, int fd) {
   if (!context || library_init() != 0) return false;
   AprLockGuard guard(library_lock());
   if (!context_listed_locked(context) || !context->outgoinglock) return false;
   AprLockGuard list(context->outgoinglock);
   for (Outgoing* entry : kitbag::ll_items<Outgoing>(context->outgoing)) {
-    if (entry->socket != socket) continue;
+    if (entry->fd != fd) continue;
     ll_cut(&context->outgoing, entry);
     sys_free(entry);
     return true;
@@ -323,12 +319,10 @@ extern "C" MB_Context* MB_Initialize(const MB_Service* service, const char* name
     return abandon(context, status, SE_APR_CREATEMUTEX);
   }
 
-  if ((rv = apr_thread_pool_create(&context->workers, 0, kMaxWorkers, context->pool)) != APR_SUCCESS) {
-    context->workers = nullptr;
+  if ((rv = switchyard::receive_open(context)) != APR_SUCCESS) {
     sys_log_error("Error creating thread pool (%d)", rv);
     return abandon(context, status, SE_APR_MEMPOOL);
   }
-  apr_thread_pool_idle_max_set(context->workers, kMaxIdleWorkers);
 
   if ((rv = apr_socket_create(&context->listener, APR_INET, SOCK_STREAM, APR_PROTO_TCP, context->pool)) !=
       APR_SUCCESS) {
@@ -396,12 +390,7 @@ extern "C" int MB_Shutdown(MB_Context* context) {
 
   switchyard::queue_release_getters(context);
 
-  if (context->listener) apr_socket_shutdown(context->listener, APR_SHUTDOWN_READWRITE);
-  if (context->accept_thread) {
-    apr_status_t ended = APR_SUCCESS;
-    apr_thread_join(&ended, context->accept_thread);
-    context->accept_thread = nullptr;
-  }
+  switchyard::receive_stop_thread(context);
   if (context->listener) {
     apr_socket_close(context->listener);
     context->listener = nullptr;

@@ -19,16 +19,16 @@ int library_init();
 // The library's root pool (valid after library_init succeeded).
 apr_pool_t* library_pool();
 
-// Adds a socket to a live context's outgoing connections: 0; SE_MEMORY when
-// the entry cannot be allocated; SE_MB_NOTINIT when the context is not live
-// (the socket is then not tracked).
-int context_track_outgoing(MB_Context* context, apr_socket_t* socket);
+// Adds a socket descriptor to a live context's outgoing connections: 0;
+// SE_MEMORY when the entry cannot be allocated; SE_MB_NOTINIT when the
+// context is not live (the socket is then not tracked).
+int context_track_outgoing(MB_Context* context, int fd);
 
-// Removes the socket from the context's outgoing connections. True when it
-// was still listed (the caller closes it the requester's way), false when a
-// shutdown of the context has already shut it down in both directions (the
-// caller then only lets its pool close the descriptor).
-bool context_untrack_outgoing(MB_Context* context, apr_socket_t* socket);
+// Removes the descriptor from the context's outgoing connections. True when
+// it was still listed (the caller closes it the requester's way), false when
+// a shutdown of the context has already shut it down in both directions
+// (the caller then only closes it).
+bool context_untrack_outgoing(MB_Context* context, int fd);
 
 }  // namespace switchyard
 

@@ -29,39 +29,38 @@
 namespace switchyard {
 
 // One received message waiting in a context's queue, from receipt until
-// the reply. Allocated with the tracked allocator.
+// the reply. Allocated with the tracked allocator (entry_new).
 struct QueueEntry {
   ll_node links;
-  apr_pool_t* pool;       // the connection's pool (owns the socket); NULL for the watch's message
-  uint16_t taken;         // kEntryTaken, kEntryReplying
-  apr_socket_t* socket;   // where the reply goes; NULL for one-way and synthetic messages
+  uint16_t taken;  // kEntryTaken, kEntryReplying
+  int fd;          // the connection the reply goes to; -1 for one-way and synthetic messages
   MB_Message* message;
 };
 
 inline constexpr uint16_t kEntryTaken = 0x1;
 inline constexpr uint16_t kEntryReplying = 0x2;
 
-// An accepted connection handed to a receive task; lives in its own pool.
-struct Connection {
-  ll_node links;  // in MB_ContextPrivate::connections while a receive task owns it
-  MB_Context* context;
-  apr_socket_t* socket;
-  apr_pool_t* pool;
-};
+// The receive side of a context: its epoll instances, the connections that
+// have not sent a whole frame yet (receive.cpp).
+struct ReceiveState;
 
 }  // namespace switchyard
 
 struct MB_ContextPrivate {
-  // Accepted connections handed to the worker pool and not yet queued or
-  // dropped; `outstanding` counts them. Once `receivers_closed` is set no
-  // connection is added and a receive task that starts reads nothing.
+  // The receive side (receive.cpp); NULL until MB_Initialize made it.
+  switchyard::ReceiveState* receive = nullptr;
+  // Set by the accept thread once it has called listen (under connlock);
+  // `receiving` once the listener takes part in the receive.
   std::mutex connlock;
   std::condition_variable conndone;
-  ll_node* connections = nullptr;
-  int32_t outstanding = 0;
-  bool receivers_closed = false;
-  // Set by the accept thread once it has called listen.
   bool listen_done = false;
+  bool receiving = false;
+
+  // The getter that waits for connections itself (see receive.cpp), known
+  // by a mark of its own; NULL when none does. Under the queue lock.
+  const void* polling_getter = nullptr;
+  // Getters waiting on the getter condition (under the getter lock).
+  int32_t cond_waiters = 0;
 
   // Getters waiting with a token range (under the getter lock): while
   // there is one, a new message wakes every getter, since the one getter a
@@ -113,23 +112,51 @@ inline int queue_of(int32_t token) { return MB_IS_PRIORITY_TOKEN(token) ? 0 : 1;
 
 // Appends the entry at the tail of its queue under the queue lock, raises
 // the counts and wakes one getter (a failed wake-up is logged with
-// `wake_failure`). A context that is closing queues nothing: false, and
-// the entry stays the caller's.
-bool queue_append(MB_Context* context, QueueEntry* entry, const char* wake_failure);
+// `wake_failure`); the getter that waits for connections is woken too when
+// no other getter would take the message. A context that is closing queues
+// nothing: false, and the entry stays the caller's.
+// With `claim`, the appender is the getter that waits for connections
+// (`claimer` its mark): the first message it may take (the scan of
+// MB_GetMessage without a range) is marked taken and returned in *claim,
+// and that getter stops waiting for connections, so another one may.
+bool queue_append(MB_Context* context, QueueEntry* entry, const char* wake_failure, const void* claimer = nullptr,
+                  MB_Message** claim = nullptr);
+// A new entry for the message, without a connection; NULL when memory runs out.
+QueueEntry* entry_new(MB_Message* message);
 
 // Shutdown steps, each safe on a partly built context.
 void queue_release_getters(MB_Context* context);  // wakes getters until none waits
 void queue_drop_untaken(MB_Context* context);     // closes every entry's connection, frees the untaken
 void queue_free_taken(MB_Context* context);       // at finalisation: the entries left (taken ones)
-void receivers_stop(MB_Context* context);         // ends and waits for every receive task
+void receivers_stop(MB_Context* context);         // closes every connection that has not sent a whole frame
 
 // The time-out of a reply of `size` bytes: max(15 s, one second per whole
 // MiB).
 apr_interval_time_t reply_timeout(int32_t size);
 
-// Frees an entry with its connection pool (the message is not touched).
+// Frees an entry, closing its connection when it still has one (the
+// message is not touched).
 void entry_free(QueueEntry* entry);
 
+// The receive side (receive.cpp). receive_open makes its state (0, or the
+// APR status); the accept thread then listens and takes part.
+apr_status_t receive_open(MB_Context* context);
+// Waits, as the getter that waits for connections, for the next events of
+// the context's connections and handles them; the message claimed for this
+// getter (taken), or NULL when it was only woken. No lock held.
+MB_Message* receive_poll(MB_Context* context, const void* getter);
+// Wakes the getter that waits for connections (a message for it was queued
+// by another thread, or the context closes).
+void receive_wake_getter(MB_Context* context);
+// Closes a replied connection the replier's way: once the requester has
+// closed, or at the end of `timeout` microseconds. The wait is an event of
+// the receive (no thread waits), or, when the context is closing or memory
+// runs out, a wait right here as before.
+void receive_linger(MB_Context* context, int fd, int64_t timeout);
+// Stops and joins the accept thread (the context is closing).
+void receive_stop_thread(MB_Context* context);
+// Frees the receive state (at finalisation).
+void receive_close(MB_Context* context);
 // Frees a message whose reply was refused, once it is out of every queue
 // entry: the entry of any listed context that still holds it is ended
 // with its connection (closed without a reply, so the requester sees it

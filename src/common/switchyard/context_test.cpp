@@ -595,10 +595,10 @@ TEST_F(Context, OutgoingConnectionsAreAbortedByTheShutdown) {
   Requester b(ctx_->port);
   ASSERT_TRUE(a.connected());
   ASSERT_TRUE(b.connected());
-  EXPECT_EQ(switchyard::context_track_outgoing(ctx_, a.socket()), 0);
-  EXPECT_EQ(switchyard::context_track_outgoing(ctx_, b.socket()), 0);
-  EXPECT_TRUE(switchyard::context_untrack_outgoing(ctx_, a.socket()));
-  EXPECT_FALSE(switchyard::context_untrack_outgoing(ctx_, a.socket()));
+  EXPECT_EQ(switchyard::context_track_outgoing(ctx_, a.fd()), 0);
+  EXPECT_EQ(switchyard::context_track_outgoing(ctx_, b.fd()), 0);
+  EXPECT_TRUE(switchyard::context_untrack_outgoing(ctx_, a.fd()));
+  EXPECT_FALSE(switchyard::context_untrack_outgoing(ctx_, a.fd()));
   // b waits for a reply that never comes until the shutdown cuts it short.
   auto waiting = std::async(std::launch::async, [&] {
     char byte = 0;
@@ -609,8 +609,8 @@ TEST_F(Context, OutgoingConnectionsAreAbortedByTheShutdown) {
   EXPECT_EQ(MB_Shutdown(ctx_), 0);
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), APR_EOF);
-  EXPECT_FALSE(switchyard::context_untrack_outgoing(ctx_, b.socket()));
-  EXPECT_EQ(switchyard::context_track_outgoing(ctx_, b.socket()), SE_MB_NOTINIT);
+  EXPECT_FALSE(switchyard::context_untrack_outgoing(ctx_, b.fd()));
+  EXPECT_EQ(switchyard::context_track_outgoing(ctx_, b.fd()), SE_MB_NOTINIT);
   a.close();
   b.close();
 }

@@ -80,6 +80,10 @@ class Requester {
 
   bool connected() const { return connected_; }
   apr_socket_t* socket() const { return socket_; }
+  int fd() const {
+    apr_os_sock_t fd = -1;
+    return socket_ && apr_os_sock_get(&fd, socket_) == APR_SUCCESS ? fd : -1;
+  }
 
   // Writes one frame; the sendbuffer status.
   int send(int32_t token, std::string_view payload, uint32_t kind = MB_KIND_REQUEST, int32_t format = 0,

@@ -13,6 +13,9 @@
  * getter, or all of them while one waits with a token range, so a message
  * never sleeps in the queue while a getter that wants it waits.
  */
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "frame_io.h"
 #include "message_internal.h"
 #include "switchyard/frame.h"
 
@@ -122,28 +126,61 @@ apr_interval_time_t reply_timeout(int32_t size) {
   return apr_time_from_sec(std::max(kReplyMinimumSeconds, mebibytes));
 }
 
-bool queue_append(MB_Context* context, QueueEntry* entry, const char* wake_failure) {
+bool queue_append(MB_Context* context, QueueEntry* entry, const char* wake_failure, const void* claimer,
+                  MB_Message** claim) {
+  MB_ContextPrivate* priv = context->priv;
   const int q = queue_of(entry->message->token);
   apr_thread_mutex_lock(context->queuelock);
   if (context_closing(context)) {
     apr_thread_mutex_unlock(context->queuelock);
     return false;
   }
-  ll_insert(&context->queues[q], context->priv->tails[q], entry);
-  context->priv->tails[q] = &entry->links;
+  ll_insert(&context->queues[q], priv->tails[q], entry);
+  priv->tails[q] = &entry->links;
   ++context->queued_per[q];
   ++context->queued;
+  bool untaken_left = true;
+  if (claim && priv->polling_getter == claimer) {
+    // What MB_GetMessage without a range would take first.
+    QueueEntry* first = first_match(context, 0, 0, 0);
+    if (!first) first = first_match(context, 1, 0, 0);
+    if (first) {
+      first->taken |= kEntryTaken;
+      *claim = first->message;
+      priv->polling_getter = nullptr;
+      untaken_left = first_match(context, 0, 0, 0) || first_match(context, 1, 0, 0);
+    }
+  }
+  const bool getter_polls = priv->polling_getter != nullptr;
   apr_thread_mutex_lock(context->getlock);
   apr_thread_mutex_unlock(context->queuelock);
-  const apr_status_t woken = context->priv->ranged_waiters > 0 ? apr_thread_cond_broadcast(context->getcond)
-                                                                : apr_thread_cond_signal(context->getcond);
-  if (woken != APR_SUCCESS) sys_log_warn("%s", wake_failure);
+  // One waiting getter takes the message; every one when a ranged getter
+  // waits, since the one a signal wakes may not want it. When the appender
+  // took the message and nothing else waits in the queue, nobody is woken:
+  // until it comes back for the next one, the accept thread reads what
+  // arrives and hands it on through the queue.
+  const bool broadcast = priv->ranged_waiters > 0;
+  if (untaken_left) {
+    const apr_status_t woken =
+        broadcast ? apr_thread_cond_broadcast(context->getcond) : apr_thread_cond_signal(context->getcond);
+    if (woken != APR_SUCCESS) sys_log_warn("%s", wake_failure);
+  }
+  const bool wake_poller = getter_polls && priv->polling_getter != claimer && (broadcast || priv->cond_waiters == 0);
   apr_thread_mutex_unlock(context->getlock);
+  if (wake_poller) receive_wake_getter(context);
   return true;
 }
 
+QueueEntry* entry_new(MB_Message* message) {
+  auto* entry = static_cast<QueueEntry*>(sys_calloc(sizeof(QueueEntry)));
+  if (!entry) return nullptr;
+  entry->fd = -1;
+  entry->message = message;
+  return entry;
+}
+
 void entry_free(QueueEntry* entry) {
-  if (entry->pool) apr_pool_destroy(entry->pool);
+  if (entry->fd >= 0) ::close(entry->fd);
   sys_free(entry);
 }
 
@@ -156,6 +193,8 @@ void queue_release_getters(MB_Context* context) {
     const apr_status_t rv = apr_thread_cond_broadcast(context->getcond);
     int32_t waiting = context->getters;
     apr_thread_mutex_unlock(context->getlock);
+    // The getter that waits for connections, too.
+    receive_wake_getter(context);
     if (rv != APR_SUCCESS) {
       sys_log_error("Error sending finalization signal (ctx->get)");
       return;
@@ -178,11 +217,11 @@ void queue_drop_untaken(MB_Context* context) {
     while (node) {
       auto* entry = reinterpret_cast<QueueEntry*>(node);
       node = node->next;
-      if (entry->socket) {
+      if (entry->fd >= 0) {
         // The requester sees its connection end.
-        apr_socket_shutdown(entry->socket, APR_SHUTDOWN_READWRITE);
-        apr_socket_close(entry->socket);
-        entry->socket = nullptr;
+        ::shutdown(entry->fd, SHUT_RDWR);
+        ::close(entry->fd);
+        entry->fd = -1;
       }
       if (entry->taken) continue;  // the message is its taker's
       unlink_entry(context, q, entry);
@@ -213,11 +252,11 @@ void discard_message(MB_Message* message) {
     }
   }
   if (found) {
-    if (found->socket) {
+    if (found->fd >= 0) {
       // The requester sees its connection end, as at a shutdown.
-      apr_socket_shutdown(found->socket, APR_SHUTDOWN_READWRITE);
-      apr_socket_close(found->socket);
-      found->socket = nullptr;
+      ::shutdown(found->fd, SHUT_RDWR);
+      ::close(found->fd);
+      found->fd = -1;
     }
     entry_free(found);
   }
@@ -229,7 +268,6 @@ void queue_free_taken(MB_Context* context) {
     while (context->queues[q]) {
       auto* entry = reinterpret_cast<QueueEntry*>(context->queues[q]);
       unlink_entry(context, q, entry);
-      if (entry->socket) apr_socket_close(entry->socket);
       entry_free(entry);
     }
   }
@@ -256,6 +294,8 @@ extern "C" MB_Message* MB_GetMessage(MB_Context* context, int32_t lowest, int32_
 
   MB_Message* taken = nullptr;
   const bool ranged = lowest != 0 || highest != 0;
+  MB_ContextPrivate* priv = context->priv;
+  const char mark = 0;  // this getter, while it waits for connections
   apr_thread_mutex_lock(context->queuelock);
   for (;;) {
     if (switchyard::context_closing(context)) break;
@@ -266,13 +306,29 @@ extern "C" MB_Message* MB_GetMessage(MB_Context* context, int32_t lowest, int32_
       taken = entry->message;
       break;
     }
+    if (!ranged && !priv->polling_getter && priv->receiving) {
+      // Nothing queued and no getter waits for connections: this one does,
+      // and takes the first frame it reads itself (receive.cpp).
+      priv->polling_getter = &mark;
+      apr_thread_mutex_unlock(context->queuelock);
+      MB_Message* claimed = switchyard::receive_poll(context, &mark);
+      apr_thread_mutex_lock(context->queuelock);
+      if (priv->polling_getter == &mark) priv->polling_getter = nullptr;
+      if (claimed) {
+        taken = claimed;
+        break;
+      }
+      continue;
+    }
     apr_thread_mutex_lock(context->getlock);
     apr_thread_mutex_unlock(context->queuelock);
     apr_status_t rv = APR_SUCCESS;
     if (!switchyard::context_closing(context)) {
-      if (ranged) ++context->priv->ranged_waiters;
+      if (ranged) ++priv->ranged_waiters;
+      ++priv->cond_waiters;
       rv = apr_thread_cond_wait(context->getcond, context->getlock);
-      if (ranged) --context->priv->ranged_waiters;
+      --priv->cond_waiters;
+      if (ranged) --priv->ranged_waiters;
     }
     apr_thread_mutex_unlock(context->getlock);
     if (rv != APR_SUCCESS) {
@@ -359,11 +415,14 @@ int reply(MB_Context* context, MB_Message* message, int32_t size, int32_t format
   }
 
   int status = 0;
-  if (entry->socket) {
-    status = sendbuffer(entry->socket, message, nullptr, switchyard::reply_timeout(size));
+  if (entry->fd >= 0) {
+    const switchyard::Deadline deadline(switchyard::reply_timeout(size));
+    status = switchyard::send_frame(entry->fd, message, nullptr, switchyard::reply_timeout(size));
     if (status != 0 && !switchyard::context_closing(context)) sys_log_warn("Error sending reply %d", status);
-    graceful_close_sock(entry->socket, 1);
-    entry->socket = nullptr;
+    // The replier's way: the requester closes first (within what is left
+    // of the reply's time); the receive closes it then.
+    switchyard::receive_linger(context, entry->fd, std::max<int64_t>(deadline.left(), 1));
+    entry->fd = -1;
   }
 
   {

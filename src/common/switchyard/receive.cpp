@@ -1,123 +1,274 @@
 /*
- * The receiving side of a bus context: the accept thread and the receive
- * task that reads one frame from one accepted connection.
+ * The receiving side of a bus context: the accept thread and the reading
+ * of one frame from each accepted connection, event-driven.
  *
- * The accept thread listens (backlog 256), accepts until the context
- * closes, gives each connection a pool of its own and hands it to the
- * worker pool. A receive task reads one frame within 15 s, acknowledges a
- * one-way frame at once, runs the service-change callback for service
- * notices and queues the message; a frame that arrives while the context
- * is closing is dropped. Every accepted connection stays listed in the
- * context's private part until its task has queued or dropped it, so the
- * shutdown can cut every read short and wait for every task: a task that
- * starts after the shutdown began reads nothing and only closes its
- * connection.
+ * Connections are read without blocking, by whichever thread an event
+ * wakes, so a connection that has not sent a whole frame (idle, or stopped
+ * half-way) holds no thread: it waits in two epoll instances until its
+ * bytes arrive or its 15 s pass. Only whole frames are handed on to the
+ * queues. Two kinds of threads take part:
+ *  - a getter of the context with nothing to take (MB_GetMessage without a
+ *    token range) waits on the getters' instance. At most one does at a
+ *    time; when the frame it reads is the first it may take, it takes it
+ *    at once, without waking anyone (until it comes back for the next
+ *    message, the accept thread reads what arrives and hands it to the
+ *    getters waiting on the queue);
+ *  - the accept thread waits on the receiver's instance, always.
+ * Every descriptor (the listener, each connection) is in both instances,
+ * the getters' one first, both with exclusive wake-ups: the kernel wakes
+ * the getter while one waits, and the accept thread only when none does.
+ * So a request that finds a getter waiting reaches it with no hand-off, and
+ * no request waits for a busy getter.
+ *
+ * A frame is read as it arrives (frame_io.h: the same steps, statuses and
+ * failure lines as recvbuffer). A one-way frame is acknowledged at once;
+ * the wait for its requester to close (the replier's way) is one more event
+ * of the connection, not a blocked thread; so is the wait after a reply
+ * (receive_linger), so a replier goes back to its queue at once. A request
+ * keeps its connection in its queue entry until the reply. The accept
+ * thread also ends the connections whose 15 s have passed: the failure
+ * lines of a read that ran into its time-out, and the connection is closed.
+ *
+ * Why the bus's rules still hold: the queues, their order, the token
+ * ranges and the wake-ups of getters are queue.cpp's (a frame is appended
+ * exactly as a worker appended it; a getter that takes its own frame takes
+ * what its scan would have found first, and wakes nobody only when nothing
+ * else waits in the queue). The receive time-out is still 15 s per frame,
+ * counted from the accept; a read that fails still logs its step and the
+ * "Error receiving buffer" line and closes the replier's way, so the
+ * requester closes first. At most one thread works on a connection at a
+ * time (its busy mark), and events are matched to connections by a number
+ * that is never reused, so an event fetched before a connection ended finds
+ * nothing. The shutdown keeps its order: getters are released (the waiting
+ * getter is woken), the accept thread is stopped and joined, then every
+ * connection still waiting for its frame or its requester's close is
+ * closed, so its requester sees the end; one that a replier is just handing
+ * over is closed by that replier.
  */
-#include <apr_thread_pool.h>
+#include <apr_portable.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include "context_private.h"
-#include "kitbag/cxx/list.h"
+#include "frame_io.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
-#include "switchyard/frame.h"
+#include "message_internal.h"
 
 namespace switchyard {
 namespace {
 
-constexpr apr_interval_time_t kReceiveTimeout = apr_time_from_sec(15);
-constexpr apr_interval_time_t kAcceptRetryPause = apr_time_from_msec(10);
-constexpr apr_byte_t kReceivePriority = 127;
+constexpr int64_t kReceiveTimeout = 15'000'000;  // microseconds
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
 constexpr int32_t kListenBacklog = 256;
+constexpr int kEvents = 32;
+constexpr size_t kReadRoom = size_t{16} * 1024;
 
-// Lists a new connection; false when the context's receivers are closed.
-bool connection_add(MB_Context* context, Connection* connection) {
-  MB_ContextPrivate* priv = context->priv;
-  std::lock_guard<std::mutex> guard(priv->connlock);
-  if (priv->receivers_closed) return false;
-  ll_insertbefore(&priv->connections, priv->connections, connection);
-  ++priv->outstanding;
+// Event tags besides the connection numbers.
+constexpr uint64_t kWakeTag = 0;
+constexpr uint64_t kListenerTag = 1;
+constexpr uint64_t kFirstConnection = 2;
+
+constexpr int64_t kNoExpiry = INT64_MAX;
+
+int64_t now_usec() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A connection that has not finished: its frame still coming, or (after a
+// one-way acknowledgement or a failed read) its requester still to close.
+struct Connection {
+  enum class State { reading, closing };
+
+  Connection(uint64_t number, int descriptor, const char* peer)
+      : id(number), fd(descriptor), parser(__FILE__, __LINE__) {
+    std::snprintf(sender, sizeof sender, "%s", peer);
+  }
+
+  uint64_t id;
+  int fd;
+  char sender[INET_ADDRSTRLEN] = "";
+  State state = State::reading;
+  int64_t deadline = 0;  // steady clock, microseconds
+  bool listed = false;   // in the table and in both epoll instances
+  bool busy = false;     // a thread works on it (under the state's lock)
+  bool again = false;    // an event came while it was busy
+  FrameParser parser;
+};
+
+}  // namespace
+
+struct ReceiveState {
+  int getter_epoll = -1;
+  int receiver_epoll = -1;
+  int getter_wake = -1;    // eventfd in the getters' instance
+  int receiver_wake = -1;  // eventfd in the receiver's instance
+  int listener = -1;
+  bool exclusive = true;  // the kernel takes exclusive wake-ups
+  std::atomic<bool> stop{false};
+  // When the accept thread next ends the connections whose time is up
+  // (steady clock, microseconds): kNoExpiry when none waits, -1 while it
+  // looks. A connection listed by another thread with an earlier deadline
+  // wakes it.
+  std::atomic<int64_t> planned{-1};
+  std::mutex lock;  // the table, the busy marks and `stopped`
+  std::map<uint64_t, std::unique_ptr<Connection>> table;
+  // Set by receivers_stop: nothing is listed any more, and a thread that
+  // still works on a connection (a reply's close) ends it itself.
+  bool stopped = false;
+  uint64_t next_id = kFirstConnection;
+
+  ~ReceiveState() {
+    for (int fd : {getter_epoll, receiver_epoll, getter_wake, receiver_wake}) {
+      if (fd >= 0) ::close(fd);
+    }
+    for (auto& [id, connection] : table) ::close(connection->fd);
+  }
+};
+
+namespace {
+
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+// The thread handling events, and what it may claim.
+struct Handler {
+  MB_Context* context;
+  ReceiveState* state;
+  const void* claimer;  // the waiting getter's mark; NULL for the accept thread
+  MB_Message* claimed = nullptr;
+};
+
+void wake(int fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(fd, &one, sizeof one);
+}
+
+void drain(int fd) {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t ignored = ::read(fd, &count, sizeof count);
+}
+
+// Adds the descriptor to both instances, the getters' first.
+bool watch(ReceiveState* state, int fd, uint64_t tag) {
+  for (int instance : {state->getter_epoll, state->receiver_epoll}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | (state->exclusive ? EPOLLEXCLUSIVE : 0u);
+    ev.data.u64 = tag;
+    if (::epoll_ctl(instance, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  }
   return true;
 }
 
-// Takes the connection off the list: from now on the shutdown no longer
-// touches its socket, which is the caller's alone.
-void connection_detach(MB_Context* context, Connection* connection) {
-  std::lock_guard<std::mutex> guard(context->priv->connlock);
-  ll_cut(&context->priv->connections, connection);
+void unwatch(ReceiveState* state, int fd) {
+  ::epoll_ctl(state->getter_epoll, EPOLL_CTL_DEL, fd, nullptr);
+  ::epoll_ctl(state->receiver_epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-// The task's last touch of the context: the shutdown may free it after.
-void task_finished(MB_Context* context) {
-  MB_ContextPrivate* priv = context->priv;
-  std::lock_guard<std::mutex> guard(priv->connlock);
-  --priv->outstanding;
-  priv->conndone.notify_all();
+// Takes a finished connection out of the table (the caller owns it then).
+ConnectionPtr unlist(ReceiveState* state, Connection* connection) {
+  if (!connection->listed) return ConnectionPtr(connection);
+  std::lock_guard<std::mutex> guard(state->lock);
+  auto it = state->table.find(connection->id);
+  ConnectionPtr owned = std::move(it->second);
+  state->table.erase(it);
+  return owned;
 }
 
-// Waits (within the socket's own time-out) until the requester closes, as
-// the replying side of a connection does before closing.
-void await_requester_close(apr_socket_t* socket) {
-  char byte = 0;
-  apr_size_t len = 1;
-  apr_socket_recv(socket, &byte, &len);
-}
-
-// Closes a connection that is still listed and frees its pool.
-void connection_close(MB_Context* context, Connection* connection, bool wait_for_requester) {
-  if (wait_for_requester) await_requester_close(connection->socket);
-  connection_detach(context, connection);
-  apr_socket_close(connection->socket);
-  apr_pool_destroy(connection->pool);
-}
-
-void receive_one(MB_Context* context, Connection* connection) {
+// Lists a connection that waits for more (or for its requester's close):
+// false when it cannot be watched (it is then the caller's still).
+bool list(ReceiveState* state, Connection* connection) {
+  if (connection->listed) return true;
   {
-    std::lock_guard<std::mutex> guard(context->priv->connlock);
-    if (context->priv->receivers_closed) {
-      // Started after the shutdown began: the connection is only closed.
-      ll_cut(&context->priv->connections, connection);
-      apr_socket_shutdown(connection->socket, APR_SHUTDOWN_READWRITE);
-      apr_socket_close(connection->socket);
-      apr_pool_destroy(connection->pool);
-      return;
-    }
+    std::lock_guard<std::mutex> guard(state->lock);
+    if (state->stopped) return false;
+    state->table.emplace(connection->id, ConnectionPtr(connection));
+    connection->listed = true;
+    connection->busy = true;  // still the caller's until it lets go
   }
-
-  int status = 0;
-  MB_Message* message = recvbuffer(connection->socket, kReceiveTimeout, &status, __FILE__, __LINE__);
-  if (!message) {
-    if (!context_closing(context)) sys_log_error("Error receiving buffer: %d", status);
-    connection_close(context, connection, true);
-    return;
+  if (watch(state, connection->fd, connection->id)) {
+    // The accept thread ends it at its time: it must know of it.
+    const int64_t planned = state->planned.load();
+    if (planned < 0 || connection->deadline < planned) wake(state->receiver_wake);
+    return true;
   }
+  unwatch(state, connection->fd);
+  std::lock_guard<std::mutex> guard(state->lock);
+  state->table.find(connection->id)->second.release();
+  state->table.erase(connection->id);
+  connection->listed = false;
+  return false;
+}
 
-  auto* entry = static_cast<QueueEntry*>(sys_calloc(sizeof(QueueEntry)));
+// Ends a connection: closed, forgotten, freed.
+void finish(ReceiveState* state, Connection* connection) {
+  ConnectionPtr owned = unlist(state, connection);
+  ::close(owned->fd);
+}
+
+enum class Progress { waiting, ended };
+
+// The replier's way of closing: the requester closes first. When it has
+// already (or the connection failed), the connection ends; otherwise it
+// waits for that as an event until `deadline`.
+Progress replier_close(ReceiveState* state, Connection* connection, int64_t deadline) {
+  char byte = 0;
+  const ssize_t r = ::recv(connection->fd, &byte, 1, MSG_DONTWAIT);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline > now_usec()) {
+    connection->state = Connection::State::closing;
+    connection->deadline = deadline;
+    return Progress::waiting;
+  }
+  finish(state, connection);
+  return Progress::ended;
+}
+
+// Hands a whole frame on: the acknowledgement of a one-way frame, the
+// service-change callback, the queue.
+Progress deliver(Handler& h, Connection* connection, MB_Message* message) {
+  MB_Context* context = h.context;
+  QueueEntry* entry = entry_new(message);
   if (!entry) {
     sys_log_error("Error allocating memory for message structure");
     MB_ReleaseMessage(message);
-    connection_close(context, connection, true);
-    return;
+    return replier_close(h.state, connection, connection->deadline);
   }
-  entry->message = message;
 
+  Progress progress = Progress::ended;
   if (message->kind == MB_KIND_ONEWAY) {
     // The requester learns that the frame arrived, not what became of it.
     MB_Message ack{};
     ack.magic = MB_MAGIC;
     ack.token = message->token;
     ack.kind = message->kind;
-    const int sent = sendbuffer(connection->socket, &ack, nullptr, kReceiveTimeout);
+    const int sent = send_frame(connection->fd, &ack, nullptr, kReceiveTimeout);
     if (sent != 0 && !context_closing(context)) sys_log_warn("Error sending reply %d", sent);
-    apr_pool_t* pool = connection->pool;
-    await_requester_close(connection->socket);
-    connection_detach(context, connection);
-    apr_socket_close(connection->socket);
-    entry->pool = pool;
+    progress = replier_close(h.state, connection, now_usec() + kReceiveTimeout);
   } else {
-    entry->pool = connection->pool;
-    entry->socket = connection->socket;
-    connection_detach(context, connection);
+    // The connection goes with the entry: the reply closes it.
+    ConnectionPtr owned = unlist(h.state, connection);
+    if (owned->listed) unwatch(h.state, owned->fd);
+    entry->fd = owned->fd;
   }
 
   if (message->token == TK_WARDEN_SERVICEONLINE || message->token == TK_WARDEN_SERVICEOFFLINE) {
@@ -131,88 +282,387 @@ void receive_one(MB_Context* context, Connection* connection) {
     if (callback) callback(user, message);
   }
 
-  if (!queue_append(context, entry, "Error notifying conditional variable (ctx->get)")) {
+  MB_Message** claim = h.claimer && !h.claimed ? &h.claimed : nullptr;
+  if (!queue_append(context, entry, "Error notifying conditional variable (ctx->get)", h.claimer, claim)) {
     // The context is closing: the frame is dropped, its requester sees the
     // connection end.
-    if (entry->socket) apr_socket_shutdown(entry->socket, APR_SHUTDOWN_READWRITE);
+    if (entry->fd >= 0) ::shutdown(entry->fd, SHUT_RDWR);
     MB_ReleaseMessage(entry->message);
     entry_free(entry);
   }
+  return progress;
 }
 
-void* APR_THREAD_FUNC tcprecvthread(apr_thread_t* /*thread*/, void* data) {
-  auto* connection = static_cast<Connection*>(data);
-  MB_Context* context = connection->context;
-  receive_one(context, connection);
-  task_finished(context);
-  return nullptr;
+// The read of a frame failed (its failure line is written): the receive's
+// line, then the replier's way.
+Progress read_failed(Handler& h, Connection* connection) {
+  if (!context_closing(h.context)) sys_log_error("Error receiving buffer: %d", connection->parser.status());
+  return replier_close(h.state, connection, connection->deadline);
+}
+
+// Reads what has arrived. `ended` when the connection was handed on or
+// closed (the caller must not touch it again).
+Progress read_available(Handler& h, Connection* connection) {
+  if (connection->state == Connection::State::closing) {
+    char byte = 0;
+    const ssize_t r = ::recv(connection->fd, &byte, 1, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Progress::waiting;
+    finish(h.state, connection);
+    return Progress::ended;
+  }
+  char room[kReadRoom];
+  FrameParser& parser = connection->parser;
+  for (;;) {
+    std::span<char> direct = parser.payload_room();
+    if (parser.failed()) break;
+    const bool straight = direct.size() >= sizeof room;
+    char* target = straight ? direct.data() : room;
+    const size_t want = straight ? direct.size() : sizeof room;
+    const ssize_t r = ::recv(connection->fd, target, want, MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::waiting;
+    FrameParser::Result result;
+    if (r <= 0) {
+      result = parser.fail(SE_MB_RECEIVE);
+    } else if (straight) {
+      result = parser.payload_read(static_cast<size_t>(r));
+    } else {
+      size_t used = 0;
+      result = parser.feed(room, static_cast<size_t>(r), &used);
+    }
+    if (result == FrameParser::Result::more) continue;
+    if (result == FrameParser::Result::done) return deliver(h, connection, parser.take());
+    break;
+  }
+  return read_failed(h, connection);
+}
+
+// Ends a connection whose time is up: a read that ran into its time-out
+// fails as such; a requester that never closed is left.
+void time_up(MB_Context* context, ReceiveState* state, Connection* connection) {
+  if (connection->state == Connection::State::reading) {
+    connection->parser.fail(SE_TIMEOUT);
+    if (!context_closing(context)) sys_log_error("Error receiving buffer: %d", SE_TIMEOUT);
+  }
+  finish(state, connection);
+}
+
+// A connection that cannot wait as an event (its descriptor could not be
+// watched) is waited for here, within its time, as a worker did.
+void wait_here(Handler& h, Connection* connection) {
+  for (;;) {
+    const int64_t left = connection->deadline - now_usec();
+    if (left <= 0) {
+      time_up(h.context, h.state, connection);
+      return;
+    }
+    pollfd p{connection->fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>((left + 999) / 1000));
+    if (read_available(h, connection) == Progress::ended) return;
+  }
+}
+
+// Works on a connection this thread holds (busy, or not yet listed) until
+// it ends or waits for an event; then lets it go, handling an event that
+// came meanwhile first.
+void work(Handler& h, Connection* connection) {
+  for (;;) {
+    if (read_available(h, connection) == Progress::ended) return;
+    if (!connection->listed && !list(h.state, connection)) {
+      wait_here(h, connection);
+      return;
+    }
+    std::unique_lock<std::mutex> guard(h.state->lock);
+    if (h.state->stopped) {
+      // The shut-down left this one to its holder: it ends now.
+      ConnectionPtr owned = std::move(h.state->table[connection->id]);
+      h.state->table.erase(connection->id);
+      guard.unlock();
+      if (owned->listed) unwatch(h.state, owned->fd);
+      ::shutdown(owned->fd, SHUT_RDWR);
+      ::close(owned->fd);
+      return;
+    }
+    if (!connection->again) {
+      connection->busy = false;
+      return;
+    }
+    connection->again = false;
+  }
+}
+
+// A connection just accepted: read at once (the frame is often there
+// already); it is listed to wait for the rest only when it is not.
+void accepted(Handler& h, int fd, const sockaddr_in& peer) {
+  char address[INET_ADDRSTRLEN] = "127.0.0.1";
+  ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> guard(h.state->lock);
+    id = h.state->next_id++;
+  }
+  std::unique_ptr<Connection> made;
+  MB_Message* record = nullptr;
+  try {
+    made = std::make_unique<Connection>(id, fd, address);
+  } catch (const std::bad_alloc&) {
+  }
+  if (made) record = message_new(made->sender, __FILE__, __LINE__);
+  if (!record) {
+    sys_log_error("Error allocating response message");
+    sys_log_error("Error receiving buffer: %d", SE_MEMORY);
+    ::close(fd);
+    return;
+  }
+  Connection* connection = made.release();
+  connection->deadline = now_usec() + kReceiveTimeout;
+  connection->parser.start(record);
+  connection->parser.begin();
+  work(h, connection);
+}
+
+void accept_all(Handler& h) {
+  ReceiveState* state = h.state;
+  while (!context_closing(h.context)) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(state->listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      accepted(h, fd, peer);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (context_closing(h.context)) return;
+    sys_log_error("Error accepting connection %d", errno);
+    // Out of descriptors or the like: do not spin.
+    std::this_thread::sleep_for(kAcceptRetryPause);
+    return;
+  }
+}
+
+// An event of a listed connection: handled unless another thread works on
+// it (that one then reads again).
+void connection_event(Handler& h, uint64_t id) {
+  Connection* connection = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(h.state->lock);
+    auto it = h.state->table.find(id);
+    if (it == h.state->table.end()) return;
+    connection = it->second.get();
+    if (connection->busy) {
+      connection->again = true;
+      return;
+    }
+    connection->busy = true;
+  }
+  work(h, connection);
+}
+
+// Handles the fetched events.
+void handle(Handler& h, const epoll_event* events, int count, int wake_fd) {
+  for (int i = 0; i < count; ++i) {
+    const uint64_t tag = events[i].data.u64;
+    if (tag == kWakeTag) {
+      drain(wake_fd);
+    } else if (tag == kListenerTag) {
+      accept_all(h);
+    } else {
+      connection_event(h, tag);
+    }
+  }
+}
+
+// Ends the connections whose time is up; the next time one is due, or -1.
+int64_t expire(MB_Context* context, ReceiveState* state) {
+  const int64_t now = now_usec();
+  int64_t next = -1;
+  std::vector<Connection*> due;
+  {
+    std::lock_guard<std::mutex> guard(state->lock);
+    for (auto& [id, connection] : state->table) {
+      if (connection->busy) continue;
+      if (connection->deadline <= now) {
+        connection->busy = true;
+        due.push_back(connection.get());
+      } else if (next < 0 || connection->deadline < next) {
+        next = connection->deadline;
+      }
+    }
+  }
+  for (Connection* connection : due) time_up(context, state, connection);
+  return next;
 }
 
 }  // namespace
 
+apr_status_t receive_open(MB_Context* context) {
+  auto* state = static_cast<ReceiveState*>(sys_calloc(sizeof(ReceiveState)));
+  if (!state) return APR_ENOMEM;
+  new (state) ReceiveState();
+  context->priv->receive = state;
+  state->getter_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  state->receiver_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  state->getter_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state->receiver_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->getter_epoll < 0 || state->receiver_epoll < 0 || state->getter_wake < 0 || state->receiver_wake < 0) {
+    return errno;
+  }
+  const std::pair<int, int> wakes[] = {{state->getter_epoll, state->getter_wake},
+                                       {state->receiver_epoll, state->receiver_wake}};
+  for (const auto& [instance, fd] : wakes) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    if (::epoll_ctl(instance, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
+  }
+  return APR_SUCCESS;
+}
+
+void receive_close(MB_Context* context) {
+  ReceiveState* state = context->priv->receive;
+  if (!state) return;
+  context->priv->receive = nullptr;
+  state->~ReceiveState();
+  sys_free(state);
+}
+
+MB_Message* receive_poll(MB_Context* context, const void* getter) {
+  ReceiveState* state = context->priv->receive;
+  epoll_event events[kEvents];
+  int count = ::epoll_wait(state->getter_epoll, events, kEvents, -1);
+  if (count <= 0) return nullptr;
+  Handler h{context, state, getter};
+  handle(h, events, count, state->getter_wake);
+  return h.claimed;
+}
+
+void receive_linger(MB_Context* context, int fd, int64_t timeout) {
+  ReceiveState* state = context->priv->receive;
+  char byte = 0;
+  const ssize_t r = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  if (!(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+    // The requester has closed already (or the connection failed).
+    ::close(fd);
+    return;
+  }
+  std::unique_ptr<Connection> made;
+  if (state && !context_closing(context)) {
+    uint64_t id = 0;
+    {
+      std::lock_guard<std::mutex> guard(state->lock);
+      id = state->next_id++;
+    }
+    try {
+      made = std::make_unique<Connection>(id, fd, "");
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!made) {
+    // No thread of the receive will look at it: wait here, as before.
+    await_requester_close(fd, timeout);
+    ::close(fd);
+    return;
+  }
+  Connection* connection = made.release();
+  connection->state = Connection::State::closing;
+  connection->deadline = now_usec() + timeout;
+  Handler h{context, state, nullptr};
+  work(h, connection);
+}
+
+void receive_wake_getter(MB_Context* context) {
+  if (context->priv->receive) wake(context->priv->receive->getter_wake);
+}
+
+void receive_stop_thread(MB_Context* context) {
+  ReceiveState* state = context->priv->receive;
+  if (state) {
+    state->stop.store(true);
+    wake(state->receiver_wake);
+  }
+  if (context->accept_thread) {
+    apr_status_t ended = APR_SUCCESS;
+    apr_thread_join(&ended, context->accept_thread);
+    context->accept_thread = nullptr;
+  }
+}
+
 void* APR_THREAD_FUNC serverthread(apr_thread_t* /*thread*/, void* data) {
   auto* context = static_cast<MB_Context*>(data);
   MB_ContextPrivate* priv = context->priv;
+  ReceiveState* state = priv->receive;
   const apr_status_t listening = apr_socket_listen(context->listener, kListenBacklog);
+  apr_os_sock_t fd = -1;
+  bool taking_part = false;
+  if (listening == APR_SUCCESS && apr_os_sock_get(&fd, context->listener) == APR_SUCCESS) {
+    state->listener = fd;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    taking_part = watch(state, fd, kListenerTag);
+    if (!taking_part) {
+      // A kernel without exclusive wake-ups: both instances are woken.
+      unwatch(state, fd);
+      state->exclusive = false;
+      taking_part = watch(state, fd, kListenerTag);
+    }
+  }
   {
     std::lock_guard<std::mutex> guard(priv->connlock);
     priv->listen_done = true;
+    priv->receiving = taking_part;
     priv->conndone.notify_all();
   }
   if (listening != APR_SUCCESS) {
     sys_log_debug("apr_socket_listen returned error code: %d", listening);
     return nullptr;
   }
+  if (!taking_part) {
+    sys_log_error("Error accepting connection %d", errno);
+    return nullptr;
+  }
 
-  while (!context_closing(context)) {
-    apr_pool_t* pool = nullptr;
-    if (apr_pool_create(&pool, context->pool) != APR_SUCCESS) {
-      sys_log_error("Error creating temporary memory pool for server child thread");
-      apr_sleep(kAcceptRetryPause);
-      continue;
+  Handler h{context, state, nullptr};
+  epoll_event events[kEvents];
+  while (!state->stop.load()) {
+    // A connection listed while the table is looked through wakes this
+    // thread, so none waits past its time unseen.
+    state->planned.store(-1);
+    const int64_t next = expire(context, state);
+    state->planned.store(next < 0 ? kNoExpiry : next);
+    int wait = -1;
+    if (next >= 0) {
+      const int64_t left = next - now_usec();
+      wait = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
     }
-    apr_socket_t* socket = nullptr;
-    apr_status_t rv = apr_socket_accept(&socket, context->listener, pool);
-    if (rv != APR_SUCCESS) {
-      apr_pool_destroy(pool);
-      if (context_closing(context)) break;
-      sys_log_error("Error accepting connection %d", rv);
-      // Out of descriptors or the like: do not spin.
-      apr_sleep(kAcceptRetryPause);
-      continue;
-    }
-    auto* connection = static_cast<Connection*>(apr_pcalloc(pool, sizeof(Connection)));
-    if (!connection) {
-      sys_log_error("Error allocating socket information");
-      apr_pool_destroy(pool);
-      continue;
-    }
-    connection->context = context;
-    connection->socket = socket;
-    connection->pool = pool;
-    if (!connection_add(context, connection)) {
-      apr_pool_destroy(pool);
-      break;
-    }
-    rv = apr_thread_pool_push(context->workers, tcprecvthread, connection, kReceivePriority, context);
-    if (rv != APR_SUCCESS) {
-      sys_log_error("Error creating child thread (%d)", rv);
-      connection_close(context, connection, false);
-      task_finished(context);
-    }
+    const int count = ::epoll_wait(state->receiver_epoll, events, kEvents, wait);
+    if (count > 0) handle(h, events, count, state->receiver_wake);
   }
   return nullptr;
 }
 
 void receivers_stop(MB_Context* context) {
-  MB_ContextPrivate* priv = context->priv;
-  std::unique_lock<std::mutex> guard(priv->connlock);
-  priv->receivers_closed = true;
-  // Every read in progress ends at once; tasks not yet started read nothing.
-  for (Connection* connection : kitbag::ll_items<Connection>(priv->connections)) {
-    apr_socket_shutdown(connection->socket, APR_SHUTDOWN_READWRITE);
+  ReceiveState* state = context->priv->receive;
+  if (!state) return;
+  // No thread reads any more: every connection still waiting for its frame
+  // (or for its requester's close) ends now.
+  // One that a thread still holds (a reply's close being listed) is ended
+  // by that thread.
+  std::map<uint64_t, ConnectionPtr> left;
+  {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->stopped = true;
+    for (auto it = state->table.begin(); it != state->table.end();) {
+      if (it->second->busy) {
+        ++it;
+      } else {
+        left.insert(state->table.extract(it++));
+      }
+    }
   }
-  priv->conndone.wait(guard, [priv] { return priv->outstanding == 0; });
+  for (auto& [id, connection] : left) {
+    ::shutdown(connection->fd, SHUT_RDWR);
+    ::close(connection->fd);
+  }
 }
 
 }  // namespace switchyard

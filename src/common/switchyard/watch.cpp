@@ -39,13 +39,12 @@ void queue_term_now(MB_Context* context) {
   }
   message->token = TK_CMP_TERM_NOW;
   message->kind = MB_KIND_REQUEST;
-  auto* entry = static_cast<QueueEntry*>(sys_calloc(sizeof(QueueEntry)));
+  QueueEntry* entry = entry_new(message);
   if (!entry) {
     sys_log_warn("Error allocating memory");
     MB_ReleaseMessage(message);
     return;
   }
-  entry->message = message;
   if (!queue_append(context, entry, "Error notifying conditional variable in wardenmonitor")) {
     MB_ReleaseMessage(message);
     entry_free(entry);

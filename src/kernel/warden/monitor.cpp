@@ -112,6 +112,25 @@ void continue_handshake(WardenState* state, ProcessEntry* e) {
   if (!e->started) sendstart(state, e, kStartTimeout, 1);
 }
 
+// A component restarted in this pass gets its handshake in the same pass
+// once it listens (it cannot be reached before), rather than a monitor
+// period later: the lock is released while it starts up, as around every
+// handshake request. One that does not listen within the handshake's own
+// time-out is asked in the next pass, as before.
+void handshake_after_restart(WardenState* state, ProcessEntry* e) {
+  const auto pid = e->proc.pid;
+  const int32_t starts = e->restartcount;
+  const std::vector<uint16_t> port{e->port};
+  WARDEN_UNLOCK(state);
+  const bool listening = warden_await_listening(port, kHandshakeTimeout);
+  WARDEN_LOCK(state);
+  if (!listening || state->monitor_stop || e->status != PROCESS_RUNNING || e->proc.pid != pid ||
+      e->restartcount != starts) {
+    return;
+  }
+  continue_handshake(state, e);
+}
+
 // Step f: the on-abnormal-termination policy of an entry that may run.
 void apply_policy(WardenState* state, ProcessEntry* e) {
   const int pid = static_cast<int>(e->proc.pid);
@@ -131,6 +150,7 @@ void apply_policy(WardenState* state, ProcessEntry* e) {
         sys_log_info("success restarting process name: %s pid: %d status: %d", e->name, static_cast<int>(e->proc.pid),
                      e->status);
         warden_async_notify(WARDEN_AUDIT_COMPSTATE, state, e);
+        handshake_after_restart(state, e);
       } else {
         sys_log_error("error restarting process name: %s pid: %d status: %d", e->name, pid, e->status);
         if (e->onloadfailure == POLICY_ABORT) warden_abort(state);

@@ -18,9 +18,19 @@
 #include <apr_network_io.h>
 #include <apr_strings.h>
 #include <apr_time.h>
+#include <apr_portable.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <strings.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <cstdio>
 #include <cstring>
@@ -132,6 +142,104 @@ void note_exit(ProcessEntry* entry, int code, apr_exit_why_e why) {
 }
 
 }  // namespace
+
+namespace {
+
+// One output pipe of a child: the hypervisor's end an APR file of the
+// entry's attribute pool that never blocks, the child's end a descriptor
+// that blocks. Both are closed on exec; the child gets its end through
+// the spawn's dup2, so no other child inherits it.
+struct OutputPipe {
+  apr_file_t* parent = nullptr;
+  int child = -1;
+};
+
+apr_status_t make_output_pipe(apr_pool_t* pool, OutputPipe* pipe) {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  apr_os_file_t parent = fds[0];
+  const apr_status_t rv = apr_os_pipe_put_ex(&pipe->parent, &parent, 1, pool);
+  if (rv != APR_SUCCESS) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return rv;
+  }
+  apr_file_pipe_timeout_set(pipe->parent, 0);  // non-blocking
+  pipe->child = fds[1];
+  return APR_SUCCESS;
+}
+
+// Starts the entry's program with posix_spawn (a fork of the whole
+// hypervisor costs several times more): the attributes setprocattr
+// describes, the environment array it built. The APR status of a failure
+// (a program that is missing or cannot run included).
+apr_status_t spawn_child(ProcessEntry* entry) {
+  OutputPipe out;
+  OutputPipe err;
+  apr_status_t rv = make_output_pipe(entry->attrpool, &out);
+  if (rv == APR_SUCCESS) rv = make_output_pipe(entry->attrpool, &err);
+  if (rv == APR_SUCCESS) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out.child, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.child, STDERR_FILENO);
+    pid_t pid = 0;
+    char* const* env = entry->childenv ? const_cast<char* const*>(entry->childenv) : environ;
+    rv = ::posix_spawn(&pid, entry->exepath, &actions, nullptr, entry->argv, env);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rv == 0) {
+      entry->proc.pid = pid;
+      entry->proc.in = nullptr;
+      entry->proc.out = out.parent;
+      entry->proc.err = err.parent;
+    }
+  }
+  for (const int fd : {out.child, err.child}) {
+    if (fd >= 0) ::close(fd);
+  }
+  return rv;
+}
+
+// The TCP ports that have a listening socket in this network namespace.
+std::set<uint16_t> listening_ports() {
+  std::set<uint16_t> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, st;
+      if (!(fields >> slot >> local >> remote >> st) || st != "0A") continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      ports.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+}  // namespace
+
+bool warden_await_listening(const std::vector<uint16_t>& ports, int64_t limit_usec) {
+  constexpr auto kPause = std::chrono::milliseconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(limit_usec);
+  for (;;) {
+    bool all = true;
+    try {
+      const std::set<uint16_t> listening = listening_ports();
+      for (const uint16_t port : ports) all = all && listening.count(port) != 0;
+    } catch (const std::exception&) {
+      all = false;  // unreadable tables: wait the whole time, as before
+    }
+    if (all) return true;
+    if (std::chrono::steady_clock::now() + kPause > end) {
+      std::this_thread::sleep_until(end);
+      return false;
+    }
+    std::this_thread::sleep_for(kPause);
+  }
+}
 
 int getfreeport(WardenState* state, const char* name, uint16_t* port) {
   kitbag::PoolPtr pool = kitbag::make_subpool(state->pool);
@@ -303,11 +411,14 @@ int setprocattr(WardenState* state, ProcessEntry* entry) {
     sys_log_error("error creating process attributes");
     return SE_APR_CREATEATTR;
   }
+  // What the start does (spawn_child): the working folder "./" (the
+  // hypervisor's own), standard input not redirected, standard output and
+  // error each to a pipe whose child end blocks and whose hypervisor end
+  // does not, the program started directly with the environment array
+  // below, and a missing or not executable program failing the start here
+  // instead of in the child. The record says the same.
   apr_procattr_dir_set(entry->attr, "./");
-  apr_procattr_io_set(entry->attr, APR_NO_PIPE, APR_CHILD_BLOCK, APR_CHILD_BLOCK);
   apr_procattr_cmdtype_set(entry->attr, APR_PROGRAM);
-  // An executable that is missing or not executable fails the start here
-  // instead of in the child.
   apr_procattr_error_check_set(entry->attr, 1);
 
   for (char** it = entry->env; it && *it; ++it) {
@@ -346,8 +457,7 @@ int startprocess(WardenState* state, ProcessEntry* entry) {
   releaseDepends(&entry->depends);
   entry->started = entry->servicesknown = entry->dependsknown = entry->killed = 0;
 
-  const apr_status_t rv = apr_proc_create(&entry->proc, entry->exepath, entry->argv, entry->childenv,
-                                          entry->attr, entry->attrpool);
+  const apr_status_t rv = spawn_child(entry);
   if (rv != APR_SUCCESS) {
     sys_log_error("error creating process %s (%s): %pm", entry->name, entry->exepath, &rv);
     entry->proc.pid = 0;

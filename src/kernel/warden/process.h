@@ -12,6 +12,8 @@
 #include <apr_thread_proc.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include "kitbag/sys_list.h"
 #include "services.h"
 #include "warden_state.h"
@@ -131,6 +133,12 @@ void stopprocess(WardenState* state, ProcessEntry* entry);
  * the entry's port is forgotten, whatever its address. Caller holds the
  * instance lock. */
 void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline);
+
+/* Waits until every port of the list has a listening TCP socket in this
+ * network namespace (read from /proc, so that no connection reaches the
+ * components), looking every 5 ms, for at most `limit_usec` microseconds.
+ * True when all of them listen. Called without the instance lock. */
+bool warden_await_listening(const std::vector<uint16_t>& ports, int64_t limit_usec);
 
 /* Frees the entry and everything it owns and sets *entry to NULL. The
  * entry must not be in a list any more (or the list must be dropped). */

@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "client.h"
 #include "config.h"
@@ -59,6 +60,8 @@
 namespace {
 
 constexpr int kBindAttempts = 10;
+// The longest wait for the started components to listen before the handshake.
+constexpr int64_t kListenWait = 1'000'000;
 
 bool is_directory(const std::string& path, apr_pool_t* pool) {
   apr_finfo_t info;
@@ -250,7 +253,17 @@ int run_node(WardenState* state, const WardenOptions* options, MessageLoop* loop
     return rc;
   }
 
-  apr_sleep(1000000);
+  // The components need a moment to listen: the handshake starts as soon
+  // as every one started does, and never later than a second from now.
+  {
+    std::vector<uint16_t> ports;
+    WARDEN_LOCK(state);
+    for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+      if (e->status == PROCESS_RUNNING) ports.push_back(e->port);
+    }
+    WARDEN_UNLOCK(state);
+    warden_await_listening(ports, kListenWait);
+  }
   startorder_ask_all(state);
   if (int rc = checknsort(state); rc != 0) {
     sys_log_error("Error checking and sorting: %d", rc);

@@ -338,6 +338,34 @@ Row deleted_row(const TableReader& reader, const Entry& entry) {
   return row;
 }
 
+// One read transaction around the re-reading of a commit's rows: read on
+// their own, each row would take and give back the database's read locks.
+// Only worth it for more than one row; ended before the callback runs, so
+// that the callback finds the connection as the commit left it.
+class ReadTransaction {
+ public:
+  ReadTransaction(sqlite3* db, bool wanted) : db_(db) {
+    open_ = wanted && sqlite3_get_autocommit(db) && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~ReadTransaction() { end(); }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+  void end() {
+    if (!open_) return;
+    open_ = false;
+    // Nothing was written: the end cannot fail for a conflict, and a
+    // failure leaves nothing to undo but the transaction itself.
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK && !sqlite3_get_autocommit(db_)) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
 // True when XML can carry the names of the entry's database, table and
 // columns. There is no escape for an SQL name, so a table whose names XML
 // cannot carry cannot be captured at all.
@@ -371,6 +399,9 @@ void dispatch(Capture& capture, const Record& record) {
     return;
   }
   sqlite3* db = capture.db;
+  size_t rows = 0;
+  for (const Entry& entry : record.entries) rows += replicable(entry) ? 1 : 0;
+  ReadTransaction reading(db, rows > 1);
   std::unique_ptr<TransactionDocument> doc;
   std::map<std::pair<std::string, std::string>, std::unique_ptr<TableReader>> readers;
   std::string databases;
@@ -421,6 +452,7 @@ void dispatch(Capture& capture, const Record& record) {
     add_database(databases, entry.database);
   }
   if (!doc) return;
+  reading.end();
   // The text stays the document's; it lives until `doc` goes out of scope,
   // after the callback.
   const char* xml = doc->finish(databases);

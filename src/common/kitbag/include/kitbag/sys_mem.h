@@ -24,7 +24,11 @@ extern "C" {
 #define SYS_MEM_RELEASED (~SYS_MEM_LIVE)
 #define SYS_MEM_GUARD INT64_C(-6082)
 
-/* Header immediately before the caller's data. */
+/* Header immediately before the caller's data. The blocks of an instance
+ * are kept apart in stripes (so that threads allocating at the same time do
+ * not wait for each other); `older` and `newer` link them into the one
+ * newest-first list whenever that list is read: by sys_memfinish's report,
+ * and by sys_memlink. */
 typedef struct sys_memhdr {
   int64_t state;     /* SYS_MEM_LIVE, SYS_MEM_RELEASED, or 0 after a guard failure */
   uint64_t size;     /* bytes the caller asked for */
@@ -40,13 +44,14 @@ typedef void (*sys_memerror_fn)(sys_memhdr* header, const char* message, void* u
 
 typedef struct sys_meminst {
   uint32_t magic;           /* SYS_MEM_MAGIC while valid, 0 once torn down */
-  sys_memhdr* newest;       /* head of the block list */
+  sys_memhdr* newest;       /* head of the block list, as sys_memlink or the report last linked it */
   apr_pool_t* pool;         /* owns the lock */
-  pthread_mutex_t* lock;    /* non-recursive; guards the list, the count and the live set */
-  int64_t inuse;            /* sum of the sizes of the live blocks */
+  pthread_mutex_t* lock;    /* non-recursive; guards the error callback */
+  int64_t inuse;            /* sum of the sizes of the live blocks, as last read */
   sys_memerror_fn errcb;
   void* errusr;
-  void* live; /* internal: the set of live and of damaged block addresses */
+  void* live; /* internal: the stripes, each with its lock, its live, damaged and released
+                 block addresses and its share of the bytes in use */
 } sys_meminst;
 
 /* The process-wide default instance, created by the first sys_memcalloc
@@ -66,6 +71,12 @@ void* sys_memrealloc(void* address, size_t size, sys_meminst* inst, const char* 
 void sys_memrelease(void* address, sys_meminst* inst, const char* file, int line);
 /* Bytes in use, or 0 for a missing or invalid instance. */
 int32_t sys_memusage(sys_meminst* inst, const char* file, int line);
+/* Links every listed block of the instance (NULL: the default) into the one
+ * newest-first list at inst->newest, through the headers' `older` and
+ * `newer`, as the leak report reads it, and returns its head (NULL when
+ * there is none). The links hold until the next allocation, resize or
+ * release. For diagnostics and tests; not while other threads allocate. */
+sys_memhdr* sys_memlink(sys_meminst* inst);
 /* Sets the error callback and its user pointer. */
 void sys_memerror(sys_meminst* inst, sys_memerror_fn callback, void* user, const char* file, int line);
 /* Frees every block and the instance, and sets *inst to NULL. */

@@ -1,7 +1,8 @@
 /*
  * The bus context MB_Context: a process's listening endpoint, its accept
- * thread, its worker pool (each worker reads one frame from one accepted
- * connection) and its two receive queues, priority (tokens whose top nibble
+ * thread (which, with a getter that has nothing to take, reads the frames
+ * of the accepted connections as they arrive: receive.cpp) and its two
+ * receive queues, priority (tokens whose top nibble
  * is 0xF) and normal. The library keeps the list of live contexts so that
  * every call can check the context it is given. Locks are taken in the
  * order: the library's context list, a context's queue lock, its getter
@@ -46,7 +47,7 @@ struct MB_Context {
   apr_socket_t* listener; /* NULL once closed */
   apr_sockaddr_t* bound;
   apr_thread_t* accept_thread;
-  apr_thread_pool_t* workers; /* 0 threads at start, at most 10, at most 5 idle */
+  apr_thread_pool_t* workers; /* NULL: no thread waits for one connection's frame */
   apr_thread_cond_t* getcond; /* "ctx->get" */
   apr_thread_mutex_t* getlock;
   int32_t getters; /* threads inside MB_GetMessage */
