@@ -146,6 +146,21 @@ function(quenzo_node_tests name)
   endif()
 endfunction()
 
+# quenzo_store_node_tests(<name> LIBS <libs...> SOURCES <files...>)
+# Like quenzo_node_tests, for tests on a store node (tests/node/store_node.h):
+# they link the store node fixture, and the persistence component, its
+# agent, both database driver plug-ins and larder.zip are built before them.
+function(quenzo_store_node_tests name)
+  if(NOT QUENZO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  quenzo_node_tests(${name} LIBS ${ARG_LIBS} quenzo_store_node SOURCES ${ARG_SOURCES})
+  if(TARGET ${name})
+    add_dependencies(${name} larder scullery apr_dbd_stowage apr_dbd_stowlocal larder_zip)
+  endif()
+endfunction()
+
 # quenzo_one_entry_library(<target> OUTPUT <name> ENTRY <symbol> SOURCES <files...> LIBS <libs...>)
 # A shared library that another program loads by its file name
 # (lib<name>.so, no version suffix) and that exports exactly one symbol,

@@ -83,7 +83,7 @@ TEST(AgentLife, TheAgentEndsWithStatusFiveOnceLarderIsGone) {
   ASSERT_TRUE(larder.signal(SIGKILL));
   ASSERT_TRUE(larder.wait(std::chrono::seconds(10)));
   EXPECT_EQ(agent.agent_exit_code(std::chrono::seconds(15)), 5) << agent.log();
-  EXPECT_TRUE(agent.logged("[PersistenceAgent:0] Watchdog thread finalized by parent death."));
+  EXPECT_TRUE(agent.wait_logged("[PersistenceAgent:0] Watchdog thread finalized by parent death."));
 }
 
 TEST(AgentLife, OnlyCommitsTouchingAReplicatedDatabaseAreQueuedForReplication) {

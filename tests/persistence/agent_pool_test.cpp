@@ -3,6 +3,7 @@
 // two clients' threads one job at a time, the connection monitor, and a
 // result too large for the response queue.
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -78,6 +79,10 @@ TEST_F(AgentPool, WritersOnBorrowedConnectionsWaitForEachOther) {
   AgentSetup setup = sales_setup();
   setup.nothrds = 4;
   setup.minconn = 4;
+  // On a memory file system: every commit's sync then costs next to
+  // nothing, so a loaded disk cannot hold the write lock past the
+  // library's busy wait (about 1.5 s) while four writers take turns.
+  if (std::filesystem::is_directory("/dev/shm")) setup.folder = "/dev/shm";
   start(setup);
   constexpr int kPerThread = 30;
   std::atomic<int> failures{0};

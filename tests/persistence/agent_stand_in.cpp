@@ -54,7 +54,7 @@ std::vector<std::string> split(const char* data, size_t length) {
 
 }  // namespace
 
-AgentStandIn::AgentStandIn(AgentSetup setup) : setup_(std::move(setup)) {
+AgentStandIn::AgentStandIn(AgentSetup setup) : setup_(std::move(setup)), dir_("agentstandin", setup_.folder) {
   apr_initialize();
   if (dir_.path().empty()) return;
   const std::string component = "sit" + std::to_string(getpid()) + "n" + std::to_string(stand_ins++);

@@ -68,6 +68,9 @@ struct AgentSetup {
   quenzo_test::Environment environment;
   bool wait_ready = true;          // wait for consumer state 1 (and fail the test without it)
   bool run_agent = true;           // false: only the configuration and the databases
+  // The folder the scratch folder (configuration, databases, log) is made
+  // in; empty: the temporary folder.
+  std::string folder;
 };
 
 // One answer buffer, split.
@@ -135,7 +138,7 @@ class AgentStandIn {
   void remove_queues();
 
   AgentSetup setup_;
-  quenzo_test::ScratchDir dir_{"agentstandin"};
+  quenzo_test::ScratchDir dir_;
   std::string config_file_;
   std::string log_file_;
   std::string request_name_, response_name_, replication_name_;

@@ -16,8 +16,8 @@ namespace quenzo_test {
 
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+ScratchDir::ScratchDir(const std::string& prefix, const std::string& base) {
+  std::string pattern = ((base.empty() ? fs::temp_directory_path() : fs::path(base)) / (prefix + "-XXXXXX")).string();
   const char* made = mkdtemp(pattern.data());
   EXPECT_NE(made, nullptr) << "cannot make a scratch folder " << pattern;
   path_ = made ? made : "";

@@ -15,9 +15,9 @@ namespace quenzo_test {
 
 class ScratchDir {
  public:
-  // A new folder "<prefix>-XXXXXX" under the temporary folder (a failed
-  // test when it cannot be made).
-  explicit ScratchDir(const std::string& prefix = "quenzo-test");
+  // A new folder "<prefix>-XXXXXX" under the temporary folder, or under
+  // `base` when given (a failed test when it cannot be made).
+  explicit ScratchDir(const std::string& prefix = "quenzo-test", const std::string& base = {});
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

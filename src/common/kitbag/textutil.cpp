@@ -1,6 +1,6 @@
 /*
  * Text and number helpers: dotted IPv4 text, byte swaps, checked number
- * parsing with base detection, integer powers, in-place case changes,
+ * parsing with base detection and strictly in base 10, integer powers, in-place case changes,
  * case-blind comparison, and texts made in tracked memory (copies, split
  * pieces, formatted texts). Nothing here keeps state between calls.
  */
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
 
@@ -72,6 +73,72 @@ extern "C" int32_t sys_atoi32(const char* text, int* error) {
   }
   if (error) *error = failed;
   return static_cast<int32_t>(value);
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The number between the blanks: its sign ('+', '-' or 0) and its digits.
+// False when the text is not an optional sign and one or more digits.
+bool decimal_parts(const char* text, char* sign, std::string_view* digits) {
+  if (!text) return false;
+  std::string_view rest(text);
+  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
+  *sign = 0;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    *sign = rest.front();
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) return false;
+  for (char c : rest)
+    if (c < '0' || c > '9') return false;
+  *digits = rest;
+  return true;
+}
+
+// The digits as an unsigned number no larger than `limit`; false beyond it.
+bool accumulate(std::string_view digits, uint64_t limit, uint64_t* out) {
+  uint64_t number = 0;
+  for (char c : digits) {
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (number > (limit - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  *out = number;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int sys_dectou64(const char* text, uint64_t* value) {
+  char sign = 0;
+  std::string_view digits;
+  uint64_t number = 0;
+  if (!value || !decimal_parts(text, &sign, &digits) || sign == '-' || !accumulate(digits, UINT64_MAX, &number))
+    return SE_BADPARAM;
+  *value = number;
+  return 0;
+}
+
+extern "C" int sys_dectoi64(const char* text, int64_t* value) {
+  char sign = 0;
+  std::string_view digits;
+  uint64_t magnitude = 0;
+  if (!value || !decimal_parts(text, &sign, &digits)) return SE_BADPARAM;
+  // The negative range reaches one further than the positive one.
+  const uint64_t limit = static_cast<uint64_t>(INT64_MAX) + (sign == '-' ? 1u : 0u);
+  if (!accumulate(digits, limit, &magnitude)) return SE_BADPARAM;
+  *value = sign == '-' ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return 0;
+}
+
+extern "C" int sys_dectoi32(const char* text, int32_t* value) {
+  int64_t wide = 0;
+  if (!value || sys_dectoi64(text, &wide) != 0 || wide < INT32_MIN || wide > INT32_MAX) return SE_BADPARAM;
+  *value = static_cast<int32_t>(wide);
+  return 0;
 }
 
 extern "C" int64_t sys_power(int64_t base, int32_t exponent) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
 
@@ -72,6 +74,62 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"42 ", 0, 1, 0, 1}, NumberCase{"", 0, 0, 0, 0}, NumberCase{"abc", 0, 1, 0, 1},
                       NumberCase{"99999999999999999999", INT64_MAX, 0, 0, 1},
                       NumberCase{"-99999999999999999999", INT64_MIN, 0, 0, 1}));
+
+// The strict base-10 readers: one table, each text read by all three.
+struct DecimalCase {
+  const char* text;
+  std::optional<int64_t> i64;
+  std::optional<int32_t> i32;
+  std::optional<uint64_t> u64;
+};
+
+TEST(DecimalText, ReadsOnlyBaseTenNumbersWithinRange) {
+  const DecimalCase cases[] = {
+      {"0", 0, 0, 0u},
+      {"08", 8, 8, 8u},
+      {"010", 10, 10, 10u},
+      {" \t42\r\n", 42, 42, 42u},
+      {"+7", 7, 7, 7u},
+      {"-1", -1, -1, std::nullopt},
+      {"-0", 0, 0, std::nullopt},
+      {"2147483647", 2147483647, 2147483647, 2147483647u},
+      {"2147483648", 2147483648LL, std::nullopt, 2147483648u},
+      {"-2147483648", -2147483648LL, INT32_MIN, std::nullopt},
+      {"-2147483649", -2147483649LL, std::nullopt, std::nullopt},
+      {"9223372036854775807", INT64_MAX, std::nullopt, 9223372036854775807u},
+      {"-9223372036854775808", INT64_MIN, std::nullopt, std::nullopt},
+      {"9223372036854775808", std::nullopt, std::nullopt, 9223372036854775808u},
+      {"18446744073709551615", std::nullopt, std::nullopt, UINT64_MAX},
+      {"18446744073709551616", std::nullopt, std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt, std::nullopt},
+      {"12abc", std::nullopt, std::nullopt, std::nullopt},
+      {"x", std::nullopt, std::nullopt, std::nullopt},
+      {"- 1", std::nullopt, std::nullopt, std::nullopt},
+      {"1 2", std::nullopt, std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {"  ", std::nullopt, std::nullopt, std::nullopt},
+      {"\xd9\xa3", std::nullopt, std::nullopt, std::nullopt},  // a digit of another script
+  };
+  for (const DecimalCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t i64 = 99;
+    EXPECT_EQ(sys_dectoi64(c.text, &i64), c.i64 ? 0 : SE_BADPARAM);
+    EXPECT_EQ(i64, c.i64.value_or(99));
+    int32_t i32 = 99;
+    EXPECT_EQ(sys_dectoi32(c.text, &i32), c.i32 ? 0 : SE_BADPARAM);
+    EXPECT_EQ(i32, c.i32.value_or(99));
+    uint64_t u64 = 99;
+    EXPECT_EQ(sys_dectou64(c.text, &u64), c.u64 ? 0 : SE_BADPARAM);
+    EXPECT_EQ(u64, c.u64.value_or(99u));
+  }
+  int64_t i64 = 0;
+  EXPECT_EQ(sys_dectoi64(nullptr, &i64), SE_BADPARAM);
+  EXPECT_EQ(sys_dectoi64("1", nullptr), SE_BADPARAM);
+  EXPECT_EQ(sys_dectoi32("1", nullptr), SE_BADPARAM);
+  EXPECT_EQ(sys_dectou64("1", nullptr), SE_BADPARAM);
+}
 
 TEST(NumberText, NullTextIsAnError) {
   int error = 0;

@@ -2,6 +2,8 @@
 // persistence service (which runs the requests for real on cupboard) and the
 // fake hypervisor, all on 127.0.0.1: the Request documents, the Response
 // cases, transactions, the exchange rules and the lost-connection case.
+// tests/persistence/larder_stowage_test.cpp runs the same data (shop_fixture.h)
+// through the real persistence component on a node.
 #include <apr_strings.h>
 #include <apr_xml.h>
 #include <sqlite3.h>
@@ -16,6 +18,7 @@
 #include "kitbag/cxx/alloc_failures.h"
 #include "kitbag/sys_log.h"
 #include "persistence/fake_persistence.h"
+#include "persistence/shop_fixture.h"
 #include "support/fake_hypervisor.h"
 #include "support/log_capture.h"
 #include "support/tracked.h"
@@ -25,14 +28,6 @@ namespace {
 
 using persistence_test::Reply;
 
-const char* kProcedures = R"(<?xml version="1.0"?>
-<Procedures>
-  <Procedure name="by_ids">SELECT p.id, (SELECT v FROM shop.item WHERE k = p.id) AS v FROM temp.PreparedIntegerTable p</Procedure>
-  <Procedure name="item">SELECT k, v FROM shop.item WHERE k = $k</Procedure>
-  <Procedure name="set_v">UPDATE shop.item SET v = $v WHERE k = $k</Procedure>
-</Procedures>
-)";
-
 class Stowage : public DriverTest {
  protected:
   void SetUp() override {
@@ -40,14 +35,14 @@ class Stowage : public DriverTest {
     sqlDBConnInitialize(pool_);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path("shop.db").c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "CREATE TABLE item(k INTEGER PRIMARY KEY, v TEXT); INSERT INTO item VALUES (1,'one'),(2,NULL),(3,'');",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, (std::string(persistence_test::kShopDdl) + persistence_test::kShopRows).c_str(), nullptr, nullptr,
+                 nullptr);
     sqlite3_close(db);
     auto* def = static_cast<DBDef*>(apr_pcalloc(pool_, sizeof(DBDef)));
     def->dbname = "shop";
     def->dbfile = apr_pstrdup(pool_, path("shop.db").c_str());
     ll_insert(&setup_.databases, nullptr, def);
-    std::string procs = write("procs.xml", kProcedures);
+    std::string procs = write("procs.xml", persistence_test::kShopProcedures);
     const char* files[] = {procs.c_str()};
     loadPredefinedProcedures(pool_, 1, files, &setup_.procedures);
     setup_.maindb = path("main.db");

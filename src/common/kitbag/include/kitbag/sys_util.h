@@ -1,6 +1,6 @@
 /*
  * Small helpers every process shares: dotted IPv4 text and byte order,
- * checked number parsing, in-place case changes, splitting and formatting
+ * checked number parsing (with base detection, and strictly base 10), in-place case changes, splitting and formatting
  * texts into tracked memory, {NAME} environment expansion in configured
  * paths, the component environment check, finding programs and libraries,
  * temporary file names, waiting for a process to end and splitting a command
@@ -56,6 +56,19 @@ int64_t sys_atoi64(const char* text, int* error);
  * and gives 0. Without an error pointer invalid or out-of-range texts simply
  * give 0. */
 int32_t sys_atoi32(const char* text, int* error);
+
+/* The strict base-10 readers, for every number that a setting, a request or
+ * a peer gives as a decimal: blanks (space, tab, CR, LF) around the number
+ * are allowed; the number itself is an optional sign ("+" or "-"; only "+"
+ * for the unsigned form) and one or more digits 0-9, nothing else. Leading
+ * zeros are plain digits ("08" is 8, "010" is 10); "0x10", "1e3", "12abc",
+ * "- 1", an empty or blank text and NULL are refused, and so is a value
+ * outside the type's range (no saturation). Return 0 with the number in
+ * *value, or SE_BADPARAM (7) with *value untouched (also for a NULL value
+ * pointer). No allocation; any thread. */
+int sys_dectoi64(const char* text, int64_t* value);
+int sys_dectoi32(const char* text, int32_t* value);
+int sys_dectou64(const char* text, uint64_t* value);
 
 /* base raised to exponent with 64-bit multiplication (wrapping on overflow);
  * 1 for exponent 0, 0 for a negative exponent. */

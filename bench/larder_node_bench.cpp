@@ -1,0 +1,379 @@
+// The persistence component on a real node: warden with larder and its
+// scullery agents, the "stowage" driver in this process.
+// - A trivial query and a two-statement procedure through
+//   stowage -> bus -> larder -> scullery -> SQLite, with 1 and 8 client
+//   threads (one driver connection each) and 1 and 2 agents; the same SQL
+//   on sqlite3 directly, and a bare bus request to an echo service in this
+//   process, for the ratios.
+// - Answers of 1 KiB, 1 MiB and 16 MiB through the component.
+// - Recovery: the time from killing an agent (SIGKILL) to the first
+//   successful query on its instance.
+// Starts a node on 127.0.0.1:14000 and multicasts: run the program through
+// tests/netns/run-in-netns.sh. Built with the tests (-DQUENZO_TESTS=ON).
+#include <apr_dbd.h>
+#include <apr_general.h>
+#include <apr_pools.h>
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store_node.h"
+#include "support/eventually.h"
+#include "support/fake_service.h"
+#include "support/params.h"
+#include "switchyard/context.h"
+#include "switchyard/service.h"
+#include "switchyard/tokens.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDdl = "CREATE TABLE item(k INTEGER PRIMARY KEY, v TEXT);";
+constexpr const char* kRows = "INSERT INTO item VALUES (1,'one'),(2,'two'),(3,'three');";
+constexpr const char* kQuery = "SELECT k, v FROM bench.item WHERE k = 2";
+// Two statements: a write that changes nothing and the select.
+constexpr const char* kProcedures = R"(<?xml version="1.0"?>
+<Procedures>
+  <Procedure name="touch_item">UPDATE bench.item SET v = v WHERE k = $k; SELECT k, v FROM bench.item WHERE k = $k</Procedure>
+</Procedures>
+)";
+
+// One node with a larder of the given number of agents on the database
+// "bench" (a plain database every agent attaches).
+class BenchNode {
+ public:
+  explicit BenchNode(int agents) : agents_(agents), name_("larderbench" + std::to_string(getpid())) {
+    const std::string workdir = node_.scratch().path() + "/node";
+    std::filesystem::create_directories(workdir);
+    std::error_code ec;
+    std::filesystem::copy_file(quenzo_test::larder_zip_path(), workdir + "/larder.zip", ec);
+    quenzo_test::LarderBundle bundle;
+    bundle.instances = agents;
+    bundle.procedures = kProcedures;
+    bundle.databases = {quenzo_test::store_database("bench", kDdl, kRows)};
+    bundle.minconn = 8;
+    bundle.nothrds = 8;
+    node_.set_workdir(workdir);
+    node_.add_bundle("larder", quenzo_test::larder_bundle_config(bundle, name_, workdir));
+    if (!node_.start()) return;
+    ready_ = quenzo_test::eventually(
+        [&] { return ask(TK_PERSIST_GETINSTNBR, "", FM_PARAM, 5'000'000).token == TK_SYS_ACK; },
+        std::chrono::seconds(90), std::chrono::milliseconds(200));
+  }
+  ~BenchNode() {
+    node_.command({"--stop"});
+    node_.wait_exit(std::chrono::seconds(30));
+    node_.kill_now();
+  }
+
+  int agents() const { return agents_; }
+  bool ready() const { return ready_; }
+
+  quenzo_test::Answer ask(int32_t token, const std::string& data, int32_t format, int64_t timeout_usec) const {
+    const quenzo_test::Answer found = node_.ask(TK_WARDEN_FIND_SERVICE, "Persistence", FM_STRING, 5'000'000);
+    const std::vector<std::string> where = quenzo_test::split_params(found.data);
+    if (found.token != TK_SYS_ACK || where.size() < 2) return {};
+    return quenzo_test::ask(where[0], std::atoi(where[1].c_str()), token, data, format, timeout_usec);
+  }
+
+  // The agent process of the instance (0 when none runs).
+  pid_t agent_of(int instance) const {
+    const std::string queue = "RSPQueue=QZRSPQueue" + name_;
+    const std::string own = "Instance=" + std::to_string(instance);
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string pid = dir.path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      bool mine = false;
+      bool instance_of = false;
+      for (const std::string& e : quenzo_test::process_environment(static_cast<pid_t>(std::stoi(pid)))) {
+        mine = mine || e == queue;
+        instance_of = instance_of || e == own;
+      }
+      if (mine && instance_of) return static_cast<pid_t>(std::stoi(pid));
+    }
+    return 0;
+  }
+
+ private:
+  int agents_;
+  std::string name_;
+  quenzo_test::WardenNode node_;
+  bool ready_ = false;
+};
+
+// The node of the current benchmark; a benchmark with another agent count
+// replaces it (one node at a time owns the port).
+BenchNode* node_with(int agents) {
+  static std::mutex lock;
+  static std::unique_ptr<BenchNode> node;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!node || node->agents() != agents) {
+    node.reset();
+    node = std::make_unique<BenchNode>(agents);
+  }
+  return node->ready() ? node.get() : nullptr;
+}
+
+void process_setup() {
+  static const bool done = [] {
+    setenv("LD_LIBRARY_PATH", quenzo_test::libraries_folder().c_str(), 1);
+    setenv("WARDENIP", "127.0.0.1", 1);
+    setenv("WARDENPORT", "14000", 1);
+    setenv("WARDENCOMPNAME", "Bench", 1);
+    apr_initialize();
+    return true;
+  }();
+  (void)done;
+}
+
+// One driver connection: its own bus context and pool.
+class Client {
+ public:
+  Client() {
+    apr_pool_create(&pool_, nullptr);
+    apr_dbd_init(pool_);
+    MB_Service* own = MB_CreateService("127.0.0.1", 0, nullptr, __FILE__, __LINE__);
+    int status = 0;
+    bus_ = MB_Initialize(own, "Bench", &status, __FILE__, __LINE__);
+    MB_ReleaseService(own);
+    if (bus_ && apr_dbd_get_driver(pool_, "stowage", &driver_) == APR_SUCCESS &&
+        apr_dbd_open(driver_, pool_, reinterpret_cast<const char*>(bus_), &handle_) == APR_SUCCESS && handle_) {
+      apr_dbd_prepare(driver_, pool_, handle_, "", "touch_item", &procedure_);
+    }
+    apr_pool_create(&scratch_, pool_);
+  }
+  ~Client() {
+    if (handle_) apr_dbd_close(driver_, handle_);
+    if (bus_) MB_Finalize(bus_);
+    apr_pool_destroy(pool_);
+  }
+  bool open() const { return handle_ && procedure_; }
+
+  // Rows of the query, -1 on failure.
+  int query(const char* sql) {
+    apr_dbd_results_t* res = nullptr;
+    const int rc = apr_dbd_select(driver_, scratch_, handle_, &res, sql, 0);
+    const int rows = rc == 0 ? apr_dbd_num_tuples(driver_, res) : -1;
+    apr_pool_clear(scratch_);
+    return rows;
+  }
+  int procedure() {
+    apr_dbd_results_t* res = nullptr;
+    const int rc = apr_dbd_pvselect(driver_, scratch_, handle_, &res, procedure_, 0, "k=2", nullptr);
+    const int rows = rc == 0 ? apr_dbd_num_tuples(driver_, res) : -1;
+    apr_pool_clear(scratch_);
+    return rows;
+  }
+  // The text of the first column of the first row (large answers).
+  size_t first_value_size(const char* sql) {
+    apr_dbd_results_t* res = nullptr;
+    size_t size = 0;
+    if (apr_dbd_select(driver_, scratch_, handle_, &res, sql, 0) == 0) {
+      apr_dbd_row_t* row = nullptr;
+      if (apr_dbd_get_row(driver_, scratch_, res, &row, -1) == 0) {
+        const char* v = apr_dbd_get_entry(driver_, row, 0);
+        size = v ? std::strlen(v) : 0;
+      }
+    }
+    apr_pool_clear(scratch_);
+    return size;
+  }
+  // Chooses the instance as a POS of the map would (here: its number).
+  bool on_instance(int instance) {
+    return apr_dbd_set_dbname(driver_, pool_, handle_, std::to_string(instance).c_str()) == 0;
+  }
+
+ private:
+  apr_pool_t* pool_ = nullptr;
+  apr_pool_t* scratch_ = nullptr;
+  MB_Context* bus_ = nullptr;
+  const apr_dbd_driver_t* driver_ = nullptr;
+  apr_dbd_t* handle_ = nullptr;
+  apr_dbd_prepared_t* procedure_ = nullptr;
+};
+
+// One client per benchmark thread, kept across the benchmark's runs.
+Client* client_of(int thread) {
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<Client>> clients(64);
+  std::lock_guard<std::mutex> guard(lock);
+  if (!clients[static_cast<size_t>(thread)]) clients[static_cast<size_t>(thread)] = std::make_unique<Client>();
+  return clients[static_cast<size_t>(thread)].get();
+}
+
+// Arguments: agents. Threads: ->Threads().
+void BM_LarderQuery(benchmark::State& state) {
+  process_setup();
+  if (!node_with(static_cast<int>(state.range(0)))) {
+    state.SkipWithError("the node did not become ready");
+    return;
+  }
+  Client* client = client_of(state.thread_index());
+  for (auto _ : state) {
+    if (!client->open() || client->query(kQuery) != 1) {
+      state.SkipWithError("query failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LarderProcedure(benchmark::State& state) {
+  process_setup();
+  if (!node_with(static_cast<int>(state.range(0)))) {
+    state.SkipWithError("the node did not become ready");
+    return;
+  }
+  Client* client = client_of(state.thread_index());
+  for (auto _ : state) {
+    if (!client->open() || client->procedure() != 1) {
+      state.SkipWithError("procedure failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Argument: the answer's size in bytes (2 agents).
+void BM_LarderAnswerSize(benchmark::State& state) {
+  process_setup();
+  if (!node_with(2)) {
+    state.SkipWithError("the node did not become ready");
+    return;
+  }
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string sql = "SELECT substr(replace(hex(zeroblob(" + std::to_string(size / 2 + 1) + ")), '0', 'x'), 1, " +
+                          std::to_string(size) + ")";
+  Client* client = client_of(0);
+  for (auto _ : state) {
+    if (!client->open() || client->first_value_size(sql.c_str()) != size) {
+      state.SkipWithError("large answer failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
+// Kills instance 0's agent and times the first successful query on that
+// instance (2 agents). Manual time: one kill per iteration.
+void BM_LarderAgentRecovery(benchmark::State& state) {
+  process_setup();
+  BenchNode* node = node_with(2);
+  if (!node) {
+    state.SkipWithError("the node did not become ready");
+    return;
+  }
+  Client* client = client_of(0);
+  if (!client->open() || !client->on_instance(0)) {
+    state.SkipWithError("driver not opened on instance 0");
+    return;
+  }
+  for (auto _ : state) {
+    const pid_t agent = node->agent_of(0);
+    if (agent <= 0) {
+      state.SkipWithError("no agent on instance 0");
+      break;
+    }
+    const Clock::time_point killed = Clock::now();
+    kill(agent, SIGKILL);
+    bool served = false;
+    // Bounded: the agent is reaped, reset and started within a few cycles.
+    while (Clock::now() - killed < std::chrono::seconds(60)) {
+      if (client->query(kQuery) == 1 && node->agent_of(0) != agent) {
+        served = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!served) {
+      state.SkipWithError("instance 0 not served again within 60 s");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - killed).count());
+  }
+}
+
+// The same query on sqlite3 directly.
+void BM_SqliteQuery(benchmark::State& state) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("larder_bench_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + "/main.db").c_str(), &db);
+  const std::string setup = "ATTACH '" + dir + "/bench.db' AS bench; CREATE TABLE bench.item(k INTEGER PRIMARY KEY, v TEXT);" +
+                            " INSERT INTO bench.item VALUES (1,'one'),(2,'two'),(3,'three');";
+  sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, kQuery, -1, &stmt, nullptr);
+  for (auto _ : state) {
+    int rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text(stmt, 1));
+      ++rows;
+    }
+    sqlite3_reset(stmt);
+    if (rows != 1) {
+      state.SkipWithError("sqlite query failed");
+      break;
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  std::filesystem::remove_all(dir);
+}
+
+// A bare bus request to an echo service in this process.
+class Echo : public quenzo_test::FakeService {
+ public:
+  Echo() : FakeService("Echo") {
+    otherwise([](const quenzo_test::Request& r) { return quenzo_test::Reply{TK_SYS_ACK, r.format, r.payload}; });
+    start();
+  }
+  ~Echo() override { stop(); }
+};
+
+void BM_BusEcho(benchmark::State& state) {
+  process_setup();
+  static Echo echo;
+  MB_Service* own = MB_CreateService("127.0.0.1", 0, nullptr, __FILE__, __LINE__);
+  int status = 0;
+  MB_Context* bus = MB_Initialize(own, "BenchEcho", &status, __FILE__, __LINE__);
+  MB_ReleaseService(own);
+  MB_Service* target = MB_CreateService("127.0.0.1", echo.port(), "Echo", __FILE__, __LINE__);
+  const std::string data = kQuery;
+  for (auto _ : state) {
+    MB_Message* reply = MB_SendMessage(bus, target, static_cast<int32_t>(data.size()), TK_PERSIST_QUERYEXEC, FM_XML,
+                                       data.data(), 10'000'000, &status, __FILE__, __LINE__);
+    const bool ok = reply && reply->token == TK_SYS_ACK;
+    MB_ReleaseMessage(reply);
+    if (!ok) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+  MB_ReleaseService(target);
+  if (bus) MB_Finalize(bus);
+}
+
+BENCHMARK(BM_SqliteQuery);
+BENCHMARK(BM_BusEcho)->UseRealTime();
+BENCHMARK(BM_LarderQuery)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LarderProcedure)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LarderQuery)->Arg(2)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LarderProcedure)->Arg(2)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LarderAnswerSize)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_LarderAgentRecovery)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,233 @@
+/*
+ * larder, the persistence component: its record, the agents' slots, the
+ * requests waiting for an agent's answer, and the operations of its parts.
+ *
+ *   config.cpp    the mode decision and the configuration (read_config)
+ *   startup.cpp   the start, the start-up responder, the events, the
+ *                 readiness wait and the shut-down (larder_main)
+ *   routing.cpp   queue names, the request buffer, the choice of the agent
+ *                 (place_job) and the replier
+ *   agents.cpp    the agent monitor: starting, reaping and restarting the
+ *                 `scullery` processes
+ *   tokens.cpp    the request loop and the tokens answered in place
+ *
+ * Threads: the main thread (start, then the request loop), the start-up
+ * responder (until the agents are ready), the replier, the agent monitor
+ * and, with replication on, the replication thread. Only one thread takes
+ * bus messages at a time: the responder until the readiness wait ends, then
+ * the main thread.
+ *
+ * Exactly one answer per request: a pending request is answered by the
+ * thread that takes it out of the pending list (under pendingLock): the
+ * replier with the agent's answer, the monitor (TK_SYS_NAK) when its agent
+ * ended, the shut-down (TK_SYS_NAK), or the forwarding step when its buffer
+ * could not be queued.
+ *
+ * Lock order: an agent's lock, then pendingLock. Nothing else is taken
+ * under pendingLock.
+ */
+#ifndef LARDER_LARDER_H
+#define LARDER_LARDER_H
+
+#include <apr_pools.h>
+#include <apr_thread_mutex.h>
+#include <apr_thread_proc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "conduit/conduit.h"
+#include "kitbag/sys_list.h"
+#include "switchyard/easy.h"
+
+struct almanac_config;
+struct DBDef;
+struct SqlDBConn;
+struct SqlDBProcedure;
+
+namespace larder {
+
+// The tags of the log lines: the master's, and the replica's bus start.
+constexpr const char* kTag = "NewPersistence";
+constexpr const char* kReplicaTag = "Replica";
+// The agent program, looked up in the working folder and along PATH.
+constexpr const char* kAgentProgram = "scullery";
+// The length of an error text buffer handed to the queue library.
+constexpr size_t kErrorText = 256;
+
+enum AgentState : int {
+  AGENT_IDLE = 0,      // no process; started at the next cycle
+  AGENT_RUNNING = 1,   // its process runs
+  AGENT_CRASHED = 2,   // its process ended with a core dump
+  AGENT_ENDED = 3,     // its process ended in any other way
+  AGENT_DISABLED = 4,  // its request queue could not be reset; never started again
+};
+
+// One agent. Everything but pendingCount is read and written under `lock`
+// (by the monitor, and by the forwarding step to test the state); `run` is
+// also changed only under pendingLock, so the replier may read it there.
+struct AgentSlot {
+  apr_pool_t* pool = nullptr;  // the current run's; destroyed once its end is handled
+  apr_thread_mutex_t* lock = nullptr;
+  apr_proc_t process{};
+  apr_procattr_t* attributes = nullptr;
+  ConduitQueue* requestQueue = nullptr;  // made at start-up, kept across runs
+  std::string queueName;
+  int state = AGENT_IDLE;
+  int exitCode = 0;
+  int exitReason = 0;  // 1 exit, 2 signal, 4 signal with core dump
+  // Requests given to the agent and not answered yet. Raised under `lock`
+  // before the buffer is put (lowered again when the put fails), lowered
+  // by the replier without going below 0, set to 0 by the monitor when the
+  // agent ends.
+  std::atomic<uint32_t> pendingCount{0};
+  // The number of the current run: a request answered after its run ended
+  // does not lower the next run's count.
+  uint64_t run = 0;
+};
+
+// A request waiting for its agent's answer: one tracked allocation, in the
+// pending list from the moment its buffer goes to an agent.
+struct PendingRequest {
+  ll_node link;
+  MB_Message* message;  // owned until answered
+  char* component;      // tracked copy of COMPONENT ("" when absent)
+  char* procedure;      // tracked copy of PROCNAME for TK_PERSIST_PROCEXEC, else NULL
+  int agent;
+  uint64_t id;
+  uint64_t run;  // the agent's run it was given to
+};
+
+// The process's one record.
+struct LarderContext {
+  apr_pool_t* pool = nullptr;
+  MB_EasyContext* bus = nullptr;
+  std::string serviceName;
+  std::optional<std::string> requiredServices;
+  std::optional<std::string> otherService;
+  int instances = 0;
+  int replication = 0;
+  std::string mainDbFile;
+  std::optional<std::string> tempDdl;
+  almanac_config* config = nullptr;
+  DBDef* databases = nullptr;
+  SqlDBConn* systemConnections = nullptr;
+  SqlDBProcedure* procedures = nullptr;
+  int replica = 0;
+
+  std::thread startupResponder;
+  // Set by the responder as it ends; tells close_initialization_thread
+  // whether there is still a responder to ask.
+  std::atomic<bool> responderRunning{false};
+  std::atomic<int> aborted{0};
+
+  ConduitQueue* responseQueue = nullptr;
+  std::thread replier;
+  std::unique_ptr<AgentSlot[]> agents;
+  std::thread monitor;
+  std::atomic<int> monitorStop{0};
+  std::atomic<int> runningAgents{0};
+
+  uint64_t lastRequestId = 0;
+  PendingRequest* pending = nullptr;
+  apr_thread_mutex_t* pendingLock = nullptr;
+
+  std::vector<std::string> instanceNames;  // PersistenceComponent.instancesmap
+  int locateReplicaTimeout = -1;
+  std::atomic<int> stopping{0};
+  ConduitQueue* replicationQueue = nullptr;
+  std::thread replicationThread;
+
+  // The start time (microseconds since 1970), WARDENCOMPNAME and CURNODEID.
+  int64_t startTime = 0;
+  std::string componentName;
+  std::string nodeId;
+
+  // The tag of the bus start's two messages (every other line carries kTag).
+  const char* tag() const { return replica ? kReplicaTag : kTag; }
+};
+
+// ---- configuration (config.cpp) ----
+
+// The environment and the configuration into a new record (its pool is
+// `pool`): 0; 3 without memory; 100004 without LOADERCFG; the reader's
+// status for an unreadable file; 6002 for a required key that is missing
+// or invalid (logged "Configuration key not found: <key>"). On failure
+// nothing is returned and the tree is released. The first argument "-r"
+// (any case) forces replica mode.
+int read_config(apr_pool_t* pool, int argc, const char* const* argv, std::unique_ptr<LarderContext>* out);
+
+// ---- queue names and buffers (routing.cpp) ----
+
+// The agent key of agent k: (k + 1) / 25 letters "Z", then the letter of
+// (k + 1) % 25 when it is not 0 ("A" = 1 ... "X" = 24).
+std::string genkey(int agent);
+std::string request_queue_name(std::string_view component, int agent);
+std::string response_queue_name(std::string_view component);
+std::string replication_queue_name(std::string_view component);
+
+// The request buffer "%lu\0%s\0%ld\0%u\0%s\0" (id, token name, send time in
+// seconds and milliseconds, the document up to its first NUL); its length
+// counts the last NUL.
+std::string request_buffer(uint64_t id, std::string_view token, int64_t seconds, unsigned milliseconds,
+                           std::string_view document);
+
+// Splits a buffer at its NUL bytes into at most ten texts (the last one
+// ends at the buffer's end when no NUL follows it).
+std::vector<std::string_view> split_buffer(std::string_view buffer);
+
+// The automatic choice among the agents: the running one with the fewest
+// pending requests, the lowest index on ties; -1 when none runs. Takes
+// each agent's lock in turn.
+int choose_agent(std::span<AgentSlot> agents);
+
+// Forwards one SQL request to an agent (see routing.cpp): 0 when its buffer
+// is queued (the message then belongs to the pending list), else the error
+// code, and the message is the caller's to answer TK_SYS_NAK.
+int place_job(LarderContext* ctx, MB_Message* message);
+
+// The response queue's reader.
+void replier_thread(LarderContext* ctx);
+
+// Frees the element's copies and the element (not its message).
+void release_mbmessageslist_elem(PendingRequest* element);
+
+// Answers the message with the token and no data, releasing it whatever
+// happens (the bus may be closing).
+void reply_token(LarderContext* ctx, MB_Message* message, int32_t token);
+
+// ---- agent supervision (agents.cpp) ----
+
+void agent_monitor_thread(LarderContext* ctx);
+
+// ---- the request loop and the tokens answered in place (tokens.cpp) ----
+
+// Takes and serves bus messages until TK_CMP_TERM_NOW or the bus ends.
+void request_loop(LarderContext* ctx);
+// TK_PERSIST_GETINSTNBR's answer text: the count, then at most `instances`
+// names of the map, joined by "|".
+std::string instance_list(int instances, const std::vector<std::string>& names);
+
+// ---- start and stop (startup.cpp) ----
+
+// Publishes one PERSISTENCE_STARTUP event (nothing in replica mode).
+void notify_startup_procedures(MB_EasyContext* bus, int replica, int state, const char* message);
+void initialization_thread(LarderContext* ctx);
+void close_initialization_thread(LarderContext* ctx);
+
+// The whole process: start, serve, stop. Returns the exit status (0).
+int larder_main(int argc, const char* const* argv);
+
+// The text of an APR or system status.
+std::string status_text(int status);
+
+}  // namespace larder
+
+#endif
