@@ -214,8 +214,10 @@ Client* client_of(int thread) {
   return clients[static_cast<size_t>(thread)].get();
 }
 
-// Arguments: agents. Threads: ->Threads().
-void BM_LarderQuery(benchmark::State& state) {
+// One benchmark thread's loop of calls through its own client; the node
+// has range(0) agents. `call` answers the rows it got (-1 on failure).
+template <typename Call>
+void client_loop(benchmark::State& state, Call call) {
   process_setup();
   if (!node_with(static_cast<int>(state.range(0)))) {
     state.SkipWithError("the node did not become ready");
@@ -223,28 +225,20 @@ void BM_LarderQuery(benchmark::State& state) {
   }
   Client* client = client_of(state.thread_index());
   for (auto _ : state) {
-    if (!client->open() || client->query(kQuery) != 1) {
-      state.SkipWithError("query failed");
+    if (!client->open() || call(*client) != 1) {
+      state.SkipWithError("the call failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
 
+// Arguments: agents. Threads: ->Threads().
+void BM_LarderQuery(benchmark::State& state) {
+  client_loop(state, [](Client& c) { return c.query(kQuery); });
+}
 void BM_LarderProcedure(benchmark::State& state) {
-  process_setup();
-  if (!node_with(static_cast<int>(state.range(0)))) {
-    state.SkipWithError("the node did not become ready");
-    return;
-  }
-  Client* client = client_of(state.thread_index());
-  for (auto _ : state) {
-    if (!client->open() || client->procedure() != 1) {
-      state.SkipWithError("procedure failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  client_loop(state, [](Client& c) { return c.procedure(); });
 }
 
 // Argument: the answer's size in bytes (2 agents).

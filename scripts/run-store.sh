@@ -80,9 +80,10 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # both database driver plug-ins) reads the sample deployment from
 # larder.zip; bus_client sends the node single bus requests (see the README).
 # The sale control component loads the calculator libraries by name from the
-# build's libraries folder.
+# build's libraries folder; rebater answers the discount events of the POS
+# that work through the persistence service.
 NODE_FILES="bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libinknet.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/apr_dbd_stowage-1.so lib/apr_dbd_stowlocal-1.so lib/libsololoader.so"
-targets="warden ember larder_zip larder scullery bus_client tabulon liblevier librebater fake_printer"
+targets="warden ember larder_zip larder scullery bus_client tabulon liblevier librebater rebater fake_printer"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
   name=${name#lib}

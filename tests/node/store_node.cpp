@@ -167,6 +167,7 @@ std::string larder_bundle_config(const LarderBundle& b, const std::string& name,
   if (!b.procedures.empty()) {
     component.push_back(Key{"procedures", {write_work("test/procedures.xml", b.procedures)}, true});
   }
+  if (!b.sequences.empty()) component.push_back(Key{"sequences", b.sequences, true});
 
   Group databases{"Databases", {}, {}};
   for (const StoreDatabase& db : b.databases) {

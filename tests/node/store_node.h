@@ -79,6 +79,7 @@ struct LarderBundle {
   std::string maindbfile = "{WARDENDATADIR}/stowagedb";
   std::string tempddl;
   std::string procedures;  // a Procedures document, written into the working folder
+  std::vector<std::string> sequences;  // the sequencers of the main database
   std::vector<StoreDatabase> databases;
   int minconn = 2;
   int nothrds = 4;

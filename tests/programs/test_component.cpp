@@ -8,6 +8,7 @@
  *                  [--subscribe SUBJECT ...] [--answer SUBJECT=ACK[:TEXT] ...]
  *                  [--answer SUBJECT=NAK ...] [--delay MS] [--ignore-term]
  *                  [--exit-after SECONDS] [--exit-status N] [--record FILE]
+ *                  [--ack TOKEN ...]
  *
  * It opens its bus handle from WARDENIP, WARDENPORT and WARDENCOMPPORT (and
  * watches WARDENPID like every component), named NAME (default
@@ -27,6 +28,8 @@
  *                      without a subject is refused.
  *   TK_WARDEN_SERVICEONLINE / OFFLINE   TK_SYS_ACK (the bus handle's cache
  *                      has already read them).
+ *   a --ack TOKEN      (a token name in any case, or a number) TK_SYS_ACK
+ *                      without data, after --delay milliseconds.
  *   anything else      TK_SYS_NAK without data.
  * Its life is always bounded: after --exit-after seconds (default 60,
  * 1 to 3600), counted from the start of the program, the bus is shut down
@@ -97,6 +100,7 @@ struct Options {
   std::vector<std::string> depends;
   std::vector<std::string> subjects;
   std::map<std::string, Answer> answers;
+  std::vector<int32_t> acked;  // tokens answered TK_SYS_ACK
   long long delay_ms = 0;
   bool ignore_term = false;
   long long exit_after_s = 60;
@@ -110,7 +114,7 @@ int usage(const std::string& why) {
                "usage: test_component [--name NAME] [--service NAME:TYPE ...] [--depend NAME ...]\n"
                "                      [--subscribe SUBJECT ...] [--answer SUBJECT=ACK[:TEXT]|SUBJECT=NAK ...]\n"
                "                      [--delay MS] [--ignore-term] [--exit-after SECONDS] [--exit-status N]\n"
-               "                      [--record FILE]\n");
+               "                      [--record FILE] [--ack TOKEN ...]\n");
   return kExitUsage;
 }
 
@@ -154,7 +158,7 @@ int parse(int argc, char** argv, Options* o) {
     }
     static constexpr std::string_view kWithValue[] = {"--name",  "--service", "--depend",     "--subscribe",
                                                       "--answer", "--delay",   "--exit-after", "--exit-status",
-                                                      "--record"};
+                                                      "--record",  "--ack"};
     if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue)) {
       return usage("unknown option " + arg);
     }
@@ -185,6 +189,12 @@ int parse(int argc, char** argv, Options* o) {
       if (!number_in(v, 1, 3600, &o->exit_after_s)) return usage("bad --exit-after (1 to 3600 seconds)");
     } else if (arg == "--exit-status") {
       if (!number_in(v, 0, 255, &o->exit_status)) return usage("bad --exit-status (0 to 255)");
+    } else if (arg == "--ack") {
+      int32_t token = MB_GetTokenByName(v);
+      long long number = 0;
+      if (token == 0 && number_in(v, 1, 0xFFFFFFFFLL, &number)) token = static_cast<int32_t>(number);
+      if (token == 0) return usage("bad --ack " + std::string(value));
+      o->acked.push_back(token);
     } else if (arg == "--record") {
       if (value.empty()) return usage("empty --record");
       o->record = v;
@@ -379,7 +389,12 @@ Ending serve(MB_EasyContext* handle, const Options& o, Record& record, const Tim
         reply(handle, m, TK_SYS_ACK);
         break;
       default:
-        reply(handle, m, TK_SYS_NAK);
+        if (std::find(o.acked.begin(), o.acked.end(), m->token) != o.acked.end()) {
+          if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
+          reply(handle, m, TK_SYS_ACK);
+        } else {
+          reply(handle, m, TK_SYS_NAK);
+        }
         break;
     }
   }

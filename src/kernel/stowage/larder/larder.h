@@ -10,6 +10,8 @@
  *   agents.cpp    the agent monitor: starting, reaping and restarting the
  *                 `scullery` processes
  *   tokens.cpp    the request loop and the tokens answered in place
+ *   answers.cpp   those tokens: databases, purge, sequencers, procedures
+ *   replication.cpp  the master's replication thread
  *
  * Threads: the main thread (start, then the request loop), the start-up
  * responder (until the agents are ready), the replier, the agent monitor
@@ -144,6 +146,9 @@ struct LarderContext {
   std::atomic<int> stopping{0};
   ConduitQueue* replicationQueue = nullptr;
   std::thread replicationThread;
+  // Set once the replication service stayed silent for a transaction's
+  // ten tries: nothing is sent any more until the process restarts.
+  std::atomic<int> replicationLost{0};
 
   // The start time (microseconds since 1970), WARDENCOMPNAME and CURNODEID.
   int64_t startTime = 0;
@@ -230,6 +235,31 @@ void request_loop(LarderContext* ctx);
 // TK_PERSIST_GETINSTNBR's answer text: the count, then at most `instances`
 // names of the map, joined by "|".
 std::string instance_list(int instances, const std::vector<std::string>& names);
+
+// ---- the tokens answered in place (answers.cpp) ----
+
+void answer_list_databases(LarderContext* ctx, MB_Message* message);
+void answer_purge(LarderContext* ctx, MB_Message* message);
+void answer_increment(LarderContext* ctx, MB_Message* message);
+void answer_reset(LarderContext* ctx, MB_Message* message);
+void answer_procedures(LarderContext* ctx, MB_Message* message);
+void answer_procedure_params(LarderContext* ctx, MB_Message* message);
+
+// TK_PERSIST_LISTDBS's document: one line per database instance (every
+// instance of a multi-instance database), aliases and checkpoints quoted.
+std::string databases_document(int64_t startTime, const DBDef* databases, int instances);
+// The instance a purge names: a POS of the instance map (compared as
+// base-10 numbers) gives its index; otherwise a base-10 number from 0 to
+// instances - 1 (0 also when there are none). Nothing for anything else.
+std::optional<int> purge_instance(const std::string& text, int instances, const std::vector<std::string>& names);
+// A purge's answer: the code, a NUL, the message, two NULs; at most 256
+// bytes (the message is cut to fit).
+std::string purge_answer(int code, const std::string& message);
+
+// ---- replication (replication.cpp) ----
+
+// The master's replication thread: the replication queue's reader.
+void replication_thread(LarderContext* ctx);
 
 // ---- start and stop (startup.cpp) ----
 

@@ -229,6 +229,12 @@ bool Larder::make_agents() {
       sys_log_fatal("[%s] IPC replication queue could not be created [%d]: %s.", kTag, rc, error);
       return false;
     }
+    LarderContext* self = ctx_;
+    std::string what;
+    if (const int rc = start_thread(&ctx_->replicationThread, [self] { replication_thread(self); }, &what); rc != 0) {
+      sys_log_fatal("[%s] Failed to create replication thread (%d): %s", kTag, rc, what.c_str());
+      return false;
+    }
   }
   if (kitbag::PoolPtr pool = kitbag::make_root_pool()) {
     for (const std::string& name : queue_names(ctx_)) log_resources(pool.get(), name, "after", false);

@@ -47,7 +47,13 @@ struct InPlace {
 
 // The tokens answered on the request loop's thread.
 constexpr InPlace kInPlace[] = {
+    {TK_PERSIST_LISTDBS, answer_list_databases},
     {TK_PERSIST_GETINSTNBR, answer_instance_count},
+    {TK_PURGE_DB, answer_purge},
+    {TK_PERSIST_SEQUENCER_INCREMENT, answer_increment},
+    {TK_PERSIST_SEQUENCER_RESET, answer_reset},
+    {TK_PERSIST_GET_PROCEDURES_LIST, answer_procedures},
+    {TK_PERSIST_GET_PROCEDURE_PARAMS, answer_procedure_params},
 };
 
 bool is_sql(int32_t token) {
