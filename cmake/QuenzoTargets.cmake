@@ -12,6 +12,18 @@ if(QUENZO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzz build: every library is compiled for libFuzzer's coverage and
+# with the sanitizers; only the fuzz targets link libFuzzer itself
+# (tests/fuzz). Clang only.
+if(QUENZO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUENZO_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # quenzo_target_defaults(<target>): project warnings on a target of our own.
 function(quenzo_target_defaults target)
   target_compile_options(${target} PRIVATE ${QUENZO_WARNINGS})

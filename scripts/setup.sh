@@ -13,6 +13,8 @@ set -euo pipefail
 PACKAGES=(
   # build tools
   g++ cmake ninja-build pkg-config ccache git
+  # the fuzz build (scripts/fuzz.sh): clang and libFuzzer's runtime
+  clang libclang-rt-14-dev
   # test and benchmark frameworks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # runtime libraries

@@ -121,8 +121,8 @@ int WakeSemaphore::error_code(int sys_errno) {
   }
 }
 
-QueueObject::QueueObject(const QString& name, apr_pool_t* pool, apr_thread_mutex_t* mutex)
-    : shm_(name + QStringLiteral("_shm")), wake_(name + QStringLiteral("_sem")), pool_(pool), mutex_(mutex) {}
+QueueObject::QueueObject(const QString& name, apr_pool_t* /*pool*/, apr_thread_mutex_t* mutex)
+    : shm_(name + QStringLiteral("_shm")), wake_(name + QStringLiteral("_sem")), mutex_(mutex) {}
 
 QueueObject::~QueueObject() {
   if (shm_.isAttached()) shm_.detach();

@@ -99,7 +99,6 @@ class QueueObject {
  private:
   QSharedMemory shm_;
   WakeSemaphore wake_;
-  apr_pool_t* pool_;
   apr_thread_mutex_t* mutex_;
   Segment* seg_ = nullptr;
 };

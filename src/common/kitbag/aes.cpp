@@ -26,22 +26,25 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b) {
   return p;
 }
 
-constexpr uint8_t ginv(uint8_t x) {
-  if (x == 0) return 0;
-  // x^254 is the inverse in GF(2^8).
-  uint8_t r = 1;
-  for (int i = 0; i < 254; ++i) r = gmul(r, x);
-  return r;
-}
-
 constexpr uint8_t rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
 
+// Walks the powers p of the generator 3 together with q = p^-1 (each step
+// multiplies p by 3 and divides q by 3), so every non-zero byte gets its
+// inverse in 255 steps; inverting each byte on its own (x^254) costs more
+// steps than some compilers allow a constant expression.
 constexpr std::array<uint8_t, 256> make_sbox() {
   std::array<uint8_t, 256> s{};
-  for (int i = 0; i < 256; ++i) {
-    uint8_t b = ginv(static_cast<uint8_t>(i));
-    s[i] = static_cast<uint8_t>(b ^ rotl8(b, 1) ^ rotl8(b, 2) ^ rotl8(b, 3) ^ rotl8(b, 4) ^ 0x63);
-  }
+  uint8_t p = 1;
+  uint8_t q = 1;
+  do {
+    p = static_cast<uint8_t>(p ^ xtime(p));
+    q = static_cast<uint8_t>(q ^ (q << 1));
+    q = static_cast<uint8_t>(q ^ (q << 2));
+    q = static_cast<uint8_t>(q ^ (q << 4));
+    if (q & 0x80) q = static_cast<uint8_t>(q ^ 0x09);
+    s[p] = static_cast<uint8_t>(q ^ rotl8(q, 1) ^ rotl8(q, 2) ^ rotl8(q, 3) ^ rotl8(q, 4) ^ 0x63);
+  } while (p != 1);
+  s[0] = 0x63;  // 0 has no inverse and maps through the affine part alone
   return s;
 }
 

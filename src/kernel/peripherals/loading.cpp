@@ -66,7 +66,7 @@ template <size_t reason_max>
 apr_status_t load_library(apr_dso_handle_t** library, const char* path, apr_pool_t* pool, const char* what) {
   const apr_status_t rv = apr_dso_load(library, path, pool);
   if (rv == APR_SUCCESS) return rv;
-  char reason[reason_max] = "";
+  char reason[reason_max] = {};
   // A failed load still leaves a handle that carries the platform's text.
   if (*library) apr_dso_error(*library, reason, sizeof(reason));
   sys_log_error("Error loading %s '%s' (%d) OS error: %s", what, path, static_cast<int>(rv), reason);

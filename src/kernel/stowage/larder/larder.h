@@ -193,6 +193,22 @@ std::vector<std::string_view> split_buffer(std::string_view buffer);
 // each agent's lock in turn.
 int choose_agent(std::span<AgentSlot> agents);
 
+// What the routing step reads from a request's document.
+struct RoutedRequest {
+  int agent = -1;          // the agent its INSTANCE names; -1 when it names none
+  std::string component;   // COMPONENT's text ("" without one)
+  std::string procedure;   // PROCNAME's text, for TK_PERSIST_PROCEXEC only
+};
+
+// Reads the Request document of a request with the given token for a
+// component of `instances` agents: only the direct children of the root,
+// each the first of its exact name. Returns 0, 12 without memory, the
+// parser's status for a document that is not well-formed (20014 without a
+// root), or 22 for an INSTANCE that is not the number of an agent. Parses
+// in `pool`; runs nothing else, so any bytes may be given to it.
+int read_routed_request(apr_pool_t* pool, std::string_view document, int32_t token, int instances,
+                        RoutedRequest& out);
+
 // Forwards one SQL request to an agent (see routing.cpp): 0 when its buffer
 // is queued (the message then belongs to the pending list), else the error
 // code, and the message is the caller's to answer TK_SYS_NAK.

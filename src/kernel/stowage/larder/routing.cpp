@@ -161,6 +161,30 @@ void reply_token(LarderContext* ctx, MB_Message* message, int32_t token) {
   MB_ReplyAndRelease(ctx->bus->context, message, 0, FM_UNDEFINED, nullptr);
 }
 
+int read_routed_request(apr_pool_t* pool, std::string_view document, int32_t token, int instances,
+                        RoutedRequest& out) {
+  out = RoutedRequest{};
+  apr_xml_parser* parser = pool ? apr_xml_parser_create(pool) : nullptr;
+  if (!parser) return kNoMemory;
+  apr_xml_doc* doc = nullptr;
+  apr_status_t rv = apr_xml_parser_feed(parser, document.data(), document.size());
+  if (rv == APR_SUCCESS) rv = apr_xml_parser_done(parser, &doc);
+  if (rv != APR_SUCCESS || !doc || !doc->root) return rv != APR_SUCCESS ? rv : kGeneral;
+
+  try {
+    if (const auto instance = child_text(doc->root, "INSTANCE"); instance && !instance->empty()) {
+      int32_t number = 0;
+      if (sys_dectoi32(instance->c_str(), &number) != 0 || number < 0 || number >= instances) return kInvalid;
+      out.agent = number;
+    }
+    out.component = child_text(doc->root, "COMPONENT").value_or("");
+    if (token == TK_PERSIST_PROCEXEC) out.procedure = child_text(doc->root, "PROCNAME").value_or("");
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  }
+  return 0;
+}
+
 int place_job(LarderContext* ctx, MB_Message* message) {
   int64_t seconds = 0;
   int milliseconds = 0;
@@ -183,25 +207,19 @@ int place_job(LarderContext* ctx, MB_Message* message) {
     element->id = ++ctx->lastRequestId;
   }
 
-  apr_xml_parser* parser = apr_xml_parser_create(pool.get());
-  if (!parser) return fail(kNoMemory);
-  apr_xml_doc* doc = nullptr;
-  apr_status_t rv = apr_xml_parser_feed(parser, message->data ? message->data : "",
-                                        message->data ? static_cast<apr_size_t>(message->size) : 0);
-  if (rv == APR_SUCCESS) rv = apr_xml_parser_done(parser, &doc);
-  if (rv != APR_SUCCESS || !doc || !doc->root) return fail(rv != APR_SUCCESS ? rv : kGeneral);
-
-  bool named = false;
-  if (const auto instance = child_text(doc->root, "INSTANCE"); instance && !instance->empty()) {
-    int32_t number = 0;
-    if (sys_dectoi32(instance->c_str(), &number) != 0 || number < 0 || number >= ctx->instances) return fail(kInvalid);
-    agent = number;
-    named = true;
+  RoutedRequest routed;
+  const std::string_view document(message->data ? message->data : "",
+                                  message->data ? static_cast<size_t>(message->size) : 0);
+  if (const int status = read_routed_request(pool.get(), document, message->token, ctx->instances, routed);
+      status != 0) {
+    return fail(status);
   }
-  element->component = kitbag::tracked_strdup(child_text(doc->root, "COMPONENT").value_or(""));
+  const bool named = routed.agent >= 0;
+  if (named) agent = routed.agent;
+  element->component = kitbag::tracked_strdup(routed.component);
   if (!element->component) return fail(kNoMemory);
   if (message->token == TK_PERSIST_PROCEXEC) {
-    element->procedure = kitbag::tracked_strdup(child_text(doc->root, "PROCNAME").value_or(""));
+    element->procedure = kitbag::tracked_strdup(routed.procedure);
     if (!element->procedure) return fail(kNoMemory);
   }
   if (!named) {

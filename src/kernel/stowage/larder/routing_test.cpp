@@ -1,12 +1,15 @@
 // The routing pieces that need no process: agent keys and queue names, the
 // request buffer byte for byte, the split of an answer buffer, the
 // automatic choice of an agent, and the instance list.
+#include <apr_general.h>
+#include <apr_pools.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
 #include "larder.h"
+#include "switchyard/tokens.h"
 
 namespace larder {
 namespace {
@@ -59,6 +62,42 @@ TEST(SplitBuffer, GivesAtMostTenTextsAndKeepsAnUnendedLastOne) {
   EXPECT_EQ(split_buffer(bytes("a\0b")).size(), 2u);
   EXPECT_EQ(split_buffer(std::string(20, '\0')).size(), 10u);
   EXPECT_TRUE(split_buffer("").empty());
+}
+
+TEST(RoutedRequest, ReadsTheNamedAgentComponentAndProcedureOrRefusesTheDocument) {
+  ASSERT_EQ(apr_initialize(), APR_SUCCESS);
+  apr_pool_t* pool = nullptr;
+  ASSERT_EQ(apr_pool_create(&pool, nullptr), APR_SUCCESS);
+  struct Case {
+    const char* document;
+    int32_t token;
+    int status;
+    int agent;
+    const char* component;
+    const char* procedure;
+  };
+  const Case cases[] = {
+      {"<Request><COMPONENT>tabulon</COMPONENT><INSTANCE>1</INSTANCE></Request>", TK_PERSIST_QUERYEXEC, 0, 1,
+       "tabulon", ""},
+      {"<Request><PROCNAME>item</PROCNAME><COMPONENT>a</COMPONENT><COMPONENT>b</COMPONENT></Request>",
+       TK_PERSIST_PROCEXEC, 0, -1, "a", "item"},
+      {"<Request><PROCNAME>item</PROCNAME></Request>", TK_PERSIST_QUERYEXEC, 0, -1, "", ""},
+      {"<Request><INSTANCE></INSTANCE></Request>", TK_PERSIST_QUERYEXEC, 0, -1, "", ""},
+      {"<Request><INSTANCE>2</INSTANCE></Request>", TK_PERSIST_QUERYEXEC, 22, -1, "", ""},
+      {"<Request><INSTANCE>-1</INSTANCE></Request>", TK_PERSIST_QUERYEXEC, 22, -1, "", ""},
+      {"<Request><INSTANCE>1x</INSTANCE></Request>", TK_PERSIST_QUERYEXEC, 22, -1, "", ""},
+      {"<Request><STMT>x</Request>", TK_PERSIST_QUERYEXEC, 20014, -1, "", ""},
+      {"", TK_PERSIST_QUERYEXEC, 20014, -1, "", ""},
+  };
+  for (const Case& c : cases) {
+    RoutedRequest out;
+    EXPECT_EQ(read_routed_request(pool, c.document, c.token, 2, out), c.status) << c.document;
+    EXPECT_EQ(out.agent, c.agent) << c.document;
+    EXPECT_EQ(out.component, c.component) << c.document;
+    EXPECT_EQ(out.procedure, c.procedure) << c.document;
+  }
+  apr_pool_destroy(pool);
+  apr_terminate();
 }
 
 TEST(AgentChoice, TakesTheRunningAgentWithFewestPendingRequestsLowestIndexFirst) {

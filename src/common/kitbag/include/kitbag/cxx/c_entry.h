@@ -23,16 +23,16 @@
 
 #include <exception>
 #include <new>
-#include <source_location>
 #include <type_traits>
 #include <utility>
 
+#include "kitbag/cxx/source_location.h"
 #include "kitbag/sys_log.h"
 
 namespace kitbag {
 namespace c_entry_detail {
 
-inline void log_unexpected(const std::source_location& where, const char* what) noexcept {
+inline void log_unexpected(const kitbag::source_location& where, const char* what) noexcept {
   sys_logimpl(SYS_LOG_ERROR, where.function_name(), where.file_name(), static_cast<int>(where.line()),
               "Unexpected exception in %s: %s", where.function_name(), what);
 }
@@ -40,7 +40,7 @@ inline void log_unexpected(const std::source_location& where, const char* what) 
 // Runs the body (storing its result unless it returns void); on an
 // exception logs what the rule above says, runs on_failure and returns false.
 template <typename Body, typename OnFailure, typename Store>
-bool run(Body& body, OnFailure& on_failure, Store store, const std::source_location& where) noexcept {
+bool run(Body& body, OnFailure& on_failure, Store store, const kitbag::source_location& where) noexcept {
   try {
     store(body);
     return true;
@@ -65,7 +65,7 @@ struct Nothing {
 template <typename Failure, typename Body, typename OnFailure>
   requires std::is_invocable_v<OnFailure&>
 auto c_entry(Failure failure, Body&& body, OnFailure&& on_failure,
-             std::source_location where = std::source_location::current()) noexcept -> std::invoke_result_t<Body&> {
+             kitbag::source_location where = kitbag::source_location::current()) noexcept -> std::invoke_result_t<Body&> {
   using Status = std::invoke_result_t<Body&>;
   Status result = static_cast<Status>(failure);
   const bool ran = c_entry_detail::run(body, on_failure, [&](Body& b) { result = b(); }, where);
@@ -73,14 +73,14 @@ auto c_entry(Failure failure, Body&& body, OnFailure&& on_failure,
 }
 
 template <typename Failure, typename Body>
-auto c_entry(Failure failure, Body&& body, std::source_location where = std::source_location::current()) noexcept
+auto c_entry(Failure failure, Body&& body, kitbag::source_location where = kitbag::source_location::current()) noexcept
     -> std::invoke_result_t<Body&> {
   return c_entry(failure, std::forward<Body>(body), c_entry_detail::Nothing{}, where);
 }
 
 template <typename Body, typename OnFailure = c_entry_detail::Nothing>
 auto c_entry_ptr(Body&& body, OnFailure&& on_failure = {},
-                 std::source_location where = std::source_location::current()) noexcept
+                 kitbag::source_location where = kitbag::source_location::current()) noexcept
     -> std::invoke_result_t<Body&> {
   using Pointer = std::invoke_result_t<Body&>;
   static_assert(std::is_pointer_v<Pointer>, "c_entry_ptr is for entry points that return a pointer");
@@ -91,7 +91,7 @@ auto c_entry_ptr(Body&& body, OnFailure&& on_failure = {},
 
 template <typename Body, typename OnFailure = c_entry_detail::Nothing>
 void c_entry_void(Body&& body, OnFailure&& on_failure = {},
-                  std::source_location where = std::source_location::current()) noexcept {
+                  kitbag::source_location where = kitbag::source_location::current()) noexcept {
   c_entry_detail::run(body, on_failure, [](Body& b) { b(); }, where);
 }
 

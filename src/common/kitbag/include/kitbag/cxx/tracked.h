@@ -13,9 +13,9 @@
 
 #include <cstring>
 #include <memory>
-#include <source_location>
 #include <string_view>
 
+#include "kitbag/cxx/source_location.h"
 #include "kitbag/sys_mem.h"
 
 namespace kitbag {
@@ -32,14 +32,14 @@ using TrackedPtr = std::unique_ptr<T, TrackedFree>;
 
 // Takes ownership of a tracked block (NULL gives an empty pointer).
 template <typename T>
-TrackedPtr<T> adopt_tracked(T* block, std::source_location where = std::source_location::current()) {
+TrackedPtr<T> adopt_tracked(T* block, kitbag::source_location where = kitbag::source_location::current()) {
   return TrackedPtr<T>(block, TrackedFree{where.file_name(), static_cast<int>(where.line())});
 }
 
 // A zeroed tracked block of `count` T (T trivially constructible: the block
 // is not constructed), or an empty pointer when memory is short.
 template <typename T>
-TrackedPtr<T> tracked_calloc(size_t count = 1, std::source_location where = std::source_location::current()) {
+TrackedPtr<T> tracked_calloc(size_t count = 1, kitbag::source_location where = kitbag::source_location::current()) {
   static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
   if (count > SIZE_MAX / sizeof(T)) return TrackedPtr<T>(nullptr, TrackedFree{where.file_name(), 0});
   void* block = sys_memcalloc(count * sizeof(T), nullptr, where.file_name(), static_cast<int>(where.line()));
@@ -49,7 +49,7 @@ TrackedPtr<T> tracked_calloc(size_t count = 1, std::source_location where = std:
 // A tracked, NUL-terminated copy of the text (which may hold NUL bytes; they
 // are copied), or NULL when memory is short. The caller owns it and
 // releases it with sys_free (or hands it to adopt_tracked).
-inline char* tracked_strdup(std::string_view text, std::source_location where = std::source_location::current()) {
+inline char* tracked_strdup(std::string_view text, kitbag::source_location where = kitbag::source_location::current()) {
   auto* copy = static_cast<char*>(sys_memcalloc(text.size() + 1, nullptr, where.file_name(),
                                                 static_cast<int>(where.line())));
   if (copy && !text.empty()) std::memcpy(copy, text.data(), text.size());

@@ -1,0 +1,89 @@
+/*
+ * Configuration files: almanac_Read of the input's bytes as a file must
+ * give a tree with status 0 or NULL with one of its statuses. A tree it
+ * reads, written back with almanac_Write, must read again into the same
+ * groups, keys and values.
+ */
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "almanac/almanac.h"
+#include "fuzz_support.h"
+#include "kitbag/sys_err.h"
+
+namespace {
+
+std::string g_input_path;
+std::string g_written_path;
+
+void remove_files() {
+  std::remove(g_input_path.c_str());
+  std::remove(g_written_path.c_str());
+}
+
+std::string temp_file() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/quenzo-fuzz-config-XXXXXX";
+  const int fd = mkstemp(path.data());
+  FUZZ_CHECK(fd >= 0, "cannot make %s", path.c_str());
+  close(fd);
+  return path;
+}
+
+// The groups (names, descriptions), keys (names, types, values) of a group
+// list, depth first, as one text to compare.
+void describe(almanac_group* group, std::string& out, int depth) {
+  FUZZ_CHECK(depth < 10000, "groups nested too deep");
+  for (; group; group = almanac_GetNextGroup(group)) {
+    const char* descr = almanac_GetGroupDescr(group);
+    out += "G[" + std::string(almanac_GetGroupName(group)) + "|" + (descr ? descr : "") + "]";
+    for (almanac_key* key = almanac_GetFirstKey(group); key; key = almanac_GetNextKey(key)) {
+      const char* value = almanac_GetKeyValue(key);
+      out += "K[" + std::string(almanac_GetKeyName(key)) + "|" + std::to_string(almanac_GetKeyType(key)) + "|" +
+             (value ? value : "(null)") + "]";
+    }
+    describe(almanac_GetFirstChildGroup(group), out, depth + 1);
+    out += "E";
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  quenzo_fuzz::init_process();
+  g_input_path = temp_file();
+  g_written_path = temp_file();
+  std::atexit(remove_files);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FILE* file = std::fopen(g_input_path.c_str(), "wb");
+  FUZZ_CHECK(file && std::fwrite(data, 1, size, file) == size && std::fclose(file) == 0, "cannot write the input");
+  int status = -1;
+  almanac_config* config = almanac_Read(g_input_path.c_str(), &status);
+  if (!config) {
+    FUZZ_CHECK(status == SE_APR_MEMPOOL || status == SE_APR_MEMORY || status == SE_APR_PARSEERROR ||
+                   status == SE_BADXML || status == SE_CFGLOAD || status == SE_CFGREAD,
+               "refused with status %d", status);
+    return 0;
+  }
+  FUZZ_CHECK(status == 0, "a tree with status %d", status);
+  std::string read_text;
+  describe(almanac_GetFirstGroup(config), read_text, 0);
+  FUZZ_CHECK(almanac_Write(g_written_path.c_str(), config) == 0, "the tree cannot be written");
+  almanac_Release(config);
+
+  int again_status = -1;
+  almanac_config* again = almanac_Read(g_written_path.c_str(), &again_status);
+  FUZZ_CHECK(again && again_status == 0, "the written file is refused with status %d", again_status);
+  std::string again_text;
+  describe(almanac_GetFirstGroup(again), again_text, 0);
+  almanac_Release(again);
+  FUZZ_CHECK(again_text == read_text, "written and read again:\n%s\nbefore:\n%s", again_text.c_str(),
+             read_text.c_str());
+  return 0;
+}
