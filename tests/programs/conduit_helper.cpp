@@ -14,6 +14,8 @@
  *   conduit_helper echo IN OUT                get from IN and put on OUT until IN is signaled
  *   conduit_helper hold NAME                  create the queue, put one message,
  *                                             print "ready" and sleep until killed
+ *   conduit_helper lock NAME                  take the queue's lock, print "ready"
+ *                                             and sleep until killed
  *
  * Message i of a seeded run holds its index in its first 4 bytes and then
  * the bytes (seed + i + offset) & 0xFF, so order and content can be checked.
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "conduit/conduit.h"
+#include "queue.h"
 
 namespace {
 
@@ -130,6 +133,10 @@ int main(int argc, char** argv) {
       }
     }
     conduit_finalize(out);
+  } else if (command == "lock") {
+    queue->object->lock();
+    ready();
+    for (;;) pause();
   } else if (command == "hold") {
     if (conduit_put(queue, "held", 4) != 0) return kFailed + 1;
     ready();

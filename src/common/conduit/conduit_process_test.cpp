@@ -1,13 +1,16 @@
 // The queues between processes: every case starts real helper processes
 // (conduit_helper) with a bounded life and checks how they ended.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 
 #include <cstring>
 
+#include "queue.h"
 #include "queue_fixture.h"
 
 namespace {
@@ -151,12 +154,11 @@ TEST_F(ConduitProcessTest, LeftoversOfAKilledProcessAreListedAndCleaned) {
   ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   const auto listed = resources(n);
-  ASSERT_EQ(listed.size(), 3u);
+  ASSERT_EQ(listed.size(), 2u);
   EXPECT_STREQ(listed[0]->type, "shm");
   EXPECT_EQ(listed[0]->cpid, pid);
   EXPECT_EQ(listed[0]->lpid, pid);
   EXPECT_STREQ(listed[1]->type, "sem");
-  EXPECT_STREQ(listed[2]->type, "sem");
   for (conduit_ipc_entry* e : listed) {
     int err = -1;
     EXPECT_EQ(conduit_ipc_clean(pool_, e, &err), 0) << e->type << " " << e->key;
@@ -190,6 +192,44 @@ TEST_F(ConduitProcessTest, QueueLeftByAKilledProcessIsTakenOverByANewOwner) {
   std::vector<unsigned char> got;
   ASSERT_EQ(get_bytes(keep, got), 0);
   EXPECT_EQ(got, (std::vector<unsigned char>{'a', 'b'}));
+}
+
+TEST_F(ConduitProcessTest, LockOfAProcessKilledWhileHoldingItIsFreeAgain) {
+  const std::string n = name("q");
+  ConduitQueue* q = open(n, getpid(), 1);
+  ASSERT_NE(q, nullptr);
+  Helper holder({"lock", n});
+  ASSERT_EQ(holder.line(), "ready");
+  ASSERT_EQ(kill(holder.pid(), SIGKILL), 0);
+  ASSERT_NE(holder.wait(), -1);
+  // In a helper, so that a lock left taken ends in its alarm, not in a hung test.
+  Helper producer({"put", n, "1", "16", "5"});
+  EXPECT_EQ(producer.exit_code(), 0);
+  std::vector<unsigned char> got;
+  ASSERT_EQ(get_bytes(q, got), 0);
+  EXPECT_EQ(got, helper_message(0, 16, 5));
+}
+
+TEST_F(ConduitProcessTest, SemaphoreLeftAtZeroUnderTheQueuesKeyDoesNotBlockIt) {
+  // What a dead process leaves: a semaphore at 0 whose key file is gone. The
+  // next key file often gets the freed inode and so, through ftok, the same
+  // key; here that key is the one the segment lock of earlier versions used.
+  const std::string n = name("q");
+  const QByteArray file = conduit::semaphore_key_file(QString::fromStdString(n + "_shm")).toLocal8Bit();
+  const int fd = ::open(file.constData(), O_RDWR | O_CREAT, 0600);
+  ASSERT_NE(fd, -1);
+  ::close(fd);
+  const int id = semget(ftok(file.constData(), 'Q'), 1, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_NE(id, -1) << std::strerror(errno);
+  ASSERT_EQ(semctl(id, 0, SETVAL, 0), 0);
+
+  Helper holder({"hold", n});  // makes the queue and puts one message
+  ASSERT_EQ(holder.line(), "ready");
+  ConduitQueue* q = open(n, 0, 0);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(conduit_depth(q), 1);
+  semctl(id, 0, IPC_RMID);
+  unlink(file.constData());
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ int put_bytes(ConduitQueue* q, const std::vector<unsigned char>& data) {
 // Direct view of a queue's segment, as another process would see it.
 class RawSegment {
  public:
-  explicit RawSegment(const std::string& name) : shm_(QString::fromStdString(name + "_shm")) {
+  explicit RawSegment(const std::string& name) {
+    shm_.setNativeKey(conduit::segment_key_file(QString::fromStdString(name + "_shm")));
     attached_ = shm_.attach();
   }
   bool attached() const { return attached_; }
@@ -365,13 +366,12 @@ TEST_F(ConduitQueueTest, ClosingTheLastHandleLeavesNothingBehind) {
   ASSERT_TRUE(a && b);
   ASSERT_EQ(conduit_put(a, "x", 1), 0);
   const auto listed = resources(n);
-  ASSERT_EQ(listed.size(), 3u);  // the segment, its lock and the wake-up semaphore
+  ASSERT_EQ(listed.size(), 2u);  // the segment and the wake-up semaphore
   EXPECT_STREQ(listed[0]->type, "shm");
   EXPECT_EQ(listed[0]->cpid, getpid());
   EXPECT_EQ(std::string(listed[0]->key), n + "_shm");
   EXPECT_STREQ(listed[1]->type, "sem");
-  EXPECT_STREQ(listed[2]->type, "sem");
-  EXPECT_EQ(std::string(listed[2]->key), n + "_sem");
+  EXPECT_EQ(std::string(listed[1]->key), n + "_sem");
   close(a);
   EXPECT_EQ(conduit_depth(b), 1);  // still there for the other handle
   close(b);

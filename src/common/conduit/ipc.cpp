@@ -1,8 +1,9 @@
 /*
  * What a queue name leaves in the system. Each queue is made of System V
- * resources: the segment (named by the key file of name + "_shm"), the
- * segment's lock semaphore (the semaphore key file of name + "_shm") and the
- * wake-up semaphore (the semaphore key file of name + "_sem"). They outlive
+ * resources: the segment (named by the key file of name + "_shm") and the
+ * wake-up semaphore (the semaphore key file of name + "_sem"); a lock
+ * semaphore on the semaphore key file of name + "_shm", which earlier
+ * versions made, is listed too so that its leftovers go. They outlive
  * a process that crashed or was killed, so the persistence component lists
  * them with conduit_ipc_info and removes them with conduit_ipc_clean before
  * it makes its queues. Also here: the capacity check against the system's

@@ -1,7 +1,7 @@
 /*
- * The queue object: the shared-memory segment (QSharedMemory, key name +
- * "_shm"), its lock (the process mutex, then the shared-memory lock, tried
- * five times) and the wake-up semaphore (key name + "_sem"). Opening attaches
+ * The queue object: the shared-memory segment (QSharedMemory, on the key
+ * file of name + "_shm"), its lock (the process mutex, then the queue's
+ * lock file) and the wake-up semaphore (key name + "_sem"). Opening attaches
  * to an existing segment or creates and resets a new one, and applies the
  * owner rule: a reset flag or a different non-zero owner empties the queue
  * and starts the semaphore count over. Failures raise ConduitException with
@@ -9,9 +9,14 @@
  */
 #include "queue.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <cerrno>
 #include <cstring>
 
@@ -19,11 +24,23 @@ namespace conduit {
 
 namespace {
 
-constexpr int kLockTries = 5;
 const QString kSegmentPrefix = QStringLiteral("qipc_sharedmemory_");
 const QString kSemaphorePrefix = QStringLiteral("qipc_systemsem_");
 
+int flock_retry(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+}
+
 }  // namespace
+
+QString queue_lock_file(const QString& name) {
+  const QByteArray digest = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha1).toHex();
+  return QDir::tempPath() + QStringLiteral("/conduit_lock_") + QString::fromLatin1(digest);
+}
 
 QString segment_key_file(const QString& key) {
   QSharedMemory probe(key);
@@ -122,54 +139,66 @@ int WakeSemaphore::error_code(int sys_errno) {
 }
 
 QueueObject::QueueObject(const QString& name, apr_pool_t* /*pool*/, apr_thread_mutex_t* mutex)
-    : shm_(name + QStringLiteral("_shm")), wake_(name + QStringLiteral("_sem")), mutex_(mutex) {}
+    : wake_(name + QStringLiteral("_sem")), mutex_(mutex) {
+  // The native key leaves QSharedMemory without a lock semaphore of its own:
+  // the lock file guards the segment, and its opening and closing.
+  shm_.setNativeKey(segment_key_file(name + QStringLiteral("_shm")));
+  const QByteArray lock_path = queue_lock_file(name).toLocal8Bit();
+  lock_fd_ = ::open(lock_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
 
 QueueObject::~QueueObject() {
-  if (shm_.isAttached()) shm_.detach();
+  if (shm_.isAttached()) {
+    // Under the lock, so that a peer never attaches to a segment that this
+    // detach is about to remove.
+    const bool locked = lock_fd_ != -1 && flock_retry(lock_fd_, LOCK_EX) == 0;
+    shm_.detach();
+    if (locked) flock_retry(lock_fd_, LOCK_UN);
+  }
+  if (lock_fd_ != -1) ::close(lock_fd_);
 }
 
 void QueueObject::open(int owner, bool reset) {
-  bool attached = shm_.attach(QSharedMemory::ReadWrite);
-  if (!attached) {
+  SegmentLock guard(*this);
+  open_segment(owner, reset);
+  guard.unlock();
+}
+
+void QueueObject::open_segment(int owner, bool reset) {
+  if (!shm_.attach(QSharedMemory::ReadWrite)) {
     if (!shm_.create(CONDUIT_SEGMENT_SIZE, QSharedMemory::ReadWrite)) {
-      // Another process may have created it in the meantime.
+      // A segment left without its key file cannot be attached either.
       if (shm_.error() != QSharedMemory::AlreadyExists || !shm_.attach(QSharedMemory::ReadWrite))
         throw ConduitException(CONDUIT_ERR_CREATE, shm_.errorString().toStdString(), shm_.error());
-      attached = true;
     } else {
       seg_ = static_cast<Segment*>(shm_.data());
-      SegmentLock guard(*this);
       segment_reset(*seg_, owner);
       wake_.restart();  // a semaphore left by a crashed process may hold a count
-      guard.unlock();
       return;
     }
   }
   if (shm_.size() < static_cast<qsizetype>(CONDUIT_SEGMENT_SIZE))
     throw ConduitException(CONDUIT_ERR_SIGNATURE, "Invalid shared memory segment signature");
   seg_ = static_cast<Segment*>(shm_.data());
-  SegmentLock guard(*this);
   if (seg_->signature != CONDUIT_SIGNATURE)
     throw ConduitException(CONDUIT_ERR_SIGNATURE, "Invalid shared memory segment signature");
   if ((owner != 0 && owner != seg_->owner) || reset) {
     segment_reset(*seg_, owner);
     wake_.restart();
   }
-  guard.unlock();
 }
 
 void QueueObject::lock() {
   if (apr_thread_mutex_lock(mutex_) != APR_SUCCESS)
     throw ConduitException(CONDUIT_ERR_LOCK, "Unable to acquire shared memory exclusive access.");
-  for (int i = 0; i < kLockTries; ++i) {
-    if (shm_.lock()) return;
+  if (lock_fd_ == -1 || flock_retry(lock_fd_, LOCK_EX) != 0) {
+    apr_thread_mutex_unlock(mutex_);
+    throw ConduitException(CONDUIT_ERR_LOCK, "Unable to acquire shared memory exclusive access.");
   }
-  apr_thread_mutex_unlock(mutex_);
-  throw ConduitException(CONDUIT_ERR_LOCK, "Unable to acquire shared memory exclusive access.");
 }
 
 void QueueObject::unlock() {
-  const bool released = shm_.unlock();
+  const bool released = flock_retry(lock_fd_, LOCK_UN) == 0;
   apr_thread_mutex_unlock(mutex_);
   if (!released) throw ConduitException(CONDUIT_ERR_LOCK, "Unable to release shared memory exclusive access.");
 }

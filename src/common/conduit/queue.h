@@ -39,6 +39,15 @@ class ConduitException {
 QString segment_key_file(const QString& key);
 QString semaphore_key_file(const QString& key);
 
+// The file whose lock (flock) guards a queue's segment and its opening and
+// closing. The system gives the lock back when its holder dies, and the path
+// holds a digest of the whole name, so two names never share a lock. A
+// System V semaphore made from an ftok key did neither: ftok keeps only the
+// low 16 bits of the key file's inode, so a key file made after another was
+// removed often gets the key of a semaphore left behind (at 0) by a process
+// that died, and the lock then waited forever.
+QString queue_lock_file(const QString& name);
+
 // The wake-up semaphore of a queue. It is created, opened and removed through
 // QSystemSemaphore; the waits and wake-ups themselves operate on the same
 // system semaphore without an undo record, because an undo record caps every
@@ -87,18 +96,21 @@ class QueueObject {
   // Attaches to or creates the segment and applies the owner rule.
   void open(int owner, bool reset);
 
-  // Takes the process mutex, then the shared-memory lock (5 tries).
+  // Takes the process mutex, then the queue's file lock.
   void lock();
-  // Gives both back (raises 10 when the shared-memory lock cannot be given back;
-  // the mutex is given back in any case).
+  // Gives both back (raises 10 when the file lock cannot be given back; the
+  // mutex is given back in any case).
   void unlock();
 
   Segment& segment() { return *seg_; }
   WakeSemaphore& wake() { return wake_; }
 
  private:
+  void open_segment(int owner, bool reset);
+
   QSharedMemory shm_;
   WakeSemaphore wake_;
+  int lock_fd_ = -1;  // the queue's lock file (see queue_lock_file)
   apr_thread_mutex_t* mutex_;
   Segment* seg_ = nullptr;
 };

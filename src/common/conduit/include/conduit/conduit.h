@@ -58,7 +58,8 @@ typedef struct ConduitMessage ConduitMessage;
 /* One operating-system resource found under a queue name. */
 typedef struct conduit_ipc_entry {
   const char* type;    /* "shm" (the segment) or "sem" (a semaphore) */
-  const char* key;     /* the resource's key: name + "_shm" (segment and its lock) or name + "_sem" */
+  const char* key;     /* the resource's key: name + "_shm" (the segment, or the lock
+                          semaphore of earlier versions) or name + "_sem" */
   const char* keyfile; /* the file that names the resource to the system */
   int32_t id;          /* the system's identifier of the resource */
   int32_t cpid;        /* creator's process id, 0 when the system does not keep it */
