@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -66,11 +67,13 @@ class BenchNode {
     bundle.minconn = 8;
     bundle.nothrds = 8;
     node_.set_workdir(workdir);
+    node_.configure("store1");
     node_.add_bundle("larder", quenzo_test::larder_bundle_config(bundle, name_, workdir));
     if (!node_.start()) return;
     ready_ = quenzo_test::eventually(
         [&] { return ask(TK_PERSIST_GETINSTNBR, "", FM_PARAM, 5'000'000).token == TK_SYS_ACK; },
         std::chrono::seconds(90), std::chrono::milliseconds(200));
+    if (!ready_) std::fprintf(stderr, "---- node output (tail) ----\n%s\n", node_.output_tail(4000).c_str());
   }
   ~BenchNode() {
     node_.command({"--stop"});
@@ -161,19 +164,24 @@ class Client {
     apr_pool_destroy(pool_);
   }
   bool open() const { return handle_ && procedure_; }
+  bool has_handle() const { return handle_ != nullptr; }
+  bool has_procedure() const { return procedure_ != nullptr; }
 
   // Rows of the query, -1 on failure.
   int query(const char* sql) {
     apr_dbd_results_t* res = nullptr;
     const int rc = apr_dbd_select(driver_, scratch_, handle_, &res, sql, 0);
-    const int rows = rc == 0 ? apr_dbd_num_tuples(driver_, res) : -1;
+    const int rows = rc == 0 ? fetched_rows(res) : -1;
     apr_pool_clear(scratch_);
     return rows;
   }
   int procedure() {
     apr_dbd_results_t* res = nullptr;
     const int rc = apr_dbd_pvselect(driver_, scratch_, handle_, &res, procedure_, 0, "k=2", nullptr);
-    const int rows = rc == 0 ? apr_dbd_num_tuples(driver_, res) : -1;
+    // The answer's count adds the update's changed rows to the select's
+    // rows (apr_dbd_num_tuples says 2 here): count the rows themselves.
+    const int rows = rc == 0 ? fetched_rows(res) : -1;
+    if (rows != 1) std::fprintf(stderr, "procedure: rc %d rows %d: %s\n", rc, rows, apr_dbd_error(driver_, handle_, rc));
     apr_pool_clear(scratch_);
     return rows;
   }
@@ -197,6 +205,17 @@ class Client {
   }
 
  private:
+  // The rows the answer holds, read one by one as a caller would.
+  int fetched_rows(apr_dbd_results_t* res) {
+    int rows = 0;
+    apr_dbd_row_t* row = nullptr;
+    while (rows < 1000 && apr_dbd_get_row(driver_, scratch_, res, &row, -1) == 0) {
+      benchmark::DoNotOptimize(apr_dbd_get_entry(driver_, row, 1));
+      ++rows;
+    }
+    return rows;
+  }
+
   apr_pool_t* pool_ = nullptr;
   apr_pool_t* scratch_ = nullptr;
   MB_Context* bus_ = nullptr;
@@ -225,7 +244,12 @@ void client_loop(benchmark::State& state, Call call) {
   }
   Client* client = client_of(state.thread_index());
   for (auto _ : state) {
-    if (!client->open() || call(*client) != 1) {
+    if (!client->open()) {
+      std::fprintf(stderr, "client: handle %d procedure %d\n", client->has_handle(), client->has_procedure());
+      state.SkipWithError("the driver connection did not open");
+      break;
+    }
+    if (call(*client) != 1) {
       state.SkipWithError("the call failed");
       break;
     }
