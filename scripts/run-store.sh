@@ -163,7 +163,7 @@ cat >"$RUN_DIR/bin/gatherer.cfg" <<'CFG'
 CFG
 
 # The stand-in barcode scanner: a pseudo-terminal whose slave is the port
-# "scanner.tty" of the scanner device Scan1 (the node's working folder).
+# "scanner.tty" of the scanner device Scan1.
 stop_scanner
 setsid "$BUILD_DIR/bin/scanner_port" "$RUN_DIR" >"$RUN_DIR/log/scanner_port.out" 2>&1 </dev/null &
 echo $! >"$SCANNER_PIDFILE"
@@ -171,6 +171,8 @@ for _ in $(seq 1 50); do
   [ -L "$RUN_DIR/scanner.tty" ] && break
   sleep 0.1
 done
+# The node's working folder is bin, where the device finds its port.
+ln -sfn ../scanner.tty "$RUN_DIR/bin/scanner.tty"
 
 # As root a network namespace alone; otherwise inside a user namespace that
 # maps the caller to root.
