@@ -21,7 +21,10 @@
 
 namespace {
 
-constexpr apr_interval_time_t kDeadline = 500'000;  // the peer has closed: never reached
+// The peer has closed before the read, so a read never waits for bytes; the
+// bound only ends a read that would hang, and a starved process (a loaded
+// machine, a fuzz run at the lowest priority) must not reach it.
+constexpr apr_interval_time_t kDeadline = 30'000'000;
 
 // A connected pair of stream sockets, both ends as APR sockets in `pool`.
 struct SocketPair {
