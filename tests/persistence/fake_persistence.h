@@ -52,6 +52,22 @@ struct Setup {
   std::vector<int> instance_map;  // and map entries
 };
 
+// The set-up the components' tests give the service over the sample
+// deployment's larder bundle: its databases and procedures as the bundle
+// configures them, the main database in `dir`, the temporary objects of the
+// sale control, instances 1 and 2 of the order database (the service runs
+// them all on the first).
+inline Setup sample_deployment_setup(const std::string& dir, DBDef* databases, SqlDBProcedure* procedures) {
+  Setup setup;
+  setup.maindb = dir + "/fake-main.db";
+  setup.tempddl = "salectrltempdb.ddl";
+  setup.databases = databases;
+  setup.procedures = procedures;
+  setup.instances = 2;
+  setup.instance_map = {1, 2};
+  return setup;
+}
+
 class FakePersistence : public quenzo_test::FakeService {
  public:
   explicit FakePersistence(Setup setup) : FakeService("Persistence"), setup_(std::move(setup)) {

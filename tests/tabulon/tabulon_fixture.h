@@ -107,12 +107,7 @@ class TabulonTest : public deployment_test::DeploymentTest {
     if (!defs_) {
       ASSERT_EQ(start_larder(), 0);
     }
-    setup_.maindb = dir_ + "/fake-main.db";
-    setup_.tempddl = "salectrltempdb.ddl";
-    setup_.databases = defs_;
-    setup_.procedures = procs_;
-    setup_.instances = 2;
-    setup_.instance_map = {1, 2};
+    setup_ = persistence_test::sample_deployment_setup(dir_, defs_, procs_);
     persistence_ = std::make_unique<persistence_test::FakePersistence>(setup_);
     ASSERT_NE(persistence_->port(), 0);
     hypervisor_.locate("Persistence", "127.0.0.1", persistence_->port());
