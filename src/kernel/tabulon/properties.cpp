@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "frame.h"
-#include "orderlife_calls.h"
+#include "orderlife.h"
 #include "picture.h"
 #include "queries.h"
 #include "sqlcall.h"
@@ -145,7 +145,7 @@ int ordermgr_pos_changeOrderProperties(apr_pool_t* pool, TabulonContext* context
     if (changed == 0) return tabulon::finish(session, 20022);
   }
   if (state == 3) {
-    if (int rc = tabulon::quick_total(pool, context, session, posid, orderid))
+    if (int rc = ordermgr_basic_quickOrderTotal(pool, context, session, posid, orderid))
       return tabulon::finish(session, rc);
   }
   const int rc = ordermgr_pos_simplifiedOrderPicture(pool, session, orderid, nullptr, body, nullptr);

@@ -11,7 +11,7 @@
 
 #include "frame.h"
 #include "kitbag/sys_log.h"
-#include "orderlife_calls.h"
+#include "orderlife.h"
 #include "properties.h"
 #include "queries.h"
 #include "sqlcall.h"
@@ -102,7 +102,7 @@ int ordermgr_pos_doTender(apr_pool_t* pool, TabulonContext* context, TabulonDbSe
   if (int rc = tender_reply(pool, session, posid, orderid, tender, body)) return tabulon::finish(session, rc);
   if (request.donotclose || !tender.fully_tendered) return tabulon::finish(session, 0);
   if (int rc = settle_tip(pool, session, orderid, tender)) return tabulon::finish(session, rc);
-  return tabulon::finish(session, tabulon::paid_order(pool, context, session, posid, orderid, fiscal));
+  return tabulon::finish(session, ordermgr_basic_paidOrder(pool, context, session, posid, orderid, fiscal));
 }
 
 int ordermgr_pos_clearTenders(apr_pool_t* pool, TabulonDbSession* session, const char* posid, const char* tenderid,
@@ -168,7 +168,7 @@ int ordermgr_pos_resetOrderTender(apr_pool_t* pool, TabulonContext* context, Tab
     return tabulon::finish(session, 20022);
   }
   if (int rc2 = settle_tip(pool, session, orderid, tender)) return tabulon::finish(session, rc2);
-  if (!paid) return tabulon::finish(session, tabulon::paid_order(pool, context, session, posid, orderid, 0));
+  if (!paid) return tabulon::finish(session, ordermgr_basic_paidOrder(pool, context, session, posid, orderid, 0));
   return tabulon::finish(session, 0);
 }
 
@@ -232,7 +232,7 @@ int ordermgr_pos_applyDiscount(apr_pool_t* pool, TabulonContext* context, Tabulo
   int changed = 0;
   int rc = call_execute(pool, session, procedure, args, &changed);
   if (rc == 0 && changed == 0) rc = 20022;
-  if (rc == 0 && state == 3) rc = tabulon::quick_total(pool, context, session, posid, orderid);
+  if (rc == 0 && state == 3) rc = ordermgr_basic_quickOrderTotal(pool, context, session, posid, orderid);
   return tabulon::finish(session, rc);
 }
 
@@ -255,6 +255,6 @@ int ordermgr_pos_clearDiscounts(apr_pool_t* pool, TabulonContext* context, Tabul
         .add("partcode", partcode ? partcode : "");
   int changed = 0;
   int rc = call_execute(pool, session, "clearOrderDiscounts", args, &changed);
-  if (rc == 0 && changed > 0 && state == 3) rc = tabulon::quick_total(pool, context, session, posid, orderid);
+  if (rc == 0 && changed > 0 && state == 3) rc = ordermgr_basic_quickOrderTotal(pool, context, session, posid, orderid);
   return tabulon::finish(session, rc);
 }
