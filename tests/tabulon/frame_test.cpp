@@ -18,12 +18,30 @@
 #include "order_operations.h"
 #include "order_seed.h"
 #include "order_table.h"
-#include "publications.h"
 #include "sqlcall.h"
 #include "tabulon_fixture.h"
 
 namespace tabulon_test {
 namespace {
+
+// ---- what the component published ----
+struct Publication {
+  std::string subject, type, data, queue, posid;
+};
+std::mutex g_lock;
+std::vector<Publication> g_published;
+
+int recording_sender(apr_pool_t*, TabulonContext*, const char* subject, const char* type, int, const char* data,
+                     const char* queue, const char* posid, char**, apr_size_t*) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_published.push_back({subject, type, data ? data : "", queue ? queue : "", posid ? posid : ""});
+  return 0;
+}
+
+std::vector<Publication> published() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return g_published;
+}
 
 // ---- the test's operation ----
 // posId, row (the SaleType id written), mode: ok, fail (17 after writing),

@@ -70,7 +70,15 @@ class TabulonQueries : public TabulonTest {
   // The PROCPARAM names and values of the latest call of the procedure.
   std::map<std::string, std::string> arguments(const std::string& procedure) const {
     std::map<std::string, std::string> out;
-    for (auto& [name, value] : procedure_arguments(procedure)) out[name] = value;
+    for (const quenzo_test::Request& r : persistence_->requests(TK_PERSIST_PROCEXEC)) {
+      if (between(r.payload, "<PROCNAME>", "<") != procedure) continue;
+      out.clear();
+      for (size_t at = r.payload.find("<PROCPARAM name=\""); at != std::string::npos;
+           at = r.payload.find("<PROCPARAM name=\"", at + 1)) {
+        const std::string rest = r.payload.substr(at + 17);
+        out[rest.substr(0, rest.find('"'))] = between(rest, ">", "</PROCPARAM>");
+      }
+    }
     return out;
   }
 

@@ -172,21 +172,6 @@ class TabulonTest : public deployment_test::DeploymentTest {
     for (const quenzo_test::Request& r : persistence_->requests(TK_PERSIST_PROCEXEC)) out.push_back(between(r.payload, "<PROCNAME>", "<"));
     return out;
   }
-  // The PROCPARAM names and values, in order, of the latest call of the
-  // procedure (none when it was not called).
-  std::vector<std::pair<std::string, std::string>> procedure_arguments(const std::string& procedure) const {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const quenzo_test::Request& r : persistence_->requests(TK_PERSIST_PROCEXEC)) {
-      if (between(r.payload, "<PROCNAME>", "<") != procedure) continue;
-      out.clear();
-      for (size_t at = r.payload.find("<PROCPARAM name=\""); at != std::string::npos;
-           at = r.payload.find("<PROCPARAM name=\"", at + 1)) {
-        const std::string rest = r.payload.substr(at + 17);
-        out.emplace_back(rest.substr(0, rest.find('"')), between(rest, ">", "</PROCPARAM>"));
-      }
-    }
-    return out;
-  }
   std::vector<std::string> script_statements() const {
     std::vector<std::string> out;
     for (const quenzo_test::Request& r : persistence_->requests(TK_PERSIST_SCRIPTEXEC)) {
