@@ -343,11 +343,11 @@ int ordermgr_pos_changeModifiers(apr_pool_t* pool, TabulonContext* context, Tabu
   }
   if (qty < 1) return 22;
 
+  // The listener's statements join the request transaction.
+  if (int rc = ordermgr_openTransaction(pool, session, nullptr)) return rc;
   int status = 0;
   if (int rc = notify_preApplyModifiers(pool, context, session, posid, "PRE_CHANGE_MODIFIER", xml, &status))
-    return vetoed(rc, status);
-
-  if (int rc = ordermgr_openTransaction(pool, session, nullptr)) return rc;
+    return mark(session, vetoed(rc, status));
   if (int rc = tabulon::run_statements(session, tabulon::statement_list(fixed))) return mark(session, rc);
 
   tabulon::Rows rows;

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,44 +94,44 @@ int list_pass(apr_pool_t* pool, TabulonDbSession* session, const OrderListQuery&
   const tabulon::Rows rows = tabulon::read_rows(pool, session, result);
   if (rows.empty()) return 0;
 
-  // The custom properties of every listed order, read at once.
+  // The custom properties of every listed order, read at once, and found
+  // again by the order id as a 64-bit integer.
   apr_hash_t* orders = apr_hash_make(pool);
   if (!orders) return APR_ENOMEM;
   for (apr_dbd_row_t* row : rows.rows) {
     const char* id = apr_pstrdup(pool, cell_text(session, row, 0));
     apr_hash_set(orders, id, APR_HASH_KEY_STRING, apr_hash_make(pool));
   }
-  const bool properties =
-      ordermgr_basicquery_getCustomProperties(pool, session, nullptr, nullptr, nullptr, orders, nullptr, nullptr) == 0;
+  std::map<unsigned long long, apr_hash_t*> by_id;
+  if (ordermgr_basicquery_getCustomProperties(pool, session, nullptr, nullptr, nullptr, orders, nullptr, nullptr) == 0) {
+    for (apr_hash_index_t* i = apr_hash_first(pool, orders); i; i = apr_hash_next(i)) {
+      const void* key = nullptr;
+      void* value = nullptr;
+      apr_hash_this(i, &key, nullptr, &value);
+      const auto id = tabulon::parse_unsigned(static_cast<const char*>(key));
+      auto* table = static_cast<apr_hash_t*>(value);
+      if (id && table && apr_hash_count(table) != 0) by_id[*id] = table;
+    }
+  }
 
   for (apr_dbd_row_t* row : rows.rows) {
     const char* orderid = cell_text(session, row, 0);
     xmlstr_addTag(x, "Order");
     for (const Column& c : kListColumns) xmlstr_addAttribute(x, c.name, cell(session, row, c.index));
     if (instance) xmlstr_addAttribute(x, "instance", instance);
-    if (properties) {
-      // Order ids compared as 64-bit integers.
-      const auto id = tabulon::parse_unsigned(orderid);
-      for (apr_hash_index_t* i = apr_hash_first(pool, orders); i; i = apr_hash_next(i)) {
-        const void* key = nullptr;
-        void* value = nullptr;
-        apr_hash_this(i, &key, nullptr, &value);
-        const auto other = tabulon::parse_unsigned(static_cast<const char*>(key));
-        auto* table = static_cast<apr_hash_t*>(value);
-        if (!id || !other || *id != *other || !table || apr_hash_count(table) == 0) continue;
-        xmlstr_addTag(x, "CustomOrderProperties");
-        for (apr_hash_index_t* p = apr_hash_first(pool, table); p; p = apr_hash_next(p)) {
-          const void* name = nullptr;
-          void* text = nullptr;
-          apr_hash_this(p, &name, nullptr, &text);
-          xmlstr_addTag(x, "OrderProperty");
-          xmlstr_addAttribute(x, "key", static_cast<const char*>(name));
-          xmlstr_addAttribute(x, "value", static_cast<const char*>(text));
-          xmlstr_closeTag(x);
-        }
+    const auto id = tabulon::parse_unsigned(orderid);
+    if (const auto found = id ? by_id.find(*id) : by_id.end(); found != by_id.end()) {
+      xmlstr_addTag(x, "CustomOrderProperties");
+      for (apr_hash_index_t* p = apr_hash_first(pool, found->second); p; p = apr_hash_next(p)) {
+        const void* name = nullptr;
+        void* text = nullptr;
+        apr_hash_this(p, &name, nullptr, &text);
+        xmlstr_addTag(x, "OrderProperty");
+        xmlstr_addAttribute(x, "key", static_cast<const char*>(name));
+        xmlstr_addAttribute(x, "value", static_cast<const char*>(text));
         xmlstr_closeTag(x);
-        break;
       }
+      xmlstr_closeTag(x);
     }
     if (query.show_tenders == 1) {
       apr_dbd_results_t* tenders = nullptr;
