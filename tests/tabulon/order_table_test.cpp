@@ -12,7 +12,7 @@
 
 #include "order_operations.h"
 #include "order_table.h"
-#include "publications.h"
+#include "recording_sender.h"
 #include "switchyard/tokens.h"
 #include "tabulon_fixture.h"
 
@@ -86,7 +86,7 @@ TEST_F(TabulonOrderTable, EveryTokenRefusesARequestLackingARequiredParameter) {
   // Nothing reached an operation: no transaction, no procedure.
   EXPECT_EQ(procedure_calls().size(), procedures);
   EXPECT_EQ(script_statements().size(), statements);
-  EXPECT_TRUE(published().empty());
+  EXPECT_TRUE(sender_log().published.empty());
 }
 
 // The reply codes of the results 17, 20022, 22, 70015, a veto with status

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "order_ops.h"
+#include "order_service_fixture.h"
 #include "order_table.h"
 #include "switchyard/tokens.h"
 
@@ -20,7 +20,7 @@ const std::string kNotCompleted = bare_reply(7, "Operation was not completed");
 const std::string kCannot = bare_reply(9, "Can't execute the requested operation");
 const std::string kMissing = bare_reply(4, "Invalid number of parameters");
 
-using TabulonProperties = TabulonOrderOps;
+using TabulonProperties = OrderServiceTest;
 
 TEST_F(TabulonProperties, CommentsAddedToTwoLinesUpdatedAndDeleted) {
   start();
@@ -60,7 +60,7 @@ TEST_F(TabulonProperties, TheVoidHistoryByPosByOrderAndEmpty) {
              "UnitPrice, Timestamp) VALUES (101, 1, '1001', '0', 1001, 1, 1, '3.50', '2024-05-10T12:00:00.000'), "
              "(101, 3, '1101', '0', 1101, 1, 2, '1.25', '2024-05-10T12:01:00.000')");
   const std::string history =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
       "<Order orderId=\"101\">"
       "<SaleLine lineNumber=\"1\" itemId=\"1001\" level=\"0\" partCode=\"1001\" timestamp=\"2024-05-10T12:00:00.000\" "
       "decQty=\"1\" decAmt=\"3.50\"/>"
@@ -69,9 +69,9 @@ TEST_F(TabulonProperties, TheVoidHistoryByPosByOrderAndEmpty) {
       "</Order>";
   const Answer by_pos = order(TK_SLCTRL_OMGR_VOIDHISTORY, "posId=\"1\"");
   EXPECT_EQ(by_pos.token, TK_SYS_ACK);
-  EXPECT_EQ(flat(body(by_pos)), history);
+  EXPECT_EQ(compact(body(by_pos)), history);
   EXPECT_EQ(procedure_arguments("getVoidHistoryByPOS"), (Arguments{{"posid", "1"}}));
-  EXPECT_EQ(flat(body(order(TK_SLCTRL_OMGR_VOIDHISTORY, "orderId=\"101\""))), history);
+  EXPECT_EQ(compact(body(order(TK_SLCTRL_OMGR_VOIDHISTORY, "orderId=\"101\""))), history);
   EXPECT_EQ(procedure_arguments("getVoidHistoryByOrderId"),
             (Arguments{{"orderid", "101"}, {"rscale", "2"}, {"rmode", std::to_string(context_.rounding_mode)}}));
   const Answer none = order(TK_SLCTRL_OMGR_VOIDHISTORY, "posId=\"5\" orderId=\"102\"");
@@ -263,14 +263,14 @@ TEST_F(TabulonProperties, CustomPropertiesOfOneOrOfSeveralOrders) {
   start();
   seed_->must("setOrderCustomProperty", {{"orderid", "101"}, {"key", "guest"}, {"value", "Ann"}});
   EXPECT_EQ(order(TK_SLCTRL_OMGR_GETCUSTOMPROPERTY, "posId=\"1\"").data, kMissing);
-  EXPECT_EQ(flat(body(order(TK_SLCTRL_OMGR_GETCUSTOMPROPERTY, "posId=\"1\" orderId=\"101\""))),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order orderId=\"101\" instance=\"1\">"
+  EXPECT_EQ(compact(body(order(TK_SLCTRL_OMGR_GETCUSTOMPROPERTY, "posId=\"1\" orderId=\"101\""))),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Order orderId=\"101\" instance=\"1\">"
             "<OrderProperty key=\"guest\" value=\"Ann\"/><OrderProperty key=\"table\" value=\"12\"/></Order>");
-  EXPECT_EQ(flat(body(order(TK_SLCTRL_OMGR_GETCUSTOMPROPERTY, "posId=\"1\" orderId=\"101\" key=\"table\""))),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order orderId=\"101\" instance=\"1\">"
+  EXPECT_EQ(compact(body(order(TK_SLCTRL_OMGR_GETCUSTOMPROPERTY, "posId=\"1\" orderId=\"101\" key=\"table\""))),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Order orderId=\"101\" instance=\"1\">"
             "<OrderProperty key=\"table\" value=\"12\"/></Order>");
-  EXPECT_EQ(flat(body(order(TK_SLCTRL_OMGR_GETCUSTOMPROPERTY, "posId=\"1\" orderId=\"103|101,103\" key=\"table\""))),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Orders>"
+  EXPECT_EQ(compact(body(order(TK_SLCTRL_OMGR_GETCUSTOMPROPERTY, "posId=\"1\" orderId=\"103|101,103\" key=\"table\""))),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Orders>"
             "<Order orderId=\"103\"><OrderProperty key=\"table\" value=\"3\"/></Order>"
             "<Order orderId=\"101\"><OrderProperty key=\"table\" value=\"12\"/></Order></Orders>");
   const Arguments multi = procedure_arguments("getMultiOrderCustomProperties");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "order_ops.h"
+#include "order_service_fixture.h"
 #include "switchyard/tokens.h"
 
 namespace tabulon_test {
@@ -20,13 +20,13 @@ const std::string kInvalid = bare_reply(10, "Invalid parameter");
 const std::string kInsufficient =
     bare_reply(11, "Insufficient tenders to reset order tenders and maintain the order state");
 
-class TabulonTenders : public TabulonOrderOps {
+class TabulonTenders : public OrderServiceTest {
  protected:
   // The tender reply of an order.
   static std::string tender_reply(const char* posid, const char* orderid, const char* total_tender, const char* due,
                                   const char* change, const char* tip, const char* tender, const char* tip_tendered,
                                   const char* total) {
-    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order posId=\"") + posid + "\" orderId=\"" +
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Order posId=\"") + posid + "\" orderId=\"" +
            orderid + "\" totalTender=\"" + total_tender + "\" dueAmount=\"" + due + "\" change=\"" + change +
            "\" tip=\"" + tip + "\" tenderId=\"" + tender + "\" tipAmountTendered=\"" + tip_tendered +
            "\" totalAmount=\"" + total + "\"/>";
@@ -48,7 +48,7 @@ TEST_F(TabulonTenders, TendersThatLeaveTheOrderUnpaid) {
 
   const Answer partial = order(TK_SLCTRL_OMGR_DOTENDER, "posId=\"7\" tenderId=\"1\" amount=\"0.5\"");
   EXPECT_EQ(partial.token, TK_SYS_ACK) << partial.data;
-  EXPECT_EQ(flat(body(partial)), tender_reply("7", "104", "0.50", "1.40", "0.00", "0.00", "1", "0.00", "1.90"));
+  EXPECT_EQ(compact(body(partial)), tender_reply("7", "104", "0.50", "1.40", "0.00", "0.00", "1", "0.00", "1.90"));
   EXPECT_EQ(procedure_arguments("setTenderedAmount"),
             (Arguments{{"orderid", "104"}, {"tenderid", "1"}, {"amount", "0.5"}}));
   EXPECT_EQ(state_of("104"), "3");
@@ -56,13 +56,13 @@ TEST_F(TabulonTenders, TendersThatLeaveTheOrderUnpaid) {
   // Fully tendered, but not to be closed.
   const Answer kept = order(TK_SLCTRL_OMGR_DOTENDER,
                             "posId=\"7\" tenderId=\"2\" tipamount=\"0.30\" tenderdetail=\"visa\" donotclose=\"1\"");
-  EXPECT_EQ(flat(body(kept)), tender_reply("7", "104", "1.90", "0.00", "0.00", "0.30", "2", "0.30", "1.90"));
+  EXPECT_EQ(compact(body(kept)), tender_reply("7", "104", "1.90", "0.00", "0.00", "0.30", "2", "0.30", "1.90"));
   EXPECT_EQ(procedure_arguments("setTenderedAmount"),
             (Arguments{{"orderid", "104"}, {"tenderid", "2"}, {"tipamount", "0.30"}, {"tenderdetail", "visa"}}));
   EXPECT_EQ(state_of("104"), "3");
 
   // A changed tender, by its order tender id.
-  EXPECT_EQ(flat(body(order(TK_SLCTRL_OMGR_DOTENDER,
+  EXPECT_EQ(compact(body(order(TK_SLCTRL_OMGR_DOTENDER,
                             "posId=\"7\" tenderId=\"1\" amount=\"0.25\" ordertenderid=\"1\" donotclose=\"1\""))),
             tender_reply("7", "104", "1.65", "0.25", "0.00", "0.30", "1", "0.00", "1.90"));
   EXPECT_EQ(procedure_arguments("updTenderedAmount"),
@@ -88,7 +88,7 @@ TEST_F(TabulonTenders, TendersThatLeaveTheOrderUnpaid) {
   const size_t before = procedure_calls().size();
   const Answer paying = order(TK_SLCTRL_OMGR_DOTENDER, "posId=\"7\" tenderId=\"2\" amount=\"1.90\" tipamount=\"0.4\"");
   EXPECT_EQ(paying.token, TK_SYS_ACK) << paying.data;
-  EXPECT_EQ(flat(body(paying)), tender_reply("7", "104", "1.90", "0.00", "0.00", "0.40", "1", "0.40", "1.90"));
+  EXPECT_EQ(compact(body(paying)), tender_reply("7", "104", "1.90", "0.00", "0.00", "0.40", "1", "0.40", "1.90"));
   std::vector<std::string> calls = calls_since(before);
   calls.resize(std::min<size_t>(calls.size(), 4));
   EXPECT_EQ(calls, (std::vector<std::string>{"getCurrentPOSOrder", "setTenderedAmount", "updateOrderTip", "paidOrder"}));
@@ -178,24 +178,24 @@ TEST_F(TabulonTenders, TenderResetRefusals) {
   seed_->sql("UPDATE orderdb.Orders SET TotalAmount = '2.20' WHERE OrderId = 102");
   const Answer stored_short = order(TK_SLCTRL_OMGR_RESETORDERTENDER,
                                     "posId=\"1\" orderId=\"102\" orderTenders='[{\"tenderId\":1,\"amount\":\"2\"}]'");
-  EXPECT_EQ(flat(body(stored_short)), tender_reply("1", "102", "2.00", "0.20", "0.00", "0.00", "1", "0.00", "2.20"));
+  EXPECT_EQ(compact(body(stored_short)), tender_reply("1", "102", "2.00", "0.20", "0.00", "0.00", "1", "0.00", "2.20"));
   EXPECT_EQ(state_of("102"), "2");
   const Answer stored_paid = order(
       TK_SLCTRL_OMGR_RESETORDERTENDER,
       "posId=\"1\" orderId=\"102\" orderTenders='[{\"tenderId\":2,\"amount\":\"1.20\",\"tip\":\"0.5\"},"
       "{\"tenderId\":1,\"amount\":\"2\"}]'");
-  EXPECT_EQ(flat(body(stored_paid)), tender_reply("1", "102", "3.20", "0.00", "1.00", "0.50", "2", "0.00", "2.20"));
+  EXPECT_EQ(compact(body(stored_paid)), tender_reply("1", "102", "3.20", "0.00", "1.00", "0.50", "2", "0.00", "2.20"));
   EXPECT_EQ(state_of("102"), "5");
   EXPECT_TRUE(types_for("1").empty());
 }
 
 TEST_F(TabulonTenders, DiscountsListedAppliedAndRemoved) {
   start();
-  const std::string none = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order orderId=\"101\"/>";
-  EXPECT_EQ(flat(body(order(TK_SLCTRL_OMGR_LIST_DISCOUNTS, "posId=\"1\""))), none);
-  const std::string applicable = flat(body(order(TK_SLCTRL_OMGR_LIST_DISCOUNTS, "posId=\"1\" applied=\"0\"")));
+  const std::string none = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Order orderId=\"101\"/>";
+  EXPECT_EQ(compact(body(order(TK_SLCTRL_OMGR_LIST_DISCOUNTS, "posId=\"1\""))), none);
+  const std::string applicable = compact(body(order(TK_SLCTRL_OMGR_LIST_DISCOUNTS, "posId=\"1\" applied=\"0\"")));
   EXPECT_EQ(applicable,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Order orderId=\"101\">"
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Order orderId=\"101\">"
             "<OrderDiscount discountId=\"901\" discountDescription=\"Staff meal\" discountScript=\"percent\" "
             "extraParameters=\"{&quot;percent&quot;:&quot;50&quot;}\"/>"
             "<OrderDiscount discountId=\"902\" discountDescription=\"Loyalty reward\" discountScript=\"amount\" "
@@ -229,7 +229,7 @@ TEST_F(TabulonTenders, DiscountsListedAppliedAndRemoved) {
   EXPECT_NE(unknown.data.find("rc=\"21\" msg=\"Database operation failure (20022): "), std::string::npos)
       << unknown.data;
 
-  const std::string applied = flat(body(order(TK_SLCTRL_OMGR_LIST_DISCOUNTS, "posId=\"1\" applied=\"1\"")));
+  const std::string applied = compact(body(order(TK_SLCTRL_OMGR_LIST_DISCOUNTS, "posId=\"1\" applied=\"1\"")));
   EXPECT_NE(applied.find("<OrderDiscount lineNumber=\"0\" discountId=\"902\" discountAmount=\"1.00\" "
                          "discountDescription=\"Loyalty reward\" discountScript=\"amount\"/>"),
             std::string::npos)

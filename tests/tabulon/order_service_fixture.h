@@ -3,20 +3,20 @@
  * the test persistence service (which records every request), publications
  * recorded, and the seeded orders of order_seed.h written in process on
  * the databases the service uses. */
-#ifndef TABULON_TEST_ORDER_OPS_H
-#define TABULON_TEST_ORDER_OPS_H
+#ifndef TABULON_TEST_ORDER_SERVICE_FIXTURE_H
+#define TABULON_TEST_ORDER_SERVICE_FIXTURE_H
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
-#include <regex>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "order_seed.h"
-#include "publications.h"
+#include "order_ops_fixture.h"
+#include "recording_sender.h"
 #include "tabulon_fixture.h"
 
 namespace tabulon_test {
@@ -29,11 +29,15 @@ inline std::string bare_reply(int code, const char* text) {
 }
 inline const std::string kDone = bare_reply(0, "Request processed successfully");
 
-class TabulonOrderOps : public TabulonTest {
+class OrderServiceTest : public TabulonTest {
  protected:
   void start() {
     start_persistence();
     configure({sale_controller({})});
+    {
+      std::lock_guard<std::mutex> guard(sender_log().lock);
+      sender_log().published.clear();
+    }
     ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = recording_sender; }))
         << log_.text();
     ASSERT_EQ(initPersistenceLayer(pool_, nullptr, &seeding_, defs_, procs_, nullptr), 0);
@@ -59,6 +63,22 @@ class TabulonOrderOps : public TabulonTest {
     return values.empty() ? "<none>" : values[0];
   }
 
+  // The PROCPARAM names and values, in order, of the latest call of the
+  // procedure (none when it was not called).
+  Arguments procedure_arguments(const std::string& procedure) const {
+    Arguments out;
+    for (const quenzo_test::Request& r : persistence_->requests(TK_PERSIST_PROCEXEC)) {
+      if (between(r.payload, "<PROCNAME>", "<") != procedure) continue;
+      out.clear();
+      for (size_t at = r.payload.find("<PROCPARAM name=\""); at != std::string::npos;
+           at = r.payload.find("<PROCPARAM name=\"", at + 1)) {
+        const std::string rest = r.payload.substr(at + 17);
+        out.emplace_back(rest.substr(0, rest.find('"')), between(rest, ">", "</PROCPARAM>"));
+      }
+    }
+    return out;
+  }
+
   // The procedures called since `from` (a count of procedure requests),
   // once every request has been answered and published.
   std::vector<std::string> calls_since(size_t from) {
@@ -79,19 +99,10 @@ class TabulonOrderOps : public TabulonTest {
   std::vector<std::string> types_for(const std::string& posid) {
     EXPECT_TRUE(settled());
     std::vector<std::string> out;
-    for (const Publication& p : published())
+    std::lock_guard<std::mutex> guard(sender_log().lock);
+    for (const Published& p : sender_log().published)
       if (p.subject == "ORDER_MODIFIED" && p.posid == posid) out.push_back(p.type);
     return out;
-  }
-
-  // The document with the builder's line breaks and indentation between
-  // elements taken out (the declaration keeps its line break).
-  static std::string flat(const std::string& text) {
-    static const std::regex between_tags(">\n\t*<");
-    const size_t declaration = text.rfind("<?xml", 0) == 0 ? text.find('\n') + 1 : 0;
-    std::string rest = std::regex_replace(text.substr(declaration), between_tags, "><");
-    while (!rest.empty() && rest.back() == '\n') rest.pop_back();
-    return text.substr(0, declaration) + rest;
   }
 
   TabulonDbSession* seeding_ = nullptr;
