@@ -48,12 +48,15 @@ class OrderServiceTest : public TabulonTest {
   Answer order(int32_t token, const std::string& attributes, const char* service = "ORDERMGR") {
     return ask(service, token, "<Request " + attributes + "/>");
   }
-  // The body of a reply (between the TabulonRSP tags).
+  // The body of a reply (between the TabulonRSP tags), without the line
+  // break that ends the document.
   static std::string body(const Answer& a) {
     const size_t open = a.data.find('>');
     const size_t close = a.data.rfind("</TabulonRSP>");
     if (open == std::string::npos || close == std::string::npos) return {};
-    return a.data.substr(open + 1, close - open - 1);
+    std::string text = a.data.substr(open + 1, close - open - 1);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
   }
 
   // Values read in process from the databases.
