@@ -147,22 +147,6 @@ class SaleTest : public TabulonTest {
                  " AND LineNumber = " + std::to_string(line) + " AND Level = '0'");
   }
 
-  // The named arguments of the latest call of a procedure the persistence
-  // service received.
-  std::map<std::string, std::string> arguments(const std::string& procedure) const {
-    std::map<std::string, std::string> out;
-    for (const quenzo_test::Request& r : persistence_->requests(TK_PERSIST_PROCEXEC)) {
-      if (between(r.payload, "<PROCNAME>", "<") != procedure) continue;
-      out.clear();
-      for (size_t at = r.payload.find("<PROCPARAM name=\""); at != std::string::npos;
-           at = r.payload.find("<PROCPARAM name=\"", at + 1)) {
-        const std::string rest = r.payload.substr(at + 17);
-        out[rest.substr(0, rest.find('"'))] = between(rest, ">", "</PROCPARAM>");
-      }
-    }
-    return out;
-  }
-
   // The persistence service answers every call of `procedure` with these
   // rows (texts; "" is an empty column).
   void answer_procedure(const std::string& procedure, const std::vector<std::vector<std::string>>& rows) {

@@ -25,6 +25,7 @@ using tabulon::cell_text;
 using tabulon::column_integer;
 using tabulon::mark;
 using tabulon::ProcArgs;
+using tabulon::vetoed;
 using tabulon::read_rows;
 using tabulon::Rows;
 
@@ -71,9 +72,6 @@ int ordermgr_pos_splitOrderLine(apr_pool_t* pool, TabulonDbSession* session, con
 // ---- selling a new line ----
 
 namespace {
-
-// A listener's refusal (4) becomes 100000 + its status.
-int vetoed(int rc, int status) { return rc == 4 ? 100000 + status : rc; }
 
 // The fiscal line event of a line: its picture (with the line's earlier
 // fiscal rows when given) as FISCAL_ORDER_LINE of `type`. A line the

@@ -28,6 +28,7 @@ using tabulon::cell_text;
 using tabulon::column_integer;
 using tabulon::mark;
 using tabulon::ProcArgs;
+using tabulon::vetoed;
 using tabulon::read_rows;
 using tabulon::Rows;
 
@@ -59,13 +60,18 @@ int options_document(apr_pool_t* pool, TabulonDbSession* session, const char* po
   return *body ? 0 : APR_ENOMEM;
 }
 
+// The POS's current order; false when it has none or the lookup fails (the
+// lists are then empty).
+bool current_order(apr_pool_t* pool, TabulonDbSession* session, const char* posid, const char** orderid) {
+  return ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, orderid, nullptr, nullptr, nullptr, nullptr) == 0;
+}
+
 }  // namespace
 
 int ordermgr_pos_listOptions(apr_pool_t* pool, TabulonDbSession* session, const char* posid, int search_flags,
                              const char* lines, const char** body) {
   const char* orderid = nullptr;
-  if (ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, &orderid, nullptr, nullptr, nullptr, nullptr) != 0)
-    return options_document(pool, session, posid, nullptr, Rows{}, {}, body);
+  if (!current_order(pool, session, posid, &orderid)) return options_document(pool, session, posid, nullptr, Rows{}, {}, body);
   int opened = 0, closed = 0, optional = 1;
   if ((search_flags & 3) != 3) {
     opened = search_flags & 1;
@@ -95,8 +101,7 @@ int ordermgr_pos_listOptions(apr_pool_t* pool, TabulonDbSession* session, const 
 int ordermgr_pos_listOptionSolutions(apr_pool_t* pool, TabulonDbSession* session, const char* posid,
                                      const char* linenumber, const char* itemid, const char** body) {
   const char* orderid = nullptr;
-  if (ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, &orderid, nullptr, nullptr, nullptr, nullptr) != 0)
-    return options_document(pool, session, posid, nullptr, Rows{}, {}, body);
+  if (!current_order(pool, session, posid, &orderid)) return options_document(pool, session, posid, nullptr, Rows{}, {}, body);
   ProcArgs args;
   args.add("orderid", orderid).add("linenumber", linenumber).add("optitemid", itemid);
   apr_dbd_results_t* result = nullptr;
@@ -265,8 +270,6 @@ int ordermgr_pos_clearOption(apr_pool_t* pool, TabulonDbSession* session, const 
 // ---- choosing products for open options ----
 
 namespace {
-
-int vetoed(int rc, int status) { return rc == 4 ? 100000 + status : rc; }
 
 // No row from checkOptionSolution: the product does not fill the option.
 bool no_solution(int rc) { return rc == APR_EOF || rc == -1; }

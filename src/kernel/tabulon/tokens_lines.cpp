@@ -140,9 +140,8 @@ int token_orderTotal(OrderRequest& request) {
 }
 
 int token_changeQty(OrderRequest& request) {
-  const auto qty = tabulon::parse_integer(request.param("newQty"));
   return ordermgr_pos_changeQty(request.pool, request.context, request.session, request.param("posId"),
-                                request.param("saleLine"), static_cast<int>(qty.value_or(0)),
+                                request.param("saleLine"), static_cast<int>(request.integer("newQty")),
                                 request.given_or_null("itemId"), static_cast<int>(request.integer("consolidate", 0)));
 }
 
