@@ -255,6 +255,20 @@ TEST_F(TabulonOrdersNode, ARecallAcrossInstancesCopiesEveryTableOfTheOrder) {
   EXPECT_EQ(ordermgr_pos_recall(pool_, &context_, s_, "3", "202", nullptr, nullptr, 0), 22);
 }
 
+TEST_F(TabulonOrdersNode, ARecallOnThePosOwnInstanceIsNoCopy) {
+  OrderSeed seed(pool_, s_);
+  select("1");
+  seed.order("102", "1", "5001", "1");
+  seed.must("storeOrder", {{"orderid", "102"}});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(ordermgr_pos_recall(pool_, &context_, s_, "1", "102", nullptr, nullptr, 0), 0)
+      << (s_->last_error ? s_->last_error : "");
+  end_request();
+  EXPECT_EQ(one("1", "SELECT CurrentOrder FROM orderdb.POS WHERE POSId = 1"), "102");
+  EXPECT_EQ(one("1", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 102"), "1");
+  EXPECT_EQ(one("2", "SELECT COUNT(*) FROM orderdb.Orders WHERE OrderId = 102"), "0");
+}
+
 TEST_F(TabulonOrdersNode, ACopyRefusedAfterTheAttachIsRolledBackWhole) {
   OrderSeed seed(pool_, s_);
   stored_order(seed, "201");
