@@ -373,8 +373,7 @@ int store_commit_id(SqlDBConn* conn, uint64_t id) {
 
 // Applies one batch (commit id, instance, statements) on its connection:
 // true when it was committed.
-bool apply_batch(LarderContext* ctx, apr_pool_t* pool, SqlDBConn* conn, const std::vector<std::string>& texts,
-                 uint64_t id) {
+bool apply_batch(apr_pool_t* pool, SqlDBConn* conn, const std::vector<std::string>& texts, uint64_t id) {
   int rc = sqlDBExecScrt(pool, conn, "BEGIN TRANSACTION", nullptr);
   if (rc != 0) return false;
   for (size_t i = 2; i < texts.size() && rc == 0; ++i) rc = sqlDBExecScrt(pool, conn, texts[i].c_str(), nullptr);
@@ -386,7 +385,6 @@ bool apply_batch(LarderContext* ctx, apr_pool_t* pool, SqlDBConn* conn, const st
     sqlDBExecScrt(pool, conn, "ROLLBACK TRANSACTION", nullptr);
     return false;
   }
-  (void)ctx;
   return true;
 }
 
@@ -411,7 +409,10 @@ void pull_transactions(LarderContext* ctx, std::string lastId) {
     if (reply && reply->token == TK_REPLICA_ACQUIRE && reply->size == 0) {
       MB_ReleaseMessage(reply);
       sys_log_warn("MASTER restarted, we must also restart ...");
-      if (!ask_reader_to_stop(ctx)) ctx->stopping.store(1);
+      if (!ask_reader_to_stop(ctx)) {
+        ctx->stopping.store(1);
+        MB_Shutdown(ctx->bus->context);
+      }
       break;
     }
     if (!reply || reply->token != TK_SYS_ACK || reply->size == 0) {
@@ -437,7 +438,7 @@ void pull_transactions(LarderContext* ctx, std::string lastId) {
       continue;
     }
     kitbag::PoolPtr pool = kitbag::make_subpool(ctx->pool);
-    if (pool && apply_batch(ctx, pool.get(), conn, texts, *id)) lastId = std::to_string(*id);
+    if (pool && apply_batch(pool.get(), conn, texts, *id)) lastId = std::to_string(*id);
   }
 }
 
@@ -583,6 +584,8 @@ void replica_thread(LarderContext* ctx) {
     }
   }
   sqlite3_close(db);
+  // Without its reader (the stop, or the bus is gone) the replica stops.
+  ctx->stopping.store(1);
   ctx->replicaReaderRunning.store(false);
   wake(ctx);
 }
@@ -626,11 +629,10 @@ int persistence_replica(LarderContext* ctx) {
     }
   }
 
-  if (ctx->replicaReaderRunning.load()) {
-    for (int i = 0; i < 3 && ctx->replicaReaderRunning.load() && !ask_reader_to_stop(ctx); ++i) {
-    }
-    if (ctx->replicaReaderRunning.load() && !stopping(ctx)) MB_Shutdown(ctx->bus->context);
-  }
+  // A reader that has not taken a stop yet is asked to (or, when it cannot
+  // be reached, its bus is shut down) so that it ends.
+  if (ctx->replicaReaderRunning.load() && !stopping(ctx) && !ask_reader_to_stop(ctx))
+    MB_Shutdown(ctx->bus->context);
   if (ctx->replicaThread.joinable()) ctx->replicaThread.join();
   return status;
 }
