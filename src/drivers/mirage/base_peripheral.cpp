@@ -88,4 +88,16 @@ void write_text(char* buffer, int size, const QString& text) {
   buffer[n] = '\0';
 }
 
+void write_answer(void* out, int* sizeout, std::string_view bytes) {
+  if (!sizeout) return;
+  if (!out || *sizeout < 1) {
+    *sizeout = 0;
+    return;
+  }
+  const size_t n = std::min(bytes.size(), static_cast<size_t>(*sizeout) - 1);
+  if (n > 0) std::memcpy(out, bytes.data(), n);
+  static_cast<char*>(out)[n] = '\0';
+  *sizeout = static_cast<int>(n);
+}
+
 }  // namespace mirage

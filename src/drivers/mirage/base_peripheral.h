@@ -27,6 +27,7 @@
 
 #include <QObject>
 #include <QString>
+#include <string_view>
 
 namespace mirage {
 
@@ -91,6 +92,12 @@ inline BasePeripheral* device_of(void* handle) {
 // Writes `text` into a caller's buffer of `size` bytes, cut to fit and
 // ended with a NUL; nothing for a null buffer or a size below 1.
 void write_text(char* buffer, int size, const QString& text);
+
+// Writes the bytes into a command's output like snprintf: at most the
+// capacity (*sizeout) less one, then a NUL; *sizeout becomes the bytes
+// written before the NUL (0 for a null output or a capacity below 1).
+// Nothing for a null sizeout.
+void write_answer(void* out, int* sizeout, std::string_view bytes);
 
 }  // namespace mirage
 
