@@ -21,11 +21,9 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kitbag/sys_err.h"
 #include "peripherals/driver.h"
-#include "switchyard/params.h"
 
 namespace mirage {
 namespace {
@@ -133,20 +131,14 @@ void FPPeripheral::command(int* ret, int cmd, void* in, int* sizein, void* out, 
 }
 
 void FPPeripheral::information(const void* in, int* sizein, void* out, int* sizeout) {
-  const int size = in && sizein ? std::max(*sizein, 0) : 0;
-  // A copy to split, with a NUL after the last string.
-  std::vector<char> data(static_cast<size_t>(size) + 1, '\0');
-  if (size > 0) std::memcpy(data.data(), in, static_cast<size_t>(size));
-  char* strings[kMaxQueryStrings] = {};
-  int32_t count = kMaxQueryStrings;
-  MB_Data2ParamEx(size, data.data(), &count, strings);
+  const InputStrings strings(in, sizein, kMaxQueryStrings);
   char text[128];
-  if (count < 1) {
-    std::snprintf(text, sizeof(text), "Invalid parameter count (%d) - expected %d", count, 1);
+  if (strings.count() < 1) {
+    std::snprintf(text, sizeof(text), "Invalid parameter count (%d) - expected %d", strings.count(), 1);
     write_answer(out, sizeout, text);
     return;
   }
-  const int operation = static_cast<int>(std::strtoul(strings[0], nullptr, 0));
+  const int operation = static_cast<int>(std::strtoul(strings.at(0), nullptr, 0));
   using namespace std::string_view_literals;
   switch (operation) {
     case 0: case 1: case 10: case 12: case 13:

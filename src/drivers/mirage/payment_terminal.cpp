@@ -6,12 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "kitbag/cxx/xml.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
-#include "switchyard/params.h"
 
 namespace mirage {
 namespace {
@@ -68,16 +66,10 @@ void EFTPeripheral::start_impl(int* ret, char*, int) {
 }
 
 void EFTPeripheral::command_impl(int* ret, int, void* in, int* sizein, void* out, int* sizeout) {
-  // A copy to split, with a NUL after the last string.
-  const int size = in && sizein ? std::max(*sizein, 0) : 0;
-  std::vector<char> data(static_cast<size_t>(size) + 1, '\0');
-  if (size > 0) std::memcpy(data.data(), in, static_cast<size_t>(size));
-  char* strings[kMaxStrings] = {};
-  int32_t count = kMaxStrings;
-  MB_Data2ParamEx(size, data.data(), &count, strings);
   // A missing amount is the text "(null)", as the C library writes a null
   // string.
-  const char* amount = count > kAmount ? strings[kAmount] : "(null)";
+  const InputStrings strings(in, sizein, kMaxStrings);
+  const char* amount = strings.at(kAmount) ? strings.at(kAmount) : "(null)";
 
   std::string element = "<result ";
   // Appends name="text" and a blank; false for a text XML cannot carry.
