@@ -45,7 +45,7 @@ constexpr const char* kServices = "Bursar:BackOffice|TimePunch:TimePunch|UserCon
 std::string nuls(std::initializer_list<std::string> texts) { return quenzo_test::params(texts, false); }
 
 // The digest the deployment's script makes (openssl, apart from Bursar).
-[[maybe_unused]] std::string script_digest(const std::string& user, const std::string& password) {
+std::string script_digest(const std::string& user, const std::string& password) {
   const std::string command = "sh '" + std::string(DEPLOYMENT_DIR) + "/users_digest.sh' '" + user + "' " + kAddend +
                               " '" + password + "'";
   std::string out;
@@ -362,6 +362,172 @@ TEST_F(BursarProcess, AReportListsThePunchesOfThePeriodsInUserAndTimeOrder) {
   EXPECT_EQ(refused.token, TK_SYS_NAK);
   EXPECT_EQ(refused.data, "3005");
   EXPECT_TRUE(logged("no such table")) << output();
+  EXPECT_EQ(stop(), 0);
+}
+
+// Rows of the test's own beside the sample seed: a digest in capitals, a
+// row without a password, a validity set by the test, users admitted
+// tomorrow, terminated today and admitted today.
+void add_users(const std::string& file) {
+  std::string upper = script_digest("20", "Upper-Secret");
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  execute(file,
+          "INSERT INTO Users (UserId, UserName, LongName, Password, PasswordValidity, Level, Status, AdmissionDate, "
+          "TerminationDate, BadgeNumber) VALUES "
+          "(20, 'upper', 'Upper Case', '" + upper + "', '2099-01-01 00:00:00', 2, 0, NULL, NULL, NULL),"
+          "(22, 'nopass', 'No Password', NULL, NULL, 1, 0, NULL, NULL, NULL),"
+          "(23, 'now', 'Valid Now', '" + script_digest("23", "Now-Secret") + "', NULL, 1, 0, NULL, NULL, NULL),"
+          "(30, 'later', 'Starts Tomorrow', NULL, NULL, 1, 0, date('now', '+1 day'), NULL, 3000),"
+          "(31, 'leaving', 'Leaves Today', NULL, NULL, 1, 0, '2020-01-01', date('now'), 3001),"
+          "(32, 'new', 'Starts Today', NULL, NULL, 1, 0, date('now'), NULL, 3002)");
+}
+
+std::string answer_params(std::initializer_list<std::string> texts) { return quenzo_test::params(texts, true); }
+
+TEST_F(BursarProcess, APasswordIsCheckedAgainstTheDigestOfItsUser) {
+  add_users(users_db());
+  start();
+  struct Case {
+    const char* label;
+    std::string request;
+    std::string answer;  // the acknowledgement's data, or the NAK's status
+    bool acknowledged;
+    bool sql;  // a database request is made
+  };
+  const std::vector<Case> cases = {
+      {"right password, validity ahead", nuls({"1", "1234"}), answer_params({"3", "ann", "Ann Manager"}), true, true},
+      {"a digest stored in capitals", nuls({"20", "Upper-Secret"}), answer_params({"2", "upper", "Upper Case"}), true,
+       true},
+      {"user id 0", nuls({"0", "1234"}), "15", false, false},
+      {"a user id that is no number", nuls({"abc", "1234"}), "15", false, false},
+      {"one value", "1", "7", false, false},
+      {"an inactive user", nuls({"2", "2222"}), "11", false, true},
+      {"an expired password", nuls({"3", "3333"}), "16", false, true},
+      {"no validity", nuls({"4", "4444"}), answer_params({"1", "dee", "Dee Cashier"}), true, true},
+      {"a wrong password", nuls({"1", "Wrong-Pass"}), "15", false, true},
+      {"an unknown user", nuls({"99", "1234"}), "2", false, true},
+      {"a row without a password", nuls({"22", "x"}), "10", false, true},
+      {"the key's sum wraps", nuls({"1000000000", "9999"}), answer_params({"2", "wrap", "Wrap Around"}), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t before = persistence_->count();
+    const Answer a = ask(TK_USERCTRL_AUTHENTICATE, c.request);
+    EXPECT_EQ(a.token, c.acknowledged ? TK_SYS_ACK : TK_SYS_NAK);
+    EXPECT_EQ(a.format, FM_PARAM);
+    EXPECT_EQ(a.data, c.answer);
+    if (!c.sql) {
+      EXPECT_EQ(persistence_->count(), before);
+    } else {
+      const std::vector<std::string> sent = statements(persistence_->requests(TK_PERSIST_QUERYEXEC));
+      ASSERT_FALSE(sent.empty());
+      const std::string id = quenzo_test::split_params(c.request)[0];
+      EXPECT_EQ(sent.back(),
+                "SELECT Status,Level,UserName,LongName,Password,strftime('%Y-%m-%dT%H:%M:%S',PasswordValidity,"
+                "'localtime') AS PasswordValidity FROM users.Users WHERE UserId =\"" + id + "\";");
+    }
+  }
+
+  // A validity of the current second is still valid: asked within the
+  // second it names (a few tries, should the second turn meanwhile).
+  bool tried = false;
+  for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
+    const std::time_t now = std::time(nullptr);
+    execute(users_db(), "UPDATE Users SET PasswordValidity = datetime(" + std::to_string(now) +
+                            ", 'unixepoch') WHERE UserId = 23");
+    const Answer a = ask(TK_USERCTRL_AUTHENTICATE, nuls({"23", "Now-Secret"}));
+    if (std::time(nullptr) != now) continue;
+    tried = true;
+    EXPECT_EQ(a.token, TK_SYS_ACK);
+    EXPECT_EQ(a.data, answer_params({"1", "now", "Valid Now"}));
+  }
+  EXPECT_TRUE(tried) << "no attempt fitted in one second";
+
+  const std::string log = output();
+  for (const char* secret : {"Upper-Secret", "Wrong-Pass", "Now-Secret"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  EXPECT_NE(log.find("invalid user or password"), std::string::npos) << log;
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(BursarProcess, WithoutTheAddendAPasswordIsNeverCheckedAndTheRestWorks) {
+  start(bursar_groups("false", false));
+  EXPECT_TRUE(logged("Bursar.PasswordKeyAddend")) << output();
+  const Answer a = ask(TK_USERCTRL_AUTHENTICATE, nuls({"1", "1234"}));
+  EXPECT_EQ(a.token, TK_SYS_NAK);
+  EXPECT_EQ(a.data, "6002");
+  EXPECT_EQ(persistence_->count(TK_PERSIST_QUERYEXEC), 0);
+  EXPECT_EQ(ask(TK_TIMEPUNCH_OPER, nuls({"20261217", "1", "1"})).data, "0");
+  EXPECT_EQ(ask(TK_USERCTRL_GETINFO, "1").token, TK_SYS_ACK);
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(BursarProcess, InformationListsTheUsersEmployedTodayWithoutDigestOrBadge) {
+  add_users(users_db());
+  start();
+  auto ids = [](const std::string& document) {
+    std::vector<std::string> out;
+    const std::regex id("<user UserId=\"([0-9]+)\"");
+    for (std::sregex_iterator it(document.begin(), document.end(), id), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+  };
+  const std::string empty = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<UserInfo/>\n";
+  const std::string admitted = query(users_db(), "SELECT strftime('%Y-%m-%dT%H:%M:%S','2021-03-01','localtime')")[0][0];
+  const std::string dee = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<UserInfo>\n\t<user UserId=\"4\" "
+                          "UserName=\"dee\" LongName=\"Dee Cashier\" Level=\"1\" Status=\"0\" AdmissionDate=\"" +
+                          admitted + "\"/>\n</UserInfo>\n";
+  const std::vector<std::string> everyone = {"1", "2", "3", "4", "31", "32", "1000000000"};
+  struct Case {
+    const char* label;
+    int32_t token;
+    std::string data;
+    std::vector<std::string> listed;
+    std::string document;  // checked byte for byte when not empty
+    std::string where;     // the select's condition
+  };
+  const std::vector<Case> cases = {
+      {"every user", TK_USERCTRL_GETINFO, "", everyone, "", "UserId !=\"0\";"},
+      {"user 0 means every user", TK_USERCTRL_GETINFO, "0", everyone, "", "UserId !=\"0\";"},
+      {"one user", TK_USERCTRL_GETINFO, "4", {"4"}, dee, "UserId =\"4\";"},
+      {"a terminated user", TK_USERCTRL_GETINFO, "5", {}, empty, "UserId =\"5\";"},
+      {"by badge", TK_USERCTRL_GETINFO_BADGE, "1004", {"4"}, dee, "BadgeNumber=\"1004\";"},
+      {"an unknown badge", TK_USERCTRL_GETINFO_BADGE, "999", {}, empty, "BadgeNumber=\"999\";"},
+      {"no badge", TK_USERCTRL_GETINFO_BADGE, "", {}, empty, "BadgeNumber=\"0\";"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Answer a = ask(c.token, c.data, FM_STRING);
+    EXPECT_EQ(a.token, TK_SYS_ACK);
+    EXPECT_EQ(a.format, FM_XML);
+    EXPECT_EQ(ids(a.data), c.listed) << a.data;
+    if (!c.document.empty()) {
+      EXPECT_EQ(a.data, c.document);
+    }
+    for (const char* hidden : {"Password=", "Badge", "6730ea60", "e6973833"})
+      EXPECT_EQ(a.data.find(hidden), std::string::npos) << hidden;
+    const std::vector<std::string> sent = statements(persistence_->requests(TK_PERSIST_QUERYEXEC));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(),
+              "SELECT UserId,UserName,LongName,strftime('%Y-%m-%dT%H:%M:%S',PasswordValidity,'localtime') AS "
+              "PasswordValidity,Level,Status,strftime('%Y-%m-%dT%H:%M:%S',AdmissionDate,'localtime') AS AdmissionDate,"
+              "strftime('%Y-%m-%dT%H:%M:%S',TerminationDate,'localtime') AS TerminationDate FROM users.Users WHERE "
+              "date('now') BETWEEN AdmissionDate and coalesce(TerminationDate, date('now')) AND " + c.where);
+  }
+  EXPECT_EQ(stop(), 0);
+}
+
+// With user control disabled the service is not registered, yet its tokens
+// are answered; tokens Bursar does not serve are refused without data.
+TEST_F(BursarProcess, DisabledUserControlLeavesTheServiceOutButAnswersItsTokens) {
+  start(bursar_groups("TRUE"), "Bursar:BackOffice|TimePunch:TimePunch");
+  const Answer a = ask(TK_USERCTRL_AUTHENTICATE, nuls({"1", "1234"}));
+  EXPECT_EQ(a.token, TK_SYS_ACK);
+  EXPECT_EQ(a.data, answer_params({"3", "ann", "Ann Manager"}));
+  for (const int32_t token : {TK_TIMEPUNCH_GETJOBCODES, TK_OUTLETBOARD_GET}) {
+    const Answer refused = ask(token, "1");
+    EXPECT_EQ(refused.token, TK_SYS_NAK);
+    EXPECT_EQ(refused.data, "");
+  }
   EXPECT_EQ(stop(), 0);
 }
 
