@@ -10,10 +10,10 @@
  * (exit status 1), which includes the hypervisor's end that the bus
  * library reports as a TK_CMP_TERM_NOW of its own. A failed start step ends the program with its status.
  */
-#include <apr_env.h>
 #include <apr_general.h>
 #include <strings.h>
 
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -30,20 +30,12 @@
 namespace bursar {
 
 int read_config(Record& record) {
-  kitbag::PoolPtr pool = kitbag::make_subpool(record.pool);
-  if (!pool) {
-    sys_log_error("Error allocating a new local memory pool");
-    return SE_MEMORY;
-  }
-  char* file = nullptr;
-  if (apr_env_get(&file, "LOADERCFG", pool.get()) != APR_SUCCESS || !file) {
-    sys_log_error("Error getting configuration file name from environment variable");
-    return SE_APR_ENVGET;
-  }
+  // cfgeasy_Read logs a missing LOADERCFG (SE_APR_ENVGET) itself.
   int status = 0;
-  almanac_config* config = almanac_Read(file, &status);
+  almanac_config* config = cfgeasy_Read(&status);
   if (!config) {
-    sys_log_error("error %d loading config file: %s", status, file);
+    const char* file = std::getenv("LOADERCFG");
+    if (file) sys_log_error("error %d loading config file: %s", status, file);
     return status != 0 ? status : SE_CFGLOAD;
   }
   const char* disable = cfgeasy_GetKeyValue(config, "Bursar.DisableUserControl", "false");
