@@ -27,6 +27,7 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_util.h"
+#include "business.h"
 #include "sqlcall.h"
 #include "tabulon.h"
 
@@ -198,6 +199,8 @@ int tabulon_context_init(TabulonContext* context, apr_pool_t* parent) {
   context->order_job = order_manager;
   context->product_job = product_manager;
   context->event_job = system_events;
+  context->send_notification = sendNotification;
+  context->extra_sql = doExtraDBOperations;
   return 0;
 }
 
