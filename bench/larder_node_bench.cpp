@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "store_node.h"
+#include "bench_store_node.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/params.h"
@@ -61,12 +61,7 @@ constexpr const char* kProcedures = R"(<?xml version="1.0"?>
 // database replicates to the test Replicator, which acknowledges at once.
 class BenchNode {
  public:
-  explicit BenchNode(int agents, bool replicated = false)
-      : agents_(agents), replicated_(replicated), name_("larderbench" + std::to_string(getpid())) {
-    const std::string workdir = node_.scratch().path() + "/node";
-    std::filesystem::create_directories(workdir);
-    std::error_code ec;
-    std::filesystem::copy_file(quenzo_test::larder_zip_path(), workdir + "/larder.zip", ec);
+  explicit BenchNode(int agents, bool replicated = false) : agents_(agents), replicated_(replicated) {
     quenzo_test::LarderBundle bundle;
     bundle.instances = agents;
     bundle.procedures = kProcedures;
@@ -80,40 +75,26 @@ class BenchNode {
       // A service name of its own: the driver keeps where it found a
       // service by its name for the life of the process.
       bundle.service = service_ = "ReplicatedPersistence";
-      node_.add_bundle("replicator", quenzo_test::bundle_text("replicator", quenzo_test::program("test_replicator"),
-                                                              {"--exit-after", "3600"}));
+      store_.add_bundle("replicator", quenzo_test::bundle_text("replicator", quenzo_test::program("test_replicator"),
+                                                               {"--exit-after", "3600"}));
     }
-    node_.set_workdir(workdir);
-    node_.configure("store1");
-    node_.add_bundle("larder", quenzo_test::larder_bundle_config(bundle, name_, workdir));
-    if (!node_.start()) return;
-    ready_ = quenzo_test::eventually(
-        [&] { return ask(TK_PERSIST_GETINSTNBR, "", FM_PARAM, 5'000'000).token == TK_SYS_ACK; },
-        std::chrono::seconds(90), std::chrono::milliseconds(200));
-    if (!ready_) std::fprintf(stderr, "---- node output (tail) ----\n%s\n", node_.output_tail(4000).c_str());
-  }
-  ~BenchNode() {
-    node_.command({"--stop"});
-    node_.wait_exit(std::chrono::seconds(30));
-    node_.kill_now();
+    store_.add_bundle("larder", quenzo_test::larder_bundle_config(bundle, store_.larder_name(), store_.workdir()));
+    store_.start(service_);
   }
 
   int agents() const { return agents_; }
   bool replicated() const { return replicated_; }
-  bool ready() const { return ready_; }
-  const std::string& scratch() const { return node_.scratch().path(); }
+  bool ready() const { return store_.ready(); }
+  const std::string& scratch() const { return store_.node().scratch().path(); }
   const std::string& service() const { return service_; }
 
   quenzo_test::Answer ask(int32_t token, const std::string& data, int32_t format, int64_t timeout_usec) const {
-    const quenzo_test::Answer found = node_.ask(TK_WARDEN_FIND_SERVICE, service_, FM_STRING, 5'000'000);
-    const std::vector<std::string> where = quenzo_test::split_params(found.data);
-    if (found.token != TK_SYS_ACK || where.size() < 2) return {};
-    return quenzo_test::ask(where[0], std::atoi(where[1].c_str()), token, data, format, timeout_usec);
+    return store_.ask_service(service_, token, data, format, timeout_usec);
   }
 
   // The agent process of the instance (0 when none runs).
   pid_t agent_of(int instance) const {
-    const std::string queue = "RSPQueue=QZRSPQueue" + name_;
+    const std::string queue = "RSPQueue=QZRSPQueue" + store_.larder_name();
     const std::string own = "Instance=" + std::to_string(instance);
     std::error_code ec;
     for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
@@ -134,9 +115,7 @@ class BenchNode {
   int agents_;
   bool replicated_;
   std::string service_ = "Persistence";
-  std::string name_;
-  quenzo_test::WardenNode node_;
-  bool ready_ = false;
+  quenzo_bench::StoreNode store_;
 };
 
 // The node of the current benchmark; a benchmark with another agent count

@@ -81,8 +81,14 @@ std::string message_line(const MB_Message& m) {
   } else {
     line = name;
   }
-  line += " " + std::to_string(m.format);
-  if (m.size > 0 && m.data) line += " " + escaped(m.data, m.size);
+  // Appended piece by piece: GCC 12 at -O2 misreads `" " + text` as an
+  // overlapping copy (-Wrestrict).
+  line += ' ';
+  line += std::to_string(m.format);
+  if (m.size > 0 && m.data) {
+    line += ' ';
+    line += escaped(m.data, m.size);
+  }
   return line;
 }
 
