@@ -30,11 +30,8 @@ class TabulonBusiness : public TabulonTest {
  protected:
   void SetUp() override {
     TabulonTest::SetUp();
-    ASSERT_EQ(apr_dbd_init(pool_), APR_SUCCESS);
-    ASSERT_EQ(start_larder(), 0);
-    ASSERT_EQ(initPersistenceLayer(pool_, nullptr, &session_, defs_, procs_, nullptr), 0) << log_.text();
-    OrderSeed seed(pool_, session_);
-    seed.all();
+    ASSERT_NE(session_ = in_process_record(), nullptr);
+    OrderSeed(pool_, session_).all();
     ASSERT_EQ(tabulon_context_init(&context_, pool_), 0);
     context_.send_notification = Listener::send;
     Listener::instance().reset();
