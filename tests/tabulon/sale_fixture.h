@@ -1,0 +1,186 @@
+/* Test fixture of the sale line and option tokens: the component in this
+ * process over the test persistence service (POS 1), its business events
+ * caught by a sender of the test's own that records every publication and
+ * answers the synchronous ones from a table (a veto, statements, a
+ * replacement document), orders seeded and read back through system
+ * connections to the same database files. */
+#ifndef TABULON_TEST_SALE_FIXTURE_H
+#define TABULON_TEST_SALE_FIXTURE_H
+
+#include <apr_strings.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tabulon_fixture.h"
+
+namespace tabulon_test {
+
+struct Publication {
+  std::string subject, type, data, queue, posid;
+  bool synchronous = false;
+};
+
+// What the test's sender saw and how it answers.
+class EventDesk {
+ public:
+  static EventDesk& instance() {
+    static EventDesk desk;
+    return desk;
+  }
+  void reset() {
+    std::lock_guard<std::mutex> guard(lock_);
+    published_.clear();
+    answers_.clear();
+  }
+  // The answer (an FM_PARAM list, NULs included) to the synchronous events
+  // of "subject" or "subject:type".
+  void answer(const std::string& key, const std::string& data) {
+    std::lock_guard<std::mutex> guard(lock_);
+    answers_[key] = data;
+  }
+  std::vector<Publication> published() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return published_;
+  }
+  // "subject:type" of every publication, in order.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const Publication& p : published()) out.push_back(p.subject + ":" + p.type);
+    return out;
+  }
+
+  static int sender(apr_pool_t* pool, TabulonContext*, const char* subject, const char* type, int synchronous,
+                    const char* data, const char* queue, const char* posid, char** answer, apr_size_t* length) {
+    EventDesk& desk = instance();
+    std::lock_guard<std::mutex> guard(desk.lock_);
+    desk.published_.push_back(
+        {subject, type ? type : "", data ? data : "", queue ? queue : "", posid ? posid : "", synchronous != 0});
+    if (!synchronous || !answer) return 0;
+    auto found = desk.answers_.find(std::string(subject) + ":" + (type ? type : ""));
+    if (found == desk.answers_.end()) found = desk.answers_.find(subject);
+    if (found == desk.answers_.end()) return 0;
+    *answer = static_cast<char*>(apr_pmemdup(pool, found->second.c_str(), found->second.size() + 1));
+    if (length) *length = found->second.size();
+    return 0;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<Publication> published_;
+  std::map<std::string, std::string> answers_;
+};
+
+class SaleTest : public TabulonTest {
+ protected:
+  void SetUp() override {
+    TabulonTest::SetUp();
+    EventDesk::instance().reset();
+  }
+
+  // The persistence service and the component of POS 1 (sync mode 1 unless
+  // given), with extra SaleController keys.
+  void start(std::vector<Key> keys = {}, const char* syncmode = "1") {
+    start_persistence();
+    configure({sale_controller(std::move(keys), "1", syncmode)});
+    ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = EventDesk::sender; })) << log_.text();
+  }
+
+  // A request to POS 1's order service (posId 1 unless the attributes
+  // name one).
+  Answer order(int32_t token, const std::string& attributes) {
+    const std::string pos = attributes.find("posId=") == std::string::npos ? "posId=\"1\" " : "";
+    return ask("ORDERMGR1", token, "<Request " + pos + attributes + "/>");
+  }
+  // The reply's code (the rc attribute), -1 without one.
+  static int code(const Answer& a) {
+    const std::string rc = between(a.data, "rc=\"", "\"");
+    return rc.empty() ? -1 : std::stoi(rc);
+  }
+  // The reply's body (between the TabulonRSP tags).
+  static std::string body(const Answer& a) {
+    const size_t open = a.data.find('>');
+    const size_t close = a.data.rfind("</TabulonRSP>");
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    return a.data.substr(open + 1, close - open - 1);
+  }
+
+  // ---- the order database through a system connection ----
+  SqlDBConn* db() { return conns()[0]; }
+  void must(const std::string& procedure, const deployment_test::Params& params) {
+    const deployment_test::Result r = call(db(), procedure, params);
+    ASSERT_EQ(r.rc, 0) << procedure;
+  }
+  void sql(const std::string& statement) { ASSERT_EQ(script(db(), statement), 0) << statement; }
+  std::vector<std::string> query(const std::string& statement) { return column(db(), statement); }
+  std::string value(const std::string& statement) {
+    const std::vector<std::string> rows = query(statement);
+    return rows.empty() ? "<none>" : rows[0];
+  }
+
+  // Order `id` in progress at POS `pos` (fiscal when asked).
+  void seed_order(const std::string& id, const char* pos = "1", const char* fiscal = "0") {
+    must("createOrder", {{"orderid", id}, {"stateid", "2"}, {"ordertype", "0"}, {"saletype", "0"},
+                         {"fiscal", fiscal}, {"busper", "20240510"}, {"plist1", "1"}, {"origid", "POS0001"}});
+    must("recallOrder", {{"posid", pos}, {"orderid", id}, {"rmodeid", "4"}, {"rscale", "2"}, {"stateid", "1"}});
+  }
+  // A new line of `item` with `qty` units.
+  void seed_line(const std::string& id, const char* item, int qty) {
+    must("newOrderLine", {{"orderid", id}, {"itemid", item}, {"partcode", item}, {"qty", std::to_string(qty)},
+                          {"fractqty", "0"}});
+  }
+  // The ordered quantity of a line's sold item.
+  std::string line_qty(const std::string& id, int line) {
+    return value("SELECT OrderedQty FROM orderdb.CurrentOrderItem WHERE OrderId = " + id +
+                 " AND LineNumber = " + std::to_string(line) + " AND Level = '0'");
+  }
+
+  // The named arguments of the latest call of a procedure the persistence
+  // service received.
+  std::map<std::string, std::string> arguments(const std::string& procedure) const {
+    std::map<std::string, std::string> out;
+    for (const quenzo_test::Request& r : persistence_->requests(TK_PERSIST_PROCEXEC)) {
+      if (between(r.payload, "<PROCNAME>", "<") != procedure) continue;
+      out.clear();
+      for (size_t at = r.payload.find("<PROCPARAM name=\""); at != std::string::npos;
+           at = r.payload.find("<PROCPARAM name=\"", at + 1)) {
+        const std::string rest = r.payload.substr(at + 17);
+        out[rest.substr(0, rest.find('"'))] = between(rest, ">", "</PROCPARAM>");
+      }
+    }
+    return out;
+  }
+
+  // The persistence service answers every call of `procedure` with these
+  // rows (texts; "" is an empty column).
+  void answer_procedure(const std::string& procedure, const std::vector<std::vector<std::string>>& rows) {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response rc=\"0\" nRows=\"" +
+                      std::to_string(rows.size()) + "\">\n  <Header>\n";
+    for (size_t c = 0; !rows.empty() && c < rows[0].size(); ++c)
+      doc += "    <ColProp nm=\"c" + std::to_string(c) + "\" tp=\"1\"/>\n";
+    doc += "  </Header>\n";
+    for (const auto& row : rows) {
+      doc += "  <R>\n";
+      for (const std::string& v : row) doc += "    <C>" + v + "</C>\n";
+      doc += "  </R>\n";
+    }
+    doc += "</Response>";
+    persistence_->script([procedure, doc](const quenzo_test::Request& r) -> std::optional<quenzo_test::Reply> {
+      if (r.token != TK_PERSIST_PROCEXEC || between(r.payload, "<PROCNAME>", "<") != procedure) return std::nullopt;
+      return quenzo_test::Reply{TK_PERSIST_PROCEXEC, FM_XML, doc};
+    });
+  }
+
+  // Waits until every request received has written its timing line (its
+  // publications come before it).
+  bool settled() {
+    return quenzo_test::eventually([&] { return log_.count("] Received") == log_.count("] Replied. [rc:"); });
+  }
+  std::vector<std::string> events() { return EventDesk::instance().names(); }
+};
+
+}  // namespace tabulon_test
+
+#endif
