@@ -111,7 +111,7 @@ TEST_F(TabulonBusiness, ListenerAnswersVetoOrAddStatements) {
     apr_pool_destroy(request);
   }
   EXPECT_EQ(one("SELECT Major FROM orderdb.Orders WHERE OrderId=106"), "M1");
-  const Publication sent = Listener::instance().published().back();
+  const Heard sent = Listener::instance().published().back();
   EXPECT_EQ(sent.data, "<SaleLine posId=\"1\" orderId=\"101\" itemId=\"1001\" partCode=\"1001\" qty=\"2\"/>");
   EXPECT_EQ(sent.synchronous, 1);
 }
@@ -161,7 +161,7 @@ TEST_F(TabulonBusiness, ANewOrderIsFiscalOnlyWhenItsFirstExchangeEndedNormally) 
 
 TEST_F(TabulonBusiness, OrderModifiedForAPosWithoutOrderPublishesAndCachesTheEmptyOrder) {
   EXPECT_EQ(notify_orderModified(pool_, &context_, session_, "TEST_TYPE", "2", nullptr), 0);
-  const Publication sent = Listener::instance().published().back();
+  const Heard sent = Listener::instance().published().back();
   EXPECT_EQ(sent.subject, "ORDER_MODIFIED");
   EXPECT_EQ(sent.type, "TEST_TYPE");
   EXPECT_EQ(sent.data, "<Order posId=\"2\"/>");
@@ -177,7 +177,7 @@ TEST_F(TabulonBusiness, OrderModifiedForAPosWithoutOrderPublishesAndCachesTheEmp
 
 TEST_F(TabulonBusiness, MergeOrderDataIsEscaped) {
   EXPECT_EQ(notify_orderMerged(pool_, &context_, "1\"<x>", "101", "101;102&103"), 0);
-  const Publication sent = Listener::instance().published().back();
+  const Heard sent = Listener::instance().published().back();
   EXPECT_EQ(sent.subject + "/" + sent.type, "MERGE_ORDER/MERGE_ORDER");
   EXPECT_EQ(sent.data, "<Order posId=\"1&quot;&lt;x&gt;\" orderId=\"101\" orderIdList=\"101;102&amp;103\"/>");
   EXPECT_EQ(sent.queue, "");
@@ -187,7 +187,7 @@ TEST_F(TabulonBusiness, OrderStateCarriesTheRequestsPosAndTheFullPictureOnlyOfTh
   int status = 0;
   // Not fiscal: the Order and State elements.
   ASSERT_EQ(notify_orderStatusChanged(pool_, &context_, session_, "1", "101", 1, 3, 0, &status), 0);
-  Publication sent = Listener::instance().published().back();
+  Heard sent = Listener::instance().published().back();
   EXPECT_EQ(sent.subject + "/" + sent.type, "ORDER_STATE/TOTALED");
   EXPECT_EQ(sent.posid, "1");
   EXPECT_EQ(sent.data, "<Order orderId=\"101\" stateId=\"3\">\n<State fromStateId=\"1\" fromState=\"IN_PROGRESS\" "
@@ -275,7 +275,7 @@ TEST_F(TabulonBusiness, TaxAnswersFromOneTable) {
     }
   }
   // The order picture went out as the event's data.
-  const Publication sent = Listener::instance().published().back();
+  const Heard sent = Listener::instance().published().back();
   EXPECT_EQ(sent.subject + "/" + sent.type, "LEVIER/LEVIER");
   EXPECT_NE(sent.data.find("<Order posId=\"1\""), std::string::npos);
 }
@@ -481,7 +481,7 @@ TEST_F(TabulonBusiness, StepsNeedTheirRowsAndPublishTheirStateChanges) {
       << log_.text();
   ASSERT_EQ(ordermgr_closeTransaction(pool_, session_, 1), 0);
   EXPECT_NE(total, nullptr);
-  Publication sent = Listener::instance().published().back();
+  Heard sent = Listener::instance().published().back();
   EXPECT_EQ(sent.subject + "/" + sent.type + "/" + sent.posid, "ORDER_STATE/TOTALED/7");
   // A STORED order cannot be totalled: 20022, nothing published.
   Listener::instance().reset();
