@@ -159,6 +159,27 @@ TEST_F(TabulonBusiness, ANewOrderIsFiscalOnlyWhenItsFirstExchangeEndedNormally) 
   EXPECT_EQ(Listener::instance().published().back().data, "<OriginatorId id=\"POS0001\"/><OriginatorNumber id=\"17\"/>");
 }
 
+TEST_F(TabulonBusiness, AFiscalLineGoesThroughTheProductTaxIndexFirst) {
+  int status = 0;
+  // Nobody indexes it: the line picture itself.
+  ASSERT_EQ(notify_fiscalOrderLine(pool_, &context_, session_, "1", "FISCAL_ORDER_QTY", "<SaleLine a=\"1\"/>", &status), 0);
+  EXPECT_EQ(Listener::instance().subjects(),
+            (std::vector<std::string>{"LEVIER/PRODTXIDX", "FISCAL_ORDER_LINE/FISCAL_ORDER_QTY"}));
+  EXPECT_EQ(Listener::instance().published().back().data, "<SaleLine a=\"1\"/>");
+  // The index's answer replaces it, and the listener may still refuse.
+  Listener::instance().reset();
+  answer("LEVIER/PRODTXIDX", "<SaleLine a=\"1\" taxIndex=\"B\"/>");
+  answer("FISCAL_ORDER_LINE", "9\0Printer offline"s);
+  EXPECT_EQ(notify_fiscalOrderLine(pool_, &context_, session_, "1", "FISCAL_ORDER_LINE", "<SaleLine a=\"1\"/>", &status),
+            4);
+  EXPECT_EQ(status, 9);
+  EXPECT_EQ(Listener::instance().published().back().data, "<SaleLine a=\"1\" taxIndex=\"B\"/>");
+  // A failed send of the listener event is logged and returned.
+  answer("OPTIONS_SOLVED", "", 12);
+  EXPECT_EQ(notify_optionsSolved(pool_, &context_, session_, "1", "<Options/>", &status), 12);
+  EXPECT_TRUE(log_.contains("ERROR", "Notify [OPTIONS_SOLVED] POSId:1 failure. notifySystem rc: 12"));
+}
+
 TEST_F(TabulonBusiness, OrderModifiedForAPosWithoutOrderPublishesAndCachesTheEmptyOrder) {
   EXPECT_EQ(notify_orderModified(pool_, &context_, session_, "TEST_TYPE", "2", nullptr), 0);
   const Heard sent = Listener::instance().published().back();
