@@ -458,17 +458,31 @@ TEST_F(TabulonBusiness, EmbeddedIdsFollowTheFormulaAndAreNeverTakenTwice) {
 }
 
 TEST_F(TabulonBusiness, AnUnreachableSequencerFailsTheCreationAndKeepsAskingIt) {
-  // No bus handle: the request cannot be sent.
-  const char* orderid = nullptr;
-  int fiscal = 0;
-  EXPECT_EQ(ordermgr_basic_newOrder(pool_, &context_, session_, 0, nullptr, 0, "1", "POS0001", "1", nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, &orderid, &fiscal),
-            20014);
-  EXPECT_EQ(orderid, nullptr);
-  EXPECT_EQ(tabulon_sequencer_newmethod(), 1);
-  EXPECT_TRUE(log_.contains("ERROR", "FAILED TO GENERATE A NEW ORDERID"));
-  EXPECT_EQ(Listener::instance().subjects(), std::vector<std::string>{"PRE_NEW_ORDER/PRE_NEW_ORDER"});
-  EXPECT_EQ(ordermgr_closeTransaction(pool_, session_, 1), 0);
+  // Without a bus handle, and with one whose hypervisor knows no
+  // persistence service: the request cannot be sent.
+  for (const bool with_bus : {false, true}) {
+    log_.clear();
+    Listener::instance().reset();
+    int status = 0;
+    if (with_bus) {
+      context_.bus = MB_EasyInitialize("BusinessTest", &status, __FILE__, __LINE__);
+      ASSERT_NE(context_.bus, nullptr) << status;
+    }
+    const char* orderid = nullptr;
+    int fiscal = 0;
+    EXPECT_EQ(ordermgr_basic_newOrder(pool_, &context_, session_, 0, nullptr, 0, "1", "POS0001", "1", nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, &orderid, &fiscal),
+              20014)
+        << with_bus;
+    EXPECT_EQ(orderid, nullptr);
+    EXPECT_EQ(tabulon_sequencer_newmethod(), 1);
+    EXPECT_TRUE(log_.contains("ERROR", "FAILED TO GENERATE A NEW ORDERID")) << with_bus;
+    EXPECT_EQ(Listener::instance().subjects(), std::vector<std::string>{"PRE_NEW_ORDER/PRE_NEW_ORDER"});
+    EXPECT_EQ(ordermgr_closeTransaction(pool_, session_, 1), 0);
+    if (context_.bus) MB_EasyFinalize(context_.bus);
+    context_.bus = nullptr;
+  }
+  EXPECT_GE(hypervisor_.count(TK_WARDEN_FIND_SERVICE), 1u);
 }
 
 TEST_F(TabulonBusiness, TheSqlSequencerAndThePriceLists) {
