@@ -386,6 +386,16 @@ int counting_entry(apr_pool_t*, const apr_dbd_driver_t*, apr_dbd_t*, const char*
 }
 
 TEST_F(TabulonBusiness, WithoutEmbeddedModeBothCalculationsGoOverTheBus) {
+  // The libraries loaded: still the bus (nothing written, since nobody
+  // answers).
+  ASSERT_EQ(tabulon_load_calculators(&context_), 0) << log_.text();
+  EXPECT_EQ(ordermgr_basic_quickOrderTotal(pool_, &context_, session_, "1", "101"), 0) << log_.text();
+  EXPECT_EQ(Listener::instance().subjects(),
+            (std::vector<std::string>{"REBATER/REBATER", "LEVIER/LEVIER", "ORDER_STATE/TOTALED"}));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM orderdb.OrderTax WHERE OrderId=101"), "0");
+  EXPECT_EQ(ordermgr_closeTransaction(pool_, session_, 1), 0);
+  // Entry points that count their calls: none either.
+  Listener::instance().reset();
   context_.embedded_levier = counting_entry;
   context_.embedded_rebater = counting_entry;
   g_entry_calls = 0;
