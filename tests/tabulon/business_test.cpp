@@ -91,6 +91,7 @@ TEST_F(TabulonBusiness, ListenerAnswersVetoOrAddStatements) {
       {"accepted without statements", "0"s, 0, 0, nullptr},
       {"refused with a message", "5\0Order blocked"s, 4, 5, "Order blocked"},
       {"refused without a message", "7"s, 4, 7, nullptr},
+      {"refused with an empty message", "7\0\0"s, 4, 7, nullptr},
       {"statements run", "0\0UPDATE orderdb.Orders SET Major='M1' WHERE OrderId=106"s, 0, 0, nullptr},
   };
   for (const Case& c : cases) {

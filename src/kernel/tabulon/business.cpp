@@ -99,7 +99,8 @@ Exchange exchange(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* s
   if (count < 1) return out;
   const long code = std::strtol(values[0], nullptr, 10);
   if (code != 0) {
-    if (count > 1 && values[1]) apr_pool_userdata_set(values[1], TABULON_EVENT_MESSAGE_KEY, nullptr, pool);
+    if (count > 1 && values[1] && *values[1])
+      apr_pool_userdata_set(values[1], TABULON_EVENT_MESSAGE_KEY, nullptr, pool);
     if (status) *status = static_cast<int>(code);
     out.rc = 4;
     out.normal = false;
@@ -237,7 +238,8 @@ int notify_orderMerged(apr_pool_t* pool, TabulonContext* context, const char* po
   const char* data = element_text(pool, doc);
   if (!data) return APR_ENOMEM;
   const int sent =
-      context->send_notification(pool, context, "MERGE_ORDER", "MERGE_ORDER", 0, data, nullptr, posid, nullptr, nullptr);
+      context->send_notification(pool, context, "MERGE_ORDER", "MERGE_ORDER", 0, data, nullptr, posid, nullptr,
+                                 nullptr);
   if (sent != 0 && sent != APR_EGENERAL) {
     sys_log_error("Notify POS '%s' failure. notifySystem rc: %d", posid ? posid : "", sent);
     return sent;
@@ -266,8 +268,10 @@ int notify_preNewOrder(apr_pool_t* pool, TabulonContext* context, TabulonDbSessi
   }
   if (!fit) return 22;
   const Exchange result =
-      exchange(pool, context, session, "PRE_NEW_ORDER", "PRE_NEW_ORDER", apr_pstrdup(pool, data.c_str()), posid, status);
-  if (result.send_failed) sys_log_error("Notify Originator '%s' failure. notifySystem rc: %d", origid ? origid : "", result.rc);
+      exchange(pool, context, session, "PRE_NEW_ORDER", "PRE_NEW_ORDER", apr_pstrdup(pool, data.c_str()), posid,
+               status);
+  if (result.send_failed)
+    sys_log_error("Notify Originator '%s' failure. notifySystem rc: %d", origid ? origid : "", result.rc);
   if (result.normal && fiscal) *fiscal = ordermgr_getHypervisorMode(pool);
   return result.rc;
 }

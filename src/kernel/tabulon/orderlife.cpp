@@ -194,7 +194,8 @@ int ordermgr_basic_recallOrder(apr_pool_t* pool, TabulonContext* context, Tabulo
   if (changed < 3) return finish(session, 20022);
   int status = 0;
   const int rc =
-      notify_orderStatusChanged(pool, context, session, posid, orderid, kOrderStored, kOrderInProgress, fiscal, &status);
+      notify_orderStatusChanged(pool, context, session, posid, orderid, kOrderStored, kOrderInProgress, fiscal,
+                                &status);
   return finish(session, rc == 4 ? vetoed(rc, status) : rc);
 }
 
@@ -228,7 +229,8 @@ int ordermgr_basic_totalOrder(apr_pool_t* pool, TabulonContext* context, Tabulon
   const int fiscal = static_cast<int>(tabulon::integer_of(tabulon::cell(session, row, 1)));
   int status = 0;
   const int rc =
-      notify_orderStatusChanged(pool, context, session, posid, orderid, kOrderInProgress, kOrderTotaled, fiscal, &status);
+      notify_orderStatusChanged(pool, context, session, posid, orderid, kOrderInProgress, kOrderTotaled, fiscal,
+                                &status);
   if (rc != 0) return fail(vetoed(rc, status));
   return finish(session, 0);
 }

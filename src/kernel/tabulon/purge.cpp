@@ -50,7 +50,8 @@ std::string tabulon_purge_script(int days) {
     script += std::string(" INSERT INTO backupdb.") + table + " SELECT * FROM onlinedb." + table +
               " WHERE OrderId IN (SELECT OrderId FROM OrdersToPurge);";
   for (size_t i = std::size(kTables); i-- > 0;)
-    script += std::string(" DELETE FROM onlinedb.") + kTables[i] + " WHERE OrderId IN (SELECT OrderId FROM OrdersToPurge);";
+    script += std::string(" DELETE FROM onlinedb.") + kTables[i] +
+              " WHERE OrderId IN (SELECT OrderId FROM OrdersToPurge);";
   script += " DROP TABLE OrdersToPurge;";
   return script;
 }
@@ -92,8 +93,9 @@ int tabulonDataPurge(TabulonContext* context) {
     sys_log_debug("Sending purge request of instance (%d) ...", posid);
   }
   int status = 0;
-  MB_Message* reply = MB_EasySendMessage(context->bus, TABULON_DEFAULT_PERSISTENCE, static_cast<int32_t>(request.size()),
-                                         TK_PURGE_DB, FM_PARAM, request.data(), -1, &status, __FILE__, __LINE__);
+  MB_Message* reply =
+      MB_EasySendMessage(context->bus, TABULON_DEFAULT_PERSISTENCE, static_cast<int32_t>(request.size()), TK_PURGE_DB,
+                         FM_PARAM, request.data(), -1, &status, __FILE__, __LINE__);
   if (!reply) {
     sys_log_error("Failed to send purge request to Persistence component (rc:%d)", status);
     apr_pool_destroy(pool);
