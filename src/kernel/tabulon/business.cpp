@@ -6,6 +6,7 @@
 
 #include <apr_strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,12 +49,15 @@ void attribute(xmlstr* x, const char* name, const char* value) {
   if (value) xmlstr_addAttribute(x, name, value);
 }
 
-// The element text (without the builder's declaration) in the pool; NULL
-// when it cannot be made.
+// The element text (without the builder's declaration and the line ends
+// around the element) in the pool; NULL when it cannot be made.
 const char* element_text(apr_pool_t* pool, tabulon::XmlDoc& doc) {
   const char* text = doc.text(pool);
   if (!text) return nullptr;
-  return apr_pstrdup(pool, std::string(without_declaration(text)).c_str());
+  std::string_view element = without_declaration(text);
+  while (!element.empty() && (element.front() == '\n' || element.front() == '\r')) element.remove_prefix(1);
+  while (!element.empty() && (element.back() == '\n' || element.back() == '\r')) element.remove_suffix(1);
+  return apr_pstrmemdup(pool, element.data(), element.size());
 }
 
 // Outcome of one synchronous exchange.
@@ -87,14 +91,16 @@ Exchange exchange(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* s
     return out;
   }
   if (!answer || length == 0) return out;
-  const int capacity = static_cast<int>(std::min<apr_size_t>(length, INT32_MAX - 1)) + 1;
+  const int32_t size = static_cast<int32_t>(std::min<apr_size_t>(length, INT32_MAX - 1));
+  const int capacity = static_cast<int>(std::count(answer, answer + size, '\0')) + 1;
   std::vector<char*> values(static_cast<size_t>(capacity), nullptr);
   int32_t count = capacity;
-  MB_Data2ParamEx(static_cast<int32_t>(std::min<apr_size_t>(length, INT32_MAX)), answer, &count, values.data());
+  MB_Data2ParamEx(size, answer, &count, values.data());
   if (count < 1) return out;
   const long code = std::strtol(values[0], nullptr, 10);
   if (code != 0) {
-    if (count > 1 && values[1]) apr_pool_userdata_set(values[1], TABULON_EVENT_MESSAGE_KEY, nullptr, pool);
+    if (count > 1 && values[1] && *values[1])
+      apr_pool_userdata_set(values[1], TABULON_EVENT_MESSAGE_KEY, nullptr, pool);
     if (status) *status = static_cast<int>(code);
     out.rc = 4;
     out.normal = false;
@@ -145,6 +151,19 @@ const char* product_tax_index(apr_pool_t* pool, TabulonContext* context, const c
 
 }  // namespace
 
+std::string tabulon_event_element(const TabulonContext* context, const char* subject, const char* type,
+                                  const char* data) {
+  const char* persistence = context->persistence_service ? context->persistence_service : TABULON_DEFAULT_PERSISTENCE;
+  const std::string_view content = without_declaration(data);
+  std::string element;
+  element.reserve(content.size() + 64);
+  element.append("<Event subject=\"").append(subject ? subject : "");
+  element.append("\" type=\"").append(type ? type : "");
+  element.append("\" persistence=\"").append(persistence).append("\">");
+  element.append(content).append("</Event>");
+  return element;
+}
+
 int sendNotification(apr_pool_t* pool, TabulonContext* context, const char* subject, const char* type,
                      int synchronous, const char* data, const char* queue, const char* posid, char** answer,
                      apr_size_t* length) {
@@ -153,12 +172,7 @@ int sendNotification(apr_pool_t* pool, TabulonContext* context, const char* subj
   const char* persistence = context->persistence_service ? context->persistence_service : TABULON_DEFAULT_PERSISTENCE;
   std::string element;
   try {
-    const std::string_view content = without_declaration(data);
-    element.reserve(content.size() + 64);
-    element.append("<Event subject=\"").append(subject ? subject : "");
-    element.append("\" type=\"").append(type ? type : "");
-    element.append("\" persistence=\"").append(persistence).append("\">");
-    element.append(content).append("</Event>");
+    element = tabulon_event_element(context, subject, type, data);
   } catch (const std::bad_alloc&) {
     return APR_ENOMEM;
   }
@@ -224,7 +238,8 @@ int notify_orderMerged(apr_pool_t* pool, TabulonContext* context, const char* po
   const char* data = element_text(pool, doc);
   if (!data) return APR_ENOMEM;
   const int sent =
-      context->send_notification(pool, context, "MERGE_ORDER", "MERGE_ORDER", 0, data, nullptr, posid, nullptr, nullptr);
+      context->send_notification(pool, context, "MERGE_ORDER", "MERGE_ORDER", 0, data, nullptr, posid, nullptr,
+                                 nullptr);
   if (sent != 0 && sent != APR_EGENERAL) {
     sys_log_error("Notify POS '%s' failure. notifySystem rc: %d", posid ? posid : "", sent);
     return sent;
@@ -253,8 +268,10 @@ int notify_preNewOrder(apr_pool_t* pool, TabulonContext* context, TabulonDbSessi
   }
   if (!fit) return 22;
   const Exchange result =
-      exchange(pool, context, session, "PRE_NEW_ORDER", "PRE_NEW_ORDER", apr_pstrdup(pool, data.c_str()), posid, status);
-  if (result.send_failed) sys_log_error("Notify Originator '%s' failure. notifySystem rc: %d", origid ? origid : "", result.rc);
+      exchange(pool, context, session, "PRE_NEW_ORDER", "PRE_NEW_ORDER", apr_pstrdup(pool, data.c_str()), posid,
+               status);
+  if (result.send_failed)
+    sys_log_error("Notify Originator '%s' failure. notifySystem rc: %d", origid ? origid : "", result.rc);
   if (result.normal && fiscal) *fiscal = ordermgr_getHypervisorMode(pool);
   return result.rc;
 }

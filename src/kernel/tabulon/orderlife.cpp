@@ -160,7 +160,8 @@ int ordermgr_basic_newOrder(apr_pool_t* pool, TabulonContext* context, TabulonDb
 
   const uint64_t id = ordermgr_getNextOrderId(pool, context, session, posid);
   if (id == 0) return finish(session, APR_EGENERAL);
-  const char* id_text = apr_psprintf(pool, "%llu", static_cast<unsigned long long>(id));
+  const char* id_text = apr_pstrdup(pool, std::to_string(id).c_str());
+  sys_log_debug("New order id [%s] for POSId [%s]", id_text, posid ? posid : "");
 
   ProcArgs args;
   args.add("orderid", id_text).add("stateid", 2LL).add("ordertype", static_cast<long long>(ordertype));
@@ -175,7 +176,9 @@ int ordermgr_basic_newOrder(apr_pool_t* pool, TabulonContext* context, TabulonDb
   if (fiscal) *fiscal = flag;
   const int post = notify_postNewOrder(pool, context, session, posid, origid, id_text, orignumber, addinfo, ordertype,
                                        subtype, &status);
-  return finish(session, post == 4 ? vetoed(post, status) : 0);
+  // A refusal, and a listener statement that failed (the listener's
+  // statements must not commit in part), undo the creation.
+  return finish(session, post == 4 ? vetoed(post, status) : post);
 }
 
 int ordermgr_basic_recallOrder(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session,
@@ -191,7 +194,8 @@ int ordermgr_basic_recallOrder(apr_pool_t* pool, TabulonContext* context, Tabulo
   if (changed < 3) return finish(session, 20022);
   int status = 0;
   const int rc =
-      notify_orderStatusChanged(pool, context, session, posid, orderid, kOrderStored, kOrderInProgress, fiscal, &status);
+      notify_orderStatusChanged(pool, context, session, posid, orderid, kOrderStored, kOrderInProgress, fiscal,
+                                &status);
   return finish(session, rc == 4 ? vetoed(rc, status) : rc);
 }
 
@@ -225,7 +229,8 @@ int ordermgr_basic_totalOrder(apr_pool_t* pool, TabulonContext* context, Tabulon
   const int fiscal = static_cast<int>(tabulon::integer_of(tabulon::cell(session, row, 1)));
   int status = 0;
   const int rc =
-      notify_orderStatusChanged(pool, context, session, posid, orderid, kOrderInProgress, kOrderTotaled, fiscal, &status);
+      notify_orderStatusChanged(pool, context, session, posid, orderid, kOrderInProgress, kOrderTotaled, fiscal,
+                                &status);
   if (rc != 0) return fail(vetoed(rc, status));
   return finish(session, 0);
 }
