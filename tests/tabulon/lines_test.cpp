@@ -254,6 +254,130 @@ TEST_F(TabulonLines, FiscalLineEvents) {
       << seen[static_cast<size_t>(at - names.begin() - 1)].data;
 }
 
+TEST_F(TabulonLines, ASaleForAPosWithoutOrderCreatesOne) {
+  start({}, "0");
+  const Answer a = sale("itemId=\"1001\" qty=\"2\"");
+  EXPECT_EQ(code(a), 0) << a.data;
+  const std::string id = orders_of_pos("1");
+  ASSERT_NE(id, "0");
+  EXPECT_EQ(value("SELECT OriginatorId || '/' || SaleType || '/' || TypeId FROM orderdb.Orders WHERE OrderId = " + id),
+            "POS0001/0/0");
+  EXPECT_EQ(state(id), "1");
+  EXPECT_EQ(lines(id), std::vector<std::string>{"1:1001:1001:2"});
+  // The sale that created the order ended the whole transaction (sync
+  // mode 0 would otherwise keep it open).
+  EXPECT_EQ(script_statements().back(), "COMMIT TRANSACTION");
+  EXPECT_EQ(persistence_->pinned(), 0);
+}
+
+
+TEST_F(TabulonLines, ASaleOnATotalledOrder) {
+  start();
+  seed_order("101");
+  seed_line("101", "1001", 1);
+  must("totalOrder", {{"orderid", "101"}, {"stateid", "1"}});
+  // Without afterTotal: nothing done, code 0, nothing published.
+  const Answer a = sale("itemId=\"5001\" qty=\"1\"");
+  EXPECT_EQ(a.token, TK_SYS_ACK);
+  EXPECT_EQ(code(a), 0);
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(lines("101").size(), 1u);
+  // With it: the line, and the order totalled again.
+  EXPECT_EQ(code(sale("itemId=\"5001\" qty=\"1\" afterTotal=\"1\"")), 0);
+  EXPECT_EQ(lines("101").size(), 2u);
+  EXPECT_EQ(state("101"), "3");
+  EXPECT_EQ(value("SELECT TotalAmount FROM orderdb.Orders WHERE OrderId = 101"), "8.70");
+}
+
+
+TEST_F(TabulonLines, Totals) {
+  start();
+  seed_order("101");
+  seed_line("101", "3001", 1);
+  // The meal's slots are still open: 7.
+  EXPECT_EQ(code(order(TK_SLCTRL_OMGR_ORDERTOTAL, "")), 7);
+  EXPECT_EQ(state("101"), "1");
+  sql("DELETE FROM orderdb.CurrentOrderItem WHERE OrderId = 101");
+  seed_line("101", "1001", 2);
+  const Answer a = order(TK_SLCTRL_OMGR_ORDERTOTAL, "backup=\"1\"");
+  EXPECT_EQ(code(a), 0) << a.data;
+  EXPECT_NE(body(a).find("<Order posId=\"1\" orderId=\"101\" totalAmount=\"13.00\" totalGross=\""),
+            std::string::npos)
+      << a.data;
+  EXPECT_NE(body(a).find("totTaxAmount=\""), std::string::npos) << a.data;
+  EXPECT_EQ(state("101"), "3");
+  EXPECT_EQ(value("SELECT Backup FROM orderdb.Orders WHERE OrderId = 101"), "1");
+  ASSERT_TRUE(settled());
+  const std::vector<std::string> seen = events();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "ORDER_STATE:TOTALED"), seen.end());
+  EXPECT_EQ(seen.back(), "ORDER_MODIFIED:TOTALED");
+}
+
+
+TEST_F(TabulonLines, ForceTotalSkipsTheOpenOptions) {
+  start({Key{"ForceTotal", {"1"}}});
+  seed_order("101");
+  seed_line("101", "3001", 1);
+  EXPECT_EQ(code(order(TK_SLCTRL_OMGR_ORDERTOTAL, "")), 0);
+  EXPECT_EQ(state("101"), "3");
+}
+
+
+TEST_F(TabulonLines, AVetoedTotalKeepsTheTaxesAndTheBackupMark) {
+  start();
+  seed_order("101");
+  seed_line("101", "1001", 1);
+  sql("INSERT INTO orderdb.OrderTax (OrderId, LineNumber, Level, ItemId, PartCode, TaxRuleId, BaseAmountBD, "
+      "BaseAmountAD, TaxAmountBD, TaxAmountAD, TaxFiscalIndex, TaxIncluded, TaxRate, TaxAmount) VALUES (101, 1, '0', "
+      "'1001', 1001, 1, '6.50', '6.50', '1.04', '1.04', 'A', 1, '19.00', '1.04')");
+  EventDesk::instance().answer("ORDER_STATE:TOTALED", std::string("5\0Drawer open", 14));
+  const Answer a = order(TK_SLCTRL_OMGR_ORDERTOTAL, "backup=\"1\"");
+  EXPECT_EQ(code(a), 5) << a.data;
+  EXPECT_NE(a.data.find("Drawer open"), std::string::npos) << a.data;
+  EXPECT_EQ(value("SELECT COUNT(*) FROM orderdb.OrderTax WHERE OrderId = 101"), "1");
+  EXPECT_EQ(value("SELECT Backup FROM orderdb.Orders WHERE OrderId = 101"), "0");
+  EXPECT_EQ(state("101"), "1");
+}
+
+
+TEST_F(TabulonLines, SyncModeZeroWithRealRequests) {
+  start({}, "0");
+  seed_order("101");
+  const size_t first = persistence_->requests().size();
+  for (const char* item : {"1001", "5001", "1101"})
+    EXPECT_EQ(code(sale(std::string("itemId=\"") + item + "\" qty=\"1\"")), 0);
+  EXPECT_EQ(persistence_->pinned(), 1);
+  EXPECT_EQ(code(order(TK_SLCTRL_OMGR_ORDERTOTAL, "")), 0);
+  EXPECT_EQ(persistence_->pinned(), 0);
+  std::vector<std::string> transaction;
+  std::set<std::string> connections;
+  const std::vector<quenzo_test::Request> all = persistence_->requests();
+  for (size_t i = first; i < all.size(); ++i) {
+    const quenzo_test::Request& r = all[i];
+    if (r.token != TK_PERSIST_SCRIPTEXEC && r.token != TK_PERSIST_PROCEXEC) continue;
+    const std::string conn = between(r.payload, "<CONNID>", "</CONNID>");
+    if (conn.empty()) continue;
+    connections.insert(conn);
+    for (size_t at = r.payload.find("<STMT>"); at != std::string::npos; at = r.payload.find("<STMT>", at + 1)) {
+      const std::string statement = between(r.payload.substr(at), "<STMT>", "</STMT>");
+      if (statement.find("TRANSACTION") != std::string::npos || statement.find("SAVEPOINT") != std::string::npos)
+        transaction.push_back(statement);
+    }
+  }
+  EXPECT_EQ(transaction, (std::vector<std::string>{"BEGIN  TRANSACTION", "SAVEPOINT TK_SLCTRL_OMGR_DOSALE_1",
+                                                   "RELEASE SAVEPOINT TK_SLCTRL_OMGR_DOSALE_1",
+                                                   "SAVEPOINT TK_SLCTRL_OMGR_DOSALE_2",
+                                                   "RELEASE SAVEPOINT TK_SLCTRL_OMGR_DOSALE_2",
+                                                   "SAVEPOINT TK_SLCTRL_OMGR_DOSALE_3",
+                                                   "RELEASE SAVEPOINT TK_SLCTRL_OMGR_DOSALE_3",
+                                                   "SAVEPOINT TK_SLCTRL_OMGR_ORDERTOTAL_4", "COMMIT TRANSACTION"}));
+  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_EQ(lines("101").size(), 3u);
+  EXPECT_EQ(state("101"), "3");
+}
+
+
 TEST_F(TabulonLines, SplittingAnOrderIsNotOffered) {
   start();
   EXPECT_EQ(code(order(TK_SLCTRL_OMGR_SPLITORDER, "saleLines=\"1|2\"")), 5);

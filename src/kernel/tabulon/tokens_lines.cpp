@@ -3,7 +3,6 @@
  */
 #include <apr_strings.h>
 
-#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -36,26 +35,6 @@ bool sale_quantity(const char* text, int* whole, const char** fraction) {
   return true;
 }
 
-// A new order for the POS (order type 0, the request's sale type or the
-// default one, originator POSnnnn unless given), recalled onto it.
-int create_order(OrderRequest& request, const char** orderid, int* fiscal) {
-  TabulonContext* context = request.context;
-  const char* posid = request.param("posId");
-  const int saletype = request.given("saleType") ? salectrl_saletype_fromstr(context, request.param("saleType"))
-                                                 : context->default_sale_type;
-  const char* origid = request.given("originatorId")
-                           ? request.param("originatorId")
-                           : apr_psprintf(request.pool, "POS%04d", std::atoi(posid));
-  if (int rc = ordermgr_basic_newOrder(request.pool, context, request.session, 0, "", saletype, posid, origid,
-                                       request.given_or_null("priceList"), request.given_or_null("originatorNumber"),
-                                       request.given_or_null("businessPeriod"), request.given_or_null("podType"),
-                                       request.given_or_null("sessionId"), request.given_or_null("additionalInfo"),
-                                       nullptr, orderid, fiscal))
-    return rc;
-  return ordermgr_basic_recallOrder(request.pool, context, request.session, *orderid, posid, *fiscal,
-                                    request.given_or_null("sessionId"));
-}
-
 }  // namespace
 
 int token_doSale(OrderRequest& request) {
@@ -71,15 +50,20 @@ int token_doSale(OrderRequest& request) {
 
   if (int rc = ordermgr_openTransaction(request.pool, session, nullptr)) return rc;
   const char* orderid = nullptr;
-  int fiscal = 0;
   int state = 0;
-  int rc = ordermgr_basicquery_getPOSOrderId(request.pool, session, posid, 0, &orderid, &fiscal, &state, nullptr,
-                                             nullptr);
+  int rc =
+      ordermgr_basicquery_getPOSOrderId(request.pool, session, posid, 0, &orderid, nullptr, &state, nullptr, nullptr);
   if (rc == 17) {
     // The POS has no order: the sale makes one, and ends the whole
     // transaction whatever happens.
     request.sync = 1;
-    if ((rc = create_order(request, &orderid, &fiscal))) return rc;
+    if ((rc = ordermgr_pos_createOrder(request.pool, request.context, session, posid, 0, "",
+                                       request.given_or_null("saleType"), request.given_or_null("originatorId"),
+                                       request.given_or_null("priceList"), request.given_or_null("originatorNumber"),
+                                       request.given_or_null("businessPeriod"), request.given_or_null("podType"),
+                                       request.given_or_null("sessionId"), request.given_or_null("additionalInfo"),
+                                       nullptr, &orderid)))
+      return rc;
     state = 1;
     verify = 0;
   }
