@@ -65,9 +65,13 @@ class TabulonBusinessNode : public quenzo_test::StoreNodeTest {
     const quenzo_test::Answer a = ask_service("Persistence", TK_PERSIST_QUERYEXEC, doc, FM_XML, 60'000'000);
     return persistence_test::response_rows(a.data);
   }
+  // CREATEORDER to POS 1's order service (the request names it).
   quenzo_test::Answer create(const std::string& attributes) const {
-    return ask_service("ORDERMGR1", TK_SLCTRL_OMGR_CREATEORDER, "<Request priceList=\"1\" " + attributes + "/>",
-                       FM_XML, 60'000'000);
+    const quenzo_test::Answer found = ask(TK_WARDEN_FIND_SERVICE, "ORDERMGR1", FM_STRING, 5'000'000);
+    const std::vector<std::string> at = quenzo_test::split_params(found.data);
+    if (found.token != TK_SYS_ACK || at.size() < 2) return {};
+    return quenzo_test::ask(at[0], std::atoi(at[1].c_str()), TK_SLCTRL_OMGR_CREATEORDER,
+                            "<Request priceList=\"1\" " + attributes + "/>", FM_XML, 60'000'000, "ORDERMGR1");
   }
   // Publishes a synchronous event through the hypervisor with the bus
   // client, as the POS controller does.
@@ -84,48 +88,52 @@ class TabulonBusinessNode : public quenzo_test::StoreNodeTest {
 TEST_F(TabulonBusinessNode, ListenersRefuseOrFollowTheCreationAndTheBusinessEndPurges) {
   start_node();
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(quenzo_test::eventually([&] { return create("posId=\"9\"").arrived; }, 60s, 500ms))
-      << node_.output_tail();
+
+  // A subscriber gets ORDER_MODIFIED on its queue once an order is made
+  // with the sequencer's id (a new POS each try, until the subscription
+  // is in place).
+  EXPECT_EQ(client({"--compstart", "watcher"}).status, 0);
+  int pos = 30;
+  ASSERT_TRUE(quenzo_test::eventually(
+      [&] {
+        const quenzo_test::Answer made = create("posId=\"" + std::to_string(++pos) + "\"");
+        if (made.data.find("rc=\"0\"") == std::string::npos) return false;
+        return quenzo_test::eventually(
+            [&] {
+              return quenzo_test::read_text(record()).find("\\0ORDER_MODIFIED\\0CREATE_ORDER\\0false\\0" +
+                                                           std::to_string(pos) + "\\060\\0ORDER_MODIFIED_QUEUE") !=
+                     std::string::npos;
+            },
+            2s);
+      },
+      90s, 200ms))
+      << quenzo_test::read_text(record()) << node_.output_tail();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM orderdb.Orders WHERE POSId=" + std::to_string(pos)),
+            std::vector<std::string>{"1"});
 
   // A listener refuses: status 5 and its message, no order left.
   EXPECT_EQ(client({"--compstart", "refuser"}).status, 0);
   quenzo_test::Answer refused;
   ASSERT_TRUE(quenzo_test::eventually(
       [&] {
-        refused = create("posId=\"1\"");
+        refused = create("posId=\"" + std::to_string(++pos) + "\"");
         return refused.data.find("rc=\"5\"") != std::string::npos;
       },
-      60s, 500ms))
+      60s, 200ms))
       << refused.data << node_.output_tail();
   EXPECT_NE(refused.data.find("msg=\"Order blocked\""), std::string::npos) << refused.data;
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM orderdb.Orders WHERE POSId=1"), std::vector<std::string>{"0"});
-  EXPECT_EQ(client({"--compstop", "refuser"}).status, 0);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM orderdb.Orders WHERE OriginatorId='POS00" + std::to_string(pos) + "'"),
+            std::vector<std::string>{"0"});
 
-  // Without it the order is made with the sequencer's id and published.
-  EXPECT_EQ(client({"--compstart", "watcher"}).status, 0);
-  quenzo_test::Answer made;
-  ASSERT_TRUE(quenzo_test::eventually(
-      [&] {
-        made = create("posId=\"1\"");
-        return made.data.find("rc=\"0\"") != std::string::npos;
-      },
-      60s, 500ms))
-      << made.data << node_.output_tail();
-  EXPECT_NE(made.data.find("<Order orderId=\""), std::string::npos) << made.data;
-  EXPECT_TRUE(quenzo_test::eventually(
-      [&] {
-        const std::string text = quenzo_test::read_text(record());
-        return text.find("\\0ORDER_MODIFIED\\0CREATE_ORDER\\0false\\01\\060\\0ORDER_MODIFIED_QUEUE") !=
-               std::string::npos;
-      },
-      30s))
-      << quenzo_test::read_text(record());
-
-  // The business end of POS 1: tabulon does not take it, and purges.
+  // The business end of POS 1, published as the POS controller does:
+  // tabulon does not take it, and purges through the persistence
+  // component.
   const quenzo_test::ChildResult published = publish("POS_STATECHANGED", "BUSINESSEND", "1");
   EXPECT_EQ(published.status, 0) << published.output;
   EXPECT_TRUE(log_has("Persistence component purge executed: ", 60s)) << node_.output_tail();
-  EXPECT_EQ(log_lines("<ERROR").size(), 0u);
+  // The only ERROR is the refused request's timing line.
+  for (const std::string& line : log_lines("<ERROR"))
+    EXPECT_NE(line.find("[TK_SLCTRL_OMGR_CREATEORDER] Replied. [rc:5]"), std::string::npos) << line;
 }
 
 }  // namespace
