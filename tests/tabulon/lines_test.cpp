@@ -52,12 +52,12 @@ TEST_F(TabulonLines, SellingFromOneTable) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(settled());
-    EventDesk::instance().reset();
+    Listener::instance().reset();
     const Answer a = sale(c.attributes);
     EXPECT_EQ(code(a), c.code) << c.label << ": " << a.data;
     ASSERT_TRUE(settled());
     std::vector<std::string> modified;
-    for (const Publication& p : EventDesk::instance().published())
+    for (const Publication& p : Listener::instance().published())
       if (p.subject == "ORDER_MODIFIED") modified.push_back(p.type);
     EXPECT_EQ(modified, c.published ? std::vector<std::string>{c.published} : std::vector<std::string>{}) << c.label;
     if (std::string(c.label) == "an item with its part code") {
@@ -81,13 +81,13 @@ TEST_F(TabulonLines, SellingFromOneTable) {
                                                     "4:1103:1103:1"}));
   // An item without a part: its own code is the part code; the events
   // around the new line.
-  EventDesk::instance().reset();
+  Listener::instance().reset();
   EXPECT_EQ(code(sale("itemId=\"1001\" qty=\"1\"")), 0);
   EXPECT_EQ(arguments("newOrderLine").at("partcode"), "1001");
   ASSERT_TRUE(settled());
   EXPECT_EQ(events(), (std::vector<std::string>{"PRE_NEW_LINE:PRE_NEW_LINE", "POST_NEW_LINE:POST_NEW_LINE",
                                                 "ORDER_MODIFIED:DO_SALE"}));
-  EXPECT_NE(EventDesk::instance().published()[1].data.find(
+  EXPECT_NE(Listener::instance().published()[1].data.find(
                 "<SaleLine posId=\"1\" orderId=\"101\" itemId=\"1001\" partCode=\"1001\" qty=\"1\" lineNumber=\"5\"/>"),
             std::string::npos);
 }
@@ -134,13 +134,13 @@ TEST_F(TabulonLines, ChangingQuantities) {
   sql("UPDATE orderdb.CurrentOrderItem SET OrderedQty = 3 WHERE OrderId = 101 AND LineNumber = 2 AND Level = '1' AND "
       "PartCode = 1001");
   ASSERT_TRUE(settled());
-  EventDesk::instance().reset();
+  Listener::instance().reset();
   EXPECT_EQ(code(order(TK_SLCTRL_OMGR_CHANGEQTY, "saleLine=\"2\" newQty=\"5\" itemId=\"3001.3001.1001\"")), 0);
   EXPECT_EQ(value("SELECT OrderedQty || '/' || IncQty FROM orderdb.CurrentOrderItem WHERE OrderId = 101 AND "
                   "LineNumber = 2 AND PartCode = 1001"),
             "5/8");
   ASSERT_TRUE(settled());
-  const std::vector<Publication> seen = EventDesk::instance().published();
+  const std::vector<Publication> seen = Listener::instance().published();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_NE(seen[0].data.find("<SaleLine posId=\"1\" orderId=\"101\" lineNumber=\"2\" level=\"1\" "
                               "itemId=\"3001.3001\" partCode=\"1001\" qty=\"3\" incQty=\"0\" decQty=\"0\" "
@@ -208,7 +208,7 @@ TEST_F(TabulonLines, VoidingOrders) {
 
   // A POS without order: code 6, VOID_ORDER published before the reply,
   // the POS's order detached.
-  EventDesk::instance().reset();
+  Listener::instance().reset();
   const Answer none = order(TK_SLCTRL_OMGR_VOIDORDER, "");
   EXPECT_EQ(code(none), 6);
   EXPECT_EQ(events(), std::vector<std::string>{"ORDER_MODIFIED:VOID_ORDER"});
@@ -218,7 +218,7 @@ TEST_F(TabulonLines, VoidingOrders) {
   seed_order("102", "2");
   seed_line("102", "5001", 1);
   ASSERT_TRUE(settled());
-  EventDesk::instance().reset();
+  Listener::instance().reset();
   EXPECT_EQ(code(order(TK_SLCTRL_OMGR_VOIDORDER, "orderId=\"102\" blkopnotify=\"1\"")), 0);
   EXPECT_EQ(state("102"), "4");
   EXPECT_TRUE(quenzo_test::eventually([&] {
@@ -231,10 +231,10 @@ TEST_F(TabulonLines, VoidingOrders) {
 TEST_F(TabulonLines, FiscalLineEvents) {
   start();
   seed_order("101", "1", "1");
-  EventDesk::instance().answer("LEVIER:PRODTXIDX", "<Order replaced=\"yes\"/>");
+  Listener::instance().answer("LEVIER/PRODTXIDX", {0, "<Order replaced=\"yes\"/>"});
   EXPECT_EQ(code(sale("itemId=\"1001\" qty=\"2\"")), 0);
   ASSERT_TRUE(settled());
-  std::vector<Publication> seen = EventDesk::instance().published();
+  std::vector<Publication> seen = Listener::instance().published();
   std::vector<std::string> names = events();
   auto at = std::find(names.begin(), names.end(), "FISCAL_ORDER_LINE:FISCAL_ORDER_LINE");
   ASSERT_NE(at, names.end());
@@ -243,10 +243,10 @@ TEST_F(TabulonLines, FiscalLineEvents) {
   EXPECT_NE(seen[static_cast<size_t>(at - names.begin())].data.find("replaced=\"yes\""), std::string::npos);
 
   // A quantity change: FISCAL_ORDER_QTY with the change.
-  EventDesk::instance().reset();
+  Listener::instance().reset();
   EXPECT_EQ(code(order(TK_SLCTRL_OMGR_CHANGEQTY, "saleLine=\"1\" newQty=\"5\"")), 0);
   ASSERT_TRUE(settled());
-  seen = EventDesk::instance().published();
+  seen = Listener::instance().published();
   names = events();
   at = std::find(names.begin(), names.end(), "FISCAL_ORDER_LINE:FISCAL_ORDER_QTY");
   ASSERT_NE(at, names.end());
@@ -331,7 +331,7 @@ TEST_F(TabulonLines, AVetoedTotalKeepsTheTaxesAndTheBackupMark) {
   sql("INSERT INTO orderdb.OrderTax (OrderId, LineNumber, Level, ItemId, PartCode, TaxRuleId, BaseAmountBD, "
       "BaseAmountAD, TaxAmountBD, TaxAmountAD, TaxFiscalIndex, TaxIncluded, TaxRate, TaxAmount) VALUES (101, 1, '0', "
       "'1001', 1001, 1, '6.50', '6.50', '1.04', '1.04', 'A', 1, '19.00', '1.04')");
-  EventDesk::instance().answer("ORDER_STATE:TOTALED", std::string("5\0Drawer open", 14));
+  Listener::instance().answer("ORDER_STATE/TOTALED", {0, std::string("5\0Drawer open", 14)});
   const Answer a = order(TK_SLCTRL_OMGR_ORDERTOTAL, "backup=\"1\"");
   EXPECT_EQ(code(a), 5) << a.data;
   EXPECT_NE(a.data.find("Drawer open"), std::string::npos) << a.data;

@@ -117,7 +117,7 @@ TEST_F(TabulonOptions, ClearingChoices) {
 
   // One product: cleared, CLEAR_OPTION published.
   ASSERT_TRUE(settled());
-  EventDesk::instance().reset();
+  Listener::instance().reset();
   EXPECT_EQ(code(order(TK_SLCTRL_OMGR_CLEAROPTION, "saleLines=\"3\"")), 0);
   EXPECT_TRUE(sauces(3).empty());
   // A named product on line 2.
@@ -149,7 +149,7 @@ TEST_F(TabulonOptions, PlacingAProductIntoOpenSlots) {
   EXPECT_EQ(value("SELECT LastModifiedLine FROM orderdb.Orders WHERE OrderId = 101"), "2");
 
   // A product that fills nothing: no body, nothing published.
-  EventDesk::instance().reset();
+  Listener::instance().reset();
   const Answer none = order(TK_SLCTRL_OMGR_DOOPTION, "itemId=\"5001\" qty=\"1\" saleLines=\"2\"");
   EXPECT_EQ(code(none), 0);
   EXPECT_EQ(body(none), "");
