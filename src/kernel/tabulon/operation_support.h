@@ -57,6 +57,14 @@ inline long long column_integer(TabulonDbSession* session, apr_dbd_row_t* row, i
   return integer_of(cell(session, row, column));
 }
 
+// A listener's refusal (an event function's 4 with the listener's status)
+// as the operation's result 100000 + status; other results as they are.
+inline int vetoed(int rc, int status) { return rc == 4 ? 100000 + status : rc; }
+
+// Whether a level names the sold products themselves (absent, empty or
+// beginning with "0").
+inline bool level_zero(const char* level) { return !level || !*level || level[0] == '0'; }
+
 }  // namespace tabulon
 
 #endif

@@ -1,5 +1,6 @@
 -- The sample catalogue: a burger with modifiers and an optional sauce slot,
--- fries in three sizes, three drinks, a meal combo with two option slots,
+-- fries in three sizes, nuggets in two sizes with an optional sauce slot,
+-- three drinks, a meal combo with two option slots,
 -- food and drinks in two tax rates, three discounts (one listed exempt in
 -- the discount database), cash and card tenders.
 INSERT INTO Product (ProductCode, ProductName, ProductType, ProductPriority, Tags) VALUES
@@ -8,6 +9,9 @@ INSERT INTO Product (ProductCode, ProductName, ProductType, ProductPriority, Tag
   (1101, 'Small Fries', 'TYPE_ITEM', 20, '["side"]'),
   (1102, 'Medium Fries', 'TYPE_ITEM', 20, '["side"]'),
   (1103, 'Large Fries', 'TYPE_ITEM', 20, '["side"]'),
+  (1200, 'Nuggets', 'TYPE_ITEM', 20, '["chicken"]'),
+  (1201, 'Nuggets 6', 'TYPE_ITEM', 20, '["chicken"]'),
+  (1202, 'Nuggets 9', 'TYPE_ITEM', 20, '["chicken"]'),
   (2001, 'Cheese', 'TYPE_MODIFIER', 50, '["ingredient"]'),
   (2002, 'Onion', 'TYPE_MODIFIER', 50, '["ingredient"]'),
   (2003, 'Bacon', 'TYPE_MODIFIER', 50, '["ingredient"]'),
@@ -26,6 +30,8 @@ INSERT INTO ProductPart (ProductCode, PartCode, PartType, DefaultQty, MinQty, Ma
   (1001, 2002, 'MODIFIER', 1, 0, 1, 1, 'Onion', 0, 2),
   (1001, 2003, 'MODIFIER', 0, 0, 2, 0, 'Bacon', 0, 3),
   (1001, 8003, 'OPTION', 0, 0, 2, 0, NULL, 0, 4),
+  (1201, 8003, 'OPTION', 0, 0, 2, 0, NULL, 0, 1),
+  (1202, 8003, 'OPTION', 0, 0, 2, 0, NULL, 0, 1),
   (3001, 1001, 'INCLUDED', 1, 1, 1, 1, NULL, 0, 1),
   (3001, 8001, 'OPTION', 1, 1, 1, 0, NULL, 0, 2),
   (3001, 8002, 'OPTION', 1, 1, 1, 0, NULL, 0, 3);
@@ -40,6 +46,7 @@ INSERT INTO PriceList (PriceListId, Description) VALUES ('1', 'Store'), ('2', 'D
 INSERT INTO Price (PriceListId, ProductCode, Context, UnitPrice, AddedUnitPrice, SubUnitPrice) VALUES
   ('1', 1001, 0, '6.50', '0.00', '0.00'), ('1', 1101, 0, '1.90', '0.00', '0.00'),
   ('1', 1102, 0, '2.40', '0.00', '0.00'), ('1', 1103, 0, '2.90', '0.00', '0.00'),
+  ('1', 1201, 0, '3.90', '0.00', '0.00'), ('1', 1202, 0, '5.20', '0.00', '0.00'),
   ('1', 2001, 0, '0.00', '0.50', '0.00'), ('1', 2002, 0, '0.00', '0.30', '0.00'),
   ('1', 2003, 0, '0.00', '0.80', '0.00'), ('1', 3001, 0, '8.90', '0.00', '0.00'),
   ('1', 5001, 0, '2.20', '0.00', '0.00'), ('1', 5002, 0, '2.80', '0.00', '0.00'),
@@ -58,7 +65,8 @@ INSERT INTO MenuItem (MenuId, Section, ProductCode, SortOrder) VALUES
   (2, 'Drinks', 5001, 1), (2, 'Drinks', 5002, 2), (2, 'Drinks', 5003, 3);
 
 INSERT INTO ProductDimension (GroupCode, ProductCode, DimChar, DimDescr, SortOrder) VALUES
-  (1100, 1101, 'S', 'Small', 1), (1100, 1102, 'M', 'Medium', 2), (1100, 1103, 'L', 'Large', 3);
+  (1100, 1101, 'S', 'Small', 1), (1100, 1102, 'M', 'Medium', 2), (1100, 1103, 'L', 'Large', 3),
+  (1200, 1201, 'S', 'Six', 1), (1200, 1202, 'L', 'Nine', 2);
 
 INSERT INTO ExtraModifierSet (ModifierSetId, ProductCode, MinQty, MaxQty) VALUES (1, 1001, 0, 3), (2, 3001, 0, 3);
 INSERT INTO ExtraModifierGroup (GroupId, ModifierSetId, GroupType, MinQty, MaxQty, SortWeight) VALUES
@@ -84,5 +92,6 @@ INSERT INTO TaxRule (TaxRuleId, Description, TaxIndex, TaxRate, TaxIncluded, Exe
   (1, 'Food', 'A', '10.00', 1, 'EXPORT'), (2, 'Drinks', 'B', '20.00', 1, 'EXPORT');
 
 INSERT INTO ProductTax (MatchItemId, TaxRuleId) VALUES
-  ('1001', 1), ('1100', 1), ('1101', 1), ('1102', 1), ('1103', 1), ('2001', 1), ('2002', 1), ('2003', 1),
+  ('1001', 1), ('1100', 1), ('1101', 1), ('1102', 1), ('1103', 1), ('1201', 1), ('1202', 1), ('2001', 1),
+  ('2002', 1), ('2003', 1),
   ('3001', 1), ('6001', 1), ('6002', 1), ('5001', 2), ('5002', 2), ('5003', 2);
