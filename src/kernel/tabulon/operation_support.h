@@ -26,10 +26,6 @@ inline int mark(TabulonDbSession* session, int rc) {
   return rc;
 }
 
-// A listener's refusal (4 from an event function) becomes 100000 + its
-// status; any other result stays.
-inline int vetoed(int rc, int status) { return rc == 4 ? 100000 + status : rc; }
-
 // The item id of the size `dimension` of `itemid` (getDimension with the
 // dimension's first character): column 0 of the first row when present and
 // not empty, else `itemid` itself. 0 or the query's code.
