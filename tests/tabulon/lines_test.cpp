@@ -229,10 +229,13 @@ TEST_F(TabulonLines, VoidingOrders) {
 }
 
 TEST_F(TabulonLines, FiscalLineEvents) {
+  // The order the sale creates in fiscal mode is a fiscal one.
+  setenv("FISCALMODE", "1", 1);
   start();
-  seed_order("101", "1", "1");
   Listener::instance().answer("LEVIER/PRODTXIDX", {0, "<Order replaced=\"yes\"/>"});
   EXPECT_EQ(code(sale("itemId=\"1001\" qty=\"2\"")), 0);
+  const std::string id = orders_of_pos("1");
+  EXPECT_EQ(value("SELECT Fiscal FROM orderdb.Orders WHERE OrderId = " + id), "1");
   ASSERT_TRUE(settled());
   std::vector<Publication> seen = Listener::instance().published();
   std::vector<std::string> names = events();
