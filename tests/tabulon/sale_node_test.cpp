@@ -14,6 +14,7 @@
 #include "agent_stand_in.h"
 #include "kitbag/cxx/xml.h"
 #include "store_node.h"
+#include "tabulon_program.h"
 #include "support/bus_request.h"
 #include "support/child.h"
 #include "support/eventually.h"
@@ -72,14 +73,8 @@ class TabulonSaleNode : public quenzo_test::StoreNodeTest {
   }
   // One order request with tabulon's test client (positional values).
   quenzo_test::ChildResult test_client(const char* token, const char* service, const std::string& params) const {
-    quenzo_test::ChildOptions options;
-    options.output = quenzo_test::ChildOptions::Output::pipe;
-    options.workdir = workdir();
-    options.env["WARDENIP"] = "127.0.0.1";
-    options.env["WARDENPORT"] = std::to_string(kPort);
-    options.env["LD_LIBRARY_PATH"] = quenzo_test::libraries_folder();
-    return quenzo_test::run_child(
-        {quenzo_test::program("tabulon"), "--test", token, "--service", service, "--params", params}, 60s, options);
+    return tabulon_test::run_tabulon(workdir(), kPort, {"--test", token, "--service", service, "--params", params},
+                                     60s);
   }
 };
 
