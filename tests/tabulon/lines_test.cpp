@@ -6,6 +6,8 @@
 // backup mark, a veto that keeps the taxes), the fiscal line events, sync
 // mode 0 with real requests, line splits, line fractions, the order split
 // that is not offered, and the detach of a POS's order.
+#include "lines.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "lines.h"
 #include "sale_fixture.h"
 
 namespace tabulon_test {
@@ -26,8 +27,10 @@ class TabulonLines : public SaleTest {
   }
   std::string state(const std::string& id) { return value("SELECT StateId FROM orderdb.Orders WHERE OrderId = " + id); }
   std::vector<std::string> lines(const std::string& id) {
-    return query("SELECT LineNumber || ':' || ItemId || ':' || PartCode || ':' || OrderedQty FROM "
-                 "orderdb.CurrentOrderItem WHERE OrderId = " + id + " AND Level = '0' ORDER BY LineNumber");
+    return query(
+        "SELECT LineNumber || ':' || ItemId || ':' || PartCode || ':' || OrderedQty FROM "
+        "orderdb.CurrentOrderItem WHERE OrderId = " +
+        id + " AND Level = '0' ORDER BY LineNumber");
   }
   Answer sale(const std::string& attributes) { return order(TK_SLCTRL_OMGR_DOSALE, "priceList=\"1\" " + attributes); }
 };
@@ -77,8 +80,8 @@ TEST_F(TabulonLines, SellingFromOneTable) {
       EXPECT_EQ(arguments("newOrderLine").at("partcode"), "2");
     }
   }
-  EXPECT_EQ(lines("101"), (std::vector<std::string>{"1:1001:1001:1", "2:1001:1001:2", "3:5001:5003:1",
-                                                    "4:1103:1103:1"}));
+  EXPECT_EQ(lines("101"),
+            (std::vector<std::string>{"1:1001:1001:1", "2:1001:1001:2", "3:5001:5003:1", "4:1103:1103:1"}));
   // An item without a part: its own code is the part code; the events
   // around the new line.
   Listener::instance().reset();
@@ -162,14 +165,16 @@ TEST_F(TabulonLines, ConsolidatedQuantities) {
     int total;
     std::vector<std::string> after;
   };
-  for (const Case& c : std::vector<Case>{{"1", 2, {"2", "0", "0"}}, {"2", 8, {"2", "3", "3"}}, {"3", 6, {"2", "3", "1"}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"1", 2, {"2", "0", "0"}}, {"2", 8, {"2", "3", "3"}}, {"3", 6, {"2", "3", "1"}}}) {
     const std::string id = std::string("10") + c.pos;
     seed_order(id, c.pos);
     seed_line(id, "1001", 2);
     seed_line(id, "1001", 3);
     seed_line(id, "1001", 1);
-    const Answer a = order(TK_SLCTRL_OMGR_CHANGEQTY, std::string("posId=\"") + c.pos + "\" saleLine=\"1|2.3\" newQty=\"" +
-                                                         std::to_string(c.total) + "\" consolidate=\"1\"");
+    const Answer a =
+        order(TK_SLCTRL_OMGR_CHANGEQTY, std::string("posId=\"") + c.pos + "\" saleLine=\"1|2.3\" newQty=\"" +
+                                            std::to_string(c.total) + "\" consolidate=\"1\"");
     EXPECT_EQ(code(a), 0) << c.total << ": " << a.data;
     EXPECT_EQ((std::vector<std::string>{line_qty(id, 1), line_qty(id, 2), line_qty(id, 3)}), c.after) << c.total;
     // The last modified line stays.
@@ -182,8 +187,12 @@ TEST_F(TabulonLines, VoidingALineWithItsOptions) {
   seed_order("101");
   seed_line("101", "1001", 1);
   for (const char* sauce : {"6001", "6002"})
-    must("solveOption", {{"orderid", "101"}, {"linenumber", "1"}, {"level", "1"},
-                         {"itemid", std::string("1001.1001.8003.") + sauce}, {"qty", "1"}, {"mulqty", "1"}});
+    must("solveOption", {{"orderid", "101"},
+                         {"linenumber", "1"},
+                         {"level", "1"},
+                         {"itemid", std::string("1001.1001.8003.") + sauce},
+                         {"qty", "1"},
+                         {"mulqty", "1"}});
   EXPECT_EQ(code(order(TK_SLCTRL_OMGR_VOIDLINE, "saleLines=\"1\"")), 0);
   EXPECT_EQ(query("SELECT PartCode || ':' || OrderedQty FROM orderdb.CurrentOrderItem WHERE OrderId = 101 AND "
                   "(Level = '0' OR ItemType = 'SOLUTION') ORDER BY PartCode"),
@@ -273,7 +282,6 @@ TEST_F(TabulonLines, ASaleForAPosWithoutOrderCreatesOne) {
   EXPECT_EQ(persistence_->pinned(), 0);
 }
 
-
 TEST_F(TabulonLines, ASaleOnATotalledOrder) {
   start();
   seed_order("101");
@@ -293,7 +301,6 @@ TEST_F(TabulonLines, ASaleOnATotalledOrder) {
   EXPECT_EQ(value("SELECT TotalAmount FROM orderdb.Orders WHERE OrderId = 101"), "8.70");
 }
 
-
 TEST_F(TabulonLines, Totals) {
   start();
   seed_order("101");
@@ -305,8 +312,7 @@ TEST_F(TabulonLines, Totals) {
   seed_line("101", "1001", 2);
   const Answer a = order(TK_SLCTRL_OMGR_ORDERTOTAL, "backup=\"1\"");
   EXPECT_EQ(code(a), 0) << a.data;
-  EXPECT_NE(body(a).find("<Order posId=\"1\" orderId=\"101\" totalAmount=\"13.00\" totalGross=\""),
-            std::string::npos)
+  EXPECT_NE(body(a).find("<Order posId=\"1\" orderId=\"101\" totalAmount=\"13.00\" totalGross=\""), std::string::npos)
       << a.data;
   EXPECT_NE(body(a).find("totTaxAmount=\""), std::string::npos) << a.data;
   EXPECT_EQ(state("101"), "3");
@@ -317,7 +323,6 @@ TEST_F(TabulonLines, Totals) {
   EXPECT_EQ(seen.back(), "ORDER_MODIFIED:TOTALED");
 }
 
-
 TEST_F(TabulonLines, ForceTotalSkipsTheOpenOptions) {
   start({Key{"ForceTotal", {"1"}}});
   seed_order("101");
@@ -325,7 +330,6 @@ TEST_F(TabulonLines, ForceTotalSkipsTheOpenOptions) {
   EXPECT_EQ(code(order(TK_SLCTRL_OMGR_ORDERTOTAL, "")), 0);
   EXPECT_EQ(state("101"), "3");
 }
-
 
 TEST_F(TabulonLines, AVetoedTotalKeepsTheTaxesAndTheBackupMark) {
   start();
@@ -342,7 +346,6 @@ TEST_F(TabulonLines, AVetoedTotalKeepsTheTaxesAndTheBackupMark) {
   EXPECT_EQ(value("SELECT Backup FROM orderdb.Orders WHERE OrderId = 101"), "0");
   EXPECT_EQ(state("101"), "1");
 }
-
 
 TEST_F(TabulonLines, SyncModeZeroWithRealRequests) {
   start({}, "0");
@@ -368,18 +371,16 @@ TEST_F(TabulonLines, SyncModeZeroWithRealRequests) {
         transaction.push_back(statement);
     }
   }
-  EXPECT_EQ(transaction, (std::vector<std::string>{"BEGIN  TRANSACTION", "SAVEPOINT TK_SLCTRL_OMGR_DOSALE_1",
-                                                   "RELEASE SAVEPOINT TK_SLCTRL_OMGR_DOSALE_1",
-                                                   "SAVEPOINT TK_SLCTRL_OMGR_DOSALE_2",
-                                                   "RELEASE SAVEPOINT TK_SLCTRL_OMGR_DOSALE_2",
-                                                   "SAVEPOINT TK_SLCTRL_OMGR_DOSALE_3",
-                                                   "RELEASE SAVEPOINT TK_SLCTRL_OMGR_DOSALE_3",
-                                                   "SAVEPOINT TK_SLCTRL_OMGR_ORDERTOTAL_4", "COMMIT TRANSACTION"}));
+  EXPECT_EQ(transaction,
+            (std::vector<std::string>{"BEGIN  TRANSACTION", "SAVEPOINT TK_SLCTRL_OMGR_DOSALE_1",
+                                      "RELEASE SAVEPOINT TK_SLCTRL_OMGR_DOSALE_1", "SAVEPOINT TK_SLCTRL_OMGR_DOSALE_2",
+                                      "RELEASE SAVEPOINT TK_SLCTRL_OMGR_DOSALE_2", "SAVEPOINT TK_SLCTRL_OMGR_DOSALE_3",
+                                      "RELEASE SAVEPOINT TK_SLCTRL_OMGR_DOSALE_3",
+                                      "SAVEPOINT TK_SLCTRL_OMGR_ORDERTOTAL_4", "COMMIT TRANSACTION"}));
   EXPECT_EQ(connections.size(), 1u);
   EXPECT_EQ(lines("101").size(), 3u);
   EXPECT_EQ(state("101"), "3");
 }
-
 
 TEST_F(TabulonLines, SplittingAnOrderIsNotOffered) {
   start();

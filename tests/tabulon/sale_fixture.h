@@ -77,14 +77,20 @@ class SaleTest : public TabulonTest {
 
   // Order `id` in progress at POS `pos` (fiscal when asked).
   void seed_order(const std::string& id, const char* pos = "1", const char* fiscal = "0") {
-    must("createOrder", {{"orderid", id}, {"stateid", "2"}, {"ordertype", "0"}, {"saletype", "0"},
-                         {"fiscal", fiscal}, {"busper", "20240510"}, {"plist1", "1"}, {"origid", "POS0001"}});
+    must("createOrder", {{"orderid", id},
+                         {"stateid", "2"},
+                         {"ordertype", "0"},
+                         {"saletype", "0"},
+                         {"fiscal", fiscal},
+                         {"busper", "20240510"},
+                         {"plist1", "1"},
+                         {"origid", "POS0001"}});
     must("recallOrder", {{"posid", pos}, {"orderid", id}, {"rmodeid", "4"}, {"rscale", "2"}, {"stateid", "1"}});
   }
   // A new line of `item` with `qty` units.
   void seed_line(const std::string& id, const char* item, int qty) {
-    must("newOrderLine", {{"orderid", id}, {"itemid", item}, {"partcode", item}, {"qty", std::to_string(qty)},
-                          {"fractqty", "0"}});
+    must("newOrderLine",
+         {{"orderid", id}, {"itemid", item}, {"partcode", item}, {"qty", std::to_string(qty)}, {"fractqty", "0"}});
   }
   // The ordered quantity of a line's sold item.
   std::string line_qty(const std::string& id, int line) {

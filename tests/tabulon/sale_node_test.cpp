@@ -14,12 +14,12 @@
 #include "agent_stand_in.h"
 #include "kitbag/cxx/xml.h"
 #include "store_node.h"
-#include "tabulon_program.h"
 #include "support/bus_request.h"
 #include "support/child.h"
 #include "support/eventually.h"
 #include "support/params.h"
 #include "switchyard/tokens.h"
+#include "tabulon_program.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ class TabulonSaleNode : public quenzo_test::StoreNodeTest {
     add_deployment_bundle("tabulon9");
     // (The configuration file carries the answer's markup escaped.)
     add_bundle("taxer", quenzo_test::bundle_text("taxer", quenzo_test::program("test_component"),
-                                                 {"--name", "Taxer", "--subscribe", "LEVIER", "--answer", kitbag::xml_escaped(kTaxAnswer),
-                                                  "--exit-after", "600"}));
+                                                 {"--name", "Taxer", "--subscribe", "LEVIER", "--answer",
+                                                  kitbag::xml_escaped(kTaxAnswer), "--exit-after", "600"}));
     start_store();
   }
   // A query on POS 1's order database instance; its rows.
@@ -61,15 +61,15 @@ class TabulonSaleNode : public quenzo_test::StoreNodeTest {
     const quenzo_test::Answer found = ask(TK_WARDEN_FIND_SERVICE, "ORDERMGR1", FM_STRING, 5'000'000);
     const std::vector<std::string> at = quenzo_test::split_params(found.data);
     if (found.token != TK_SYS_ACK || at.size() < 2) return {};
-    return quenzo_test::ask(at[0], std::atoi(at[1].c_str()), token, "<Request posId=\"1\" " + attributes + "/>",
-                            FM_XML, 120'000'000, "ORDERMGR1");
+    return quenzo_test::ask(at[0], std::atoi(at[1].c_str()), token, "<Request posId=\"1\" " + attributes + "/>", FM_XML,
+                            120'000'000, "ORDERMGR1");
   }
   // One order request with the bus client (XML attributes).
   quenzo_test::ChildResult bus_client(const char* service, const char* token, const std::string& attributes) const {
-    return quenzo_test::run_child({quenzo_test::program("bus_client"), "--hypervisor", node_.tcp(), "--service",
-                                   service, "--token", token, "--format", "1", "--data",
-                                   "<Request " + attributes + "/>", "--timeout", "60000"},
-                                  70s);
+    return quenzo_test::run_child(
+        {quenzo_test::program("bus_client"), "--hypervisor", node_.tcp(), "--service", service, "--token", token,
+         "--format", "1", "--data", "<Request " + attributes + "/>", "--timeout", "60000"},
+        70s);
   }
   // One order request with tabulon's test client (positional values).
   quenzo_test::ChildResult test_client(const char* token, const char* service, const std::string& params) const {
@@ -82,22 +82,23 @@ TEST_F(TabulonSaleNode, SellTotalAndVoidOnBothKindsOfPos) {
   start_node();
   ASSERT_FALSE(HasFailure());
   // Order 11 is in progress at POS 1.
-  ASSERT_EQ(persistence_test::response_rc(
-                [&] {
-                  RequestDocument doc;
-                  doc.stmt("INSERT INTO orderdb.Orders (OrderId, StateId, BusinessPeriod, PriceList1) VALUES (11, 1, "
-                           "20240510, '1'); INSERT INTO orderdb.POS (POSId, CurrentOrder) VALUES (1, 11);")
-                      .element("INSTANCE", "0")
-                      .component("tester.(1:0x1)");
-                  return ask_service("Persistence", TK_PERSIST_QUERYEXEC, doc, FM_XML, 60'000'000).data;
-                }()),
+  ASSERT_EQ(persistence_test::response_rc([&] {
+              RequestDocument doc;
+              doc.stmt(
+                     "INSERT INTO orderdb.Orders (OrderId, StateId, BusinessPeriod, PriceList1) VALUES (11, 1, "
+                     "20240510, '1'); INSERT INTO orderdb.POS (POSId, CurrentOrder) VALUES (1, 11);")
+                  .element("INSTANCE", "0")
+                  .component("tester.(1:0x1)");
+              return ask_service("Persistence", TK_PERSIST_QUERYEXEC, doc, FM_XML, 60'000'000).data;
+            }()),
             0);
 
   // A sale of two burgers from the bus client.
   quenzo_test::ChildResult sold;
   ASSERT_TRUE(quenzo_test::eventually(
       [&] {
-        sold = bus_client("ORDERMGR1", "TK_SLCTRL_OMGR_DOSALE", "posId=\"1\" itemId=\"1001\" qty=\"2\" priceList=\"1\"");
+        sold =
+            bus_client("ORDERMGR1", "TK_SLCTRL_OMGR_DOSALE", "posId=\"1\" itemId=\"1001\" qty=\"2\" priceList=\"1\"");
         return sold.status == 0;
       },
       60s, 500ms))

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/child.h"
 #include "node_harness.h"
+#include "support/child.h"
 
 namespace tabulon_test {
 

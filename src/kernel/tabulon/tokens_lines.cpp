@@ -108,8 +108,7 @@ int token_voidOrder(OrderRequest& request) {
   if (rc == 17 && !orderid && !request.given("cancelLastPaid")) {
     // Whatever the POS still holds is detached, and the POS hears of it at
     // once.
-    if (int detached = ordermgr_pos_resetCurrentOrder(request.pool, request.session, posid, nullptr))
-      return detached;
+    if (int detached = ordermgr_pos_resetCurrentOrder(request.pool, request.session, posid, nullptr)) return detached;
     notify_orderModified(request.pool, request.context, request.session, "VOID_ORDER", posid, nullptr);
   }
   return rc;
@@ -154,8 +153,8 @@ int line_fraction(OrderRequest& request, const char* fractionqty) {
   args.add("posid", request.param("posId")).add("linenumber", request.param("lineNumber"));
   if (fractionqty) args.add("fractionqty", fractionqty);
   apr_dbd_results_t* result = nullptr;
-  if (int rc = tabulon::call_select(request.pool, session,
-                                    fractionqty ? "fractionateOrderLine" : "revertFractionatedOrderLine", args, &result))
+  if (int rc = tabulon::call_select(
+          request.pool, session, fractionqty ? "fractionateOrderLine" : "revertFractionatedOrderLine", args, &result))
     return tabulon::mark(session, rc);
   tabulon::Rows rows = tabulon::read_rows(request.pool, session, result);
   if (!rows.empty() && tabulon::column_integer(session, rows.rows[0], 0) <= 0) return tabulon::mark(session, 20022);
