@@ -49,8 +49,11 @@ TEST_F(TabulonOptions, TheSearchFlagsSelectTheSlots) {
     const char* closed;
     const char* optional;
   };
-  for (const Case& c : std::vector<Case>{{"", "0", "0", "1"}, {"3", "0", "0", "1"}, {"1", "1", "0", "0"},
-                                         {"2", "0", "2", "2"}, {"0", "0", "0", "0"}}) {
+  for (const Case& c : std::vector<Case>{{"", "0", "0", "1"},
+                                         {"3", "0", "0", "1"},
+                                         {"1", "1", "0", "0"},
+                                         {"2", "0", "2", "2"},
+                                         {"0", "0", "0", "0"}}) {
     const Answer a = order(TK_SLCTRL_OMGR_LISTOPTIONS, std::string("searchFlags=\"") + c.flags + "\"");
     EXPECT_EQ(code(a), 0) << c.flags;
     const auto args = arguments("listOptions");
@@ -117,7 +120,7 @@ TEST_F(TabulonOptions, ClearingChoices) {
 
   // One product: cleared, CLEAR_OPTION published.
   ASSERT_TRUE(settled());
-  EventDesk::instance().reset();
+  Listener::instance().reset();
   EXPECT_EQ(code(order(TK_SLCTRL_OMGR_CLEAROPTION, "saleLines=\"3\"")), 0);
   EXPECT_TRUE(sauces(3).empty());
   // A named product on line 2.
@@ -149,7 +152,7 @@ TEST_F(TabulonOptions, PlacingAProductIntoOpenSlots) {
   EXPECT_EQ(value("SELECT LastModifiedLine FROM orderdb.Orders WHERE OrderId = 101"), "2");
 
   // A product that fills nothing: no body, nothing published.
-  EventDesk::instance().reset();
+  Listener::instance().reset();
   const Answer none = order(TK_SLCTRL_OMGR_DOOPTION, "itemId=\"5001\" qty=\"1\" saleLines=\"2\"");
   EXPECT_EQ(code(none), 0);
   EXPECT_EQ(body(none), "");
@@ -177,8 +180,8 @@ TEST_F(TabulonOptions, FillingSeveralSlotsOverLinesThatAreSplit) {
   seed_line("101", "3001", 2);
   // Lines of 2 and 2 cover 3: the second is split into 1 and 1, and the
   // side and drink slots of both covered lines are filled.
-  const Answer a = order(TK_SLCTRL_OMGR_DOMULTIOPTIONS,
-                         "itemId=\"3001\" qty=\"3\" saleLines=\"1|2\" partCodes=\"1102|5002\"");
+  const Answer a =
+      order(TK_SLCTRL_OMGR_DOMULTIOPTIONS, "itemId=\"3001\" qty=\"3\" saleLines=\"1|2\" partCodes=\"1102|5002\"");
   EXPECT_EQ(code(a), 0) << a.data;
   EXPECT_EQ((std::vector<std::string>{line_qty("101", 1), line_qty("101", 2), line_qty("101", 3)}),
             (std::vector<std::string>{"2", "1", "1"}));
@@ -192,8 +195,7 @@ TEST_F(TabulonOptions, FillingSeveralSlotsOverLinesThatAreSplit) {
   EXPECT_EQ(seen.back(), "ORDER_MODIFIED:DO_OPTION");
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "OPTIONS_SOLVED:OPTIONS_SOLVED"), 1);
   // A line that does not exist: 21 (the cover step's 22).
-  EXPECT_EQ(code(order(TK_SLCTRL_OMGR_DOMULTIOPTIONS,
-                       "itemId=\"3001\" qty=\"3\" saleLines=\"9\" partCodes=\"1102\"")),
+  EXPECT_EQ(code(order(TK_SLCTRL_OMGR_DOMULTIOPTIONS, "itemId=\"3001\" qty=\"3\" saleLines=\"9\" partCodes=\"1102\"")),
             21);
 }
 
@@ -202,13 +204,14 @@ TEST_F(TabulonOptions, PlacingWithNothingToDivideByIsAProductDataFault) {
   seed_order("101");
   seed_line("101", "1001", 1);
   // A slot whose default is below 0 and whose maximum is 0.
-  answer_procedure("listOptionsInLines", {{"101", "1", "1", "1001.1001", "8003", "0", "0", "Sauce", "-1", "0", "0",
-                                           "2", "", "[]", "0", "House Burger", ""}});
+  answer_procedure("listOptionsInLines", {{"101", "1", "1", "1001.1001", "8003", "0", "0", "Sauce", "-1", "0", "0", "2",
+                                           "", "[]", "0", "House Burger", ""}});
   const Answer a = order(TK_SLCTRL_OMGR_DOOPTION, "itemId=\"6001\" qty=\"1\" saleLines=\"1\"");
   EXPECT_EQ(code(a), 21) << a.data;
   EXPECT_NE(a.data.find("(22)"), std::string::npos) << a.data;
-  EXPECT_TRUE(log_.contains("ERROR", "Incorrect product.db setup: can't have default and max quantities zeroed at "
-                                     "the same time."));
+  EXPECT_TRUE(log_.contains("ERROR",
+                            "Incorrect product.db setup: can't have default and max quantities zeroed at "
+                            "the same time."));
 }
 
 TEST_F(TabulonOptions, ClearingWithNothingToDivideByIsAProductDataFault) {
@@ -221,8 +224,9 @@ TEST_F(TabulonOptions, ClearingWithNothingToDivideByIsAProductDataFault) {
                                         "Ketchup", "0.20", "0", "8003", "2"}});
   const Answer a = order(TK_SLCTRL_OMGR_CLEAROPTION, "saleLines=\"1\" itemId=\"6001\" qty=\"1\"");
   EXPECT_EQ(code(a), 21) << a.data;
-  EXPECT_TRUE(log_.contains("ERROR", "Incorrect product.db setup: can't have default and max quantities zeroed at "
-                                     "the same time."));
+  EXPECT_TRUE(log_.contains("ERROR",
+                            "Incorrect product.db setup: can't have default and max quantities zeroed at "
+                            "the same time."));
   // The component goes on.
   unscript();
   EXPECT_EQ(code(order(TK_SLCTRL_OMGR_LISTOPTIONS, "")), 0);

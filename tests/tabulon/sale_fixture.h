@@ -1,9 +1,8 @@
 /* Test fixture of the sale line and option tokens: the component in this
  * process over the test persistence service (POS 1), its business events
- * caught by a sender of the test's own that records every publication and
- * answers the synchronous ones from a table (a veto, statements, a
- * replacement document), orders seeded and read back through system
- * connections to the same database files. */
+ * caught by the scripted listener (listener.h: every publication recorded,
+ * synchronous ones answered from the test's table), orders seeded and read
+ * back through system connections to the same database files. */
 #ifndef TABULON_TEST_SALE_FIXTURE_H
 #define TABULON_TEST_SALE_FIXTURE_H
 
@@ -14,70 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "listener.h"
 #include "tabulon_fixture.h"
 
 namespace tabulon_test {
-
-struct Publication {
-  std::string subject, type, data, queue, posid;
-  bool synchronous = false;
-};
-
-// What the test's sender saw and how it answers.
-class EventDesk {
- public:
-  static EventDesk& instance() {
-    static EventDesk desk;
-    return desk;
-  }
-  void reset() {
-    std::lock_guard<std::mutex> guard(lock_);
-    published_.clear();
-    answers_.clear();
-  }
-  // The answer (an FM_PARAM list, NULs included) to the synchronous events
-  // of "subject" or "subject:type".
-  void answer(const std::string& key, const std::string& data) {
-    std::lock_guard<std::mutex> guard(lock_);
-    answers_[key] = data;
-  }
-  std::vector<Publication> published() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return published_;
-  }
-  // "subject:type" of every publication, in order.
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const Publication& p : published()) out.push_back(p.subject + ":" + p.type);
-    return out;
-  }
-
-  static int sender(apr_pool_t* pool, TabulonContext*, const char* subject, const char* type, int synchronous,
-                    const char* data, const char* queue, const char* posid, char** answer, apr_size_t* length) {
-    EventDesk& desk = instance();
-    std::lock_guard<std::mutex> guard(desk.lock_);
-    desk.published_.push_back(
-        {subject, type ? type : "", data ? data : "", queue ? queue : "", posid ? posid : "", synchronous != 0});
-    if (!synchronous || !answer) return 0;
-    auto found = desk.answers_.find(std::string(subject) + ":" + (type ? type : ""));
-    if (found == desk.answers_.end()) found = desk.answers_.find(subject);
-    if (found == desk.answers_.end()) return 0;
-    *answer = static_cast<char*>(apr_pmemdup(pool, found->second.c_str(), found->second.size() + 1));
-    if (length) *length = found->second.size();
-    return 0;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<Publication> published_;
-  std::map<std::string, std::string> answers_;
-};
 
 class SaleTest : public TabulonTest {
  protected:
   void SetUp() override {
     TabulonTest::SetUp();
-    EventDesk::instance().reset();
+    Listener::instance().reset();
   }
 
   // The persistence service and the component of POS 1 (sync mode 1 unless
@@ -95,7 +40,7 @@ class SaleTest : public TabulonTest {
       return quenzo_test::Reply{TK_PERSIST_PROCEXEC, FM_XML, found->second};
     });
     configure({sale_controller(std::move(keys), "1", syncmode)});
-    ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = EventDesk::sender; })) << log_.text();
+    ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = Listener::send; })) << log_.text();
   }
 
   // A request to POS 1's order service (posId 1 unless the attributes
@@ -132,14 +77,20 @@ class SaleTest : public TabulonTest {
 
   // Order `id` in progress at POS `pos` (fiscal when asked).
   void seed_order(const std::string& id, const char* pos = "1", const char* fiscal = "0") {
-    must("createOrder", {{"orderid", id}, {"stateid", "2"}, {"ordertype", "0"}, {"saletype", "0"},
-                         {"fiscal", fiscal}, {"busper", "20240510"}, {"plist1", "1"}, {"origid", "POS0001"}});
+    must("createOrder", {{"orderid", id},
+                         {"stateid", "2"},
+                         {"ordertype", "0"},
+                         {"saletype", "0"},
+                         {"fiscal", fiscal},
+                         {"busper", "20240510"},
+                         {"plist1", "1"},
+                         {"origid", "POS0001"}});
     must("recallOrder", {{"posid", pos}, {"orderid", id}, {"rmodeid", "4"}, {"rscale", "2"}, {"stateid", "1"}});
   }
   // A new line of `item` with `qty` units.
   void seed_line(const std::string& id, const char* item, int qty) {
-    must("newOrderLine", {{"orderid", id}, {"itemid", item}, {"partcode", item}, {"qty", std::to_string(qty)},
-                          {"fractqty", "0"}});
+    must("newOrderLine",
+         {{"orderid", id}, {"itemid", item}, {"partcode", item}, {"qty", std::to_string(qty)}, {"fractqty", "0"}});
   }
   // The ordered quantity of a line's sold item.
   std::string line_qty(const std::string& id, int line) {
@@ -175,7 +126,12 @@ class SaleTest : public TabulonTest {
   bool settled() {
     return quenzo_test::eventually([&] { return log_.count("] Received") == log_.count("] Replied. [rc:"); });
   }
-  std::vector<std::string> events() { return EventDesk::instance().names(); }
+  // "subject:type" of every publication, in order.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const Publication& p : Listener::instance().published()) out.push_back(p.subject + ":" + p.type);
+    return out;
+  }
 
  private:
   std::mutex script_lock_;

@@ -21,6 +21,7 @@
 #include "order_seed.h"
 #include "picture.h"
 #include "store_node.h"
+#include "tabulon_program.h"
 #include "support/bus_request.h"
 #include "support/child.h"
 #include "support/eventually.h"
@@ -63,15 +64,7 @@ class TabulonNode : public quenzo_test::StoreNodeTest {
   }
   // The program with the node's address in its environment.
   quenzo_test::ChildResult tabulon(const std::vector<std::string>& args) const {
-    quenzo_test::ChildOptions options;
-    options.output = quenzo_test::ChildOptions::Output::pipe;
-    options.workdir = workdir();
-    options.env["WARDENIP"] = "127.0.0.1";
-    options.env["WARDENPORT"] = std::to_string(kPort);
-    options.env["LD_LIBRARY_PATH"] = quenzo_test::libraries_folder();
-    std::vector<std::string> argv = {quenzo_test::program("tabulon")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return quenzo_test::run_child(argv, 30s, options);
+    return tabulon_test::run_tabulon(workdir(), kPort, args);
   }
 };
 

@@ -25,9 +25,9 @@ using tabulon::cell_text;
 using tabulon::column_integer;
 using tabulon::mark;
 using tabulon::ProcArgs;
-using tabulon::vetoed;
 using tabulon::read_rows;
 using tabulon::Rows;
+using tabulon::vetoed;
 
 int ordermgr_pos_resetCurrentOrder(apr_pool_t* pool, TabulonDbSession* session, const char* posid, int* changed) {
   ProcArgs args;
@@ -53,8 +53,8 @@ int ordermgr_basic_splitOrderLine(apr_pool_t* pool, TabulonDbSession* session, c
   return mark(session, 0);
 }
 
-int ordermgr_pos_splitOrderLine(apr_pool_t* pool, TabulonDbSession* session, const char* posid,
-                                const char* linenumber, const char* newqty) {
+int ordermgr_pos_splitOrderLine(apr_pool_t* pool, TabulonDbSession* session, const char* posid, const char* linenumber,
+                                const char* newqty) {
   const char* orderid = nullptr;
   if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, &orderid, nullptr, nullptr, nullptr, nullptr))
     return rc;
@@ -96,15 +96,15 @@ int fiscal_line_event(apr_pool_t* pool, TabulonContext* context, TabulonDbSessio
 
 // The new line itself: PRE_NEW_LINE, newOrderLine, POST_NEW_LINE and the
 // fiscal line event. *linenumber the new line.
-int ordermgr_basic_newOrderLine(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session,
-                                const char* posid, const char* orderid, const char* itemid, const char* partcode,
-                                int qty, const char* fractqty, int after_total, const char** linenumber) {
+int ordermgr_basic_newOrderLine(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session, const char* posid,
+                                const char* orderid, const char* itemid, const char* partcode, int qty,
+                                const char* fractqty, int after_total, const char** linenumber) {
   if (int rc = ordermgr_openTransaction(pool, session, nullptr)) return rc;
   const int whole = fractqty ? 0 : qty;
   int status = 0;
   if (context) {
-    if (int rc = notify_preNewOrderLine(pool, context, session, posid, orderid, itemid, partcode, whole, fractqty,
-                                        &status))
+    if (int rc =
+            notify_preNewOrderLine(pool, context, session, posid, orderid, itemid, partcode, whole, fractqty, &status))
       return vetoed(rc, status);
   }
   ProcArgs args;
@@ -182,9 +182,8 @@ int ordermgr_pos_doSale(apr_pool_t* pool, TabulonContext* context, TabulonDbSess
 
 // ---- quantities ----
 
-int ordermgr_basic_changeQty(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session,
-                             const char* orderid, const char* linenumber, int newqty, const char* itemid,
-                             const char* fiscaladj) {
+int ordermgr_basic_changeQty(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session, const char* orderid,
+                             const char* linenumber, int newqty, const char* itemid, const char* fiscaladj) {
   const bool no_fiscal_event = tabulon::integer_of(fiscaladj) > 0;
   ProcArgs args;
   args.add("orderid", orderid).add("linenumber", linenumber).add_given("itemid", itemid);
@@ -207,8 +206,8 @@ int ordermgr_basic_changeQty(apr_pool_t* pool, TabulonContext* context, TabulonD
 
   int status = 0;
   if (context) {
-    if (int rc = notify_preLineQtyChange(pool, context, session, posid, orderid, linenumber, level, item, part,
-                                         current, increased, decreased, newqty, &status))
+    if (int rc = notify_preLineQtyChange(pool, context, session, posid, orderid, linenumber, level, item, part, current,
+                                         increased, decreased, newqty, &status))
       return mark(session, vetoed(rc, status));
   }
   const int factor = level != 0 ? multiplier : 1;
@@ -221,9 +220,10 @@ int ordermgr_basic_changeQty(apr_pool_t* pool, TabulonContext* context, TabulonD
   apr_dbd_results_t* earlier = nullptr;
   if (fiscal_event) {
     if (int rc = ordermgr_basicquery_orderFiscalLinePicture(pool, session, orderid, linenumber, &earlier)) {
-      sys_log_error("Failed to get order line picture for the orderid/linenumber '%s/%s'. "
-                    "ordermgr_basicquery_orderFiscalLinePicture rc: %d",
-                    orderid, linenumber, rc);
+      sys_log_error(
+          "Failed to get order line picture for the orderid/linenumber '%s/%s'. "
+          "ordermgr_basicquery_orderFiscalLinePicture rc: %d",
+          orderid, linenumber, rc);
       return mark(session, rc);
     }
   }
@@ -363,9 +363,9 @@ int ordermgr_pos_voidOrder(apr_pool_t* pool, TabulonContext* context, TabulonDbS
   if (int rc = tabulon::call_execute(pool, session, "cancelOrder", args, &changed)) return mark(session, rc);
   if (changed < 2) return mark(session, 20022);
   int status = 0;
-  return mark(session, vetoed(notify_orderStatusChanged(pool, context, session, posid, orderid, state, 4, fiscal,
-                                                        &status),
-                              status));
+  return mark(
+      session,
+      vetoed(notify_orderStatusChanged(pool, context, session, posid, orderid, state, 4, fiscal, &status), status));
 }
 
 // ---- the total ----
@@ -410,7 +410,8 @@ int ordermgr_pos_total(apr_pool_t* pool, TabulonContext* context, TabulonDbSessi
   if (recalc) {
     const char* discounted = nullptr;
     if (int r = notify_rebaterCalculation(pool, context, session, posid, picture, &discounted)) return mark(session, r);
-    if (int r = notify_levierCalculation(pool, context, session, posid, discounted && *discounted ? discounted : picture))
+    if (int r =
+            notify_levierCalculation(pool, context, session, posid, discounted && *discounted ? discounted : picture))
       return mark(session, r);
   }
   const char* total = nullptr;

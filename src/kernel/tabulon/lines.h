@@ -41,8 +41,8 @@ int ordermgr_pos_doSale(apr_pool_t* pool, TabulonContext* context, TabulonDbSess
 
 // Splits a line of the POS's current order: it keeps `newqty` units, a new
 // line gets the rest.
-int ordermgr_pos_splitOrderLine(apr_pool_t* pool, TabulonDbSession* session, const char* posid,
-                                const char* linenumber, const char* newqty);
+int ordermgr_pos_splitOrderLine(apr_pool_t* pool, TabulonDbSession* session, const char* posid, const char* linenumber,
+                                const char* newqty);
 // Splits a line whose quantity is `actualqty`: it keeps `newqty`; *newline
 // (when given) the new line's number, copied into the pool.
 int ordermgr_basic_splitOrderLine(apr_pool_t* pool, TabulonDbSession* session, const char* orderid,
@@ -51,9 +51,8 @@ int ordermgr_basic_splitOrderLine(apr_pool_t* pool, TabulonDbSession* session, c
 // Sets the quantity of a line's item (the line's own item when `itemid` is
 // NULL) to `newqty`, keeping the increase and decrease bookkeeping; a
 // `fiscaladj` that reads as a positive integer suppresses the fiscal event.
-int ordermgr_basic_changeQty(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session,
-                             const char* orderid, const char* linenumber, int newqty, const char* itemid,
-                             const char* fiscaladj);
+int ordermgr_basic_changeQty(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session, const char* orderid,
+                             const char* linenumber, int newqty, const char* itemid, const char* fiscaladj);
 // The quantity request: every listed line to `newqty`, or, with
 // `consolidate`, the listed lines together to `newqty`.
 int ordermgr_pos_changeQty(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session, const char* posid,

@@ -28,9 +28,9 @@ using tabulon::cell_text;
 using tabulon::column_integer;
 using tabulon::mark;
 using tabulon::ProcArgs;
-using tabulon::vetoed;
 using tabulon::read_rows;
 using tabulon::Rows;
+using tabulon::vetoed;
 
 namespace {
 
@@ -71,7 +71,8 @@ bool current_order(apr_pool_t* pool, TabulonDbSession* session, const char* posi
 int ordermgr_pos_listOptions(apr_pool_t* pool, TabulonDbSession* session, const char* posid, int search_flags,
                              const char* lines, const char** body) {
   const char* orderid = nullptr;
-  if (!current_order(pool, session, posid, &orderid)) return options_document(pool, session, posid, nullptr, Rows{}, {}, body);
+  if (!current_order(pool, session, posid, &orderid))
+    return options_document(pool, session, posid, nullptr, Rows{}, {}, body);
   int opened = 0, closed = 0, optional = 1;
   if ((search_flags & 3) != 3) {
     opened = search_flags & 1;
@@ -101,7 +102,8 @@ int ordermgr_pos_listOptions(apr_pool_t* pool, TabulonDbSession* session, const 
 int ordermgr_pos_listOptionSolutions(apr_pool_t* pool, TabulonDbSession* session, const char* posid,
                                      const char* linenumber, const char* itemid, const char** body) {
   const char* orderid = nullptr;
-  if (!current_order(pool, session, posid, &orderid)) return options_document(pool, session, posid, nullptr, Rows{}, {}, body);
+  if (!current_order(pool, session, posid, &orderid))
+    return options_document(pool, session, posid, nullptr, Rows{}, {}, body);
   ProcArgs args;
   args.add("orderid", orderid).add("linenumber", linenumber).add("optitemid", itemid);
   apr_dbd_results_t* result = nullptr;
@@ -125,8 +127,8 @@ int ordermgr_pos_listOptionSolutions(apr_pool_t* pool, TabulonDbSession* session
                           body);
 }
 
-int ordermgr_basic_solveOption(apr_pool_t* pool, TabulonDbSession* session, const char* orderid,
-                               const char* linenumber, const char* level, const char* itemid, int qty, int mulqty) {
+int ordermgr_basic_solveOption(apr_pool_t* pool, TabulonDbSession* session, const char* orderid, const char* linenumber,
+                               const char* level, const char* itemid, int qty, int mulqty) {
   if (int rc = ordermgr_openTransaction(pool, session, nullptr)) return rc;
   ProcArgs args;
   args.add("orderid", orderid)
@@ -259,7 +261,8 @@ int ordermgr_pos_clearOption(apr_pool_t* pool, TabulonDbSession* session, const 
   for (int pass = 0; newline && remaining >= 1 && pass < 1000; ++pass) {
     const char* line = newline;
     newline = nullptr;
-    if (int rc = ordermgr_basicquery_listOptionsMade(pool, session, orderid, line, itemid, &result)) return mark(session, rc);
+    if (int rc = ordermgr_basicquery_listOptionsMade(pool, session, orderid, line, itemid, &result))
+      return mark(session, rc);
     rows = read_rows(pool, session, result);
     if (rows.empty()) return mark(session, 0);
     if (int rc = clear_rows(pool, session, orderid, rows, getall, remaining, &newline)) return rc;
@@ -352,7 +355,11 @@ int ordermgr_pos_doOption(apr_pool_t* pool, TabulonContext* context, TabulonDbSe
         solves = 0;
         break;
       }
+      // A slot that cannot take more (only with inconsistent slot data: an
+      // open slot holds less than its most) is passed over, so the
+      // quantity never turns negative.
       const long long R = T - H;
+      if (R <= 0) continue;
       if (R < A) A = R;
       const long long U = D > 0 ? D : M;
       const long long q = A / U, r = A % U, k = T / U;
@@ -402,8 +409,8 @@ int ordermgr_pos_doOption(apr_pool_t* pool, TabulonContext* context, TabulonDbSe
         }
       }
       if (solved)
-        solved->push_back({linenumber, level, owner, owner_part, option_item, static_cast<int>(column_integer(session, row, 5)),
-                           S, static_cast<int>(A)});
+        solved->push_back({linenumber, level, owner, owner_part, option_item,
+                           static_cast<int>(column_integer(session, row, 5)), S, static_cast<int>(A)});
     }
     // A refusal ends everything; any other failure only this line's work.
     if (result > 100000) break;
@@ -430,7 +437,8 @@ int ordermgr_pos_doMultipleOptions(apr_pool_t* pool, TabulonContext* context, Ta
     return rc;
   auto integers = [](const char* text) {
     std::vector<long long> out;
-    for (const std::string& piece : tabulon::split_any(text ? text : "", "|")) out.push_back(tabulon::integer_of(piece.c_str()));
+    for (const std::string& piece : tabulon::split_any(text ? text : "", "|"))
+      out.push_back(tabulon::integer_of(piece.c_str()));
     return out;
   };
   const std::vector<long long> line_list = integers(lines);
@@ -478,7 +486,8 @@ int ordermgr_pos_doMultipleOptions(apr_pool_t* pool, TabulonContext* context, Ta
   int filled = 0;
   for (const std::string& line : taken) {
     apr_dbd_results_t* result = nullptr;
-    if (int rc = ordermgr_basicquery_listOptions(pool, session, orderid, 1, 1, 1, nullptr, nullptr, line.c_str(), &result))
+    if (int rc =
+            ordermgr_basicquery_listOptions(pool, session, orderid, 1, 1, 1, nullptr, nullptr, line.c_str(), &result))
       return mark(session, rc);
     std::vector<bool> used(parts.size(), false);
     for (apr_dbd_row_t* row : read_rows(pool, session, result).rows) {
@@ -505,7 +514,8 @@ int ordermgr_pos_doMultipleOptions(apr_pool_t* pool, TabulonContext* context, Ta
         xmlstr_addAttribute(x, "partCode", cell(session, row, 4));
         xmlstr_addAttributeInt64(x, "orderedQty", amount);
         xmlstr_addAttribute(x, "optionItemId", solution);
-        xmlstr_addAttributeInt64(x, "chosenQty", amount * column_integer(session, row, 16) + column_integer(session, row, 6));
+        xmlstr_addAttributeInt64(x, "chosenQty",
+                                 amount * column_integer(session, row, 16) + column_integer(session, row, 6));
         xmlstr_addAttributeInt(x, "availQty", 0);
         xmlstr_addAttribute(x, "productName", cell(session, row, 15));
         xmlstr_closeTag(x);

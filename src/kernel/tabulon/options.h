@@ -48,8 +48,8 @@ int ordermgr_pos_doOption(apr_pool_t* pool, TabulonContext* context, TabulonDbSe
                           int* quantity, const char** lastline, const char** body, std::vector<SolvedOption>* solved,
                           const char* partcode, int apply_default_options);
 // Chooses the solution `itemid` for the slot at `level` of a line.
-int ordermgr_basic_solveOption(apr_pool_t* pool, TabulonDbSession* session, const char* orderid,
-                               const char* linenumber, const char* level, const char* itemid, int qty, int mulqty);
+int ordermgr_basic_solveOption(apr_pool_t* pool, TabulonDbSession* session, const char* orderid, const char* linenumber,
+                               const char* level, const char* itemid, int qty, int mulqty);
 // Fills the slots of the listed lines with the products of `partcodes`
 // ("|"-separated, with `quantities`), covering `qty` units of the lines.
 int ordermgr_pos_doMultipleOptions(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session,

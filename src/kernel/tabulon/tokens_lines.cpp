@@ -3,7 +3,6 @@
  */
 #include <apr_strings.h>
 
-#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -36,26 +35,6 @@ bool sale_quantity(const char* text, int* whole, const char** fraction) {
   return true;
 }
 
-// A new order for the POS (order type 0, the request's sale type or the
-// default one, originator POSnnnn unless given), recalled onto it.
-int create_order(OrderRequest& request, const char** orderid, int* fiscal) {
-  TabulonContext* context = request.context;
-  const char* posid = request.param("posId");
-  const int saletype = request.given("saleType") ? salectrl_saletype_fromstr(context, request.param("saleType"))
-                                                 : context->default_sale_type;
-  const char* origid = request.given("originatorId")
-                           ? request.param("originatorId")
-                           : apr_psprintf(request.pool, "POS%04d", std::atoi(posid));
-  if (int rc = ordermgr_basic_newOrder(request.pool, context, request.session, 0, "", saletype, posid, origid,
-                                       request.given_or_null("priceList"), request.given_or_null("originatorNumber"),
-                                       request.given_or_null("businessPeriod"), request.given_or_null("podType"),
-                                       request.given_or_null("sessionId"), request.given_or_null("additionalInfo"),
-                                       nullptr, orderid, fiscal))
-    return rc;
-  return ordermgr_basic_recallOrder(request.pool, context, request.session, *orderid, posid, *fiscal,
-                                    request.given_or_null("sessionId"));
-}
-
 }  // namespace
 
 int token_doSale(OrderRequest& request) {
@@ -71,15 +50,20 @@ int token_doSale(OrderRequest& request) {
 
   if (int rc = ordermgr_openTransaction(request.pool, session, nullptr)) return rc;
   const char* orderid = nullptr;
-  int fiscal = 0;
   int state = 0;
-  int rc = ordermgr_basicquery_getPOSOrderId(request.pool, session, posid, 0, &orderid, &fiscal, &state, nullptr,
-                                             nullptr);
+  int rc =
+      ordermgr_basicquery_getPOSOrderId(request.pool, session, posid, 0, &orderid, nullptr, &state, nullptr, nullptr);
   if (rc == 17) {
     // The POS has no order: the sale makes one, and ends the whole
     // transaction whatever happens.
     request.sync = 1;
-    if ((rc = create_order(request, &orderid, &fiscal))) return rc;
+    if ((rc = ordermgr_pos_createOrder(request.pool, request.context, session, posid, 0, "",
+                                       request.given_or_null("saleType"), request.given_or_null("originatorId"),
+                                       request.given_or_null("priceList"), request.given_or_null("originatorNumber"),
+                                       request.given_or_null("businessPeriod"), request.given_or_null("podType"),
+                                       request.given_or_null("sessionId"), request.given_or_null("additionalInfo"),
+                                       nullptr, &orderid)))
+      return rc;
     state = 1;
     verify = 0;
   }
@@ -124,8 +108,7 @@ int token_voidOrder(OrderRequest& request) {
   if (rc == 17 && !orderid && !request.given("cancelLastPaid")) {
     // Whatever the POS still holds is detached, and the POS hears of it at
     // once.
-    if (int detached = ordermgr_pos_resetCurrentOrder(request.pool, request.session, posid, nullptr))
-      return detached;
+    if (int detached = ordermgr_pos_resetCurrentOrder(request.pool, request.session, posid, nullptr)) return detached;
     notify_orderModified(request.pool, request.context, request.session, "VOID_ORDER", posid, nullptr);
   }
   return rc;
@@ -170,8 +153,8 @@ int line_fraction(OrderRequest& request, const char* fractionqty) {
   args.add("posid", request.param("posId")).add("linenumber", request.param("lineNumber"));
   if (fractionqty) args.add("fractionqty", fractionqty);
   apr_dbd_results_t* result = nullptr;
-  if (int rc = tabulon::call_select(request.pool, session,
-                                    fractionqty ? "fractionateOrderLine" : "revertFractionatedOrderLine", args, &result))
+  if (int rc = tabulon::call_select(
+          request.pool, session, fractionqty ? "fractionateOrderLine" : "revertFractionatedOrderLine", args, &result))
     return tabulon::mark(session, rc);
   tabulon::Rows rows = tabulon::read_rows(request.pool, session, result);
   if (!rows.empty() && tabulon::column_integer(session, rows.rows[0], 0) <= 0) return tabulon::mark(session, 20022);

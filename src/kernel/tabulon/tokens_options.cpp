@@ -4,8 +4,8 @@
 #include <climits>
 
 #include "options.h"
-#include "queries.h"
 #include "order_operations.h"
+#include "queries.h"
 #include "sqlcall.h"
 
 int token_listOptions(OrderRequest& request) {
@@ -33,9 +33,9 @@ int token_clearOption(OrderRequest& request) {
     qty = *whole;
   }
   const char* body = nullptr;
-  const int rc = ordermgr_pos_clearOption(request.pool, request.session, request.param("posId"),
-                                          request.param("saleLines"), request.given_or_null("itemId"),
-                                          static_cast<int>(qty), &body);
+  const int rc =
+      ordermgr_pos_clearOption(request.pool, request.session, request.param("posId"), request.param("saleLines"),
+                               request.given_or_null("itemId"), static_cast<int>(qty), &body);
   if (rc == 0 && body) {
     // The choice was ambiguous: the list goes back, nothing changed.
     request.reply.body = body;
@@ -55,10 +55,10 @@ int token_doOption(OrderRequest& request) {
   if (found != 0) return found;
   int left = static_cast<int>(*qty);
   const char* body = nullptr;
-  const int rc = ordermgr_pos_doOption(request.pool, request.context, request.session, posid, orderid,
-                                       request.param("itemId"), request.given_or_null("dimension"),
-                                       request.given_or_null("saleLines"), &left, nullptr, &body, nullptr, nullptr,
-                                       static_cast<int>(request.integer("applyDefOpts", 0)));
+  const int rc =
+      ordermgr_pos_doOption(request.pool, request.context, request.session, posid, orderid, request.param("itemId"),
+                            request.given_or_null("dimension"), request.given_or_null("saleLines"), &left, nullptr,
+                            &body, nullptr, nullptr, static_cast<int>(request.integer("applyDefOpts", 0)));
   if (rc == 0) {
     request.reply.body = body;
     request.event_type = left != *qty ? "DO_OPTION" : nullptr;
@@ -68,10 +68,9 @@ int token_doOption(OrderRequest& request) {
 
 int token_doMultiOptions(OrderRequest& request) {
   const char* body = nullptr;
-  const int rc = ordermgr_pos_doMultipleOptions(
-      request.pool, request.context, request.session, request.param("posId"),
-      static_cast<int>(request.integer("qty", 0)), request.param("saleLines"), request.param("partCodes"),
-      request.given_or_null("quantities"), &body);
+  const int rc = ordermgr_pos_doMultipleOptions(request.pool, request.context, request.session, request.param("posId"),
+                                                static_cast<int>(request.integer("qty", 0)), request.param("saleLines"),
+                                                request.param("partCodes"), request.given_or_null("quantities"), &body);
   if (rc == 0) request.reply.body = body;
   return rc;
 }
