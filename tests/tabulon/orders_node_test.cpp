@@ -6,8 +6,8 @@
 // RECALLED, the other POSs of the instance left alone), a copy refused
 // after the attach (rolled back as a whole), two orders in one request, an
 // order that is not stored, and the merge of orders of both instances; then
-// the list and a recall through POS 1's component on the node, asked with
-// the program's test client.
+// the list, a recall and a store through POS 1's component on the node,
+// asked with the program's test client and the bus client.
 #include <gtest/gtest.h>
 
 #include <apr_dbd.h>
@@ -30,6 +30,7 @@
 #include "support/eventually.h"
 #include "support/fake_peer.h"
 #include "switchyard/easy.h"
+#include "switchyard/params.h"
 
 namespace {
 
@@ -358,17 +359,19 @@ class TabulonOrdersNodeService : public TabulonOrdersNode {
     pos1.replace(pos1.find(automatic), automatic.size(), "<key name=\"InitialState\"><string>manual</string></key>");
     add_bundle("tabulon1", pos1);
   }
-  // `tabulon --test TOKEN -s ORDERMGR1 -p PARAMS`: its output.
-  std::string ask_pos1(const char* token, const std::string& params) const {
+  // A program run against the node: its output.
+  std::string run(const std::vector<std::string>& argv) const {
     quenzo_test::ChildOptions options;
     options.output = quenzo_test::ChildOptions::Output::pipe;
     options.workdir = workdir();
     options.env["WARDENIP"] = "127.0.0.1";
     options.env["WARDENPORT"] = std::to_string(kPort);
     options.env["LD_LIBRARY_PATH"] = quenzo_test::libraries_folder();
-    return quenzo_test::run_child({quenzo_test::program("tabulon"), "--test", token, "-s", "ORDERMGR1", "-p", params},
-                                  std::chrono::seconds(30), options)
-        .output;
+    return quenzo_test::run_child(argv, std::chrono::seconds(30), options).output;
+  }
+  // `tabulon --test TOKEN -s ORDERMGR1 -p PARAMS`.
+  std::string ask_pos1(const char* token, const std::string& params) const {
+    return run({quenzo_test::program("tabulon"), "--test", token, "-s", "ORDERMGR1", "-p", params});
   }
 };
 
@@ -402,6 +405,13 @@ TEST_F(TabulonOrdersNodeService, ListAndRecallThroughTheOrderService) {
   EXPECT_NE(recall.find("param[0000] = [0]"), std::string::npos) << recall;
   EXPECT_EQ(one("1", "SELECT CurrentOrder FROM orderdb.POS WHERE POSId = 1"), "201");
   EXPECT_EQ(one("2", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 201"), "6");
+  // Stored again through the bus client, as an XML request.
+  const std::string stored = run({quenzo_test::program("bus_client"), "--service", "ORDERMGR1", "--token",
+                                  "TK_SLCTRL_OMGR_STOREORDER", "--format", std::to_string(FM_XML), "--data",
+                                  "<Request posId=\"1\"/>"});
+  EXPECT_NE(stored.find("rc=\"0\""), std::string::npos) << stored;
+  EXPECT_EQ(one("1", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 201"), "2");
+  EXPECT_EQ(one("1", "SELECT CurrentOrder FROM orderdb.POS WHERE POSId = 1"), "0");
   EXPECT_EQ(client({"--compstop", "tabulon1"}).status, 0);
   EXPECT_TRUE(log_has("[TABULON] finalized successfully.", std::chrono::seconds(30))) << node_.output_tail();
 }
