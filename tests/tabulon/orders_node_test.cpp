@@ -199,6 +199,20 @@ TEST_F(TabulonOrdersNode, TheListOverBothInstances) {
   query.limit = "2";
   ASSERT_EQ(ordermgr_pos_listOrders(pool_, &context_, s_, query, &body), 0);
   EXPECT_EQ(listed(body), (std::vector<std::string>{"11@1", "12@1"}));
+  // A transaction left open on POS 2's instance by earlier requests of sync
+  // mode 0 (POS 2's record) ends first.
+  context_.posid = 2;
+  select("2");
+  ASSERT_EQ(ordermgr_openTransaction(pool_, s_, nullptr), 0);
+  seed.sql("UPDATE orderdb.Orders SET AdditionalInfo = 'kept' WHERE OrderId = 21");
+  ordermgr_setTransactionState(s_, 0);
+  ASSERT_EQ(ordermgr_closeTransaction(pool_, s_, 0), 0);
+  select("1");
+  query.limit = nullptr;
+  ASSERT_EQ(ordermgr_pos_listOrders(pool_, &context_, s_, query, &body), 0) << (s_->last_error ? s_->last_error : "");
+  EXPECT_EQ(listed(body).size(), 7u);
+  EXPECT_FALSE(ordermgr_isInTransaction(s_));
+  EXPECT_EQ(one("2", "SELECT AdditionalInfo FROM orderdb.Orders WHERE OrderId = 21"), "kept");
   query = OrderListQuery{};
   query.instance = "2";
   query.descending = 1;

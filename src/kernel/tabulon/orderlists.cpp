@@ -316,6 +316,13 @@ int ordermgr_pos_listOrders(apr_pool_t* pool, TabulonContext* context, TabulonDb
   if (!context->instances_addressable) {
     if (int rc = list_pass(pool, session, query, x, nullptr, &listed)) return rc;
   } else {
+    // A transaction that earlier requests left open (sync mode 0, on the
+    // POS-bound record) is bound to the POS's instance: it ends there first,
+    // committed, so that the passes can address every instance.
+    if (session->transaction) {
+      select_database(pool, session, std::to_string(context->posid).c_str());
+      if (int rc = ordermgr_closeTransaction(pool, session, 1)) return rc;
+    }
     std::vector<std::string> instances;
     if (given(query.instance)) {
       instances.emplace_back(std::to_string(tabulon::integer_of(query.instance)));
