@@ -6,8 +6,8 @@
 // RECALLED, the other POSs of the instance left alone), a copy refused
 // after the attach (rolled back as a whole), two orders in one request, an
 // order that is not stored, and the merge of orders of both instances; then
-// the list and a recall through POS 1's component on the node, asked with
-// the program's test client.
+// the list, a recall and a store through POS 1's component on the node,
+// asked with the program's test client and the bus client.
 #include <gtest/gtest.h>
 
 #include <apr_dbd.h>
@@ -30,6 +30,7 @@
 #include "support/eventually.h"
 #include "support/fake_peer.h"
 #include "switchyard/easy.h"
+#include "switchyard/params.h"
 
 namespace {
 
@@ -198,6 +199,20 @@ TEST_F(TabulonOrdersNode, TheListOverBothInstances) {
   query.limit = "2";
   ASSERT_EQ(ordermgr_pos_listOrders(pool_, &context_, s_, query, &body), 0);
   EXPECT_EQ(listed(body), (std::vector<std::string>{"11@1", "12@1"}));
+  // A transaction left open on POS 2's instance by earlier requests of sync
+  // mode 0 (POS 2's record) ends first.
+  context_.posid = 2;
+  select("2");
+  ASSERT_EQ(ordermgr_openTransaction(pool_, s_, nullptr), 0);
+  seed.sql("UPDATE orderdb.Orders SET AdditionalInfo = 'kept' WHERE OrderId = 21");
+  ordermgr_setTransactionState(s_, 0);
+  ASSERT_EQ(ordermgr_closeTransaction(pool_, s_, 0), 0);
+  select("1");
+  query.limit = nullptr;
+  ASSERT_EQ(ordermgr_pos_listOrders(pool_, &context_, s_, query, &body), 0) << (s_->last_error ? s_->last_error : "");
+  EXPECT_EQ(listed(body).size(), 7u);
+  EXPECT_FALSE(ordermgr_isInTransaction(s_));
+  EXPECT_EQ(one("2", "SELECT AdditionalInfo FROM orderdb.Orders WHERE OrderId = 21"), "kept");
   query = OrderListQuery{};
   query.instance = "2";
   query.descending = 1;
@@ -297,7 +312,9 @@ TEST_F(TabulonOrdersNode, ACopyRefusedAfterTheAttachIsRolledBackWhole) {
 
 TEST_F(TabulonOrdersNode, TwoOrdersInOneRequest) {
   OrderSeed seed(pool_, s_);
-  stored_order(seed, "201");
+  select("1");
+  seed.order("150", "1", "5001", "1");  // stored in POS 1's own instance
+  seed.must("storeOrder", {{"orderid", "150"}});
   stored_order(seed, "202");
   ASSERT_FALSE(HasFailure());
   // The request's frame, as the order service runs it.
@@ -307,41 +324,53 @@ TEST_F(TabulonOrdersNode, TwoOrdersInOneRequest) {
   request.session = s_;
   request.params = apr_hash_make(pool_);
   apr_hash_set(request.params, "posId", APR_HASH_KEY_STRING, "1");
-  apr_hash_set(request.params, "orderId", APR_HASH_KEY_STRING, "201;202");
+  apr_hash_set(request.params, "orderId", APR_HASH_KEY_STRING, "150;202");
   apr_hash_set(request.params, "silent", APR_HASH_KEY_STRING, "0");
   ASSERT_EQ(token_recallOrder(request), 0) << (s_->last_error ? s_->last_error : "");
   if (ordermgr_isInTransaction(s_)) end_request();
-  EXPECT_EQ(one("1", "SELECT CurrentOrder FROM orderdb.POS WHERE POSId = 1"), "201");
-  EXPECT_EQ(one("1", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 201"), "1");
+  // The first, recalled on its own instance, is the POS's current order.
+  EXPECT_EQ(one("1", "SELECT CurrentOrder FROM orderdb.POS WHERE POSId = 1"), "150");
+  EXPECT_EQ(one("1", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 150"), "1");
   // The second is copied silently: stored in POS 1's instance.
   EXPECT_EQ(one("1", "SELECT StateId || ':' || COALESCE(POSId, '-') FROM orderdb.Orders WHERE OrderId = 202"), "2:-");
   EXPECT_EQ(one("1", "SELECT COUNT(*) FROM orderdb.OrderItem WHERE OrderId = 202"),
             one("2", "SELECT COUNT(*) FROM orderdb.OrderItem WHERE OrderId = 202"));
-  EXPECT_EQ(values("2", "SELECT StateId FROM orderdb.Orders WHERE OrderId IN (201, 202) ORDER BY OrderId"),
-            (std::vector<std::string>{"6", "6"}));
+  EXPECT_EQ(one("2", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 202"), "6");
 }
 
 TEST_F(TabulonOrdersNode, AMergeCollectsTheOrdersOfBothInstances) {
   OrderSeed seed(pool_, s_);
   select("1");
-  seed.order("101", "1", "1001", "1");
   seed.order("102", "3", "5001", "2");
   seed.must("storeOrder", {{"orderid", "102"}});
   select("2");
-  seed.order("202", "2", "1101", "1");
+  seed.order("201", "2", "1001", "1");  // POS 2's current order
+  seed.order("202", "4", "1101", "1");
   seed.must("storeOrder", {{"orderid", "202"}});
   ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(ordermgr_pos_mergeOrders(pool_, &context_, s_, "1", "102,202"), 0)
+  // An earlier request of sync mode 0 left its transaction open on POS 2's
+  // instance (the second of the list): it ends, committed, before the
+  // instances are walked.
+  select("2");
+  ASSERT_EQ(ordermgr_openTransaction(pool_, s_, nullptr), 0);
+  seed.sql("UPDATE orderdb.Orders SET AdditionalInfo = 'kept' WHERE OrderId = 201");
+  ordermgr_setTransactionState(s_, 0);
+  ASSERT_EQ(ordermgr_closeTransaction(pool_, s_, 0), 0);
+  ASSERT_TRUE(ordermgr_isInTransaction(s_));
+  ASSERT_EQ(ordermgr_pos_mergeOrders(pool_, &context_, s_, "2", "102,202"), 0)
       << (s_->last_error ? s_->last_error : "");
   end_request();
-  EXPECT_EQ(values("1", "SELECT PartCode FROM orderdb.CurrentOrderItem WHERE OrderId = 101 AND Level = '0' ORDER BY "
+  EXPECT_EQ(values("2", "SELECT PartCode FROM orderdb.CurrentOrderItem WHERE OrderId = 201 AND Level = '0' ORDER BY "
                         "LineNumber"),
             (std::vector<std::string>{"1001", "5001", "1101"}));
   const std::vector<Published> merged = published("MERGE_ORDER");
   ASSERT_EQ(merged.size(), 1u);
-  EXPECT_NE(merged[0].data.find("posId=\"1\""), std::string::npos) << merged[0].data;
-  EXPECT_NE(merged[0].data.find("orderId=\"101\""), std::string::npos) << merged[0].data;
+  EXPECT_NE(merged[0].data.find("posId=\"2\""), std::string::npos) << merged[0].data;
+  EXPECT_NE(merged[0].data.find("orderId=\"201\""), std::string::npos) << merged[0].data;
   EXPECT_NE(merged[0].data.find("orderIdList=\"102,202\""), std::string::npos) << merged[0].data;
+  const std::vector<std::string> into = file_rows(file_of("2"), "Orders", "201");
+  ASSERT_EQ(into.size(), 1u);
+  EXPECT_NE(into[0].find("|kept|"), std::string::npos) << into[0];
   // Merged orders are gone from the stored ones.
   EXPECT_EQ(one("1", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 102"), "7");
   EXPECT_EQ(one("2", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 202"), "7");
@@ -358,17 +387,19 @@ class TabulonOrdersNodeService : public TabulonOrdersNode {
     pos1.replace(pos1.find(automatic), automatic.size(), "<key name=\"InitialState\"><string>manual</string></key>");
     add_bundle("tabulon1", pos1);
   }
-  // `tabulon --test TOKEN -s ORDERMGR1 -p PARAMS`: its output.
-  std::string ask_pos1(const char* token, const std::string& params) const {
+  // A program run against the node: its output.
+  std::string run(const std::vector<std::string>& argv) const {
     quenzo_test::ChildOptions options;
     options.output = quenzo_test::ChildOptions::Output::pipe;
     options.workdir = workdir();
     options.env["WARDENIP"] = "127.0.0.1";
     options.env["WARDENPORT"] = std::to_string(kPort);
     options.env["LD_LIBRARY_PATH"] = quenzo_test::libraries_folder();
-    return quenzo_test::run_child({quenzo_test::program("tabulon"), "--test", token, "-s", "ORDERMGR1", "-p", params},
-                                  std::chrono::seconds(30), options)
-        .output;
+    return quenzo_test::run_child(argv, std::chrono::seconds(30), options).output;
+  }
+  // `tabulon --test TOKEN -s ORDERMGR1 -p PARAMS`.
+  std::string ask_pos1(const char* token, const std::string& params) const {
+    return run({quenzo_test::program("tabulon"), "--test", token, "-s", "ORDERMGR1", "-p", params});
   }
 };
 
@@ -402,6 +433,13 @@ TEST_F(TabulonOrdersNodeService, ListAndRecallThroughTheOrderService) {
   EXPECT_NE(recall.find("param[0000] = [0]"), std::string::npos) << recall;
   EXPECT_EQ(one("1", "SELECT CurrentOrder FROM orderdb.POS WHERE POSId = 1"), "201");
   EXPECT_EQ(one("2", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 201"), "6");
+  // Stored again through the bus client, as an XML request.
+  const std::string stored = run({quenzo_test::program("bus_client"), "--service", "ORDERMGR1", "--token",
+                                  "TK_SLCTRL_OMGR_STOREORDER", "--format", std::to_string(FM_XML), "--data",
+                                  "<Request posId=\"1\"/>"});
+  EXPECT_NE(stored.find("rc=\"0\""), std::string::npos) << stored;
+  EXPECT_EQ(one("1", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 201"), "2");
+  EXPECT_EQ(one("1", "SELECT CurrentOrder FROM orderdb.POS WHERE POSId = 1"), "0");
   EXPECT_EQ(client({"--compstop", "tabulon1"}).status, 0);
   EXPECT_TRUE(log_has("[TABULON] finalized successfully.", std::chrono::seconds(30))) << node_.output_tail();
 }

@@ -262,11 +262,6 @@ int recall_across(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* s
   const char* file_literal = tabulon::sql_literal(pool, session, source.file);
   if (!file_literal) return APR_ENOMEM;
 
-  // The copy pins a connection of its own: a request transaction still
-  // open on the record (an earlier recall of this request) ends first.
-  if (session->transaction) {
-    if (int rc = ordermgr_closeTransaction(pool, session, 1)) return rc;
-  }
   select_database(pool, session, posid);
   apr_pool_t* copy_pool = nullptr;
   if (apr_pool_create(&copy_pool, pool) != APR_SUCCESS) return APR_ENOMEM;
@@ -321,6 +316,13 @@ int ordermgr_pos_listOrders(apr_pool_t* pool, TabulonContext* context, TabulonDb
   if (!context->instances_addressable) {
     if (int rc = list_pass(pool, session, query, x, nullptr, &listed)) return rc;
   } else {
+    // A transaction that earlier requests left open (sync mode 0, on the
+    // POS-bound record) is bound to the POS's instance: it ends there first,
+    // committed, so that the passes can address every instance.
+    if (session->transaction) {
+      select_database(pool, session, std::to_string(context->posid).c_str());
+      if (int rc = ordermgr_closeTransaction(pool, session, 1)) return rc;
+    }
     std::vector<std::string> instances;
     if (given(query.instance)) {
       instances.emplace_back(std::to_string(tabulon::integer_of(query.instance)));
@@ -413,6 +415,13 @@ int ordermgr_pos_recall(apr_pool_t* pool, TabulonContext* context, TabulonDbSess
     return ordermgr_basic_recallOrder(pool, context, session, orderid, posid, fiscal, given(sessionid) ? sessionid : nullptr);
   };
   if (!context->instances_addressable) return same_database();
+  // The search and the copy address other instances, and the copy pins a
+  // connection of its own: a transaction still open on the record (an
+  // earlier recall of this request, or earlier requests in sync mode 0) is
+  // bound to the POS's instance and ends first, committed.
+  if (session->transaction) {
+    if (int rc = ordermgr_closeTransaction(pool, session, 1)) return rc;
+  }
 
   int instance = 0;
   int rc = 22;
@@ -446,7 +455,12 @@ int ordermgr_pos_mergeOrders(apr_pool_t* pool, TabulonContext* context, TabulonD
   if (int rc = call_execute(pool, session, "clearMergedOrdersCache", ProcArgs(), &cleared)) return rc;
   sys_log_debug("Cache cleared. Affected rows: %d", cleared);
 
-  // Each instance collects the orders it holds, committed at once.
+  // Each instance collects the orders it holds, committed at once; a
+  // transaction that earlier requests left open (sync mode 0) is bound to
+  // one instance and ends first.
+  if (session->transaction) {
+    if (int rc = ordermgr_closeTransaction(pool, session, 1)) return rc;
+  }
   std::vector<std::string> instances;
   if (context->instances_addressable && session->instances) {
     for (int i = 0; i < session->instances->nelts; ++i)
