@@ -176,6 +176,15 @@ TEST_F(TabulonProperties, OrderPropertiesAndTheirPriceLists) {
   const std::vector<std::string> since = calls_since(before);
   EXPECT_FALSE(called(since, "totalOrder"));
   EXPECT_FALSE(called(since, "resetOrderTax"));
+  // By the POS: its totalled order is totalled again.
+  const size_t by_pos = procedure_calls().size();
+  EXPECT_EQ(order(TK_SLCTRL_OMGR_UPDPROPERTIES, "posId=\"7\" additionalInfo=\"by pos\"").token, TK_SYS_ACK);
+  const std::vector<std::string> retotal = calls_since(by_pos);
+  const auto changed = std::find(retotal.begin(), retotal.end(), "updateOrderProperties");
+  ASSERT_NE(changed, retotal.end());
+  EXPECT_NE(std::find(changed, retotal.end(), "resetOrderTax"), retotal.end());
+  EXPECT_NE(std::find(changed, retotal.end(), "totalOrder"), retotal.end());
+  EXPECT_EQ(one("SELECT StateId || ':' || AdditionalInfo FROM orderdb.Orders WHERE OrderId = 104"), "3:by pos");
   EXPECT_EQ(order(TK_SLCTRL_OMGR_UPDPROPERTIES, "orderId=\"103\" additionalInfo=\"late\"").data,
             bare_reply(7, "Operation was not completed"));
   EXPECT_EQ(order(TK_SLCTRL_OMGR_UPDPROPERTIES, "posId=\"2\" tip=\"1\"").data, kNoOrder);
