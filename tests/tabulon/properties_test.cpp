@@ -178,7 +178,8 @@ TEST_F(TabulonProperties, OrderPropertiesAndTheirPriceLists) {
   EXPECT_FALSE(called(since, "resetOrderTax"));
   // By the POS: its totalled order is totalled again.
   const size_t by_pos = procedure_calls().size();
-  EXPECT_EQ(order(TK_SLCTRL_OMGR_UPDPROPERTIES, "posId=\"7\" additionalInfo=\"by pos\"").token, TK_SYS_ACK);
+  const Answer retotalled = order(TK_SLCTRL_OMGR_UPDPROPERTIES, "posId=\"7\" additionalInfo=\"by pos\"");
+  EXPECT_EQ(retotalled.token, TK_SYS_ACK) << retotalled.data;
   const std::vector<std::string> retotal = calls_since(by_pos);
   const auto changed = std::find(retotal.begin(), retotal.end(), "updateOrderProperties");
   ASSERT_NE(changed, retotal.end());

@@ -26,8 +26,8 @@ using tabulon::ProcArgs;
 
 namespace tabulon {
 
-int select_pos_instance(apr_pool_t* pool, TabulonDbSession* session, const char* posid) {
-  return record_error(session, apr_dbd_set_dbname(session->driver, pool, session->handle, posid ? posid : ""));
+void select_pos_instance(apr_pool_t* pool, TabulonDbSession* session, const char* posid) {
+  apr_dbd_set_dbname(session->driver, pool, session->handle, posid ? posid : "");
 }
 
 int finish(TabulonDbSession* session, int rc) {
@@ -82,7 +82,7 @@ int document(apr_pool_t* pool, tabulon::XmlDoc& doc, const char** body) {
 template <typename Rest>
 int comment_call(apr_pool_t* pool, TabulonDbSession* session, const char* posid, const char* procedure,
                  const Rest& rest) {
-  if (int rc = tabulon::select_pos_instance(pool, session, posid)) return rc;
+  tabulon::select_pos_instance(pool, session, posid);
   const char* orderid = nullptr;
   if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 1, &orderid, nullptr, nullptr, nullptr,
                                                  nullptr))
@@ -105,7 +105,7 @@ int ordermgr_pos_changeOrderProperties(apr_pool_t* pool, TabulonContext* context
   *body = nullptr;
   int state = -1;  // unknown
   if (!orderid) {
-    if (int rc = tabulon::select_pos_instance(pool, session, posid)) return rc;
+    tabulon::select_pos_instance(pool, session, posid);
     if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, &orderid, nullptr, &state, nullptr,
                                                    nullptr))
       return rc;
@@ -169,7 +169,7 @@ int ordermgr_pos_getCustomProperties(apr_pool_t* pool, TabulonDbSession* session
     int instance = 0;
     if (ids.empty()) {
       instance = static_cast<int>(tabulon::integer_of(posid));
-      if (int rc = tabulon::select_pos_instance(pool, session, posid)) return rc;
+      tabulon::select_pos_instance(pool, session, posid);
       if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 1, &orderid, nullptr, nullptr, nullptr,
                                                      nullptr))
         return rc;

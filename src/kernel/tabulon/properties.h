@@ -81,9 +81,11 @@ bool property_cleared(const char* value);
 
 namespace tabulon {
 
-// Points the record's driver at the POS's own database instance: 0 or the
-// driver's status (recorded).
-int select_pos_instance(apr_pool_t* pool, TabulonDbSession* session, const char* posid);
+// Points the record's driver at the POS's own database instance. As for
+// the frame's own selection the result is not checked: a driver without
+// instances, or a POS id that the persistence service does not map, leaves
+// the record where it was.
+void select_pos_instance(apr_pool_t* pool, TabulonDbSession* session, const char* posid);
 // Leaves the open request transaction in commit mode for 0, else in
 // rollback mode; returns rc.
 int finish(TabulonDbSession* session, int rc);
