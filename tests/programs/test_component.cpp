@@ -5,8 +5,9 @@
  * part of any deliverable.
  *
  *   test_component [--name NAME] [--service NAME:TYPE ...] [--depend NAME ...]
- *                  [--subscribe SUBJECT ...] [--answer SUBJECT=ACK[:TEXT] ...]
- *                  [--answer SUBJECT=NAK ...] [--delay MS] [--ignore-term]
+ *                  [--subscribe SUBJECT ...] [--answer SUBJECT[/TYPE]=ACK[:TEXT] ...]
+ *                  [--answer SUBJECT[/TYPE]=PARAM:VALUES ...]
+ *                  [--answer SUBJECT[/TYPE]=NAK ...] [--delay MS] [--ignore-term]
  *                  [--exit-after SECONDS] [--exit-status N] [--record FILE]
  *                  [--ack TOKEN ...]
  *
@@ -21,9 +22,14 @@
  *                      --ignore-term it is answered TK_SYS_NAK instead and
  *                      the component goes on.
  *   TK_EVT_EVENT       after --delay milliseconds (default 0), answered as
- *                      --answer says for the event's subject (value 1 of the
- *                      seven): TK_SYS_ACK, with TEXT as FM_STRING data when
- *                      given, or TK_SYS_NAK without data. A subject without
+ *                      --answer says for the event's subject and type
+ *                      (values 1 and 2 of the seven; an answer for
+ *                      SUBJECT/TYPE comes before one for SUBJECT alone):
+ *                      TK_SYS_ACK, with TEXT as FM_STRING data when given,
+ *                      TK_SYS_ACK with VALUES as FM_PARAM data (several
+ *                      values: "\0" in VALUES stands for a NUL, "\\" for a
+ *                      backslash; the size counts no NUL after the last
+ *                      value), or TK_SYS_NAK without data. A subject without
  *                      --answer is acknowledged without data; an event
  *                      without a subject is refused.
  *   TK_WARDEN_SERVICEONLINE / OFFLINE   TK_SYS_ACK (the bus handle's cache
@@ -91,7 +97,8 @@ constexpr int kExitUsage = 2;
 
 struct Answer {
   bool ack = true;
-  std::optional<std::string> text;  // FM_STRING data of an acknowledgement
+  std::optional<std::string> text;  // data of an acknowledgement
+  int32_t format = FM_STRING;       // its format: FM_STRING or FM_PARAM
 };
 
 struct Options {
@@ -112,7 +119,8 @@ int usage(const std::string& why) {
   std::fprintf(stderr, "test_component: %s\n", why.c_str());
   std::fprintf(stderr,
                "usage: test_component [--name NAME] [--service NAME:TYPE ...] [--depend NAME ...]\n"
-               "                      [--subscribe SUBJECT ...] [--answer SUBJECT=ACK[:TEXT]|SUBJECT=NAK ...]\n"
+               "                      [--subscribe SUBJECT ...]\n"
+               "                      [--answer SUBJECT[/TYPE]=ACK[:TEXT]|SUBJECT[/TYPE]=PARAM:VALUES|SUBJECT[/TYPE]=NAK ...]\n"
                "                      [--delay MS] [--ignore-term] [--exit-after SECONDS] [--exit-status N]\n"
                "                      [--record FILE] [--ack TOKEN ...]\n");
   return kExitUsage;
@@ -128,7 +136,26 @@ bool number_in(const char* text, long long lowest, long long highest, long long*
   return true;
 }
 
-// "SUBJECT=ACK", "SUBJECT=ACK:TEXT" or "SUBJECT=NAK".
+// VALUES of a PARAM answer with its escapes resolved (backslash-0 a NUL,
+// two backslashes one backslash); nullopt for another escape.
+std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 1 >= text.size()) return std::nullopt;
+    const char next = text[++i];
+    if (next == '0') out.push_back('\0');
+    else if (next == '\\') out.push_back('\\');
+    else return std::nullopt;
+  }
+  return out;
+}
+
+// "KEY=ACK", "KEY=ACK:TEXT", "KEY=PARAM:VALUES" or "KEY=NAK", KEY being
+// SUBJECT or SUBJECT/TYPE.
 bool parse_answer(std::string_view text, Options* o) {
   const size_t equals = text.find('=');
   if (equals == std::string_view::npos || equals == 0) return false;
@@ -141,6 +168,10 @@ bool parse_answer(std::string_view text, Options* o) {
     answer.ack = true;
   } else if (what.starts_with("ACK:")) {
     answer.text = std::string(what.substr(4));
+  } else if (what.starts_with("PARAM:")) {
+    answer.text = unescape(what.substr(6));
+    if (!answer.text) return false;
+    answer.format = FM_PARAM;
   } else {
     return false;
   }
@@ -297,6 +328,17 @@ std::optional<std::string> event_subject(const MB_Message& m) {
   return std::string(subject);
 }
 
+// The event's type (value 2 of the seven), empty when it has none.
+std::string event_type(const MB_Message& m) {
+  const std::string_view data(m.data, static_cast<size_t>(m.size));
+  size_t at = data.find('\0');
+  if (at == std::string_view::npos) return {};
+  at = data.find('\0', at + 1);
+  if (at == std::string_view::npos) return {};
+  const std::string_view rest = data.substr(at + 1);
+  return std::string(rest.substr(0, rest.find('\0')));
+}
+
 // Shuts the bus down once the time limit has passed, unless told first
 // that the component is ending.
 class TimeLimit {
@@ -331,11 +373,13 @@ class TimeLimit {
   std::thread thread_;
 };
 
-// Answers with a token and, when given, FM_STRING data; frees the message.
-void reply(MB_EasyContext* handle, MB_Message* m, int32_t token, const std::string* text = nullptr) {
+// Answers with a token and, when given, data (FM_STRING unless said);
+// frees the message.
+void reply(MB_EasyContext* handle, MB_Message* m, int32_t token, const std::string* text = nullptr,
+           int32_t format = FM_STRING) {
   m->token = token;
   if (text && !text->empty()) {
-    MB_ReplyMessage(handle->context, m, static_cast<int32_t>(text->size()), FM_STRING, text->data());
+    MB_ReplyMessage(handle->context, m, static_cast<int32_t>(text->size()), format, text->data());
   } else {
     MB_EasyReplyMessage(handle, m);
   }
@@ -374,11 +418,12 @@ Ending serve(MB_EasyContext* handle, const Options& o, Record& record, const Tim
           reply(handle, m, TK_SYS_NAK);
           break;
         }
-        const auto it = o.answers.find(*subject);
+        auto it = o.answers.find(*subject + "/" + event_type(*m));
+        if (it == o.answers.end()) it = o.answers.find(*subject);
         if (it == o.answers.end()) {
           reply(handle, m, TK_SYS_ACK);
         } else if (it->second.ack) {
-          reply(handle, m, TK_SYS_ACK, it->second.text ? &*it->second.text : nullptr);
+          reply(handle, m, TK_SYS_ACK, it->second.text ? &*it->second.text : nullptr, it->second.format);
         } else {
           reply(handle, m, TK_SYS_NAK);
         }

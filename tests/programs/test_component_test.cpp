@@ -39,10 +39,11 @@ using quenzo_test::ServicePtr;
 std::string text_of(const MB_Message& m) { return m.data ? std::string(m.data, static_cast<size_t>(m.size)) : ""; }
 
 // The seven values of a delivered event.
-std::string event(const std::string& data, const std::string& subject, const std::string& queue = "") {
+std::string event(const std::string& data, const std::string& subject, const std::string& queue = "",
+                  const std::string& type = "MODIFIED") {
   return quenzo_test::event_payload({.data = data,
                                      .subject = subject,
-                                     .type = "MODIFIED",
+                                     .type = type,
                                      .synchronous = true,
                                      .value = 7,
                                      .timeout_s = 60,
@@ -313,6 +314,35 @@ TEST_F(TestComponent, MissingEnvironmentAndUnwritableRecordExitWithOne) {
   EXPECT_EQ(unwritable.exit_code(15s), 1);
 }
 
+TEST_F(TestComponent, AnswersOfSeveralValuesBySubjectAndType) {
+  using namespace std::string_literals;
+  launch({"--answer", "LEVIER/PRODTXIDX=PARAM:<Indexed/>", "--answer", "LEVIER=PARAM:0\\0<Order/>", "--answer",
+          "POST_NEW_ORDER=PARAM:5\\0Order \\\\ blocked", "--answer", "REBATER/OTHER=NAK"});
+  start();
+  struct Case {
+    const char* subject;
+    const char* type;
+    int32_t token;
+    std::string data;
+  } cases[] = {
+      {"LEVIER", "PRODTXIDX", TK_SYS_ACK, "<Indexed/>"},
+      {"LEVIER", "LEVIER", TK_SYS_ACK, "0\0<Order/>"s},
+      {"POST_NEW_ORDER", "POST_NEW_ORDER", TK_SYS_ACK, "5\0Order \\ blocked"s},
+      {"REBATER", "OTHER", TK_SYS_NAK, ""},
+      {"REBATER", "REBATER", TK_SYS_ACK, ""},
+  };
+  for (const Case& c : cases) {
+    MessagePtr reply = ask(TK_EVT_EVENT, event("<Event/>", c.subject, "", c.type));
+    ASSERT_NE(reply, nullptr) << c.subject << "/" << c.type;
+    EXPECT_EQ(reply->token, c.token) << c.subject << "/" << c.type;
+    EXPECT_EQ(text_of(*reply), c.data) << c.subject << "/" << c.type;
+    if (!c.data.empty()) {
+      EXPECT_EQ(reply->format, FM_PARAM) << c.subject << "/" << c.type;
+    }
+  }
+  stop();
+}
+
 TEST_F(TestComponent, BadCommandLineExitsWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"--no-such-option"},
@@ -324,6 +354,8 @@ TEST_F(TestComponent, BadCommandLineExitsWithTwo) {
       {"--answer", "ORDER_MODIFIED"},
       {"--answer", "ORDER_MODIFIED=MAYBE"},
       {"--answer", "=ACK"},
+      {"--answer", "LEVIER=PARAM:0\\n"},
+      {"--answer", "LEVIER=PARAM:0\\"},
       {"--exit-after", "0"},
       {"--exit-after", "5s"},
       {"--exit-status", "256"},

@@ -6,6 +6,7 @@
 
 #include <apr_strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,12 +49,15 @@ void attribute(xmlstr* x, const char* name, const char* value) {
   if (value) xmlstr_addAttribute(x, name, value);
 }
 
-// The element text (without the builder's declaration) in the pool; NULL
-// when it cannot be made.
+// The element text (without the builder's declaration and the line ends
+// around the element) in the pool; NULL when it cannot be made.
 const char* element_text(apr_pool_t* pool, tabulon::XmlDoc& doc) {
   const char* text = doc.text(pool);
   if (!text) return nullptr;
-  return apr_pstrdup(pool, std::string(without_declaration(text)).c_str());
+  std::string_view element = without_declaration(text);
+  while (!element.empty() && (element.front() == '\n' || element.front() == '\r')) element.remove_prefix(1);
+  while (!element.empty() && (element.back() == '\n' || element.back() == '\r')) element.remove_suffix(1);
+  return apr_pstrmemdup(pool, element.data(), element.size());
 }
 
 // Outcome of one synchronous exchange.
@@ -145,6 +149,19 @@ const char* product_tax_index(apr_pool_t* pool, TabulonContext* context, const c
 
 }  // namespace
 
+std::string tabulon_event_element(const TabulonContext* context, const char* subject, const char* type,
+                                  const char* data) {
+  const char* persistence = context->persistence_service ? context->persistence_service : TABULON_DEFAULT_PERSISTENCE;
+  const std::string_view content = without_declaration(data);
+  std::string element;
+  element.reserve(content.size() + 64);
+  element.append("<Event subject=\"").append(subject ? subject : "");
+  element.append("\" type=\"").append(type ? type : "");
+  element.append("\" persistence=\"").append(persistence).append("\">");
+  element.append(content).append("</Event>");
+  return element;
+}
+
 int sendNotification(apr_pool_t* pool, TabulonContext* context, const char* subject, const char* type,
                      int synchronous, const char* data, const char* queue, const char* posid, char** answer,
                      apr_size_t* length) {
@@ -153,12 +170,7 @@ int sendNotification(apr_pool_t* pool, TabulonContext* context, const char* subj
   const char* persistence = context->persistence_service ? context->persistence_service : TABULON_DEFAULT_PERSISTENCE;
   std::string element;
   try {
-    const std::string_view content = without_declaration(data);
-    element.reserve(content.size() + 64);
-    element.append("<Event subject=\"").append(subject ? subject : "");
-    element.append("\" type=\"").append(type ? type : "");
-    element.append("\" persistence=\"").append(persistence).append("\">");
-    element.append(content).append("</Event>");
+    element = tabulon_event_element(context, subject, type, data);
   } catch (const std::bad_alloc&) {
     return APR_ENOMEM;
   }

@@ -32,6 +32,8 @@
 
 #include <apr_pools.h>
 
+#include <string>
+
 #include "events.h"
 #include "tabulon.h"
 
@@ -48,6 +50,12 @@
 int sendNotification(apr_pool_t* pool, TabulonContext* context, const char* subject, const char* type,
                      int synchronous, const char* data, const char* queue, const char* posid, char** answer,
                      apr_size_t* length);
+
+// The Event element of an event: the data without a leading XML
+// declaration inside <Event subject= type= persistence=>. Throws
+// std::bad_alloc.
+std::string tabulon_event_element(const TabulonContext* context, const char* subject, const char* type,
+                                  const char* data);
 
 // Runs each statement as a one-statement list on the record's connection,
 // in order, inside the open request transaction. 0 or the driver code of

@@ -160,7 +160,8 @@ int ordermgr_basic_newOrder(apr_pool_t* pool, TabulonContext* context, TabulonDb
 
   const uint64_t id = ordermgr_getNextOrderId(pool, context, session, posid);
   if (id == 0) return finish(session, APR_EGENERAL);
-  const char* id_text = apr_psprintf(pool, "%llu", static_cast<unsigned long long>(id));
+  const char* id_text = apr_pstrdup(pool, std::to_string(id).c_str());
+  sys_log_debug("New order id [%s] for POSId [%s]", id_text, posid ? posid : "");
 
   ProcArgs args;
   args.add("orderid", id_text).add("stateid", 2LL).add("ordertype", static_cast<long long>(ordertype));
@@ -175,7 +176,9 @@ int ordermgr_basic_newOrder(apr_pool_t* pool, TabulonContext* context, TabulonDb
   if (fiscal) *fiscal = flag;
   const int post = notify_postNewOrder(pool, context, session, posid, origid, id_text, orignumber, addinfo, ordertype,
                                        subtype, &status);
-  return finish(session, post == 4 ? vetoed(post, status) : 0);
+  // A refusal, and a listener statement that failed (the listener's
+  // statements must not commit in part), undo the creation.
+  return finish(session, post == 4 ? vetoed(post, status) : post);
 }
 
 int ordermgr_basic_recallOrder(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session,

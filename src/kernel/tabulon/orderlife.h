@@ -68,6 +68,18 @@ int ordermgr_basic_applyDefaultOptions(apr_pool_t* pool, TabulonDbSession* sessi
 int ordermgr_basic_paidOrder(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session,
                              const char* posid, const char* orderid, int fiscal);
 
+// The order creation of the create token and of a sale that finds no
+// order: order type and sub type as given, the sale type from its text
+// (`saletype` through the sale-type table, else the configured default),
+// the originator `origid` or "POS%04d", then newOrder and the recall that
+// makes the order the POS's current one. *orderid the new id. The codes of
+// the two steps.
+int ordermgr_pos_createOrder(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session,
+                             const char* posid, int ordertype, const char* subtype, const char* saletype,
+                             const char* origid, const char* pricelist, const char* orignumber, const char* busper,
+                             const char* pod, const char* sessionid, const char* addinfo, const char* morderid,
+                             const char** orderid);
+
 // A new order id for the POS; 0 when none could be had (ERROR "FAILED TO
 // GENERATE A NEW ORDERID" logged, but for a time that cannot be read).
 uint64_t ordermgr_getNextOrderId(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session,

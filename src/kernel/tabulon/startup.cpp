@@ -28,6 +28,7 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "purge.h"
 #include "sqlcall.h"
 #include "switchyard/handshake.h"
 #include "switchyard/params.h"
@@ -347,6 +348,7 @@ int tabulon_startup(TabulonContext* context, int argc, const char* const* argv) 
 void tabulon_shutdown(TabulonContext* context) {
   sys_log_info("[%s] Finalizing... [POSID: %d]", TABULON_TAG, static_cast<int>(context->posid));
   if (context->jobs_mutex) tabulon_wait_for_jobs(context);
+  tabulon_cancel_purge();
   for (apr_thread_pool_t** pool : {&context->order_pool, &context->product_pool, &context->purge_pool}) {
     if (*pool) apr_thread_pool_destroy(*pool);
     *pool = nullptr;

@@ -3,16 +3,73 @@
  * minor numbers of an order) and POS_STATECHANGED (the business end of a
  * POS starts the purge of old orders). The event job answers every event
  * it does not take further TK_SYS_NAK, so that the hypervisor offers it to
- * the next listener; POS_STATECHANGED is never acknowledged.
+ * the next listener; POS_STATECHANGED is never acknowledged. The job runs
+ * on the order pool without the order mutex.
  */
 #include <apr_strings.h>
+#include <apr_xml.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "kitbag/sys_log.h"
+#include "purge.h"
+#include "sqlcall.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 #include "tabulon.h"
+
+namespace {
+
+const char* attribute(const apr_xml_elem* element, const char* name) {
+  for (const apr_xml_attr* a = element->attr; a; a = a->next)
+    if (a->name && strcasecmp(a->name, name) == 0) return a->value;
+  return nullptr;
+}
+
+void not_relevant(const TabulonContext* context) {
+  sys_log_info("This event is not relevant for this instance (%d)", static_cast<int>(context->posid));
+}
+
+}  // namespace
+
+int sysevt_updateMajorMinor(apr_pool_t* pool, TabulonDbSession* session, TabulonContext* context, const char* data) {
+  apr_xml_parser* parser = apr_xml_parser_create(pool);
+  if (!parser) return APR_ENOMEM;
+  apr_xml_doc* doc = nullptr;
+  const char* text = data ? data : "";
+  apr_status_t rv = apr_xml_parser_feed(parser, text, std::strlen(text));
+  if (rv == APR_SUCCESS) rv = apr_xml_parser_done(parser, &doc);
+  // The parser reports text that is not well formed as APR_EGENERAL, the
+  // code of "another POS": it is invalid data here.
+  if (rv != APR_SUCCESS) return rv == APR_EGENERAL ? 22 : rv;
+  if (!doc || !doc->root || strcasecmp(doc->root->name, "Event") != 0) return 22;
+  const apr_xml_elem* order = doc->root->first_child;
+  if (!order || strcasecmp(order->name, "Order") != 0) return 22;
+  const char* id = attribute(order, "id");
+  const char* posid = attribute(order, "posId");
+  const char* major = attribute(order, "major");
+  const char* minor = attribute(order, "minor");
+  if (!id || !posid || !major) return 22;
+  const auto order_number = tabulon::parse_unsigned(id);
+  const auto pos_number = tabulon::parse_integer(posid);
+  if (!order_number || !pos_number) return 22;
+  if (context->posid != 0 && *pos_number != static_cast<long long>(context->posid)) return APR_EGENERAL;
+
+  apr_dbd_set_dbname(session->driver, pool, session->handle, posid);
+  const char* major_value = tabulon::sql_literal(pool, session, major);
+  const char* minor_value = minor ? tabulon::sql_literal(pool, session, minor) : "NULL";
+  if (!major_value || !minor_value) return APR_ENOMEM;
+  const std::string statement = std::string("UPDATE orderdb.Orders SET Major=") + major_value +
+                                ", Minor=" + minor_value + " WHERE OrderId=" + std::to_string(*order_number);
+  int changed = 0;
+  const int rc = tabulon::run_statements(session, tabulon::statement_list({statement}), &changed);
+  sys_log_debug("Updating major/minor (%s/%s) POSId:%s OrderId:%s -> rc:%d nrows(%d)", major, minor ? minor : "NULL",
+                posid, id, rc, changed);
+  return rc;
+}
 
 int subscribe_events(MB_EasyContext* bus, const char* order_service) {
   for (const char* subject : {"POST_MAJORMINOR", "POS_STATECHANGED"}) {
@@ -26,8 +83,31 @@ int subscribe_events(MB_EasyContext* bus, const char* order_service) {
 
 int system_events(TabulonJob* job) {
   TabulonContext* context = job->context;
-  sys_log_info("This event is not relevant for this instance (%d)", static_cast<int>(context->posid));
-  tabulon_reply_empty(context, job->message, TK_SYS_NAK);
+  MB_Message* message = job->message;
+  std::vector<char*> values(8, nullptr);
+  int32_t count = static_cast<int32_t>(values.size());
+  if (message->data && message->size > 0) MB_Data2ParamEx(message->size, message->data, &count, values.data());
+  else count = 0;
+
+  int32_t answer = TK_SYS_NAK;
+  if (count < 2 || !values[1]) {
+    not_relevant(context);
+  } else if (std::strcmp(values[1], "POST_MAJORMINOR") == 0) {
+    const int rc = sysevt_updateMajorMinor(job->pool, job->session, context, values[0]);
+    if (rc == 0) answer = TK_SYS_ACK;
+    else if (rc == 22) sys_log_error("Invalid XML data for the event treatment");
+    else if (rc == APR_EGENERAL) not_relevant(context);
+    else sys_log_error("Event treatment failed with error code (%d)", rc);
+  } else if (std::strcmp(values[1], "POS_STATECHANGED") == 0) {
+    const bool business_end = count > 2 && values[2] && std::strcmp(values[2], "BUSINESSEND") == 0;
+    const long long pos = count > 4 && values[4] ? tabulon::integer_of(values[4]) : 0;
+    const bool due = business_end && (context->posid == 0 || pos == static_cast<long long>(context->posid));
+    not_relevant(context);
+    if (due) tabulon_schedule_purge(context);
+  } else {
+    not_relevant(context);
+  }
+  tabulon_reply_empty(context, message, answer);
   job->message = nullptr;
   apr_pool_destroy(job->pool);
   return 0;

@@ -277,6 +277,10 @@ void tabulon_reply_empty(TabulonContext* context, MB_Message* message, int32_t t
 int product_manager(TabulonJob* job);
 int order_manager(TabulonJob* job);
 int system_events(TabulonJob* job);
+/* Sets the major and minor numbers of the order a POST_MAJORMINOR names:
+ * 0, 12, 22 (invalid data, also text that is not well formed), 20014 (another
+ * POS), a parser code or the driver's code. */
+int sysevt_updateMajorMinor(apr_pool_t* pool, TabulonDbSession* session, TabulonContext* context, const char* data);
 /* Subscribes the two business events this component listens to. */
 int subscribe_events(MB_EasyContext* bus, const char* order_service);
 
