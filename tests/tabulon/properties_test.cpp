@@ -115,12 +115,8 @@ TEST_F(TabulonProperties, APriceOverwriteChangesExactlyOneRow) {
 TEST_F(TabulonProperties, APriceOverwriteOnAnEmbeddedPosNeedsNoInstanceSelected) {
   // The in-process driver has no database instances: selecting one answers
   // 20014, which must not end the overwrite.
-  std::vector<Group> groups = embedded_databases("{WARDENDATADIR}/pos9");
-  groups.insert(groups.begin(), sale_controller({{"EmbeddedDB", {"true"}}}, "9"));
-  configure(groups);
-  ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = recording_sender; })) << log_.text();
-  TabulonDbSession* pos9 = nullptr;
-  ASSERT_EQ(initPersistenceLayer(pool_, nullptr, &pos9, context_.databases, context_.procedures, nullptr), 0);
+  TabulonDbSession* pos9 = start_embedded_pos9();
+  ASSERT_NE(pos9, nullptr);
   OrderSeed seed(pool_, pos9);
   seed.order("107", "9", "1103", "3");
   EXPECT_EQ(order(TK_SLCTRL_OMGR_PRICEOVERWRITE, "posId=\"9\" saleLine=\"1\" unitPrice=\"2.20\"", "ORDERMGR9").data,

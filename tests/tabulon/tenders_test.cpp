@@ -294,12 +294,8 @@ TEST_F(TabulonTenders, DiscountsOfATotalledOrderTotalItAgain) {
 }
 
 TEST_F(TabulonTenders, ADiscountOnATotalledEmbeddedOrderRewritesItsTaxes) {
-  std::vector<Group> groups = embedded_databases("{WARDENDATADIR}/pos9");
-  groups.insert(groups.begin(), sale_controller({{"EmbeddedDB", {"true"}}}, "9"));
-  configure(groups);
-  ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = recording_sender; })) << log_.text();
-  TabulonDbSession* pos9 = nullptr;
-  ASSERT_EQ(initPersistenceLayer(pool_, nullptr, &pos9, context_.databases, context_.procedures, nullptr), 0);
+  TabulonDbSession* pos9 = start_embedded_pos9();
+  ASSERT_NE(pos9, nullptr);
   OrderSeed seed(pool_, pos9);
   seed.order("107", "9", "1103", "3");
   seed.must("totalOrder", {{"orderid", "107"}, {"stateid", "1"}});
