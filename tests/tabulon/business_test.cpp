@@ -30,11 +30,8 @@ class TabulonBusiness : public TabulonTest {
  protected:
   void SetUp() override {
     TabulonTest::SetUp();
-    ASSERT_EQ(apr_dbd_init(pool_), APR_SUCCESS);
-    ASSERT_EQ(start_larder(), 0);
-    ASSERT_EQ(initPersistenceLayer(pool_, nullptr, &session_, defs_, procs_, nullptr), 0) << log_.text();
-    OrderSeed seed(pool_, session_);
-    seed.all();
+    ASSERT_NE(session_ = in_process_record(), nullptr);
+    OrderSeed(pool_, session_).all();
     ASSERT_EQ(tabulon_context_init(&context_, pool_), 0);
     context_.send_notification = Listener::send;
     Listener::instance().reset();
@@ -114,7 +111,7 @@ TEST_F(TabulonBusiness, ListenerAnswersVetoOrAddStatements) {
     apr_pool_destroy(request);
   }
   EXPECT_EQ(one("SELECT Major FROM orderdb.Orders WHERE OrderId=106"), "M1");
-  const Publication sent = Listener::instance().published().back();
+  const Heard sent = Listener::instance().published().back();
   EXPECT_EQ(sent.data, "<SaleLine posId=\"1\" orderId=\"101\" itemId=\"1001\" partCode=\"1001\" qty=\"2\"/>");
   EXPECT_EQ(sent.synchronous, 1);
 }
@@ -162,9 +159,30 @@ TEST_F(TabulonBusiness, ANewOrderIsFiscalOnlyWhenItsFirstExchangeEndedNormally) 
   EXPECT_EQ(Listener::instance().published().back().data, "<OriginatorId id=\"POS0001\"/><OriginatorNumber id=\"17\"/>");
 }
 
+TEST_F(TabulonBusiness, AFiscalLineGoesThroughTheProductTaxIndexFirst) {
+  int status = 0;
+  // Nobody indexes it: the line picture itself.
+  ASSERT_EQ(notify_fiscalOrderLine(pool_, &context_, session_, "1", "FISCAL_ORDER_QTY", "<SaleLine a=\"1\"/>", &status), 0);
+  EXPECT_EQ(Listener::instance().subjects(),
+            (std::vector<std::string>{"LEVIER/PRODTXIDX", "FISCAL_ORDER_LINE/FISCAL_ORDER_QTY"}));
+  EXPECT_EQ(Listener::instance().published().back().data, "<SaleLine a=\"1\"/>");
+  // The index's answer replaces it, and the listener may still refuse.
+  Listener::instance().reset();
+  answer("LEVIER/PRODTXIDX", "<SaleLine a=\"1\" taxIndex=\"B\"/>");
+  answer("FISCAL_ORDER_LINE", "9\0Printer offline"s);
+  EXPECT_EQ(notify_fiscalOrderLine(pool_, &context_, session_, "1", "FISCAL_ORDER_LINE", "<SaleLine a=\"1\"/>", &status),
+            4);
+  EXPECT_EQ(status, 9);
+  EXPECT_EQ(Listener::instance().published().back().data, "<SaleLine a=\"1\" taxIndex=\"B\"/>");
+  // A failed send of the listener event is logged and returned.
+  answer("OPTIONS_SOLVED", "", 12);
+  EXPECT_EQ(notify_optionsSolved(pool_, &context_, session_, "1", "<Options/>", &status), 12);
+  EXPECT_TRUE(log_.contains("ERROR", "Notify [OPTIONS_SOLVED] POSId:1 failure. notifySystem rc: 12"));
+}
+
 TEST_F(TabulonBusiness, OrderModifiedForAPosWithoutOrderPublishesAndCachesTheEmptyOrder) {
   EXPECT_EQ(notify_orderModified(pool_, &context_, session_, "TEST_TYPE", "2", nullptr), 0);
-  const Publication sent = Listener::instance().published().back();
+  const Heard sent = Listener::instance().published().back();
   EXPECT_EQ(sent.subject, "ORDER_MODIFIED");
   EXPECT_EQ(sent.type, "TEST_TYPE");
   EXPECT_EQ(sent.data, "<Order posId=\"2\"/>");
@@ -180,7 +198,7 @@ TEST_F(TabulonBusiness, OrderModifiedForAPosWithoutOrderPublishesAndCachesTheEmp
 
 TEST_F(TabulonBusiness, MergeOrderDataIsEscaped) {
   EXPECT_EQ(notify_orderMerged(pool_, &context_, "1\"<x>", "101", "101;102&103"), 0);
-  const Publication sent = Listener::instance().published().back();
+  const Heard sent = Listener::instance().published().back();
   EXPECT_EQ(sent.subject + "/" + sent.type, "MERGE_ORDER/MERGE_ORDER");
   EXPECT_EQ(sent.data, "<Order posId=\"1&quot;&lt;x&gt;\" orderId=\"101\" orderIdList=\"101;102&amp;103\"/>");
   EXPECT_EQ(sent.queue, "");
@@ -190,7 +208,7 @@ TEST_F(TabulonBusiness, OrderStateCarriesTheRequestsPosAndTheFullPictureOnlyOfTh
   int status = 0;
   // Not fiscal: the Order and State elements.
   ASSERT_EQ(notify_orderStatusChanged(pool_, &context_, session_, "1", "101", 1, 3, 0, &status), 0);
-  Publication sent = Listener::instance().published().back();
+  Heard sent = Listener::instance().published().back();
   EXPECT_EQ(sent.subject + "/" + sent.type, "ORDER_STATE/TOTALED");
   EXPECT_EQ(sent.posid, "1");
   EXPECT_EQ(sent.data, "<Order orderId=\"101\" stateId=\"3\">\n<State fromStateId=\"1\" fromState=\"IN_PROGRESS\" "
@@ -278,7 +296,7 @@ TEST_F(TabulonBusiness, TaxAnswersFromOneTable) {
     }
   }
   // The order picture went out as the event's data.
-  const Publication sent = Listener::instance().published().back();
+  const Heard sent = Listener::instance().published().back();
   EXPECT_EQ(sent.subject + "/" + sent.type, "LEVIER/LEVIER");
   EXPECT_NE(sent.data.find("<Order posId=\"1\""), std::string::npos);
 }
@@ -484,7 +502,7 @@ TEST_F(TabulonBusiness, StepsNeedTheirRowsAndPublishTheirStateChanges) {
       << log_.text();
   ASSERT_EQ(ordermgr_closeTransaction(pool_, session_, 1), 0);
   EXPECT_NE(total, nullptr);
-  Publication sent = Listener::instance().published().back();
+  Heard sent = Listener::instance().published().back();
   EXPECT_EQ(sent.subject + "/" + sent.type + "/" + sent.posid, "ORDER_STATE/TOTALED/7");
   // A STORED order cannot be totalled: 20022, nothing published.
   Listener::instance().reset();

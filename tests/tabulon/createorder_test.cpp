@@ -55,7 +55,7 @@ class TabulonCreateOrder : public TabulonTest {
     sqlite3_close(main);
     configure({sale_controller({}, "1")});
     ASSERT_TRUE(start_component()) << log_.text();
-    ASSERT_EQ(initPersistenceLayer(pool_, nullptr, &session_, defs_, procs_, nullptr), 0) << log_.text();
+    ASSERT_NE(session_ = in_process_record(), nullptr);
   }
   void TearDown() override {
     TabulonTest::TearDown();

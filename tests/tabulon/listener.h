@@ -17,7 +17,7 @@
 
 namespace tabulon_test {
 
-struct Publication {
+struct Heard {
   std::string subject, type, data, queue, posid;
   int synchronous = 0;
 };
@@ -42,13 +42,13 @@ class Listener {
     std::lock_guard<std::mutex> guard(lock_);
     answers_[key] = std::move(a);
   }
-  std::vector<Publication> published() const {
+  std::vector<Heard> published() const {
     std::lock_guard<std::mutex> guard(lock_);
     return published_;
   }
   std::vector<std::string> subjects() const {
     std::vector<std::string> out;
-    for (const Publication& p : published()) out.push_back(p.subject + "/" + p.type);
+    for (const Heard& p : published()) out.push_back(p.subject + "/" + p.type);
     return out;
   }
 
@@ -75,7 +75,7 @@ class Listener {
  private:
   mutable std::mutex lock_;
   std::map<std::string, ListenerAnswer> answers_;
-  std::vector<Publication> published_;
+  std::vector<Heard> published_;
 };
 
 }  // namespace tabulon_test

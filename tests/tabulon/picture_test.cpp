@@ -41,11 +41,8 @@ class TabulonPicture : public TabulonTest {
  protected:
   void SetUp() override {
     TabulonTest::SetUp();
-    ASSERT_EQ(apr_dbd_init(pool_), APR_SUCCESS);
-    ASSERT_EQ(start_larder(), 0);
-    ASSERT_EQ(initPersistenceLayer(pool_, nullptr, &session_, defs_, procs_, nullptr), 0) << log_.text();
-    OrderSeed seed(pool_, session_);
-    seed.all();
+    ASSERT_NE(session_ = in_process_record(), nullptr);
+    OrderSeed(pool_, session_).all();
   }
   // The picture text (empty when none) and its result.
   std::string picture(int list, const char* posid, const char* orders, int taxes = 0, int* rc = nullptr,

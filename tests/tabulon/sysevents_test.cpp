@@ -48,7 +48,7 @@ class TabulonSysEvents : public TabulonTest {
     controller.groups.push_back(purge);
     configure({controller});
     ASSERT_TRUE(start_component()) << log_.text();
-    ASSERT_EQ(initPersistenceLayer(pool_, nullptr, &session_, defs_, procs_, nullptr), 0) << log_.text();
+    ASSERT_NE(session_ = in_process_record(), nullptr);
   }
   // What the persistence component does with a purge request.
   Reply purge(const std::vector<std::string>& values) {

@@ -113,6 +113,19 @@ class TabulonTest : public deployment_test::DeploymentTest {
     hypervisor_.locate("Persistence", "127.0.0.1", persistence_->port());
   }
 
+  // A database record of this process (stowlocal) over the larder bundle's
+  // databases, the ones the test persistence service uses; NULL (and a
+  // failed test) when it cannot be made.
+  TabulonDbSession* in_process_record() {
+    TabulonDbSession* session = nullptr;
+    EXPECT_EQ(apr_dbd_init(pool_), APR_SUCCESS);
+    if (!defs_) {
+      EXPECT_EQ(start_larder(), 0);
+    }
+    EXPECT_EQ(initPersistenceLayer(pool_, nullptr, &session, defs_, procs_, nullptr), 0) << log_.text();
+    return session;
+  }
+
   // Writes the configuration file (LOADERCFG).
   void configure(const std::vector<Group>& groups) {
     const std::string file = dir_ + "/tabulon.cfg";

@@ -91,10 +91,11 @@ Exchange exchange(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* s
     return out;
   }
   if (!answer || length == 0) return out;
-  const int capacity = static_cast<int>(std::min<apr_size_t>(length, INT32_MAX - 1)) + 1;
+  const int32_t size = static_cast<int32_t>(std::min<apr_size_t>(length, INT32_MAX - 1));
+  const int capacity = static_cast<int>(std::count(answer, answer + size, '\0')) + 1;
   std::vector<char*> values(static_cast<size_t>(capacity), nullptr);
   int32_t count = capacity;
-  MB_Data2ParamEx(static_cast<int32_t>(std::min<apr_size_t>(length, INT32_MAX)), answer, &count, values.data());
+  MB_Data2ParamEx(size, answer, &count, values.data());
   if (count < 1) return out;
   const long code = std::strtol(values[0], nullptr, 10);
   if (code != 0) {
