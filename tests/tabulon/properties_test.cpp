@@ -256,7 +256,7 @@ TEST_F(TabulonProperties, APropertiesList) {
                                              "removeOrderCustomProperty", "setOrderCustomProperty"}));
   EXPECT_EQ(query("SELECT Key || '=' || Value FROM orderdb.OrderCustomProperties WHERE OrderId = 101 ORDER BY Key"),
             (std::vector<std::string>{"a=1", "c=3"}));
-  // A set that changes nothing stops the list, and its earlier sets go too.
+  // A set that changes nothing (an item the order does not have) stops the list.
   EXPECT_EQ(order(TK_SLCTRL_OMGR_SETCUSTOMPROPERTIES,
                   "posId=\"1\" xmlProperties=\"&lt;Properties&gt;&lt;P key='d' value='4'/&gt;&lt;/Properties&gt;\" "
                   "lineNumber=\"9\" itemId=\"1001\" level=\"0\" partCode=\"1001\"")

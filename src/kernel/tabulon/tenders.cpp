@@ -108,10 +108,7 @@ int ordermgr_pos_doTender(apr_pool_t* pool, TabulonContext* context, TabulonDbSe
 int ordermgr_pos_clearTenders(apr_pool_t* pool, TabulonDbSession* session, const char* posid, const char* tenderid,
                               const char* ordertenderid) {
   const char* orderid = nullptr;
-  if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, &orderid, nullptr, nullptr, nullptr,
-                                                 nullptr))
-    return rc;
-  if (int rc = ordermgr_openTransaction(pool, session, nullptr)) return rc;
+  if (int rc = tabulon::current_order_opened(pool, session, posid, 0, &orderid, nullptr)) return rc;
   ProcArgs args;
   args.add("orderid", orderid).add_given("tenderid", tenderid).add_given("otenderid", ordertenderid);
   int changed = 0;
