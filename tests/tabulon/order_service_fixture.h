@@ -45,6 +45,18 @@ class OrderServiceTest : public TabulonTest {
     seed_->all();
   }
 
+  // The component of POS 9 over its own databases in this process
+  // (embedded mode), and a record of the test's on those databases.
+  TabulonDbSession* start_embedded_pos9() {
+    std::vector<Group> groups = embedded_databases("{WARDENDATADIR}/pos9");
+    groups.insert(groups.begin(), sale_controller({{"EmbeddedDB", {"true"}}}, "9"));
+    configure(groups);
+    EXPECT_TRUE(start_component([](TabulonContext* c) { c->send_notification = recording_sender; })) << log_.text();
+    TabulonDbSession* pos9 = nullptr;
+    EXPECT_EQ(initPersistenceLayer(pool_, nullptr, &pos9, context_.databases, context_.procedures, nullptr), 0);
+    return pos9;
+  }
+
   Answer order(int32_t token, const std::string& attributes, const char* service = "ORDERMGR") {
     return ask(service, token, "<Request " + attributes + "/>");
   }

@@ -115,12 +115,8 @@ TEST_F(TabulonProperties, APriceOverwriteChangesExactlyOneRow) {
 TEST_F(TabulonProperties, APriceOverwriteOnAnEmbeddedPosNeedsNoInstanceSelected) {
   // The in-process driver has no database instances: selecting one answers
   // 20014, which must not end the overwrite.
-  std::vector<Group> groups = embedded_databases("{WARDENDATADIR}/pos9");
-  groups.insert(groups.begin(), sale_controller({{"EmbeddedDB", {"true"}}}, "9"));
-  configure(groups);
-  ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = recording_sender; })) << log_.text();
-  TabulonDbSession* pos9 = nullptr;
-  ASSERT_EQ(initPersistenceLayer(pool_, nullptr, &pos9, context_.databases, context_.procedures, nullptr), 0);
+  TabulonDbSession* pos9 = start_embedded_pos9();
+  ASSERT_NE(pos9, nullptr);
   OrderSeed seed(pool_, pos9);
   seed.order("107", "9", "1103", "3");
   EXPECT_EQ(order(TK_SLCTRL_OMGR_PRICEOVERWRITE, "posId=\"9\" saleLine=\"1\" unitPrice=\"2.20\"", "ORDERMGR9").data,
@@ -176,6 +172,16 @@ TEST_F(TabulonProperties, OrderPropertiesAndTheirPriceLists) {
   const std::vector<std::string> since = calls_since(before);
   EXPECT_FALSE(called(since, "totalOrder"));
   EXPECT_FALSE(called(since, "resetOrderTax"));
+  // By the POS: its totalled order is totalled again.
+  const size_t by_pos = procedure_calls().size();
+  const Answer retotalled = order(TK_SLCTRL_OMGR_UPDPROPERTIES, "posId=\"7\" additionalInfo=\"by pos\"");
+  EXPECT_EQ(retotalled.token, TK_SYS_ACK) << retotalled.data;
+  const std::vector<std::string> retotal = calls_since(by_pos);
+  const auto changed = std::find(retotal.begin(), retotal.end(), "updateOrderProperties");
+  ASSERT_NE(changed, retotal.end());
+  EXPECT_NE(std::find(changed, retotal.end(), "resetOrderTax"), retotal.end());
+  EXPECT_NE(std::find(changed, retotal.end(), "totalOrder"), retotal.end());
+  EXPECT_EQ(one("SELECT StateId || ':' || AdditionalInfo FROM orderdb.Orders WHERE OrderId = 104"), "3:by pos");
   EXPECT_EQ(order(TK_SLCTRL_OMGR_UPDPROPERTIES, "orderId=\"103\" additionalInfo=\"late\"").data,
             bare_reply(7, "Operation was not completed"));
   EXPECT_EQ(order(TK_SLCTRL_OMGR_UPDPROPERTIES, "posId=\"2\" tip=\"1\"").data, kNoOrder);
@@ -250,7 +256,7 @@ TEST_F(TabulonProperties, APropertiesList) {
                                              "removeOrderCustomProperty", "setOrderCustomProperty"}));
   EXPECT_EQ(query("SELECT Key || '=' || Value FROM orderdb.OrderCustomProperties WHERE OrderId = 101 ORDER BY Key"),
             (std::vector<std::string>{"a=1", "c=3"}));
-  // A set that changes nothing stops the list, and its earlier sets go too.
+  // A set that changes nothing (an item the order does not have) stops the list.
   EXPECT_EQ(order(TK_SLCTRL_OMGR_SETCUSTOMPROPERTIES,
                   "posId=\"1\" xmlProperties=\"&lt;Properties&gt;&lt;P key='d' value='4'/&gt;&lt;/Properties&gt;\" "
                   "lineNumber=\"9\" itemId=\"1001\" level=\"0\" partCode=\"1001\"")

@@ -264,3 +264,59 @@ TEST_F(TabulonTenders, DiscountsListedAppliedAndRemoved) {
 
 }  // namespace
 }  // namespace tabulon_test
+
+namespace tabulon_test {
+namespace {
+
+TEST_F(TabulonTenders, DiscountsOfATotalledOrderTotalItAgain) {
+  start();
+  ASSERT_EQ(state_of("104"), "3");
+  const size_t before = procedure_calls().size();
+  EXPECT_EQ(order(TK_SLCTRL_OMGR_APPLY_DISCOUNT, "posId=\"7\" discountId=\"902\" discountAmount=\"0.50\"").data, kDone);
+  std::vector<std::string> calls = calls_since(before);
+  const auto applied = std::find(calls.begin(), calls.end(), "applyOrderDiscount");
+  ASSERT_NE(applied, calls.end());
+  EXPECT_NE(std::find(applied, calls.end(), "resetOrderTax"), calls.end());
+  EXPECT_NE(std::find(applied, calls.end(), "totalOrder"), calls.end());
+  EXPECT_EQ(one("SELECT StateId || ':' || TotalAmount FROM orderdb.Orders WHERE OrderId = 104"), "3:1.40");
+
+  // Removing it totals the order again too; a removal that removes nothing
+  // does not.
+  const size_t cleared = procedure_calls().size();
+  EXPECT_EQ(order(TK_SLCTRL_OMGR_CLEAR_DISCOUNT, "posId=\"7\" discountId=\"902\"").data, kDone);
+  calls = calls_since(cleared);
+  EXPECT_TRUE(called(calls, "totalOrder"));
+  EXPECT_EQ(one("SELECT StateId || ':' || TotalAmount FROM orderdb.Orders WHERE OrderId = 104"), "3:1.90");
+  const size_t again = procedure_calls().size();
+  EXPECT_EQ(order(TK_SLCTRL_OMGR_CLEAR_DISCOUNT, "posId=\"7\" discountId=\"902\"").data, kDone);
+  EXPECT_FALSE(called(calls_since(again), "totalOrder"));
+  EXPECT_EQ(types_for("7"), (std::vector<std::string>{"DISCOUNT_APPLIED", "DISCOUNT_REMOVED", "DISCOUNT_REMOVED"}));
+}
+
+TEST_F(TabulonTenders, ADiscountOnATotalledEmbeddedOrderRewritesItsTaxes) {
+  TabulonDbSession* pos9 = start_embedded_pos9();
+  ASSERT_NE(pos9, nullptr);
+  OrderSeed seed(pool_, pos9);
+  seed.order("107", "9", "1103", "3");
+  seed.must("totalOrder", {{"orderid", "107"}, {"stateid", "1"}});
+  seed.tax("107", "1103");
+  ASSERT_FALSE(HasFailure());
+  const std::string total = column_of(pos9, "SELECT TotalAmount FROM orderdb.Orders WHERE OrderId = 107").at(0);
+  const std::string tax = "SELECT BaseAmountAD || '/' || TaxAmountAD FROM orderdb.OrderTax WHERE OrderId = 107 AND "
+                          "LineNumber = 1";
+  const std::vector<std::string> taxes = column_of(pos9, tax);
+
+  EXPECT_EQ(ask("ORDERMGR9", TK_SLCTRL_OMGR_APPLY_DISCOUNT,
+                "<Request posId=\"9\" discountId=\"902\" discountAmount=\"1.00\" lineNumber=\"1\" itemId=\"1103\" "
+                "level=\"0\" partCode=\"1103\"/>")
+                .data,
+            kDone);
+  const std::string lowered = column_of(pos9, "SELECT TotalAmount FROM orderdb.Orders WHERE OrderId = 107").at(0);
+  EXPECT_NE(lowered, total);
+  EXPECT_NE(column_of(pos9, tax), taxes);
+  EXPECT_FALSE(column_of(pos9, tax).empty());
+  EXPECT_EQ(column_of(pos9, "SELECT StateId FROM orderdb.Orders WHERE OrderId = 107"), std::vector<std::string>{"3"});
+}
+
+}  // namespace
+}  // namespace tabulon_test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "operation_support.h"
 #include "orderlife.h"
 #include "picture.h"
 #include "queries.h"
@@ -26,13 +27,28 @@ using tabulon::ProcArgs;
 
 namespace tabulon {
 
-int select_pos_instance(apr_pool_t* pool, TabulonDbSession* session, const char* posid) {
-  return record_error(session, apr_dbd_set_dbname(session->driver, pool, session->handle, posid ? posid : ""));
+void select_pos_instance(apr_pool_t* pool, TabulonDbSession* session, const char* posid) {
+  apr_dbd_set_dbname(session->driver, pool, session->handle, posid ? posid : "");
 }
 
-int finish(TabulonDbSession* session, int rc) {
-  ordermgr_setTransactionState(session, rc == 0 ? 0 : 1);
-  return rc;
+int current_order_opened(apr_pool_t* pool, TabulonDbSession* session, const char* posid, int inclpaid,
+                         const char** orderid, int* state) {
+  if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, inclpaid, orderid, nullptr, state, nullptr,
+                                                 nullptr))
+    return rc;
+  return ordermgr_openTransaction(pool, session, nullptr);
+}
+
+void add_item(ProcArgs& args, const char* linenumber, const char* itemid, const char* level, const char* partcode) {
+  args.add("linenumber", linenumber ? linenumber : "")
+      .add("itemid", itemid ? itemid : "")
+      .add("level", level ? level : "")
+      .add("partcode", partcode ? partcode : "");
+}
+
+int reply_document(apr_pool_t* pool, XmlDoc& doc, const char** body) {
+  *body = doc.text(pool);
+  return *body ? 0 : APR_ENOMEM;
 }
 
 }  // namespace tabulon
@@ -72,29 +88,20 @@ void property_children(xmlstr* x, const std::vector<std::pair<std::string, std::
   }
 }
 
-// The document's text into *body: 0 or 12.
-int document(apr_pool_t* pool, tabulon::XmlDoc& doc, const char** body) {
-  *body = doc.text(pool);
-  return *body ? 0 : APR_ENOMEM;
-}
-
 // A comment operation's procedure on the POS's current order.
 template <typename Rest>
 int comment_call(apr_pool_t* pool, TabulonDbSession* session, const char* posid, const char* procedure,
                  const Rest& rest) {
-  if (int rc = tabulon::select_pos_instance(pool, session, posid)) return rc;
+  tabulon::select_pos_instance(pool, session, posid);
   const char* orderid = nullptr;
-  if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 1, &orderid, nullptr, nullptr, nullptr,
-                                                 nullptr))
-    return rc;
-  if (int rc = ordermgr_openTransaction(pool, session, nullptr)) return rc;
+  if (int rc = tabulon::current_order_opened(pool, session, posid, 1, &orderid, nullptr)) return rc;
   ProcArgs args;
   args.add("orderid", orderid);
   rest(args);
   int changed = 0;
   int rc = call_execute(pool, session, procedure, args, &changed);
   if (rc == 0 && changed == 0) rc = 20022;
-  return tabulon::finish(session, rc);
+  return tabulon::mark(session, rc);
 }
 
 }  // namespace
@@ -105,7 +112,7 @@ int ordermgr_pos_changeOrderProperties(apr_pool_t* pool, TabulonContext* context
   *body = nullptr;
   int state = -1;  // unknown
   if (!orderid) {
-    if (int rc = tabulon::select_pos_instance(pool, session, posid)) return rc;
+    tabulon::select_pos_instance(pool, session, posid);
     if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, &orderid, nullptr, &state, nullptr,
                                                    nullptr))
       return rc;
@@ -135,21 +142,21 @@ int ordermgr_pos_changeOrderProperties(apr_pool_t* pool, TabulonContext* context
 
   int changed = 0;
   if (int rc = call_execute(pool, session, "updateOrderProperties", args, &changed))
-    return tabulon::finish(session, rc);
-  if (changed == 0) return tabulon::finish(session, 20022);
+    return tabulon::mark(session, rc);
+  if (changed == 0) return tabulon::mark(session, 20022);
   if (change.pricelist) {
     ProcArgs keys;
     keys.add("orderid", orderid);
     if (int rc = call_execute(pool, session, "updateOrderPriceKeys", keys, &changed))
-      return tabulon::finish(session, rc);
-    if (changed == 0) return tabulon::finish(session, 20022);
+      return tabulon::mark(session, rc);
+    if (changed == 0) return tabulon::mark(session, 20022);
   }
   if (state == 3) {
     if (int rc = ordermgr_basic_quickOrderTotal(pool, context, session, posid, orderid))
-      return tabulon::finish(session, rc);
+      return tabulon::mark(session, rc);
   }
   const int rc = ordermgr_pos_simplifiedOrderPicture(pool, session, orderid, nullptr, body, nullptr);
-  return tabulon::finish(session, rc);
+  return tabulon::mark(session, rc);
 }
 
 int ordermgr_pos_getCustomProperties(apr_pool_t* pool, TabulonDbSession* session, const char* posid,
@@ -169,7 +176,7 @@ int ordermgr_pos_getCustomProperties(apr_pool_t* pool, TabulonDbSession* session
     int instance = 0;
     if (ids.empty()) {
       instance = static_cast<int>(tabulon::integer_of(posid));
-      if (int rc = tabulon::select_pos_instance(pool, session, posid)) return rc;
+      tabulon::select_pos_instance(pool, session, posid);
       if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 1, &orderid, nullptr, nullptr, nullptr,
                                                      nullptr))
         return rc;
@@ -185,7 +192,7 @@ int ordermgr_pos_getCustomProperties(apr_pool_t* pool, TabulonDbSession* session
     xmlstr_addAttribute(x, "orderId", orderid);
     xmlstr_addAttributeInt(x, "instance", instance);
     property_children(x, sorted(pool, properties));
-    return document(pool, doc, body);
+    return tabulon::reply_document(pool, doc, body);
   }
 
   // Several orders: each instance in turn reads those not found yet.
@@ -214,7 +221,7 @@ int ordermgr_pos_getCustomProperties(apr_pool_t* pool, TabulonDbSession* session
     property_children(x, sorted(pool, static_cast<apr_hash_t*>(apr_hash_get(orders, id.c_str(), APR_HASH_KEY_STRING))));
     xmlstr_closeTag(x);
   }
-  return document(pool, doc, body);
+  return tabulon::reply_document(pool, doc, body);
 }
 
 int ordermgr_pos_addComment(apr_pool_t* pool, TabulonDbSession* session, const char* posid, const char* linenumbers,
@@ -224,7 +231,7 @@ int ordermgr_pos_addComment(apr_pool_t* pool, TabulonDbSession* session, const c
         .add("level", level ? level : "")
         .add("partcode", partcode ? partcode : "")
         .add("comment", comment ? comment : "")
-        .integer_table(tabulon::join(tabulon::split_any(linenumbers ? linenumbers : "", ".|,; "), ","));
+        .integer_table(tabulon::joined_lines(linenumbers, ".|,; "));
   });
 }
 
@@ -248,10 +255,7 @@ int ordermgr_pos_priceOverwrite(apr_pool_t* pool, TabulonDbSession* session, con
   const int selected = apr_dbd_set_dbname(session->driver, pool, session->handle, posid ? posid : "");
   if (selected != 0 && selected != APR_EGENERAL) return tabulon::record_error(session, selected);
   const char* orderid = nullptr;
-  if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, &orderid, nullptr, nullptr, nullptr,
-                                                 nullptr))
-    return rc;
-  if (int rc = ordermgr_openTransaction(pool, session, nullptr)) return rc;
+  if (int rc = tabulon::current_order_opened(pool, session, posid, 0, &orderid, nullptr)) return rc;
   ProcArgs args;
   args.add("orderid", orderid).add_given("unitprice", unitprice).add_given("linenumber", linenumber);
   if (itemid)
@@ -259,7 +263,7 @@ int ordermgr_pos_priceOverwrite(apr_pool_t* pool, TabulonDbSession* session, con
   int changed = 0;
   int rc = call_execute(pool, session, itemid ? "priceOverwriteItem" : "priceOverwrite", args, &changed);
   if (rc == 0 && changed != 1) rc = 20022;
-  return tabulon::finish(session, rc);
+  return tabulon::mark(session, rc);
 }
 
 int ordermgr_pos_voidHistory(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session, const char* posid,
@@ -296,7 +300,7 @@ int ordermgr_pos_voidHistory(apr_pool_t* pool, TabulonContext* context, TabulonD
     for (int c = 0; c < 7; ++c) xmlstr_addAttribute(x, kColumns[c], cell(session, row, c + 1));
     xmlstr_closeTag(x);
   }
-  return document(pool, doc, body);
+  return tabulon::reply_document(pool, doc, body);
 }
 
 int ordermgr_basic_setCustomProperty(apr_pool_t* pool, TabulonDbSession* session, const char* orderid,
@@ -304,11 +308,7 @@ int ordermgr_basic_setCustomProperty(apr_pool_t* pool, TabulonDbSession* session
                                      const char* level, const char* partcode, int* changed) {
   ProcArgs args;
   args.add("orderid", orderid ? orderid : "").add("key", key ? key : "");
-  if (linenumber)
-    args.add("linenumber", linenumber)
-        .add("itemid", itemid ? itemid : "")
-        .add("level", level ? level : "")
-        .add("partcode", partcode ? partcode : "");
+  if (linenumber) tabulon::add_item(args, linenumber, itemid, level, partcode);
   const bool clear = property_cleared(value);
   if (!clear) args.add("value", value ? value : "");
   const char* procedure = linenumber ? (clear ? "removeOrderItemCustomProperties" : "setOrderItemCustomProperties")

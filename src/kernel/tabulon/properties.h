@@ -21,7 +21,9 @@
 
 #include <apr_pools.h>
 
+#include "sqlcall.h"
 #include "tabulon.h"
+#include "xmldoc.h"
 
 // The values of a property change; NULL where the request gave none.
 struct OrderPropertyChange {
@@ -81,12 +83,20 @@ bool property_cleared(const char* value);
 
 namespace tabulon {
 
-// Points the record's driver at the POS's own database instance: 0 or the
-// driver's status (recorded).
-int select_pos_instance(apr_pool_t* pool, TabulonDbSession* session, const char* posid);
-// Leaves the open request transaction in commit mode for 0, else in
-// rollback mode; returns rc.
-int finish(TabulonDbSession* session, int rc);
+// Points the record's driver at the POS's own database instance. As for
+// the frame's own selection the result is not checked: a driver without
+// instances, or a POS id that the persistence service does not map, leaves
+// the record where it was.
+void select_pos_instance(apr_pool_t* pool, TabulonDbSession* session, const char* posid);
+// The POS's current order (a paid one too with `inclpaid`), its state
+// when asked, then the request transaction opened: 0, 17 or a code.
+int current_order_opened(apr_pool_t* pool, TabulonDbSession* session, const char* posid, int inclpaid,
+                         const char** orderid, int* state);
+// The arguments naming one item of a line: linenumber, itemid, level,
+// partcode.
+void add_item(ProcArgs& args, const char* linenumber, const char* itemid, const char* level, const char* partcode);
+// The builder's text as an operation's reply body: 0, or 12.
+int reply_document(apr_pool_t* pool, XmlDoc& doc, const char** body);
 
 }  // namespace tabulon
 

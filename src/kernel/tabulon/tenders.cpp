@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frame.h"
+#include "operation_support.h"
 #include "kitbag/sys_log.h"
 #include "orderlife.h"
 #include "properties.h"
@@ -63,8 +64,7 @@ int tender_reply(apr_pool_t* pool, TabulonDbSession* session, const char* posid,
                                                              {"tenderId", 6},    {"tipAmountTendered", 7},
                                                              {"totalAmount", 8}};
   for (const auto& [name, column] : kColumns) xmlstr_addAttribute(x, name, cell(session, tender.row, column));
-  *body = doc.text(pool);
-  return *body ? 0 : APR_ENOMEM;
+  return tabulon::reply_document(pool, doc, body);
 }
 
 // The tip of a fully tendered order: on the order, or shared out between
@@ -87,7 +87,7 @@ int ordermgr_pos_doTender(apr_pool_t* pool, TabulonContext* context, TabulonDbSe
   int fiscal = 0;
   if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, &orderid, &fiscal, nullptr, nullptr,
                                                  nullptr))
-    return tabulon::finish(session, rc);
+    return tabulon::mark(session, rc);
   ProcArgs args;
   args.add("orderid", orderid)
       .add("tenderid", request.tenderid ? request.tenderid : "")
@@ -98,24 +98,21 @@ int ordermgr_pos_doTender(apr_pool_t* pool, TabulonContext* context, TabulonDbSe
   TenderRow tender;
   if (int rc = tender_procedure(pool, session, request.ordertenderid ? "updTenderedAmount" : "setTenderedAmount",
                                 args, &tender))
-    return tabulon::finish(session, rc);
-  if (int rc = tender_reply(pool, session, posid, orderid, tender, body)) return tabulon::finish(session, rc);
-  if (request.donotclose || !tender.fully_tendered) return tabulon::finish(session, 0);
-  if (int rc = settle_tip(pool, session, orderid, tender)) return tabulon::finish(session, rc);
-  return tabulon::finish(session, ordermgr_basic_paidOrder(pool, context, session, posid, orderid, fiscal));
+    return tabulon::mark(session, rc);
+  if (int rc = tender_reply(pool, session, posid, orderid, tender, body)) return tabulon::mark(session, rc);
+  if (request.donotclose || !tender.fully_tendered) return tabulon::mark(session, 0);
+  if (int rc = settle_tip(pool, session, orderid, tender)) return tabulon::mark(session, rc);
+  return tabulon::mark(session, ordermgr_basic_paidOrder(pool, context, session, posid, orderid, fiscal));
 }
 
 int ordermgr_pos_clearTenders(apr_pool_t* pool, TabulonDbSession* session, const char* posid, const char* tenderid,
                               const char* ordertenderid) {
   const char* orderid = nullptr;
-  if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, &orderid, nullptr, nullptr, nullptr,
-                                                 nullptr))
-    return rc;
-  if (int rc = ordermgr_openTransaction(pool, session, nullptr)) return rc;
+  if (int rc = tabulon::current_order_opened(pool, session, posid, 0, &orderid, nullptr)) return rc;
   ProcArgs args;
   args.add("orderid", orderid).add_given("tenderid", tenderid).add_given("otenderid", ordertenderid);
   int changed = 0;
-  return tabulon::finish(session, call_execute(pool, session, "clearTenders", args, &changed));
+  return tabulon::mark(session, call_execute(pool, session, "clearTenders", args, &changed));
 }
 
 int ordermgr_pos_resetOrderTender(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session,
@@ -158,18 +155,18 @@ int ordermgr_pos_resetOrderTender(apr_pool_t* pool, TabulonContext* context, Tab
   TenderRow tender;
   rc = tender_procedure(pool, session, "resetOrderTender", args, &tender);
   if (rc == 20022) rc = 70015;
-  if (rc != 0) return tabulon::finish(session, rc);
-  if (int rc2 = tender_reply(pool, session, posid, orderid, tender, body)) return tabulon::finish(session, rc2);
+  if (rc != 0) return tabulon::mark(session, rc);
+  if (int rc2 = tender_reply(pool, session, posid, orderid, tender, body)) return tabulon::mark(session, rc2);
   if (!tender.fully_tendered) {
-    if (!paid) return tabulon::finish(session, 0);
+    if (!paid) return tabulon::mark(session, 0);
     sys_log_error("This operation can't be executed because the new tender setup is not sufficient to keep the "
                   "orderid [%s] in PAID state.",
                   orderid);
-    return tabulon::finish(session, 20022);
+    return tabulon::mark(session, 20022);
   }
-  if (int rc2 = settle_tip(pool, session, orderid, tender)) return tabulon::finish(session, rc2);
-  if (!paid) return tabulon::finish(session, ordermgr_basic_paidOrder(pool, context, session, posid, orderid, 0));
-  return tabulon::finish(session, 0);
+  if (int rc2 = settle_tip(pool, session, orderid, tender)) return tabulon::mark(session, rc2);
+  if (!paid) return tabulon::mark(session, ordermgr_basic_paidOrder(pool, context, session, posid, orderid, 0));
+  return tabulon::mark(session, 0);
 }
 
 int ordermgr_pos_getCurrentOrderDiscounts(apr_pool_t* pool, TabulonDbSession* session, const char* posid,
@@ -203,8 +200,7 @@ int ordermgr_pos_getCurrentOrderDiscounts(apr_pool_t* pool, TabulonDbSession* se
     for (const auto& [name, column] : columns) xmlstr_addAttribute(x, name, cell(session, row, column));
     xmlstr_closeTag(x);
   }
-  *body = doc.text(pool);
-  return *body ? 0 : APR_ENOMEM;
+  return tabulon::reply_document(pool, doc, body);
 }
 
 int ordermgr_pos_applyDiscount(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session,
@@ -213,27 +209,21 @@ int ordermgr_pos_applyDiscount(apr_pool_t* pool, TabulonContext* context, Tabulo
   tabulon::select_pos_instance(pool, session, posid);
   const char* orderid = nullptr;
   int state = 0;
-  if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 1, &orderid, nullptr, &state, nullptr,
-                                                 nullptr))
-    return rc;
-  if (int rc = ordermgr_openTransaction(pool, session, nullptr)) return rc;
+  if (int rc = tabulon::current_order_opened(pool, session, posid, 1, &orderid, &state)) return rc;
   ProcArgs args;
   args.add("orderid", orderid).add("discountid", discountid ? discountid : "").add("discountamt", amount ? amount : "");
   const char* procedure = "applyOrderDiscount";
   if (forcebyitem) {
     procedure = "applyOrderDiscountByItem";
   } else if (linenumber) {
-    args.add("linenumber", linenumber)
-        .add("itemid", itemid ? itemid : "")
-        .add("level", level ? level : "")
-        .add("partcode", partcode ? partcode : "");
+    tabulon::add_item(args, linenumber, itemid, level, partcode);
     procedure = "applyOrderItemDiscount";
   }
   int changed = 0;
   int rc = call_execute(pool, session, procedure, args, &changed);
   if (rc == 0 && changed == 0) rc = 20022;
   if (rc == 0 && state == 3) rc = ordermgr_basic_quickOrderTotal(pool, context, session, posid, orderid);
-  return tabulon::finish(session, rc);
+  return tabulon::mark(session, rc);
 }
 
 int ordermgr_pos_clearDiscounts(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session,
@@ -242,19 +232,12 @@ int ordermgr_pos_clearDiscounts(apr_pool_t* pool, TabulonContext* context, Tabul
   if (linenumber && itemid && level && partcode && !discountid) return 20022;
   const char* orderid = nullptr;
   int state = 0;
-  if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 1, &orderid, nullptr, &state, nullptr,
-                                                 nullptr))
-    return rc;
-  if (int rc = ordermgr_openTransaction(pool, session, nullptr)) return rc;
+  if (int rc = tabulon::current_order_opened(pool, session, posid, 1, &orderid, &state)) return rc;
   ProcArgs args;
   args.add("orderid", orderid).add_given("PreparedIntegerTable", discountid);
-  if (linenumber)
-    args.add("linenumber", linenumber)
-        .add("itemid", itemid ? itemid : "")
-        .add("level", level ? level : "")
-        .add("partcode", partcode ? partcode : "");
+  if (linenumber) tabulon::add_item(args, linenumber, itemid, level, partcode);
   int changed = 0;
   int rc = call_execute(pool, session, "clearOrderDiscounts", args, &changed);
   if (rc == 0 && changed > 0 && state == 3) rc = ordermgr_basic_quickOrderTotal(pool, context, session, posid, orderid);
-  return tabulon::finish(session, rc);
+  return tabulon::mark(session, rc);
 }

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "operation_support.h"
 #include "order_operations.h"
 #include "properties.h"
 #include "queries.h"
@@ -83,7 +84,7 @@ int token_setCustomProperty(OrderRequest& request) {
                                             request.given_or_null("level"), request.given_or_null("partCode"),
                                             &changed);
   if (rc == 0 && changed == 0 && !property_cleared(value)) rc = 20022;
-  return tabulon::finish(session, rc);
+  return tabulon::mark(session, rc);
 }
 
 int token_setCustomProperties(OrderRequest& request) {
@@ -101,10 +102,10 @@ int token_setCustomProperties(OrderRequest& request) {
     const int rc = ordermgr_basic_setCustomProperty(
         request.pool, session, orderid, key, value, request.given_or_null("lineNumber"),
         request.given_or_null("itemId"), request.given_or_null("level"), request.given_or_null("partCode"), &changed);
-    if (rc != 0) return tabulon::finish(session, rc);
-    if (changed == 0 && !property_cleared(value)) return tabulon::finish(session, 20022);
+    if (rc != 0) return tabulon::mark(session, rc);
+    if (changed == 0 && !property_cleared(value)) return tabulon::mark(session, 20022);
   }
-  return tabulon::finish(session, 0);
+  return tabulon::mark(session, 0);
 }
 
 int token_getCustomProperty(OrderRequest& request) {
