@@ -18,6 +18,9 @@
 
 namespace tabulon_test {
 
+// What the listener heard, by the name the sale tests use.
+using Publication = Heard;
+
 class SaleTest : public TabulonTest {
  protected:
   void SetUp() override {
