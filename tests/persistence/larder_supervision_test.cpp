@@ -246,9 +246,19 @@ TEST_F(LarderSupervision, TheStopAnswersPendingRequestsAndEndsTheAgents) {
       continue;
     }
     EXPECT_EQ(client({"--stop"}).status, 0);
-    for (auto& q : queued) EXPECT_EQ(q.get().token, TK_SYS_NAK);
+    std::vector<Answer> pending;
+    for (auto& q : queued) pending.push_back(q.get());
     const Answer running = first.get();
     EXPECT_TRUE(running.token == TK_SYS_NAK || running.token == TK_PERSIST_QUERYEXEC) << running.token;
+    // Every pending request is answered. A slow machine can finish the long
+    // query between the check above and the stop's arrival: then the
+    // queued ones may have run before the stop, and only then.
+    for (const Answer& q : pending) {
+      if (running.token == TK_PERSIST_QUERYEXEC)
+        EXPECT_TRUE(q.token == TK_SYS_NAK || q.token == TK_PERSIST_QUERYEXEC) << q.token;
+      else
+        EXPECT_EQ(q.token, TK_SYS_NAK);
+    }
     break;
   }
   ASSERT_TRUE(log_lines("Message TK_CMP_TERM_NOW received").size() > 0) << "the long query never outlasted a round";
