@@ -2,7 +2,7 @@
  * The exchange of one Request document with the persistence service: send
  * without time limit, or within the handle's limit when the open was given
  * one, wait out "init in progress" answers one second at a time (a WARN line
- * before the first wait and every tenth after it; with a limit, no longer
+ * after the first wait and every tenth after it; with a limit, no longer
  * than the limit allows), turn a
  * refusal or a bus failure into 20014 (a bus failure also empties the
  * service cache), and read the Response. A lost pinned connection (rc 2
