@@ -122,10 +122,14 @@ TEST_F(BursarNode, APunchIsStoredPublishedAndAuditedAndUsersAreChecked) {
 // punches. A punch answered "0" is stored exactly once. One answered
 // otherwise, or not at all, may have been stored before larder went (its
 // agent committed the insert, the answer was lost with larder), so it is
-// stored at most once.
+// stored at most once. However the kills fall, Bursar answers again once
+// larder is back: a punch after the stream is acknowledged. The stream ends
+// after 60 punches or when its time is up (a loaded machine may answer
+// slowly), whichever comes first.
 TEST_F(BursarNode, AcknowledgedPunchesSurviveThePersistenceComponentBeingKilled) {
   start_node();
   constexpr int kPunches = 60;
+  const auto stream_end = std::chrono::steady_clock::now() + 90s;
   std::atomic<bool> done{false};
   std::atomic<int> acks_since_kill{0};
   std::atomic<int> kills{0};
@@ -146,7 +150,7 @@ TEST_F(BursarNode, AcknowledgedPunchesSurviveThePersistenceComponentBeingKilled)
     }
   });
   std::map<std::string, std::string> answers;  // tip marker -> answer ("0", a status, or "none")
-  for (int i = 0; i < kPunches; ++i) {
+  for (int i = 0; i < kPunches && std::chrono::steady_clock::now() < stream_end; ++i) {
     const std::string marker = "m" + std::to_string(i);
     const Answer a = punch("4", marker, 30'000'000);
     answers[marker] = a.arrived ? a.data : "none";
@@ -159,6 +163,17 @@ TEST_F(BursarNode, AcknowledgedPunchesSurviveThePersistenceComponentBeingKilled)
   done = true;
   killer.join();
   EXPECT_GT(kills.load(), 0);
+
+  // Bursar answers again: a request during larder's restart fails in bounded
+  // time, so a later punch reaches the restarted larder and is acknowledged.
+  std::string after;
+  EXPECT_TRUE(quenzo_test::eventually([&] {
+    const std::string marker = "after" + std::to_string(answers.size());
+    const Answer a = punch("4", marker, 30'000'000);
+    answers[marker] = a.arrived ? a.data : "none";
+    after = answers[marker];
+    return a.arrived && a.token == TK_SYS_ACK && a.data == "0";
+  }, 90s, 500ms)) << "last answer: " << after << "\n" << node_.output_tail();
 
   ASSERT_TRUE(wait_for_persistence());
   std::map<std::string, int> stored;

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -227,6 +228,30 @@ TEST_F(BursarProcess, APunchIsStoredOnceAsAskedAndPublished) {
                           c.row[5] + "\" dateTime=\"" + local(when) + "\"" + c.manager + " deptCode=\"" + c.dept +
                           "\" tipAmt=\"" + c.row[7] + "\"/></Event>"));
   }
+  EXPECT_EQ(stop(), 0);
+}
+
+// A persistence service that takes a request and never answers it (as one
+// that is killed or restarting can): the punch is still answered, with the
+// failure, once Bursar's wait for the service has passed, and the next
+// punch is served as usual.
+TEST_F(BursarProcess, APunchIsAnsweredWhenThePersistenceServiceNeverAnswers) {
+  start();
+  auto used = std::make_shared<bool>(false);
+  persistence_->script([used](const quenzo_test::Request& r) -> std::optional<quenzo_test::Reply> {
+    if (r.token != TK_PERSIST_QUERYEXEC || *used) return std::nullopt;
+    *used = true;
+    return quenzo_test::Reply::no_answer();
+  });
+  const Answer lost = ask(TK_TIMEPUNCH_OPER, nuls({"20261217", "1", "1"}), FM_PARAM, 120'000'000);
+  ASSERT_TRUE(lost.arrived) << output();
+  EXPECT_EQ(lost.token, TK_SYS_NAK);
+  EXPECT_EQ(lost.data, "3005");
+  EXPECT_TRUE(logged("The Persistence service did not answer within 20000 ms")) << output();
+  const Answer next = ask(TK_TIMEPUNCH_OPER, nuls({"20261217", "1", "1"}));
+  EXPECT_EQ(next.token, TK_SYS_ACK) << output();
+  EXPECT_EQ(next.data, "0");
+  EXPECT_EQ(query(punch_db(), "SELECT Id FROM TimePunch").size(), 1u);
   EXPECT_EQ(stop(), 0);
 }
 

@@ -1,9 +1,10 @@
 /*
  * The database access layer: the "stowage" driver loaded once at start, one
  * connection per request opened over the component's bus context in the
- * request's own pool, selects fetched whole into a QueryResult. A
- * Connection closes its handle before its pool goes, on every path. Every
- * failure is an ERROR line and a status of the system table.
+ * request's own pool with a bounded wait for every answer, selects fetched
+ * whole into a QueryResult. A Connection closes its handle before its pool
+ * goes, on every path. Every failure is an ERROR line and a status of the
+ * system table.
  */
 #include <apr_strings.h>
 
@@ -15,6 +16,13 @@
 #include "kitbag/sys_log.h"
 
 namespace bursar {
+namespace {
+
+// The longest exchange with the persistence service (milliseconds): far
+// beyond a punch's few disk syncs, well within a bus client's usual wait.
+constexpr const char* kPersistenceTimeoutMs = "20000";
+
+}  // namespace
 
 int initdb(apr_pool_t* pool, const apr_dbd_driver_t** driver) {
   if (apr_status_t rv = apr_dbd_init(pool); rv != APR_SUCCESS) {
@@ -70,6 +78,10 @@ int open_request(const Record& record, const char* function, Connection* conn) {
     return SE_APR_MEMPOOL;
   }
   conn->driver_ = record.driver;
+  // Every exchange of the request's connection is bounded, so that a request
+  // is answered (with a failure) while the persistence service is gone or
+  // restarting instead of waiting for an answer that may never come.
+  apr_pool_userdata_setn(kPersistenceTimeoutMs, "PERSISTENCE_TIMEOUT", nullptr, conn->pool_.get());
   int status = 0;
   conn->handle_ = getConn(record.driver, record.bus, conn->pool_.get(), &status);
   if (!conn->handle_) {

@@ -5,7 +5,10 @@
  * instances; set_dbname picks one. A transaction pins a connection inside
  * the service (TK_PERSIST_CONNALLOC) whose id every later request carries
  * until TK_PERSIST_CONNRELEASE ends it. The cache and the component name are
- * guarded by the mutex the init slot makes.
+ * guarded by the mutex the init slot makes. The open's pool may carry, under
+ * "PERSISTENCE_TIMEOUT", the longest time in milliseconds that one exchange
+ * of the connection may take (its start-up waits included); without it, an
+ * exchange waits as long as the service takes.
  */
 #include <apr_env.h>
 #include <apr_strings.h>
@@ -13,6 +16,8 @@
 #include <apr_time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -89,21 +94,29 @@ void log_wait(int waits) {
                static_cast<int>(getpid()), persist::thread_identity());
 }
 
-// Asks the service for its instances; false when it cannot be reached or
-// refuses.
+// Asks the service for its instances; false when it cannot be reached,
+// refuses, or does not answer (or finish its start) within the limit.
 bool query_instances(apr_dbd_t* handle) {
+  const apr_time_t start = apr_time_now();
   for (int waits = 0;; ++waits) {
     int status = 0;
-    MB_Message* reply = MB_SendMessage(handle->bus, handle->service, 0, TK_PERSIST_GETINSTNBR, FM_PARAM, nullptr, -1,
-                                       &status, __FILE__, __LINE__);
+    MB_Message* reply = MB_SendMessage(handle->bus, handle->service, 0, TK_PERSIST_GETINSTNBR, FM_PARAM, nullptr,
+                                       send_timeout(handle, start), &status, __FILE__, __LINE__);
     if (!reply || status != 0 || reply->token == TK_SYS_NAK) {
+      if (!reply) clear_cache();
       MB_ReleaseMessage(reply);
       return false;
     }
     if (reply->token == TK_PERSIST_INITINPROGRESS) {
       MB_ReleaseMessage(reply);
+      if (!wait_for_start(handle, start)) {
+        clear_cache();
+        sys_log_as(SYS_LOG_WARN, "dbd_stowage_open", "Component [%s.(%d:0x%X)] Persistence service did not finish "
+                   "its start within %d ms", component_name(), static_cast<int>(getpid()), persist::thread_identity(),
+                   limit_ms(handle));
+        return false;
+      }
       log_wait(waits);
-      apr_sleep(apr_time_from_sec(1));
       continue;
     }
     if (reply->token == TK_SYS_ACK && reply->data && reply->size > 0) {
@@ -120,6 +133,20 @@ bool query_instances(apr_dbd_t* handle) {
     MB_ReleaseMessage(reply);
     return true;
   }
+}
+
+// The pool's exchange limit (kTimeoutKey, milliseconds) in microseconds; 0
+// when none is set or it is not a positive decimal.
+apr_interval_time_t limit_of(apr_pool_t* pool) {
+  void* data = nullptr;
+  apr_pool_userdata_get(&data, kTimeoutKey, pool);
+  if (!data) return 0;
+  const char* text = static_cast<const char*>(data);
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || ms <= 0 || ms > INT32_MAX) return 0;
+  return static_cast<apr_interval_time_t>(ms) * 1000;
 }
 
 }  // namespace
@@ -171,6 +198,7 @@ apr_dbd_t* open(apr_pool_t* pool, const char* params, const char**) {
   handle->bus = bus;
   handle->service = service;
   handle->pool = sub.get();
+  handle->limit = limit_of(pool);
   if (!query_instances(handle)) {
     MB_ReleaseService(service);
     return nullptr;

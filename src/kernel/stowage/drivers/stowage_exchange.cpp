@@ -1,14 +1,18 @@
 /*
  * The exchange of one Request document with the persistence service: send
- * without time limit, wait out "init in progress" answers one second at a
- * time (a WARN line before the first wait and every tenth after it), turn a
+ * without time limit, or within the handle's limit when the open was given
+ * one, wait out "init in progress" answers one second at a time (a WARN line
+ * after the first wait and every tenth after it; with a limit, no longer
+ * than the limit allows), turn a
  * refusal or a bus failure into 20014 (a bus failure also empties the
  * service cache), and read the Response. A lost pinned connection (rc 2
  * inside a transaction) marks the transaction lost but leaves the record to
  * the caller, who still holds it: every later request of the connection
  * fails with 2 until the caller ends the transaction. A document holding a
  * text that XML cannot carry is never sent: the call fails with 22 and the
- * refusal's text (also logged at ERROR).
+ * refusal's text (also logged at ERROR). An exchange whose limit passes
+ * (no answer, or a service that does not finish its start) fails with 20014
+ * and forgets the service's location like any bus failure.
  */
 #include <apr_time.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 
 #include "kitbag/cxx/c_entry.h"
+#include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "stowage_internal.h"
 #include "switchyard/message.h"
@@ -29,6 +34,27 @@ namespace {
 constexpr int kNoParser = 12;
 
 }  // namespace
+
+apr_interval_time_t time_left(const apr_dbd_t* handle, apr_time_t start) {
+  if (handle->limit <= 0) return -1;
+  const apr_interval_time_t left = handle->limit - (apr_time_now() - start);
+  return left > 0 ? left : 0;
+}
+
+int64_t send_timeout(const apr_dbd_t* handle, apr_time_t start) {
+  const apr_interval_time_t left = time_left(handle, start);
+  return left == 0 ? 1 : left;  // 0 would be a send that waits for no answer
+}
+
+int limit_ms(const apr_dbd_t* handle) { return static_cast<int>(apr_time_as_msec(handle->limit)); }
+
+bool wait_for_start(const apr_dbd_t* handle, apr_time_t start) {
+  const apr_interval_time_t left = time_left(handle, start);
+  if (left == 0) return false;
+  const apr_interval_time_t pause = apr_time_from_sec(1);
+  apr_sleep(left < 0 || left > pause ? pause : left);
+  return time_left(handle, start) != 0;
+}
 
 void set_error(apr_dbd_t* handle, const char* format, ...) {
   va_list args;
@@ -75,13 +101,18 @@ int exchange(apr_pool_t* pool, apr_dbd_t* handle, int32_t token, apr_array_heade
   const MB_Service* target =
       redirectable && trans && trans->redirect_service ? trans->redirect_service : handle->service;
   MB_Message* reply = nullptr;
+  const apr_time_t start = apr_time_now();
   for (int waits = 0;; ++waits) {
     int status = 0;
-    reply = MB_SendMessage(handle->bus, target, static_cast<int32_t>(length), token, FM_XML, doc, -1, &status,
-                           __FILE__, __LINE__);
+    reply = MB_SendMessage(handle->bus, target, static_cast<int32_t>(length), token, FM_XML, doc,
+                           send_timeout(handle, start), &status, __FILE__, __LINE__);
     if (!reply) {
       clear_cache();
-      set_error(handle, "%s: Message bus communication failure (%d)", operation, status);
+      if (status == SE_TIMEOUT) {
+        set_error(handle, "%s: The Persistence service did not answer within %d ms", operation, limit_ms(handle));
+      } else {
+        set_error(handle, "%s: Message bus communication failure (%d)", operation, status);
+      }
       return dbd::kGeneral;
     }
     if (reply->token == TK_SYS_NAK) {
@@ -92,10 +123,15 @@ int exchange(apr_pool_t* pool, apr_dbd_t* handle, int32_t token, apr_array_heade
     }
     if (reply->token != TK_PERSIST_INITINPROGRESS) break;
     MB_ReleaseMessage(reply);
+    if (!wait_for_start(handle, start)) {
+      clear_cache();
+      set_error(handle, "%s: The Persistence service did not finish its start within %d ms", operation,
+                limit_ms(handle));
+      return dbd::kGeneral;
+    }
     if (waits % 10 == 0)
       sys_log_warn("Component [%s.(%d:0x%X)] waiting for Persistence service startup ...", component_name(),
                    static_cast<int>(getpid()), persist::thread_identity());
-    apr_sleep(apr_time_from_sec(1));
   }
   int rc = 0;
   out.rc = &rc;

@@ -9,6 +9,7 @@
 #include <apr_dbd.h>
 #include <apr_pools.h>
 #include <apr_tables.h>
+#include <apr_time.h>
 
 #include <cstdarg>
 
@@ -26,6 +27,7 @@ struct apr_dbd_t {
   char instance[31];            /* INSTANCE text; empty until set_dbname */
   int instance_count;           /* instances reported by the service */
   apr_array_header_t* instances; /* the service's instance map (int), or nullptr */
+  apr_interval_time_t limit;    /* longest exchange (start-up waits included); 0: none */
 };
 
 struct apr_dbd_transaction_t {
@@ -48,6 +50,20 @@ namespace stowage {
 
 constexpr const char* kDefaultService = "Persistence";
 constexpr int kLostConnection = 2;
+// The pool key of the longest exchange, in milliseconds (a decimal text set
+// on the open's pool); none or not a positive number: no limit.
+constexpr const char* kTimeoutKey = "PERSISTENCE_TIMEOUT";
+
+// The time an exchange still has, in microseconds: -1 without a limit, at
+// least 1 while the limit has not passed, 0 once it has.
+apr_interval_time_t time_left(const apr_dbd_t* handle, apr_time_t start);
+// The handle's limit in milliseconds (for the failure texts).
+int limit_ms(const apr_dbd_t* handle);
+// Sleeps before the next question to a service that is starting: a second,
+// or what is left of the limit; false when the limit has passed.
+bool wait_for_start(const apr_dbd_t* handle, apr_time_t start);
+// The time-out of the next send: time_left, but never 0.
+int64_t send_timeout(const apr_dbd_t* handle, apr_time_t start);
 
 // The component name written in COMPONENT (guarded by the cache mutex).
 const char* component_name();

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -379,6 +380,75 @@ TEST_F(Stowage, UnlocatableServiceFailsTheOpenInBoundedTime) {
   EXPECT_EQ(open(), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_EQ(service_->count(), 0u);
+}
+
+// With a limit on the open's pool, an exchange that gets no answer, or only
+// "init in progress" answers, fails with 20014 once the limit has passed,
+// and the service is located again for the next request, which is answered
+// as usual. A limit that is not a positive number is none.
+TEST_F(Stowage, ALimitedExchangeFailsWhenTheServiceDoesNotAnswerAndTheNextOneWorks) {
+  struct Case {
+    const char* name;
+    const char* limit;
+    std::function<void(persistence_test::FakePersistence&)> fault;
+    int rc;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", "300",
+       [](persistence_test::FakePersistence& s) {
+         auto used = std::make_shared<bool>(false);
+         s.script([used](const persistence_test::Request& r) -> std::optional<Reply> {
+           if (r.token != TK_PERSIST_QUERYEXEC || *used) return std::nullopt;
+           *used = true;
+           return Reply::no_answer();
+         });
+       },
+       20014, "dbd_stowage_select: The Persistence service did not answer within 300 ms"},
+      {"a start that does not end", "1500", [](persistence_test::FakePersistence& s) { s.init_in_progress(1000); },
+       20014, "dbd_stowage_select: The Persistence service did not finish its start within 1500 ms"},
+      {"a start within the limit", "5000", [](persistence_test::FakePersistence& s) { s.init_in_progress(1); }, 0, ""},
+      {"no limit: zero", "0", [](persistence_test::FakePersistence& s) { s.init_in_progress(2); }, 0, ""},
+      {"no limit: not a number", "1s", [](persistence_test::FakePersistence& s) { s.init_in_progress(2); }, 0, ""},
+  };
+  start(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    apr_pool_userdata_setn(c.limit, "PERSISTENCE_TIMEOUT", nullptr, pool_);
+    handle_ = open();
+    ASSERT_NE(handle_, nullptr);
+    const size_t located = hypervisor_->count(TK_WARDEN_FIND_SERVICE);
+    c.fault(*service_);
+    int rc = -1;
+    const std::vector<std::string> rows = select("SELECT v FROM shop.item WHERE k = 1", &rc);
+    EXPECT_EQ(rc, c.rc);
+    if (rc == 0) {
+      EXPECT_EQ(rows, (std::vector<std::string>{"one"}));
+    } else {
+      EXPECT_EQ(std::string(apr_dbd_error(driver_, handle_, rc)), c.error);
+      service_->init_in_progress(0);
+      apr_dbd_close(driver_, handle_);
+      handle_ = open();
+      ASSERT_NE(handle_, nullptr);
+      EXPECT_EQ(hypervisor_->count(TK_WARDEN_FIND_SERVICE), located + 1);  // the location was forgotten
+      EXPECT_EQ(select("SELECT v FROM shop.item WHERE k = 1"), (std::vector<std::string>{"one"}));
+    }
+    apr_dbd_close(driver_, handle_);
+    handle_ = nullptr;
+  }
+}
+
+// An open whose service keeps answering "init in progress" gives up once its
+// limit has passed (and says so), instead of waiting for the service's start.
+TEST_F(Stowage, ALimitedOpenGivesUpOnAServiceThatDoesNotFinishItsStart) {
+  start(false);
+  apr_pool_userdata_setn("1200", "PERSISTENCE_TIMEOUT", nullptr, pool_);
+  service_->init_in_progress(1000);
+  EXPECT_EQ(open(), nullptr);
+  EXPECT_TRUE(log_.contains("WARN", "Persistence service did not finish its start within 1200 ms")) << log_.text();
+  service_->init_in_progress(0);
+  handle_ = open();
+  EXPECT_NE(handle_, nullptr);
 }
 
 TEST_F(Stowage, CachedServiceIsNotLocatedAgain) {
