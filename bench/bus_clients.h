@@ -31,6 +31,14 @@ inline std::vector<double> samples;
 inline std::unique_ptr<std::barrier<>> merged;
 }  // namespace bus_clients_detail
 
+// The counters p50_us and p99_us of latencies in microseconds (sorted here).
+inline void latency_counters(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
 // One client thread of the benchmark: `token` with `data` in `format` to
 // the service (a null name: the component itself) on `port`, every reply
 // expected to carry `expected`.
@@ -61,11 +69,7 @@ inline void bus_clients(benchmark::State& state, int port, const char* service, 
   d::merged->arrive_and_wait();
   if (state.thread_index() != 0) return;
   std::lock_guard<std::mutex> guard(d::samples_lock);
-  if (!d::samples.empty()) {
-    std::sort(d::samples.begin(), d::samples.end());
-    state.counters["p50_us"] = d::samples[d::samples.size() / 2];
-    state.counters["p99_us"] = d::samples[std::min(d::samples.size() - 1, d::samples.size() * 99 / 100)];
-  }
+  latency_counters(state, d::samples);
   d::samples.clear();
 }
 

@@ -20,6 +20,9 @@ PACKAGES=(
   # runtime libraries
   libapr1-dev libaprutil1-dev libaprutil1-dbd-sqlite3
   libexpat1-dev libsqlite3-dev sqlite3
+  # the sample users' password digests, made apart from the component
+  # (examples/store/deployment/users_digest.sh, also used by its tests)
+  openssl
   zlib1g-dev libminizip-dev
   qt6-base-dev qt6-5compat-dev
   libpugixml-dev libarchive-dev

@@ -22,7 +22,8 @@ TEST_F(Lifecycle, DatabasesAreCreatedOnceAndFoundCurrentAtTheNextStart) {
   std::sort(files.begin(), files.end());
   const std::string data = dir_ + "/data/";
   EXPECT_EQ(files, (std::vector<std::string>{data + "orderdb.db0", data + "orderdb.db1", data + "outletboard.db",
-                                             data + "product.db", data + "rebater.db"}));
+                                             data + "product.db", data + "punch.db", data + "rebater.db",
+                                             data + "users.db"}));
   for (DBDef* d = defs_; d; d = reinterpret_cast<DBDef*>(d->link.next)) EXPECT_EQ(d->status, 0) << d->dbname;
   EXPECT_EQ(column(conns()[1], "SELECT SeqNm FROM main.Sequencer"), std::vector<std::string>{"OrderIdGen"});
   EXPECT_EQ(column(conns()[0], "SELECT StateDescr FROM orderdb.OrderState WHERE StateId = 6"),

@@ -104,7 +104,8 @@ TEST_F(LarderStart, AnswersInProgressUntilReadyThenServesAndAnnouncesItOnce) {
   EXPECT_EQ(names.size(), files.size());
   EXPECT_EQ(names, (std::set<std::string>{datadir() + "/orderdb.db0", datadir() + "/orderdb.db1",
                                           datadir() + "/outletboard.db", datadir() + "/product.db",
-                                          datadir() + "/rebater.db"}));
+                                          datadir() + "/punch.db", datadir() + "/rebater.db",
+                                          datadir() + "/users.db"}));
 
   // A second start creates nothing and says so by sending no such event.
   const size_t before = quenzo_test::file_lines(record).size();
