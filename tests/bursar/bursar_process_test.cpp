@@ -20,16 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "deployment_fixture.h"
-#include "persistence/fake_persistence.h"
-#include "support/bus_request.h"
-#include "support/child.h"
-#include "support/config_text.h"
-#include "support/eventually.h"
-#include "support/fake_hypervisor.h"
-#include "support/fake_peer.h"
+#include "component_process.h"
 #include "support/params.h"
-#include "support/scratch_dir.h"
 #include "switchyard/tokens.h"
 
 namespace {
@@ -115,75 +107,25 @@ std::vector<Group> bursar_groups(const std::string& disable = "false", bool adde
   return {{"Bursar", keys, {}}};
 }
 
-class BursarProcess : public deployment_test::DeploymentTest {
+class BursarProcess : public deployment_test::ComponentProcessTest {
  protected:
-  void SetUp() override {
-    DeploymentTest::SetUp();
-    install_zip();
-    ASSERT_EQ(start_larder(), 0);
-    setup_ = persistence_test::sample_deployment_setup(dir_, defs_, procs_);
-    persistence_ = std::make_unique<persistence_test::FakePersistence>(setup_);
-    ASSERT_NE(persistence_->port(), 0);
-    hypervisor_.locate("Persistence", "127.0.0.1", persistence_->port());
-    port_ = quenzo_test::unused_port();
-    config_ = dir_ + "/bursar.cfg";
-  }
-
-  void TearDown() override {
-    if (child_ && child_->running()) child_->kill_now();
-    child_.reset();
-    persistence_.reset();
-    DeploymentTest::TearDown();
-  }
-
   void launch(const std::vector<Group>& groups, const quenzo_test::Environment& changes = {},
               const std::vector<std::string>& unset = {}) {
-    quenzo_test::write_text(config_, quenzo_test::config_text(groups));
-    quenzo_test::ChildOptions options;
-    options.env = {{"WARDENIP", "127.0.0.1"},
-                   {"WARDENPORT", std::to_string(hypervisor_.port())},
-                   {"WARDENCOMPPORT", std::to_string(port_)},
-                   {"WARDENPID", std::to_string(getpid())},
-                   {"WARDENCOMPNAME", "Bursar"},
-                   {"LOADERCFG", config_},
-                   {"LD_LIBRARY_PATH", DBD_PLUGIN_DIR}};
-    for (const std::string& name : unset) options.env.erase(name);
-    for (const auto& [name, value] : changes) options.env[name] = value;
-    options.workdir = dir_;
-    options.output = quenzo_test::ChildOptions::Output::file;
-    options.output_file = dir_ + "/output.txt";
-    child_ = std::make_unique<quenzo_test::Child>(std::vector<std::string>{BURSAR_PROGRAM}, options);
-    ASSERT_GT(child_->pid(), 0);
-  }
-
-  Answer ask(int32_t token, const std::string& data = {}, int32_t format = FM_PARAM, int64_t timeout = 30'000'000) {
-    return quenzo_test::ask("127.0.0.1", port_, token, data, format, timeout);
+    launch_component(BURSAR_PROGRAM, "Bursar", groups, changes, unset);
   }
 
   // The start handshake as the hypervisor drives it.
-  void start(const std::vector<Group>& groups = bursar_groups(), const std::string& services = kServices,
+  void start(const std::vector<Group>& groups = bursar_groups(), const std::string& expected = kServices,
              const quenzo_test::Environment& changes = {}) {
     launch(groups, changes);
-    Answer answer;
-    quenzo_test::eventually([&] {
-      answer = ask(TK_CMP_GETSERVICES, {}, FM_PARAM, 2'000'000);
-      return answer.arrived || !child_->running();
-    });
+    const Answer answer = services();
     ASSERT_EQ(answer.token, TK_SYS_ACK) << output();
-    EXPECT_EQ(answer.data.c_str(), services);
+    EXPECT_EQ(answer.data.c_str(), expected);
     const Answer depends = ask(TK_CMP_GETDEPENDS);
     EXPECT_EQ(depends.token, TK_SYS_ACK);
     EXPECT_EQ(depends.data.c_str(), std::string("Persistence"));
     ASSERT_EQ(ask(TK_CMP_START, std::string("FRESH_STARTUP\0", 14)).token, TK_SYS_ACK);
   }
-
-  int stop() {
-    EXPECT_EQ(ask(TK_CMP_TERM_NOW, {}, FM_UNDEFINED).token, TK_SYS_ACK);
-    return child_->exit_code(20s);
-  }
-
-  std::string output() const { return quenzo_test::read_text(dir_ + "/output.txt"); }
-  bool logged(const std::string& text) const { return output().find(text) != std::string::npos; }
 
   std::string punch_db() const { return dir_ + "/data/punch.db"; }
   std::string users_db() const { return dir_ + "/data/users.db"; }
@@ -208,13 +150,6 @@ class BursarProcess : public deployment_test::DeploymentTest {
     fields.timeout_s = -1;  // none
     return quenzo_test::event_payload(fields, false);
   }
-
-  persistence_test::Setup setup_;
-  quenzo_test::FakeHypervisor hypervisor_;
-  std::unique_ptr<persistence_test::FakePersistence> persistence_;
-  int port_ = 0;
-  std::string config_;
-  std::unique_ptr<quenzo_test::Child> child_;
 };
 
 TEST_F(BursarProcess, APunchIsStoredOnceAsAskedAndPublished) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "deployment_fixture.h"
+#include "component_process.h"
 #include "persistence/fake_persistence.h"
 #include "sample_order.h"
 #include "support/bus_request.h"
@@ -41,25 +41,11 @@ std::string event_values(const std::string& data, const std::string& subject, co
   return quenzo_test::params({data, subject, type, "true", pos, "60", ""}, true);
 }
 
-class RebaterProcess : public deployment_test::DeploymentTest {
+class RebaterProcess : public deployment_test::ComponentProcessTest {
  protected:
   void SetUp() override {
-    DeploymentTest::SetUp();
-    install_zip();
-    ASSERT_EQ(start_larder(), 0);
-    setup_ = persistence_test::sample_deployment_setup(dir_, defs_, procs_);
-    persistence_ = std::make_unique<persistence_test::FakePersistence>(setup_);
-    ASSERT_NE(persistence_->port(), 0);
-    hypervisor_.locate("Persistence", "127.0.0.1", persistence_->port());
-    port_ = quenzo_test::unused_port();
+    ComponentProcessTest::SetUp();
     config_ = dir_ + "/rebater.cfg";
-  }
-
-  void TearDown() override {
-    if (child_ && child_->running()) child_->kill_now();
-    child_.reset();
-    persistence_.reset();
-    DeploymentTest::TearDown();
   }
 
   // Writes the bundle (with Rebater.posid when given) and starts the
@@ -67,37 +53,15 @@ class RebaterProcess : public deployment_test::DeploymentTest {
   void launch(std::optional<std::string> posid = std::nullopt, const quenzo_test::Environment& changes = {}) {
     std::vector<quenzo_test::Group> groups = {{"Identification", {{"ComponentName", {"rebater"}}}, {}}};
     if (posid) groups.push_back({"Rebater", {{"posid", {*posid}}}, {}});
-    quenzo_test::write_text(config_, quenzo_test::config_text(groups));
-    quenzo_test::ChildOptions options;
-    options.env = {{"WARDENIP", "127.0.0.1"},
-                   {"WARDENPORT", std::to_string(hypervisor_.port())},
-                   {"WARDENCOMPPORT", std::to_string(port_)},
-                   {"WARDENPID", std::to_string(getpid())},
-                   {"WARDENCOMPNAME", "rebater"},
-                   {"LOADERCFG", config_},
-                   {"LD_LIBRARY_PATH", DBD_PLUGIN_DIR}};
-    for (const auto& [name, value] : changes) options.env[name] = value;
-    options.workdir = dir_;
-    options.output = quenzo_test::ChildOptions::Output::file;
-    options.output_file = dir_ + "/output.txt";
-    child_ = std::make_unique<quenzo_test::Child>(std::vector<std::string>{REBATER_PROGRAM}, options);
-    ASSERT_GT(child_->pid(), 0);
-  }
-
-  Answer ask(int32_t token, const std::string& data = {}, int32_t format = FM_PARAM, int64_t timeout = 30'000'000) {
-    return quenzo_test::ask("127.0.0.1", port_, token, data, format, timeout);
+    launch_component(REBATER_PROGRAM, "rebater", groups, changes);
   }
 
   // The start handshake as the hypervisor drives it; the services the
   // program declared. Returns once it has subscribed.
   std::string start(std::optional<std::string> posid = std::nullopt) {
     launch(posid);
-    Answer services;
-    quenzo_test::eventually([&] {
-      services = ask(TK_CMP_GETSERVICES, {}, FM_PARAM, 2'000'000);
-      return services.arrived || !child_->running();
-    });
-    EXPECT_EQ(services.token, TK_SYS_ACK) << output();
+    const Answer declared = services();
+    EXPECT_EQ(declared.token, TK_SYS_ACK) << output();
     const Answer depends = ask(TK_CMP_GETDEPENDS);
     EXPECT_EQ(depends.token, TK_SYS_ACK);
     EXPECT_EQ(depends.format, FM_STR_ARRAY_PIPE);
@@ -109,13 +73,7 @@ class RebaterProcess : public deployment_test::DeploymentTest {
       EXPECT_NE(subscriptions[0].payload.find("REBATER"), std::string::npos);
     }
     EXPECT_TRUE(quenzo_test::eventually([&] { return logged("Waiting for incoming events/requests ..."); }));
-    return services.data.c_str();
-  }
-
-  // TK_CMP_TERM_NOW answered TK_SYS_ACK, then the exit status.
-  int stop() {
-    EXPECT_EQ(ask(TK_CMP_TERM_NOW, {}, FM_UNDEFINED).token, TK_SYS_ACK);
-    return child_->exit_code(20s);
+    return declared.data.c_str();
   }
 
   // Waits (bounded) until every pinned connection is released again: the
@@ -126,9 +84,6 @@ class RebaterProcess : public deployment_test::DeploymentTest {
              persistence_->count(TK_PERSIST_CONNRELEASE) == persistence_->count(TK_PERSIST_CONNALLOC);
     });
   }
-
-  std::string output() const { return quenzo_test::read_text(dir_ + "/output.txt"); }
-  bool logged(const std::string& text) const { return output().find(text) != std::string::npos; }
 
   // The persistence requests so far, by token name.
   std::vector<std::string> persistence_calls() const {
@@ -150,13 +105,6 @@ class RebaterProcess : public deployment_test::DeploymentTest {
     }
     return out;
   }
-
-  persistence_test::Setup setup_;
-  quenzo_test::FakeHypervisor hypervisor_;
-  std::unique_ptr<persistence_test::FakePersistence> persistence_;
-  int port_ = 0;
-  std::string config_;
-  std::unique_ptr<quenzo_test::Child> child_;
 };
 
 TEST_F(RebaterProcess, AnswersTheEventWithTheEnrichedOrderOnOnePinnedConnection) {

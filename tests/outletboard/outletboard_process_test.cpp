@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "almanac/cfgeasy.h"
-#include "deployment_fixture.h"
+#include "component_process.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "persistence/fake_persistence.h"
@@ -54,64 +54,28 @@ std::vector<Group> sample_groups() {
   };
 }
 
-class OutletboardProcess : public deployment_test::DeploymentTest {
+class OutletboardProcess : public deployment_test::ComponentProcessTest {
  protected:
   void SetUp() override {
-    DeploymentTest::SetUp();
-    install_zip();
-    ASSERT_EQ(start_larder(), 0);
-    setup_ = persistence_test::sample_deployment_setup(dir_, defs_, procs_);
-    persistence_ = std::make_unique<persistence_test::FakePersistence>(setup_);
-    ASSERT_NE(persistence_->port(), 0);
-    hypervisor_.locate("Persistence", "127.0.0.1", persistence_->port());
-    port_ = quenzo_test::unused_port();
+    ComponentProcessTest::SetUp();
     std::filesystem::create_directories(dir_ + "/conf");
     config_ = dir_ + "/conf/outletboard.cfg";
   }
 
-  void TearDown() override {
-    if (child_ && child_->running()) child_->kill_now();
-    child_.reset();
-    persistence_.reset();
-    DeploymentTest::TearDown();
-  }
-
   void launch(const std::vector<Group>& groups, const quenzo_test::Environment& changes = {},
               const std::vector<std::string>& unset = {}) {
-    quenzo_test::write_text(config_, quenzo_test::config_text(groups));
-    quenzo_test::ChildOptions options;
-    options.env = {{"WARDENIP", "127.0.0.1"},
-                   {"WARDENPORT", std::to_string(hypervisor_.port())},
-                   {"WARDENCOMPPORT", std::to_string(port_)},
-                   {"WARDENPID", std::to_string(getpid())},
-                   {"WARDENCOMPNAME", "outletboard"},
-                   {"LOADERCFG", config_},
-                   {"CURNODEID", "node7"},
-                   {"LD_LIBRARY_PATH", DBD_PLUGIN_DIR}};
-    for (const std::string& name : unset) options.env.erase(name);
-    for (const auto& [name, value] : changes) options.env[name] = value;
-    options.workdir = dir_;
-    options.output = quenzo_test::ChildOptions::Output::file;
-    options.output_file = dir_ + "/output.txt";
-    child_ = std::make_unique<quenzo_test::Child>(std::vector<std::string>{OUTLETBOARD_PROGRAM}, options);
-    ASSERT_GT(child_->pid(), 0);
-  }
-
-  Answer ask(int32_t token, const std::string& data = {}, int32_t format = FM_PARAM, int64_t timeout = 30'000'000) {
-    return quenzo_test::ask("127.0.0.1", port_, token, data, format, timeout);
+    quenzo_test::Environment environment = {{"CURNODEID", "node7"}};
+    for (const auto& [name, value] : changes) environment[name] = value;
+    launch_component(OUTLETBOARD_PROGRAM, "outletboard", groups, environment, unset);
   }
 
   // The start handshake as the hypervisor drives it; returns once the
   // group is published and requests are served.
   void start(const std::vector<Group>& groups = sample_groups(), const quenzo_test::Environment& changes = {}) {
     launch(groups, changes);
-    Answer services;
-    quenzo_test::eventually([&] {
-      services = ask(TK_CMP_GETSERVICES, {}, FM_PARAM, 2'000'000);
-      return services.arrived || !child_->running();
-    });
-    EXPECT_EQ(services.token, TK_SYS_ACK) << output();
-    EXPECT_EQ(services.data.c_str(), std::string("StoreWideConfig:StoreWideConfig"));
+    const Answer answer = services();
+    EXPECT_EQ(answer.token, TK_SYS_ACK) << output();
+    EXPECT_EQ(answer.data.c_str(), std::string("StoreWideConfig:StoreWideConfig"));
     // No start dependencies: the bus library refuses the question.
     const Answer depends = ask(TK_CMP_GETDEPENDS);
     EXPECT_EQ(depends.token, TK_SYS_NAK);
@@ -119,14 +83,6 @@ class OutletboardProcess : public deployment_test::DeploymentTest {
     EXPECT_EQ(ask(TK_CMP_START, std::string("FRESH_STARTUP\0", 14)).token, TK_SYS_ACK);
     ASSERT_TRUE(quenzo_test::eventually([&] { return logged("Waiting for incoming requests ..."); }, 30s)) << output();
   }
-
-  int stop() {
-    EXPECT_EQ(ask(TK_CMP_TERM_NOW, {}, FM_UNDEFINED).token, TK_SYS_ACK);
-    return child_->exit_code(20s);
-  }
-
-  std::string output() const { return quenzo_test::read_text(dir_ + "/output.txt"); }
-  bool logged(const std::string& text) const { return output().find(text) != std::string::npos; }
 
   // The published table as the database file holds it, in insertion order.
   Rows table() const {
@@ -167,12 +123,6 @@ class OutletboardProcess : public deployment_test::DeploymentTest {
     return quenzo_test::event_payload(fields, false);
   }
 
-  persistence_test::Setup setup_;
-  quenzo_test::FakeHypervisor hypervisor_;
-  std::unique_ptr<persistence_test::FakePersistence> persistence_;
-  int port_ = 0;
-  std::string config_;
-  std::unique_ptr<quenzo_test::Child> child_;
 };
 
 const Rows kPublished = {{"Name", "Sample store"}, {"Owner's", "It's ours"}, {"Store.Id", "42"}, {"Store.Languages", "en"}};

@@ -111,4 +111,28 @@ TimeLimit::~TimeLimit() {
   thread_.join();
 }
 
+int run_program(const char* program, const std::string& name, const std::string& record_path,
+                std::chrono::steady_clock::time_point deadline,
+                const std::function<Ending(MB_EasyContext*, Record&, const TimeLimit&)>& body) {
+  Record record(record_path);
+  if (!record.ok()) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", program, record_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  int status = 0;
+  MB_EasyContext* handle = MB_EasyInitialize(name.c_str(), &status, __FILE__, __LINE__);
+  if (!handle) {
+    std::fprintf(stderr, "%s: cannot open the bus handle: %d\n", program, status);
+    return 1;
+  }
+  Ending ending{1, "error"};
+  {
+    const TimeLimit limit(deadline, handle->context);
+    ending = body(handle, record, limit);
+  }
+  MB_EasyFinalize(handle);
+  record.line("exit " + std::to_string(ending.code) + " " + ending.reason);
+  return ending.code;
+}
+
 }  // namespace test_programs
