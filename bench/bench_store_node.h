@@ -5,6 +5,7 @@
  * or its own). The persistence component gets a component name of this
  * process's own, so that its queue names never meet a test's. Starts a
  * node and multicasts: run the benchmark through tests/netns/run-in-netns.sh.
+ * With QUENZO_NODE_LOG_DIR set, the node's log is kept in that folder.
  * Header only (the store node fixture of the tests, without GoogleTest).
  */
 #ifndef QUENZO_BENCH_STORE_NODE_H
@@ -39,10 +40,14 @@ class StoreNode {
     node_.set_workdir(workdir_);
     node_.configure("store1");
   }
+  // With QUENZO_NODE_LOG_DIR set, the node's whole log is kept there as
+  // <larder name>.log.
   ~StoreNode() {
     node_.command({"--stop"});
     node_.wait_exit(std::chrono::seconds(30));
     node_.kill_now();
+    if (const char* folder = std::getenv("QUENZO_NODE_LOG_DIR"))
+      quenzo_test::write_file_under(folder, larder_name_ + ".log", node_.log());
   }
   StoreNode(const StoreNode&) = delete;
   StoreNode& operator=(const StoreNode&) = delete;
