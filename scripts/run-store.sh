@@ -93,13 +93,15 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # that kindler runs. A plug-in apr_dbd_NAME-1.so is built by the target
 # apr_dbd_NAME. The persistence component (larder, its agent scullery and
 # both database driver plug-ins) reads the sample deployment from
-# larder.zip; bus_client sends the node single bus requests (see the README).
+# larder.zip; bus_client sends the node single bus requests (see the README
+# and scripts/till.sh). The simulated devices (the driver mirage and the
+# interface libraries of their types) join the node when it has a display.
 # The sale control component loads the calculator libraries by name from the
 # build's libraries folder; rebater answers the discount events of the POS
 # that work through the persistence service, and the store configuration
 # service (outletboard) publishes its group through it, as the back-office
 # component (Bursar) stores its time punches and reads its users.
-NODE_FILES="bin/gatherer bin/potter bin/warden bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libinknet.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/libcodeeye.so lib/libsimpleinput.so lib/apr_dbd_stowage-1.so lib/apr_dbd_stowlocal-1.so lib/libsololoader.so"
+NODE_FILES="bin/gatherer bin/potter bin/warden bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libinknet.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/libcodeeye.so lib/libsimpleinput.so lib/libmirage.so lib/liblinedisplay.so lib/libmsr.so lib/libeft.so lib/libfiscalprinter.so lib/apr_dbd_stowage-1.so lib/apr_dbd_stowlocal-1.so lib/libsololoader.so"
 targets="ember larder_zip larder scullery bus_client tabulon liblevier librebater rebater fake_printer scanner_port outletboard Bursar"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
@@ -134,6 +136,21 @@ for bundle in examples/store/deployment/bundles/*/; do
   fi
   cp -r "$bundle" "$RUN_DIR/data/bundles/"
 done
+# With a display the host also gets the simulated devices, their windows
+# on that display: the node's network namespace does not hide it, since
+# the X server is reached through its socket file (a display reached over
+# TCP, such as one forwarded by a remote shell, is not reachable from the
+# namespace). Without one they are left out, so that the host does not
+# run windows nobody sees.
+PERIPHERALS_CFG="$RUN_DIR/data/bundles/peripherals/loader.cfg"
+if [ -n "${DISPLAY:-}" ]; then
+  sed -i '/<!-- simulated devices -->/r examples/store/simulated-devices.cfg' "$PERIPHERALS_CFG"
+  DEVICES_NOTE="simulated devices on the display $DISPLAY: TillDrawer, TillPrinter, CustomerDisplay,
+                 KitchenKeys, CardReader, CardTerminal, FiscalPrinter; play a till: scripts/till.sh"
+else
+  DEVICES_NOTE="no display (DISPLAY is not set): the simulated devices are left out (start the node
+                 with DISPLAY set to see them); the file printer Receipt prints into its file as always"
+fi
 # The outside program that the kindler bundle runs lives in its folder.
 cp "$BUILD_DIR/bin/ember" "$RUN_DIR/data/bundles/kindler/ember"
 # The sample update repository that sower serves, beside the data folder:
@@ -226,6 +243,7 @@ The sample node runs (pid $(node_pid)) in a private network namespace.
   start one:     scripts/run-store.sh exec $WARDEN --compstart notes
   any command:   scripts/run-store.sh exec COMMAND...   (runs inside the node's namespace)
   scan a code:   echo 4006381333931 > $RUN_DIR/scanner.in   (the scanner Scan1; what it is sent: $RUN_DIR/scanner.out)
+  devices:       $DEVICES_NOTE
   stop it:       scripts/run-store.sh stop
 EOF
     exit 0

@@ -4,7 +4,7 @@
  * is answered TK_SYS_ACK with the driver's output, or TK_SYS_NAK with its
  * text; every key of the peripheral's group goes to the driver. Built
  * under the names of the device types that have no library of their own
- * (printer, linedisplay, msr, eft, simpleinput, coin, controlunit,
+ * (printer, linedisplay, eft, simpleinput, coin, controlunit,
  * imagecapture), so that the host finds it by type.
  */
 #include "device_interface.h"

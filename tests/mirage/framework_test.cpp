@@ -30,7 +30,9 @@ TEST_F(FrameworkTest, TypesChooseTheirDeviceClassWithoutRegardToCase) {
   const Case cases[] = {
       {"CashDrawer", 0, "mirage::CDPeripheral"},      {"BUMPBAR", 0, "mirage::BBPeripheral"},
       {"coin", 0, "mirage::CommonPeripheral"},        {"ControlUnit", 0, "mirage::CommonPeripheral"},
-      {"buzzer", 0, "mirage::CommonPeripheral"},      {"scale", SE_DRV_WRONGTYPE, nullptr},
+      {"buzzer", 0, "mirage::CommonPeripheral"},      {"Msr", 0, "mirage::MSRPeripheral"},
+      {"EFT", 0, "mirage::EFTPeripheral"},            {"cashless", 0, "mirage::EFTPeripheral"},
+      {"scale", SE_DRV_WRONGTYPE, nullptr},
       {"cashdrawer ", SE_DRV_WRONGTYPE, nullptr},     {"", SE_DRV_WRONGTYPE, nullptr},
       {nullptr, SE_DRV_WRONGTYPE, nullptr},
   };

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "node_harness.h"
 #include "support/eventually.h"
 #include "support/netns_guard.h"
+#include "support/scratch_dir.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 #include "xvfb.h"
@@ -101,6 +103,39 @@ class MirageNode : public testing::Test {
     const ChildResult moved =
         x_tool(display(), "xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     EXPECT_EQ(moved.status, 0) << moved.output;
+  }
+  // The listener component that records the CASH_DRAWER and BUMP_BAR
+  // events (heard()).
+  void add_listener() {
+    node_.add_bundle("listener",
+                     quenzo_test::bundle_text("listener", quenzo_test::program("test_component"),
+                                              {"--name", "listener", "--subscribe", "CASH_DRAWER", "--subscribe",
+                                               "BUMP_BAR", "--record", node_.scratch().path() + "/listener.record",
+                                               "--exit-after", "300"}));
+  }
+  // Clicks "&Zoom" (the fourth of six keys in the upper row) until the
+  // listener hears its code: the interface reads keys half a second at a
+  // time, and a click between two reads is not seen.
+  bool zoom_heard(const std::string& title) {
+    XWindow bar;
+    if (!eventually([&] { return (bar = x_window(display(), title)).viewable; })) return false;
+    return eventually([&] {
+      click_in(bar, 3.5 / 6, 0.25);
+      return hears("<BumpBar name=\"" + title + "\" keycode=\"122\"/>", 2s);
+    }, 20s, 0ms);
+  }
+  // `warden --compstop peripherals`: the host ends with exit status 0, no
+  // process of it is left and none of the windows remains; then the node
+  // stops.
+  void stop_host(const std::vector<std::string>& titles) {
+    const pid_t pid = quenzo_test::listed(node_.client({"--list"}).output, "peripherals").pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(node_.client({"--compstop", "peripherals"}).status, 0);
+    EXPECT_TRUE(node_.log_has("Component ended with exit status 0; [peripherals - ", 30s)) << node_.log();
+    EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << "no process is left";
+    for (const std::string& title : titles) EXPECT_FALSE(x_window(display(), title).found) << title << " is gone";
+    EXPECT_EQ(node_.client({"--stop"}).status, 0);
+    EXPECT_EQ(node_.wait_exit(), 0);
   }
   // The screen, saved as screens/MirageNode-<step>.png; its path.
   std::string grab(const std::string& step) {
@@ -303,11 +338,7 @@ TEST_F(MirageNode, APersonMakesTheSimulatedPrintersFailAndTheBusHearsIt) {
 TEST_F(MirageNode, APersonSeesAndOperatesTheSimulatedDevicesOfARealHost) {
   node_.add_bundle("peripherals", peripherals_bundle({device("Drawer", "cashdrawer"), device("BumpBar", "bumpbar"),
                                                       device("Buzzer", "buzzer")}));
-  node_.add_bundle("listener",
-                   quenzo_test::bundle_text("listener", quenzo_test::program("test_component"),
-                                            {"--name", "listener", "--subscribe", "CASH_DRAWER", "--subscribe",
-                                             "BUMP_BAR", "--record", node_.scratch().path() + "/listener.record",
-                                             "--exit-after", "180"}));
+  add_listener();
   ASSERT_TRUE(node_.start(mirage_test::desktop_environment(display())));
   ASSERT_TRUE(eventually([&] {
     return services_of("cashdrawer") == "Drawer" && services_of("bumpbar") == "BumpBar" &&
@@ -349,29 +380,150 @@ TEST_F(MirageNode, APersonSeesAndOperatesTheSimulatedDevicesOfARealHost) {
       << drawer_state();
   EXPECT_NE(send("Drawer", "TK_CDRAWER_GETSTATUS").output.find("data CLOSED"), std::string::npos);
 
-  // A key ("&Zoom", the fourth of six in the upper row): its code. The
-  // interface reads keys half a second at a time; a click between two
-  // reads is not seen, so it is clicked again until one is heard.
-  const std::string zoom = "<BumpBar name=\"BumpBar\" keycode=\"122\"/>";
-  ASSERT_TRUE(eventually([&] { return (bar = x_window(display(), "BumpBar")).viewable; }));
-  EXPECT_TRUE(eventually([&] {
-    click_in(bar, 3.5 / 6, 0.25);
-    return hears(zoom, 2s);
-  }, 20s, 0ms)) << heard();
+  // A key: its code.
+  EXPECT_TRUE(zoom_heard("BumpBar")) << heard();
 
   const ChildResult buzzed = send("Buzzer", "TK_BUZZER_SOUND");
   EXPECT_NE(buzzed.output.find("token TK_SYS_ACK"), std::string::npos) << buzzed.output;
   grab("after");
 
-  const pid_t pid = quenzo_test::listed(node_.client({"--list"}).output, "peripherals").pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(node_.client({"--compstop", "peripherals"}).status, 0);
-  EXPECT_TRUE(node_.log_has("Component ended with exit status 0; [peripherals - ", 30s)) << node_.log();
-  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; })) << "no process is left";
-  EXPECT_FALSE(x_window(display(), "Drawer").found) << "the windows are gone";
-  EXPECT_FALSE(x_window(display(), "BumpBar").found);
-  EXPECT_EQ(node_.client({"--stop"}).status, 0);
-  EXPECT_EQ(node_.wait_exit(), 0);
+  stop_host({"Drawer", "BumpBar"});
+}
+
+// The sample node's simulated devices (examples/store/simulated-devices.cfg)
+// beside the file printer, with the till script of the run command
+// (scripts/till.sh) playing against them through the bus client while the
+// X tools click "Swipe", "Close drawer" and a bump-bar key as a person
+// would.
+TEST_F(MirageNode, ATillPlaysAgainstEverySimulatedDeviceOfTheSampleNode) {
+  for (const char* library : {"libmsr.so", "libeft.so", "libinkdump.so"}) {
+    fs::create_symlink(std::string(SAMPLE_INTERFACE_DIR) + "/" + library, fs::path(workdir_) / library);
+  }
+  // The sample's devices put before the file printer, as the run command
+  // puts them into the sample bundle.
+  std::string bundle = peripherals_bundle({Group{
+      "Receipt", {{"Type", {"printer"}}, {"Driver", {"inkdump"}}, {"Path", {"receipts/receipt.txt"}}}, {}}});
+  const size_t receipt = bundle.find("<group name=\"Receipt\">");
+  ASSERT_NE(receipt, std::string::npos) << bundle;
+  bundle.insert(receipt, quenzo_test::read_text(SAMPLE_SIMULATED_DEVICES));
+  node_.add_bundle("peripherals", bundle);
+  add_listener();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(node_.start(mirage_test::desktop_environment(display())));
+
+  // Every window by title and size (the payment terminal has none), laid
+  // out side by side (there is no window manager to place them).
+  struct Shown {
+    const char* title;
+    int width, height;  // at least, for the printers
+    bool exact;
+    int x, y;
+  };
+  const Shown windows[] = {
+      {"TillPrinter", 300, 400, false, 0, 0},     {"FiscalPrinter", 300, 400, false, 310, 0},
+      {"TillDrawer", 217, 91, true, 620, 0},      {"CardReader", 520, 140, true, 0, 410},
+      {"CustomerDisplay", 520, 100, true, 0, 558}, {"KitchenKeys", 520, 100, true, 0, 664},
+  };
+  std::map<std::string, XWindow> seen;
+  ASSERT_TRUE(eventually([&] {
+    for (const Shown& w : windows) {
+      if (!(seen[w.title] = x_window(display(), w.title)).viewable) return false;
+    }
+    return true;
+  }, 60s)) << node_.output_tail();
+  std::printf("all seven devices shown %lld ms after the node's start\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started).count()));
+  for (const Shown& w : windows) {
+    SCOPED_TRACE(w.title);
+    const XWindow& x = seen[w.title];
+    if (w.exact) {
+      EXPECT_EQ(x.width, w.width);
+      EXPECT_EQ(x.height, w.height);
+    } else {
+      EXPECT_GE(x.width, w.width);
+      EXPECT_GE(x.height, w.height);
+    }
+    EXPECT_EQ(x_tool(display(), "xdotool", {"windowmove", x.id, std::to_string(w.x), std::to_string(w.y)}).status, 0);
+  }
+  EXPECT_FALSE(x_window(display(), "CardTerminal").found);
+  ASSERT_TRUE(eventually([&] {
+    for (const Shown& w : windows) {
+      seen[w.title] = x_window(display(), w.title);
+      if (seen[w.title].x != w.x || seen[w.title].y != w.y) return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(eventually([&] { return heard().find("start ") != std::string::npos; }, 30s));
+  const XWindow printer = seen["TillPrinter"];
+  const XWindow fiscal = seen["FiscalPrinter"];
+  const QRect printer_paper(printer.x + 5, printer.y + 5, printer.width - 10, printer.height - 90);
+  const QRect fiscal_paper(fiscal.x + 5, fiscal.y + 5, fiscal.width - 10, fiscal.height - 90);
+  EXPECT_EQ(ink(grab("till-before"), printer_paper), 0);
+
+  // The till, its answers in a file.
+  const std::string answers = node_.scratch().path() + "/till.out";
+  quenzo_test::ChildOptions till_options;
+  till_options.env["TILL_BUS"] = quenzo_test::program("bus_client") + " --hypervisor " + node_.tcp();
+  till_options.env["SWIPE_SECONDS"] = "60";
+  till_options.env["DRAWER_SECONDS"] = "60";
+  till_options.output = quenzo_test::ChildOptions::Output::file;
+  till_options.output_file = answers;
+  quenzo_test::Child till({"/bin/bash", TILL_SCRIPT}, till_options);
+  ASSERT_GT(till.pid(), 0);
+  auto said = [&](const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return eventually([&] { return quenzo_test::read_text(answers).find(text) != std::string::npos; }, limit);
+  };
+
+  // The drawer opens; the receipt prints; the display shows the total.
+  EXPECT_TRUE(hears("<CashDrawer name=\"TillDrawer\" status=\"OPENED\"/>")) << heard();
+  // The card reader comes to the front, on top, for the swipe.
+  ASSERT_TRUE(said("please swipe a card")) << quenzo_test::read_text(answers);
+  ASSERT_TRUE(eventually([&] {
+    return x_tool(display(), "xprop", {"-name", "CardReader", "_NET_WM_STATE"}).output.find("_NET_WM_STATE_ABOVE") !=
+           std::string::npos;
+  })) << "the swipe request puts the reader on top";
+  EXPECT_GT(ink(grab("till-receipt"), printer_paper), 20) << "the receipt on the simulated paper";
+  // Both rows of the customer display (50 pixels each).
+  const QImage display_grab(QString::fromStdString(grab("till-display")));
+  const QPoint display_at(seen["CustomerDisplay"].x, seen["CustomerDisplay"].y);
+  EXPECT_EQ(wrong_dots(display_grab, display_at, u"TABLE 4      2 ITEMS", 858), 0);
+  EXPECT_EQ(wrong_dots(display_grab, display_at + QPoint(0, 50), u"TOTAL          12.50", 858), 0);
+  XWindow reader;
+  ASSERT_TRUE(eventually([&] { return (reader = x_window(display(), "CardReader")).viewable; }));
+  click_in(reader, 0.5, 0.86);  // "Swipe", across the bottom row
+  EXPECT_TRUE(said("data A1234567890123456789^TEST CARD^150800000000000\\01234567890123456789==00000000000\\0\n"))
+      << quenzo_test::read_text(answers);
+  EXPECT_FALSE(said("no card was swiped in time", 0ms));
+  EXPECT_TRUE(eventually([&] {
+    return x_tool(display(), "xprop", {"-name", "CardReader", "_NET_WM_STATE"}).output.find("_NET_WM_STATE_ABOVE") ==
+           std::string::npos;
+  })) << "no longer on top";
+  // The payment, answered by the host itself (raw access).
+  EXPECT_TRUE(said("data <result TerminationStatus=\"SUCCESS\" Result=\"CAPTURED\" Media=\"VISA\" "
+                   "Amount=\"12.50\" CardNumber=\"1234\" />\n"))
+      << quenzo_test::read_text(answers);
+  EXPECT_TRUE(eventually([&] { return ink(grab("till-fiscal"), fiscal_paper) > 20; })) << "the fiscal receipt";
+
+  // The drawer closed by hand ends the till.
+  ASSERT_TRUE(said("please close the drawer")) << quenzo_test::read_text(answers);
+  XWindow drawer;
+  ASSERT_TRUE(eventually([&] { return (drawer = x_window(display(), "TillDrawer")).viewable; }));
+  click_in(drawer, 0.70, 0.72);
+  EXPECT_TRUE(hears("<CashDrawer name=\"TillDrawer\" status=\"CLOSED\"/>")) << heard();
+  EXPECT_EQ(till.exit_code(30s), 0) << quenzo_test::read_text(answers);
+  EXPECT_TRUE(said("the drawer is closed"));
+  std::printf("---- the till's answers ----\n%s", quenzo_test::read_text(answers).c_str());
+  const std::string file = quenzo_test::read_text(workdir_ + "/receipts/receipt.txt");
+  EXPECT_NE(file.find("TOTAL                12.50"), std::string::npos) << file;
+
+  // A bump-bar key.
+  EXPECT_TRUE(zoom_heard("KitchenKeys")) << heard();
+  grab("till-end");
+
+  std::vector<std::string> titles;
+  for (const Shown& w : windows) titles.push_back(w.title);
+  stop_host(titles);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The waits of the simulated devices end only on a change, a stop or their
 // time-out: wake-ups of the device's wait condition without a change (the
 // device's test hook plays the platform's spurious wake-ups) end no bump-bar
-// read and no drawer wait, and shorten no time-out.
+// read, no card read and no drawer wait, and shorten no time-out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"BumpBarRead", "bumpbar", "Bar", DRV_CMD_BB_READ,
                  [](int32_t timeout) { return int32s({timeout}); }, "&Recall",
                  [](const Answer& a) { return a.rc == 0 && int32_at(a.output) == 'r'; }},
+        WaitCase{"CardRead", "msr", "Reader", DRV_CMD_MSR_READ, [](int32_t timeout) { return int32s({timeout}); },
+                 "Swipe", [](const Answer& a) { return a.rc == 0 && a.output.rfind("A1234567890", 0) == 0; }},
         WaitCase{"DrawerWait", "cashdrawer", "Drawer", DRV_CMD_CDRAWER_WAITSTATUS,
                  [](int32_t timeout) { return int32s({DRAWER_OPEN, timeout}); }, "Close drawer",
                  [](const Answer& a) { return a.rc == DRAWER_CLOSED; }}),

@@ -125,7 +125,7 @@ class HostTest : public ::testing::Test {
   // Links the sample interface libraries into the folder, where the host
   // finds them by type.
   void link_sample_interfaces() {
-    for (const char* type : {"printer", "cashdrawer", "bumpbar", "buzzer", "linedisplay", "fiscalprinter"}) {
+    for (const char* type : {"printer", "cashdrawer", "bumpbar", "buzzer", "linedisplay", "fiscalprinter", "msr"}) {
       const std::string file = std::string("lib") + type + ".so";
       fs::create_symlink(std::string(SAMPLE_INTERFACE_DIR) + "/" + file, fs::path(dir) / file);
     }

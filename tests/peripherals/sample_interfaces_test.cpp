@@ -162,5 +162,42 @@ TEST_F(SampleInterfaces, FiscalPrinterCallsTheCommandItsMessageNames) {
   EXPECT_EQ(stop(), 0);
 }
 
+TEST_F(SampleInterfaces, CardReaderAsksForASwipeWaitsForItAndLetsTheWindowGo) {
+  start_with({{"Card", {{"Type", "msr"}, {"Driver", "drvprobe"}}},
+              {"Stuck", {{"Type", "msr"}, {"Driver", "drvprobe"}, {"probe_command", "7006"}}}});
+  const std::string timeout_bytes("\x30\x75\0\0", 4);  // 30000 as an int32
+  const struct {
+    const char* label;
+    const char* service;
+    std::string data;
+    int32_t token;
+    std::string answer;
+    std::vector<std::string> codes;  // the driver commands, in order
+  } cases[] = {
+      {"a swipe", "Card", "30000", TK_SYS_ACK, "Card:0x0401:" + timeout_bytes, {"0x0402", "0x0401", "0x0402"}},
+      {"a parameter list", "Card", std::string("30000\0", 6), TK_SYS_ACK, "Card:0x0401:" + timeout_bytes,
+       {"0x0402", "0x0401", "0x0402"}},
+      {"no card in time", "Stuck", "30000", TK_SYS_NAK, "7006", {"0x0402"}},
+      {"no time-out", "Card", "", TK_SYS_NAK, sys_errget(SE_DRV_PARAMINVALID), {}},
+      {"not a number", "Card", "soon", TK_SYS_NAK, sys_errget(SE_DRV_PARAMINVALID), {}},
+      {"beyond an int32", "Card", "4294967296", TK_SYS_NAK, sys_errget(SE_DRV_PARAMINVALID), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t before = calls("drv_command name=").size();
+    MessagePtr reply = ask(TK_MSR_REQUESTSWIPE, c.data, FM_STRING, 10'000'000, c.service);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->token, c.token);
+    EXPECT_EQ(text_of(*reply), c.answer);
+    std::vector<std::string> codes;
+    const std::vector<std::string> now = calls("drv_command name=");
+    for (size_t i = before; i < now.size(); ++i) {
+      if (now[i].find(" begin") != std::string::npos) codes.push_back(field(now[i], "code"));
+    }
+    EXPECT_EQ(codes, c.codes);
+  }
+  EXPECT_EQ(stop(), 0);
+}
+
 }  // namespace
 }  // namespace periph_test

@@ -6,19 +6,23 @@
 // printer on 127.0.0.1:9100 for the counter printer and drawer). Every
 // component answers the start handshake, the manual one starts and stops on
 // request, and nothing is logged at WARN or above, from the node's start-up
-// (its loader plug-in, its bus context) to its stop.
+// (its loader plug-in, its bus context) to its stop; with a display the
+// simulated devices join and show their windows, as quietly.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "node_harness.h"
+#include "support/eventually.h"
 #include "support/child.h"
 #include "support/pseudo_terminal.h"
 #include "support/scratch_dir.h"
+#include "xvfb.h"
 
 namespace {
 
@@ -46,7 +50,19 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) {
+// Without a display, and with one: then the host also runs the simulated
+// devices of examples/store/simulated-devices.cfg, put into the sample
+// bundle where the run command puts them, their windows on an X server of
+// the test's own.
+class SampleNode : public testing::TestWithParam<bool> {};
+
+TEST_P(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) {
+  const bool with_display = GetParam();
+  std::unique_ptr<mirage_test::Xvfb> xvfb;
+  if (with_display) {
+    xvfb = std::make_unique<mirage_test::Xvfb>();
+    ASSERT_TRUE(xvfb->running()) << xvfb->failure();
+  }
   quenzo_test::WardenNode node;
   // The sample's node file and bundles, the outside program in kindler's
   // folder, the update repository beside the data folder and the node's
@@ -63,6 +79,15 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
     return !ec;
   };
   ASSERT_TRUE(copy_tree(store / "data/bundles", data / "bundles")) << ec.message();
+  if (with_display) {
+    const fs::path bundle = data / "bundles/peripherals/loader.cfg";
+    std::string text = quenzo_test::read_text(bundle.string());
+    const std::string marker = "<!-- simulated devices -->\n";
+    const size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at + marker.size(), quenzo_test::read_text(store / "simulated-devices.cfg"));
+    quenzo_test::write_text(bundle.string(), text);
+  }
   ASSERT_TRUE(copy_tree(store / "sprout", root / "sprout")) << ec.message();
   for (const auto& entry : fs::recursive_directory_iterator(data / "bundles")) {
     if (entry.path().filename() != "loader.cfg") continue;
@@ -75,7 +100,8 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
   ASSERT_FALSE(ec) << ec.message();
   fs::create_directories(work);
   for (const char* library : {"libinkdump.so", "libinknet.so", "libdrvprobe.so", "libprinter.so", "libcashdrawer.so", "libbumpbar.so",
-                              "libbuzzer.so", "libcodeeye.so", "libsimpleinput.so", "apr_dbd_stowage-1.so", "libsololoader.so"})
+                              "libbuzzer.so", "libcodeeye.so", "libsimpleinput.so", "apr_dbd_stowage-1.so", "libsololoader.so",
+                              "libmirage.so", "liblinedisplay.so", "libmsr.so", "libeft.so", "libfiscalprinter.so"})
     fs::create_symlink(fs::path(quenzo_test::libraries_folder()) / library, work / library);
   // The scanner's port: a pseudo-terminal the test holds, where the run
   // command's stand-in scanner holds one.
@@ -93,7 +119,8 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
                              printer_options);
   ASSERT_EQ(printer.line(), "port 9100");
 
-  ASSERT_TRUE(node.start()) << node.output_tail();
+  ASSERT_TRUE(with_display ? node.start(mirage_test::desktop_environment(xvfb->display())) : node.start())
+      << node.output_tail();
   // Started: each automatic component through its handshake.
   ASSERT_TRUE(node.log_has("clock: node store1 is up", 30s)) << node.output_tail();
   ASSERT_TRUE(node.log_has("Sending start to process: peripherals", 30s)) << node.output_tail();
@@ -108,6 +135,14 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
   EXPECT_TRUE(node.log_has("notes: started by request", 30s)) << node.output_tail();
   EXPECT_EQ(node.client({"--compstop", "notes"}).status, 0);
   EXPECT_TRUE(node.log_has("process:notes pid: ", 30s)) << node.output_tail();
+  // With a display, every simulated device with a window shows it.
+  if (with_display) {
+    for (const char* title :
+         {"TillDrawer", "TillPrinter", "CustomerDisplay", "KitchenKeys", "CardReader", "FiscalPrinter"}) {
+      EXPECT_TRUE(quenzo_test::eventually([&] { return mirage_test::x_window(xvfb->display(), title).viewable; }, 30s))
+          << title << "\n" << node.output_tail();
+    }
+  }
   // Long enough for the monitor's passes (every 3 s) and the handshake's
   // retries (every second) to have shown any complaint.
   std::this_thread::sleep_for(7s);
@@ -124,5 +159,10 @@ TEST(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) 
   EXPECT_EQ(node.client({"--stop"}).status, 0);
   EXPECT_EQ(node.wait_exit(), 0) << node.output_tail();
 }
+
+INSTANTIATE_TEST_SUITE_P(Display, SampleNode, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return param.param ? std::string("WithADisplay") : std::string("WithoutADisplay");
+                         });
 
 }  // namespace

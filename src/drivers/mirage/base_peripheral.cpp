@@ -10,9 +10,11 @@
 #include <QMutexLocker>
 #include <QThread>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "change_waiters.h"
+#include "switchyard/params.h"
 
 namespace mirage {
 
@@ -86,6 +88,28 @@ void write_text(char* buffer, int size, const QString& text) {
   const size_t n = std::min(static_cast<size_t>(bytes.size()), static_cast<size_t>(size) - 1);
   std::memcpy(buffer, bytes.constData(), n);
   buffer[n] = '\0';
+}
+
+InputStrings::InputStrings(const void* in, const int* sizein, int most) {
+  const int size = in && sizein ? std::max(*sizein, 0) : 0;
+  copy_.assign(static_cast<size_t>(size) + 1, '\0');
+  if (size > 0) std::memcpy(copy_.data(), in, static_cast<size_t>(size));
+  strings_.assign(static_cast<size_t>(std::max(most, 0)), nullptr);
+  int32_t count = most;
+  MB_Data2ParamEx(size, copy_.data(), &count, strings_.data());
+  strings_.resize(static_cast<size_t>(std::max(count, 0)));
+}
+
+void write_answer(void* out, int* sizeout, std::string_view bytes) {
+  if (!sizeout) return;
+  if (!out || *sizeout < 1) {
+    *sizeout = 0;
+    return;
+  }
+  const size_t n = std::min(bytes.size(), static_cast<size_t>(*sizeout) - 1);
+  if (n > 0) std::memcpy(out, bytes.data(), n);
+  static_cast<char*>(out)[n] = '\0';
+  *sizeout = static_cast<int>(n);
 }
 
 }  // namespace mirage

@@ -27,6 +27,8 @@
 
 #include <QObject>
 #include <QString>
+#include <string_view>
+#include <vector>
 
 namespace mirage {
 
@@ -91,6 +93,27 @@ inline BasePeripheral* device_of(void* handle) {
 // Writes `text` into a caller's buffer of `size` bytes, cut to fit and
 // ended with a NUL; nothing for a null buffer or a size below 1.
 void write_text(char* buffer, int size, const QString& text);
+
+// Writes the bytes into a command's output like snprintf: at most the
+// capacity (*sizeout) less one, then a NUL; *sizeout becomes the bytes
+// written before the NUL (0 for a null output or a capacity below 1).
+// Nothing for a null sizeout.
+void write_answer(void* out, int* sizeout, std::string_view bytes);
+
+// The NUL-separated strings of a command's input (a parameter list), at
+// most `most` of them, split with MB_Data2ParamEx from a copy of the input
+// with a NUL after its last byte; the copy lives as long as the object.
+class InputStrings {
+ public:
+  InputStrings(const void* in, const int* sizein, int most);
+  int count() const { return static_cast<int>(strings_.size()); }
+  // The string at `index`, or null when the input holds fewer.
+  const char* at(int index) const { return index < count() ? strings_[static_cast<size_t>(index)] : nullptr; }
+
+ private:
+  std::vector<char> copy_;
+  std::vector<char*> strings_;
+};
 
 }  // namespace mirage
 

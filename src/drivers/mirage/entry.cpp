@@ -27,10 +27,12 @@
 
 #include "base_peripheral.h"
 #include "bump_bar.h"
+#include "card_reader.h"
 #include "cash_drawer.h"
 #include "common_peripheral.h"
 #include "fiscal_printer.h"
 #include "line_display.h"
+#include "payment_terminal.h"
 #include "printer.h"
 #include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
@@ -52,12 +54,15 @@ const struct {
   std::unique_ptr<BasePeripheral> (*make)(const char* logical_name);
 } kTypes[] = {
     {"cashdrawer", &make_device<mirage::CDPeripheral>},
+    {"msr", &make_device<mirage::MSRPeripheral>},
     {"printer", &make_device<mirage::PRNPeripheral>},
     {"bumpbar", &make_device<mirage::BBPeripheral>},
     {"linedisplay", &make_device<mirage::LDPeripheral>},
     {"coin", &make_device<mirage::CommonPeripheral>},
     {"controlunit", &make_device<mirage::CommonPeripheral>},
     {"buzzer", &make_device<mirage::CommonPeripheral>},
+    {"eft", &make_device<mirage::EFTPeripheral>},
+    {"cashless", &make_device<mirage::EFTPeripheral>},
     {"fiscalprinter", &make_device<mirage::FPPeripheral>},
 };
 

@@ -21,11 +21,9 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kitbag/sys_err.h"
 #include "peripherals/driver.h"
-#include "switchyard/params.h"
 
 namespace mirage {
 namespace {
@@ -49,20 +47,6 @@ bool unsupported(int cmd) { return cmd == 0x0603 || cmd == 0x0604 || cmd == 0x06
 bool printing(int cmd) {
   return (cmd >= 0x0606 && cmd <= 0x060F) || (cmd >= 0x0611 && cmd <= 0x061A) || (cmd >= 0x061C && cmd <= 0x0622) ||
          cmd == 0x0628 || cmd == 0x0629;
-}
-
-// Writes the bytes like snprintf: at most capacity less one, then a NUL;
-// the output size becomes the bytes written before the NUL.
-void answer(void* out, int* sizeout, std::string_view bytes) {
-  if (!sizeout) return;
-  if (!out || *sizeout < 1) {
-    *sizeout = 0;
-    return;
-  }
-  const size_t n = std::min(bytes.size(), static_cast<size_t>(*sizeout) - 1);
-  std::memcpy(out, bytes.data(), n);
-  static_cast<char*>(out)[n] = '\0';
-  *sizeout = static_cast<int>(n);
 }
 
 enum class Stamp {
@@ -147,26 +131,20 @@ void FPPeripheral::command(int* ret, int cmd, void* in, int* sizein, void* out, 
 }
 
 void FPPeripheral::information(const void* in, int* sizein, void* out, int* sizeout) {
-  const int size = in && sizein ? std::max(*sizein, 0) : 0;
-  // A copy to split, with a NUL after the last string.
-  std::vector<char> data(static_cast<size_t>(size) + 1, '\0');
-  if (size > 0) std::memcpy(data.data(), in, static_cast<size_t>(size));
-  char* strings[kMaxQueryStrings] = {};
-  int32_t count = kMaxQueryStrings;
-  MB_Data2ParamEx(size, data.data(), &count, strings);
+  const InputStrings strings(in, sizein, kMaxQueryStrings);
   char text[128];
-  if (count < 1) {
-    std::snprintf(text, sizeof(text), "Invalid parameter count (%d) - expected %d", count, 1);
-    answer(out, sizeout, text);
+  if (strings.count() < 1) {
+    std::snprintf(text, sizeof(text), "Invalid parameter count (%d) - expected %d", strings.count(), 1);
+    write_answer(out, sizeout, text);
     return;
   }
-  const int operation = static_cast<int>(std::strtoul(strings[0], nullptr, 0));
+  const int operation = static_cast<int>(std::strtoul(strings.at(0), nullptr, 0));
   using namespace std::string_view_literals;
   switch (operation) {
     case 0: case 1: case 10: case 12: case 13:
-      return answer(out, sizeout, "0.00");
+      return write_answer(out, sizeout, "0.00");
     case 2: case 3: case 4: case 5: case 6: case 11: case 19:
-      return answer(out, sizeout, "0");
+      return write_answer(out, sizeout, "0");
     case 7: case 8: case 9:
       return;
     case 14: {
@@ -175,29 +153,29 @@ void FPPeripheral::information(const void* in, int* sizein, void* out, int* size
         QMutexLocker lock(&paper_.mutex());
         serial = serial_;
       }
-      return answer(out, sizeout, std::string_view(serial.constData(), static_cast<size_t>(serial.size())));
+      return write_answer(out, sizeout, std::string_view(serial.constData(), static_cast<size_t>(serial.size())));
     }
     case 15:
       return local_time(out, sizeout, Stamp::compact);
     case 16:
-      return answer(out, sizeout, "EMULATOR");
+      return write_answer(out, sizeout, "EMULATOR");
     case 17: case 18: case 23: case 26: case 28: case 29:
-      return answer(out, sizeout, "1");
+      return write_answer(out, sizeout, "1");
     case 20:
-      return answer(out, sizeout, "2017-01-01T00:00:00\0" "2017-01-01T00:00:00\0" "1\0"sv);
+      return write_answer(out, sizeout, "2017-01-01T00:00:00\0" "2017-01-01T00:00:00\0" "1\0"sv);
     case 21:
-      return answer(out, sizeout, "BRAND\0MODEL\0TYPE\0"sv);
+      return write_answer(out, sizeout, "BRAND\0MODEL\0TYPE\0"sv);
     case 22:
-      return answer(out, sizeout, "1.0.0");
+      return write_answer(out, sizeout, "1.0.0");
     case 24:
-      return answer(out, sizeout, "20170101");
+      return write_answer(out, sizeout, "20170101");
     case 25: case 27:
-      return answer(out, sizeout, "2017-01-01T00:00:00");
+      return write_answer(out, sizeout, "2017-01-01T00:00:00");
     case 30:
-      return answer(out, sizeout, "0,1");
+      return write_answer(out, sizeout, "0,1");
     default:
       std::snprintf(text, sizeof(text), "unknown operation: %d", operation);
-      return answer(out, sizeout, text);
+      return write_answer(out, sizeout, text);
   }
 }
 
