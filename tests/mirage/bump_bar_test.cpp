@@ -258,7 +258,8 @@ TEST_F(BumpBarTest, TheWindowShowsTwoRowsOfColouredKeys) {
       {"&Zoom", QColor("#B90000")},      {"&Summary", QColor("green")},  {"Bump &Ticket", QColor("#FFFF00")},
       {"0", QColor("silver")},           {"5", QColor("silver")},        {"Enter", QColor("silver")}};
   std::map<QString, QRect> where;
-  for (const auto& [title, colour] : colours) {
+  for (const auto& key : colours) {
+    const QString& title = key.first;
     where[title] = gui([&] { return on_screen(button(window(kName), title)).adjusted(3, 3, -3, -3); });
   }
   std::map<QString, QColor> seen;

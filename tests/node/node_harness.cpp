@@ -334,4 +334,40 @@ void NodeTest::stop() {
   EXPECT_EQ(wait_exit(), 0);
 }
 
+int StuckConnections::open(const std::string& address, int port, int count, std::string* why) {
+  // The first bytes of a frame header, far from a whole one.
+  static const char half_header[] = {0x13, 0x12, 0x02, 0x13, 0x05, 0x00};
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1) {
+    if (why) *why = "not an IPv4 address: " + address;
+    return 0;
+  }
+  int made = 0;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      if (why) *why = std::string("socket: ") + std::strerror(errno);
+      break;
+    }
+    fds_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+      if (why) *why = "connection " + std::to_string(i) + ": " + std::strerror(errno);
+      break;
+    }
+    if (i % 2 == 1 && ::send(fd, half_header, sizeof half_header, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof half_header)) {
+      if (why) *why = "half header " + std::to_string(i) + ": " + std::strerror(errno);
+      break;
+    }
+    ++made;
+  }
+  return made;
+}
+
+void StuckConnections::close_all() {
+  for (const int fd : fds_) ::close(fd);
+  fds_.clear();
+}
+
 }  // namespace quenzo_test

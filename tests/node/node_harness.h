@@ -152,6 +152,25 @@ class WardenNode {
   std::unique_ptr<Child> process_;
 };
 
+// Connections to a bus port that never send a whole frame: every other
+// one sends half a frame header, the others nothing. Closed when the
+// object goes. `open` answers the number that were connected (and the
+// reason of the first failure).
+class StuckConnections {
+ public:
+  StuckConnections() = default;
+  ~StuckConnections() { close_all(); }
+  StuckConnections(const StuckConnections&) = delete;
+  StuckConnections& operator=(const StuckConnections&) = delete;
+
+  int open(const std::string& address, int port, int count, std::string* why = nullptr);
+  void close_all();
+  size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
 // The second network namespace of a two-node test: held by a child process
 // of the test, joined to the test's namespace by a veth pair (local end
 // `kLocalAddress`, far end `kFarAddress`, both /24), with lo up and

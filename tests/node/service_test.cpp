@@ -399,27 +399,15 @@ TEST_F(Node, AnEventReachesEverySubscribedComponent) {
 TEST_F(Node, IdleAndHalfSentConnectionsDoNotStopTheAnswers) {
   start();
   constexpr int kStuck = 200;
-  const char half_header[] = {0x13, 0x12, 0x02, 0x13, 0x05, 0x00};
-  std::vector<int> stuck;
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(kPort);
-  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr), 1);
-  for (int i = 0; i < kStuck; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    stuck.push_back(fd);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target), 0) << i;
-    if (i % 2 == 1) {
-      ASSERT_EQ(::send(fd, half_header, sizeof half_header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof half_header));
-    }
-  }
+  quenzo_test::StuckConnections stuck;
+  std::string why;
+  ASSERT_EQ(stuck.open("127.0.0.1", kPort, kStuck, &why), kStuck) << why;
   for (int i = 0; i < 50; ++i) {
     const Answer state = ask(TK_WARDEN_GETSTATE, "", FM_UNDEFINED, 5'000'000);
     ASSERT_TRUE(state.arrived) << "request " << i << " status " << state.status;
     EXPECT_EQ(state.data, "1");
   }
-  for (const int fd : stuck) ::close(fd);
+  stuck.close_all();
   stop();
 }
 

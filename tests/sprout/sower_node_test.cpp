@@ -4,7 +4,9 @@
 // command-line bus client, located by service name; and a DATAFILE_MODIFIED
 // event published at the hypervisor, in the form the store configuration
 // service sends when its file changes, refreshes the repository's copy of
-// that file byte for byte.
+// that file byte for byte. On a store node (the sample deployment's larder
+// and store configuration service), a change made through that service
+// itself refreshes the copy.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "node_harness.h"
+#include "store_node.h"
 #include "support/config_text.h"
 #include "support/eventually.h"
 #include "support/netns_guard.h"
@@ -52,6 +55,20 @@ std::map<std::string, std::string> printed(const std::string& output) {
   return fields;
 }
 
+// sower's bundle on the repository folder.
+std::string sower_bundle(const std::string& repo) {
+  return config_text({
+      Group{"Identification", {{"ComponentName", {"sower"}}}, {}},
+      Group{"Process",
+            {{"ExecutableModule", {"sower"}},
+             {"InitialState", {"automatic"}},
+             {"OnAbnormalTermination", {"ignore"}},
+             Key{"Arguments", {}, true}},
+            {}},
+      Group{"SproutServer", {{"rootFolder", {repo}}}, {}},
+  });
+}
+
 class SowerNode : public testing::Test {
  protected:
   void SetUp() override {
@@ -62,16 +79,7 @@ class SowerNode : public testing::Test {
     node_.scratch().write(std::string("sprout/bin/") + kPlatform + "/warden", "program");
     node_.scratch().write("fakebin/pythonw", kFakeInterpreter);
     fs::permissions(node_.scratch().file("fakebin/pythonw"), fs::perms::owner_all);
-    node_.add_bundle("sower", config_text({
-                                  Group{"Identification", {{"ComponentName", {"sower"}}}, {}},
-                                  Group{"Process",
-                                        {{"ExecutableModule", {"sower"}},
-                                         {"InitialState", {"automatic"}},
-                                         {"OnAbnormalTermination", {"ignore"}},
-                                         Key{"Arguments", {}, true}},
-                                        {}},
-                                  Group{"SproutServer", {{"rootFolder", {repo_}}}, {}},
-                              }));
+    node_.add_bundle("sower", sower_bundle(repo_));
     // The store configuration service's bundle file: only its file matters
     // here, so the component itself is disabled.
     node_.add_bundle(
@@ -147,6 +155,47 @@ TEST_F(SowerNode, ServesTheSixRequestsAndKeepsTheNodesChangedFilesInTheRepositor
 
   EXPECT_EQ(node_.client({"--stop"}).status, 0);
   EXPECT_EQ(node_.wait_exit(), 0);
+}
+
+// sower beside the sample deployment's larder and store configuration
+// service: a change made through the service rewrites its bundle file on
+// the node, the service announces it, and sower copies the file into the
+// node's part of the repository.
+class SowerStoreNode : public quenzo_test::StoreNodeTest {};
+
+TEST_F(SowerStoreNode, AChangeThroughTheStoreConfigurationServiceRefreshesTheRepositoryCopy) {
+  const std::string repo = scratch().path() + "/sprout";
+  const std::string copy = "sprout/data/store1/bundles/outletboard/loader.cfg";
+  scratch().write("sprout/.sproutversion", "1");
+  scratch().write(copy, "the old copy");
+  add_deployment_bundle("larder");
+  add_deployment_bundle("outletboard");
+  add_bundle("sower", sower_bundle(repo));
+  start_store();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(node_.wait_for_service("SproutServer", std::chrono::seconds(60))) << node_.output_tail();
+  const auto set = [&](const std::string& value) {
+    return ask_service("StoreWideConfig", TK_OUTLETBOARD_SET, quenzo_test::params({"Store.Name", value}, false),
+                       FM_PARAM, 30'000'000);
+  };
+  // sower subscribes once its start handshake is over: a change made
+  // before then is not seen, so the change is made again (bounded) until
+  // the copy follows.
+  const std::string node_file = datadir() + "/bundles/outletboard/loader.cfg";
+  std::string value;
+  int round = 0;
+  const bool refreshed = quenzo_test::eventually(
+      [&] {
+        value = "Corner store " + std::to_string(++round);
+        if (set(value).token != TK_SYS_ACK) return false;
+        return quenzo_test::eventually(
+            [&] { return scratch().read(copy).find(value) != std::string::npos; }, std::chrono::seconds(5));
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(500));
+  ASSERT_TRUE(refreshed) << "last value " << value << "\n" << node_.output_tail();
+  EXPECT_EQ(scratch().read(copy), quenzo_test::read_text(node_file));
+  EXPECT_TRUE(log_has("Sprout file [" + repo + "/data/store1/bundles/outletboard/loader.cfg] updated"));
+  stop();
 }
 
 }  // namespace
