@@ -44,12 +44,25 @@ failed=0
 hex() { od -An -v -tx1 | tr -d ' \n'; }
 utf16_hex() { printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | hex; }
 
+# wait_service NAME: on the run command's node (TILL_BUS not set), waits
+# (at most 60 s) until the hypervisor lists the service: a node that has
+# just been started answers before its components have registered theirs.
+wait_service() {
+  [ -z "${TILL_BUS:-}" ] || return 0
+  for _ in $(seq 1 120); do
+    scripts/run-store.sh exec "$BUILD_DIR/bin/warden" --list 2>/dev/null | grep -q "<service name=\"$1\"" && return 0
+    sleep 0.5
+  done
+  echo "   the service $1 is not listed by the node (after 60 s)"
+}
+
 # step TITLE SERVICE TOKEN [bus client arguments]: sends the request and
 # prints its answer; a failure or a TK_SYS_NAK counts.
 step() {
   local title=$1 service=$2 token=$3 answer
   shift 3
   echo "== $title ($service, $token)"
+  wait_service "$service"
   answer=$("${BUS[@]}" --service "$service" --token "$token" "$@" 2>&1)
   local status=$?
   # Long data (a driver may answer its whole output buffer) is cut.
@@ -62,7 +75,9 @@ step() {
 
 devices() {
   # Without a display the node has no simulated devices: say so at once
-  # rather than wait for a swipe and a drawer that are not there.
+  # rather than wait for a swipe and a drawer that are not there (the file
+  # printer, always there, tells that the device host has registered them).
+  wait_service Receipt
   if ! "${BUS[@]}" --service TillDrawer --token TK_CDRAWER_GETSTATUS >/dev/null 2>&1; then
     echo "the node has no simulated devices (the drawer TillDrawer does not answer): start it with a display"
     echo "(DISPLAY set) to play the till; scripts/till.sh clock and scripts/till.sh audit work without one"
@@ -156,7 +171,7 @@ audit() {
       text=$(printf '%s' "$text" | sed -e 's/&lt;/</g' -e 's/&gt;/>/g' -e 's/&amp;/\&/g')
     fi
     printf '   %s row %s (period %s): %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "${BASH_REMATCH[3]}" "$text"
-  done <"$record"
+  done <"$record" | sort -k5,5 -k3,3n  # file then row order (they may arrive swapped)
   [ "$count" -gt 0 ] || failed=1
   scripts/run-store.sh exec "$warden" --compstop auditlook >/dev/null 2>&1 || failed=1
 }
