@@ -8,6 +8,10 @@
 // - Answers of 1 KiB, 1 MiB and 16 MiB through the component.
 // - Recovery: the time from killing an agent (SIGKILL) to the first
 //   successful query on its instance.
+// - Commits per second (one INSERT each) with replication off and on (the
+//   test Replicator acknowledging every transaction at once).
+// - The latency of the trivial query alone and while a purge of 100,000
+//   rows runs (the purge holds the component's request loop).
 // Starts a node on 127.0.0.1:14000 and multicasts: run the program through
 // tests/netns/run-in-netns.sh. Built with the tests (-DQUENZO_TESTS=ON).
 #include <apr_dbd.h>
@@ -52,10 +56,12 @@ constexpr const char* kProcedures = R"(<?xml version="1.0"?>
 )";
 
 // One node with a larder of the given number of agents on the database
-// "bench" (a plain database every agent attaches).
+// "bench" (a plain database every agent attaches); with `replicated` the
+// database replicates to the test Replicator, which acknowledges at once.
 class BenchNode {
  public:
-  explicit BenchNode(int agents) : agents_(agents), name_("larderbench" + std::to_string(getpid())) {
+  explicit BenchNode(int agents, bool replicated = false)
+      : agents_(agents), replicated_(replicated), name_("larderbench" + std::to_string(getpid())) {
     const std::string workdir = node_.scratch().path() + "/node";
     std::filesystem::create_directories(workdir);
     std::error_code ec;
@@ -66,6 +72,13 @@ class BenchNode {
     bundle.databases = {quenzo_test::store_database("bench", kDdl, kRows)};
     bundle.minconn = 8;
     bundle.nothrds = 8;
+    if (replicated) {
+      bundle.databases[0].replication = true;
+      bundle.replication = "true";
+      bundle.locate_replica_timeout = "5";
+      node_.add_bundle("replicator", quenzo_test::bundle_text("replicator", quenzo_test::program("test_replicator"),
+                                                              {"--exit-after", "3600"}));
+    }
     node_.set_workdir(workdir);
     node_.configure("store1");
     node_.add_bundle("larder", quenzo_test::larder_bundle_config(bundle, name_, workdir));
@@ -82,7 +95,9 @@ class BenchNode {
   }
 
   int agents() const { return agents_; }
+  bool replicated() const { return replicated_; }
   bool ready() const { return ready_; }
+  const std::string& scratch() const { return node_.scratch().path(); }
 
   quenzo_test::Answer ask(int32_t token, const std::string& data, int32_t format, int64_t timeout_usec) const {
     const quenzo_test::Answer found = node_.ask(TK_WARDEN_FIND_SERVICE, "Persistence", FM_STRING, 5'000'000);
@@ -112,6 +127,7 @@ class BenchNode {
 
  private:
   int agents_;
+  bool replicated_;
   std::string name_;
   quenzo_test::WardenNode node_;
   bool ready_ = false;
@@ -119,13 +135,13 @@ class BenchNode {
 
 // The node of the current benchmark; a benchmark with another agent count
 // replaces it (one node at a time owns the port).
-BenchNode* node_with(int agents) {
+BenchNode* node_with(int agents, bool replicated = false) {
   static std::mutex lock;
   static std::unique_ptr<BenchNode> node;
   std::lock_guard<std::mutex> guard(lock);
-  if (!node || node->agents() != agents) {
+  if (!node || node->agents() != agents || node->replicated() != replicated) {
     node.reset();
-    node = std::make_unique<BenchNode>(agents);
+    node = std::make_unique<BenchNode>(agents, replicated);
   }
   return node->ready() ? node.get() : nullptr;
 }
@@ -184,6 +200,13 @@ class Client {
     if (rows != 1) std::fprintf(stderr, "procedure: rc %d rows %d: %s\n", rc, rows, apr_dbd_error(driver_, handle_, rc));
     apr_pool_clear(scratch_);
     return rows;
+  }
+  // Runs one statement through apr_dbd_query (its own transaction); 1 on
+  // success, -1 on failure.
+  int exec(const std::string& sql) {
+    const std::string list = sql + std::string(2, '\0');
+    int changed = 0;
+    return apr_dbd_query(driver_, handle_, &changed, list.c_str()) == 0 ? 1 : -1;
   }
   // The text of the first column of the first row (large answers).
   size_t first_value_size(const char* sql) {
@@ -385,6 +408,70 @@ void BM_BusEcho(benchmark::State& state) {
   if (bus) MB_Finalize(bus);
 }
 
+// One INSERT (one committed transaction) per iteration; argument: 1 with
+// replication on, 0 off (one agent).
+void BM_LarderCommit(benchmark::State& state) {
+  process_setup();
+  if (!node_with(1, state.range(0) != 0)) {
+    state.SkipWithError("the node did not become ready");
+    return;
+  }
+  Client* client = client_of(0);
+  static int64_t key = 1000;
+  for (auto _ : state) {
+    const std::string sql = "INSERT INTO bench.item VALUES (" + std::to_string(++key) + ", 'order')";
+    if (!client->has_handle() || client->exec(sql) != 1) {
+      state.SkipWithError("the insert failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The trivial query's latency, alone (argument 0) or while a purge of
+// 100,000 rows runs (argument 1): the rows are put back before every
+// iteration; the purge is sent 20 ms before the query. Manual time.
+void BM_LarderQueryBesidePurge(benchmark::State& state) {
+  process_setup();
+  BenchNode* node = node_with(1);
+  if (!node) {
+    state.SkipWithError("the node did not become ready");
+    return;
+  }
+  Client* client = client_of(0);
+  const bool purge = state.range(0) != 0;
+  const std::string fill =
+      "WITH RECURSIVE c(k) AS (SELECT 10 UNION ALL SELECT k + 1 FROM c WHERE k < 100009) "
+      "INSERT OR REPLACE INTO bench.item SELECT k, 'purged row ' || k FROM c";
+  const std::string script =
+      "INSERT INTO backupdb.item SELECT * FROM onlinedb.item WHERE k >= 10; DELETE FROM onlinedb.item WHERE k >= 10;";
+  const std::string folder = node->scratch() + "/purged";
+  const std::string request = std::string("bench") + '\0' + "0" + '\0' + script + '\0' + folder + '\0' + "1";
+  for (auto _ : state) {
+    if (purge && client->exec(fill) != 1) {
+      state.SkipWithError("the rows could not be put back");
+      break;
+    }
+    std::thread purger;
+    bool purged = true;
+    if (purge) {
+      purger = std::thread([&] {
+        const quenzo_test::Answer a = node->ask(TK_PURGE_DB, request, FM_PARAM, 300'000'000);
+        purged = a.token == TK_PURGE_DB && a.data.rfind("0", 0) == 0;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const Clock::time_point start = Clock::now();
+    const int rows = client->query(kQuery);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (purger.joinable()) purger.join();
+    if (rows != 1 || !purged) {
+      state.SkipWithError("the query or the purge failed");
+      break;
+    }
+  }
+}
+
 BENCHMARK(BM_SqliteQuery);
 BENCHMARK(BM_BusEcho)->UseRealTime();
 BENCHMARK(BM_LarderQuery)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
@@ -393,5 +480,8 @@ BENCHMARK(BM_LarderQuery)->Arg(2)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_LarderProcedure)->Arg(2)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_LarderAnswerSize)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
 BENCHMARK(BM_LarderAgentRecovery)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LarderCommit)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LarderQueryBesidePurge)->Arg(0)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LarderQueryBesidePurge)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -127,7 +127,8 @@ void StoreNodeTest::TearDown() {
     }
     node_.kill_now();
     // Components a killed node left behind: this test's larder and agents.
-    for (const std::string& entry : {"WARDENCOMPNAME=" + larder_name_, "RSPQueue=QZRSPQueue" + larder_name_}) {
+    for (const std::string& entry :
+         {"WARDENCOMPNAME=" + larder_name_, "WARDENCOMPNAME=" + replica_name(), "RSPQueue=QZRSPQueue" + larder_name_}) {
       for (pid_t pid : processes_with(entry)) kill(pid, SIGKILL);
     }
     eventually([&] { return processes_with("RSPQueue=QZRSPQueue" + larder_name_).empty(); }, std::chrono::seconds(10));
@@ -176,7 +177,7 @@ std::string larder_bundle_config(const LarderBundle& b, const std::string& name,
                                            "\nCREATE TABLE schema_version(Revision, Author, LastModifiedAt);\n"
                                            "INSERT INTO schema_version VALUES('$Revision: 1 $', 'test', NULL);\n");
     Group group{db.name,
-                {value("dbfile", "{WARDENDATADIR}/" + db.name + ".db"), value("ddlfile", ddl),
+                {value("dbfile", b.data_folder + "/" + db.name + ".db"), value("ddlfile", ddl),
                  value("loadprio", std::to_string(db.loadprio))},
                 {}};
     if (!db.init.empty()) group.keys.push_back(value("initscript", write_work("test/" + db.name + "_init.sql", db.init)));
@@ -197,6 +198,10 @@ std::string StoreNodeTest::larder_bundle_text(const LarderBundle& b) const {
 }
 
 void StoreNodeTest::add_larder_bundle(const LarderBundle& bundle) { add_bundle("larder", larder_bundle_text(bundle)); }
+
+void StoreNodeTest::add_replica_bundle(const LarderBundle& bundle) {
+  add_bundle("replica", larder_bundle_config(bundle, replica_name(), workdir_));
+}
 
 std::optional<std::vector<std::string>> StoreNodeTest::wait_for_persistence(const std::string& service,
                                                                             std::chrono::milliseconds limit) const {

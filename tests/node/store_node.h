@@ -77,6 +77,8 @@ struct LarderBundle {
   std::string replication;            // "true" or "false"; empty: no key
   std::string locate_replica_timeout;  // empty: no key
   std::string maindbfile = "{WARDENDATADIR}/stowagedb";
+  // The folder of the database files (and so of their checkpoints).
+  std::string data_folder = "{WARDENDATADIR}";
   std::string tempddl;
   std::string procedures;  // a Procedures document, written into the working folder
   std::vector<std::string> sequences;  // the sequencers of the main database
@@ -108,8 +110,10 @@ class StoreNodeTest : public NodeTest {
 
   // The node's working folder (the components run there).
   const std::string& workdir() const { return workdir_; }
-  // This test's larder component name ("larder<pid>").
+  // This test's larder component name ("larder<pid>"), and the name of a
+  // second larder that runs as its replica ("larder<pid>r").
   const std::string& larder_name() const { return larder_name_; }
+  std::string replica_name() const { return larder_name_ + "r"; }
   // Writes a file into the working folder; its full path.
   std::string write_work(const std::string& relative, const std::string& text) const;
 
@@ -118,6 +122,8 @@ class StoreNodeTest : public NodeTest {
   void add_deployment_bundle(const std::string& name);
   // Adds a larder bundle of the test's own (folder "larder").
   void add_larder_bundle(const LarderBundle& bundle);
+  // Adds a larder bundle named replica_name() (folder "replica").
+  void add_replica_bundle(const LarderBundle& bundle);
   // The text add_larder_bundle writes (for tests that change it further).
   std::string larder_bundle_text(const LarderBundle& bundle) const;
 

@@ -110,10 +110,13 @@ TEST_F(LarderConfigNode, AReplicaNeedsNoTimeoutToStart) {
   add_larder_bundle(bundle);
   start();
   EXPECT_TRUE(node_.log_has("LARDER instance running as REPLICA (FORCED)", 30s));
-  EXPECT_TRUE(node_.log_has("[NewPersistence] finalized successfully.", 60s));
+  // It goes on to its replica work: here it looks for a Replicator that
+  // the node does not have, until it is stopped.
+  EXPECT_TRUE(node_.log_has("[Replica] waiting for [Replicator] retry count [1] ...", 60s));
   EXPECT_TRUE(log_lines("Configuration key not found").empty());
   EXPECT_TRUE(std::filesystem::exists(datadir() + "/shop.db"));
   stop();
+  EXPECT_TRUE(node_.log_has("[NewPersistence] finalized successfully.", 10s));
 }
 
 }  // namespace

@@ -78,12 +78,18 @@
 #include <thread>
 #include <vector>
 
+#include "component_kit.h"
 #include "switchyard/context.h"
 #include "switchyard/easy.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
 namespace {
+
+using test_programs::number_in;
+using test_programs::Record;
+using test_programs::TimeLimit;
+using test_programs::message_line;
 
 constexpr int kExitStop = 0;
 constexpr int kExitFailure = 1;
@@ -116,16 +122,6 @@ int usage(const std::string& why) {
                "                      [--delay MS] [--ignore-term] [--exit-after SECONDS] [--exit-status N]\n"
                "                      [--record FILE] [--ack TOKEN ...]\n");
   return kExitUsage;
-}
-
-bool number_in(const char* text, long long lowest, long long highest, long long* value) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(text, &end, 10);
-  if (*end != '\0' || errno != 0 || n < lowest || n > highest) return false;
-  *value = n;
-  return true;
 }
 
 // "SUBJECT=ACK", "SUBJECT=ACK:TEXT" or "SUBJECT=NAK".
@@ -212,79 +208,6 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// The record file: whole lines appended with one write each.
-class Record {
- public:
-  explicit Record(const std::string& path) {
-    if (!path.empty()) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    failed_ = !path.empty() && fd_ < 0;
-  }
-  ~Record() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Record(const Record&) = delete;
-  Record& operator=(const Record&) = delete;
-
-  bool ok() const { return !failed_; }
-  bool line(std::string text) {
-    if (fd_ < 0) return !failed_;
-    text.push_back('\n');
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  bool failed_ = false;
-};
-
-std::string escaped(const char* data, int32_t size) {
-  std::string out;
-  for (int32_t i = 0; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    switch (c) {
-      case '\0': out += "\\0"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02X", c);
-          out += hex;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
-
-std::string message_line(const MB_Message& m) {
-  std::string line;
-  const char* name = MB_GetTokenName(m.token);
-  if (std::strcmp(name, "undefined") == 0) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(m.token));
-    line = hex;
-  } else {
-    line = name;
-  }
-  line += " " + std::to_string(m.format);
-  if (m.size > 0 && m.data) line += " " + escaped(m.data, m.size);
-  return line;
-}
-
 // Value 1 (the subject) of an event's FM_PARAM texts, when there is one.
 std::optional<std::string> event_subject(const MB_Message& m) {
   if (m.size <= 0 || !m.data) return std::nullopt;
@@ -296,40 +219,6 @@ std::optional<std::string> event_subject(const MB_Message& m) {
   if (subject.empty()) return std::nullopt;
   return std::string(subject);
 }
-
-// Shuts the bus down once the time limit has passed, unless told first
-// that the component is ending.
-class TimeLimit {
- public:
-  TimeLimit(std::chrono::steady_clock::time_point deadline, MB_Context* context)
-      : thread_([this, deadline, context] {
-          std::unique_lock<std::mutex> guard(lock_);
-          if (!ended_cv_.wait_until(guard, deadline, [this] { return ended_; })) {
-            reached_ = true;
-            guard.unlock();
-            MB_Shutdown(context);
-          }
-        }) {}
-  ~TimeLimit() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      ended_ = true;
-    }
-    ended_cv_.notify_all();
-    thread_.join();
-  }
-  TimeLimit(const TimeLimit&) = delete;
-  TimeLimit& operator=(const TimeLimit&) = delete;
-
-  bool reached() const { return reached_; }
-
- private:
-  std::mutex lock_;
-  std::condition_variable ended_cv_;
-  bool ended_ = false;
-  std::atomic<bool> reached_{false};
-  std::thread thread_;
-};
 
 // Answers with a token and, when given, FM_STRING data; frees the message.
 void reply(MB_EasyContext* handle, MB_Message* m, int32_t token, const std::string* text = nullptr) {

@@ -206,6 +206,7 @@ TEST_F(TabulonOrderTokens, ReplyCodesAndPublications) {
       {TK_SLCTRL_OMGR_LISTORDERS, "tsSince=\"2024-05-10\"", "21"},
       {TK_SLCTRL_OMGR_SETLSTSALELINE, "posId=\"1\" lineNumber=\"9\"", "7"},
       {TK_SLCTRL_OMGR_RECALLORDER, "posId=\"1\" orderId=\"106\"", "7"},   // POS 1 has an order
+      {TK_SLCTRL_OMGR_RECALLORDER, "posId=\"3\" orderId=\"105\"", "21"},  // not stored
       {TK_SLCTRL_OMGR_MERGE_ORDERS, "posId=\"7\" orderIds=\"102\"", "9"},  // totalled
       {TK_SLCTRL_OMGR_MERGE_ORDERS, "posId=\"1\" orderIds=\"999\"", "7"},  // nothing collected
       {TK_SLCTRL_OMGR_ORDERREOPEN, "posId=\"1\"", "7"},                    // not totalled

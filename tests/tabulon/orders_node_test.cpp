@@ -5,7 +5,9 @@
 // the recall across instances (every table copied row for row, the source
 // RECALLED, the other POSs of the instance left alone), a copy refused
 // after the attach (rolled back as a whole), two orders in one request, an
-// order that is not stored, and the merge of orders of both instances.
+// order that is not stored, and the merge of orders of both instances; then
+// the list and a recall through POS 1's component on the node, asked with
+// the program's test client.
 #include <gtest/gtest.h>
 
 #include <apr_dbd.h>
@@ -24,6 +26,8 @@
 #include "orderlists.h"
 #include "sqlcall.h"
 #include "store_node.h"
+#include "support/child.h"
+#include "support/eventually.h"
 #include "support/fake_peer.h"
 #include "switchyard/easy.h"
 
@@ -84,6 +88,7 @@ class TabulonOrdersNode : public quenzo_test::StoreNodeTest {
       tabulon_test::sender_log().refuse.clear();
     }
     add_deployment_bundle("larder");
+    bundles();
     start_store();
     ASSERT_FALSE(HasFailure());
     setenv("LD_LIBRARY_PATH", quenzo_test::libraries_folder().c_str(), 1);
@@ -106,6 +111,9 @@ class TabulonOrdersNode : public quenzo_test::StoreNodeTest {
     apr_terminate();
     StoreNodeTest::TearDown();
   }
+
+  // Further bundles of the node, added before it starts.
+  virtual void bundles() {}
 
   void select(const char* pos) { apr_dbd_set_dbname(s_->driver, pool_, s_->handle, pos); }
   std::vector<std::string> values(const char* pos, const std::string& query) {
@@ -255,6 +263,20 @@ TEST_F(TabulonOrdersNode, ARecallAcrossInstancesCopiesEveryTableOfTheOrder) {
   EXPECT_EQ(ordermgr_pos_recall(pool_, &context_, s_, "3", "202", nullptr, nullptr, 0), 22);
 }
 
+TEST_F(TabulonOrdersNode, ARecallOnThePosOwnInstanceIsNoCopy) {
+  OrderSeed seed(pool_, s_);
+  select("1");
+  seed.order("102", "1", "5001", "1");
+  seed.must("storeOrder", {{"orderid", "102"}});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(ordermgr_pos_recall(pool_, &context_, s_, "1", "102", nullptr, nullptr, 0), 0)
+      << (s_->last_error ? s_->last_error : "");
+  end_request();
+  EXPECT_EQ(one("1", "SELECT CurrentOrder FROM orderdb.POS WHERE POSId = 1"), "102");
+  EXPECT_EQ(one("1", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 102"), "1");
+  EXPECT_EQ(one("2", "SELECT COUNT(*) FROM orderdb.Orders WHERE OrderId = 102"), "0");
+}
+
 TEST_F(TabulonOrdersNode, ACopyRefusedAfterTheAttachIsRolledBackWhole) {
   OrderSeed seed(pool_, s_);
   stored_order(seed, "201");
@@ -323,6 +345,65 @@ TEST_F(TabulonOrdersNode, AMergeCollectsTheOrdersOfBothInstances) {
   // Merged orders are gone from the stored ones.
   EXPECT_EQ(one("1", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 102"), "7");
   EXPECT_EQ(one("2", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 202"), "7");
+}
+
+// POS 1's component on the node (started by the test once its rows are
+// written), asked through the program's test client.
+class TabulonOrdersNodeService : public TabulonOrdersNode {
+ protected:
+  void bundles() override {
+    std::string pos1 = quenzo_test::deployment_bundle("tabulon1");
+    const std::string automatic = "<key name=\"InitialState\"><string>automatic</string></key>";
+    ASSERT_NE(pos1.find(automatic), std::string::npos);
+    pos1.replace(pos1.find(automatic), automatic.size(), "<key name=\"InitialState\"><string>manual</string></key>");
+    add_bundle("tabulon1", pos1);
+  }
+  // `tabulon --test TOKEN -s ORDERMGR1 -p PARAMS`: its output.
+  std::string ask_pos1(const char* token, const std::string& params) const {
+    quenzo_test::ChildOptions options;
+    options.output = quenzo_test::ChildOptions::Output::pipe;
+    options.workdir = workdir();
+    options.env["WARDENIP"] = "127.0.0.1";
+    options.env["WARDENPORT"] = std::to_string(kPort);
+    options.env["LD_LIBRARY_PATH"] = quenzo_test::libraries_folder();
+    return quenzo_test::run_child({quenzo_test::program("tabulon"), "--test", token, "-s", "ORDERMGR1", "-p", params},
+                                  std::chrono::seconds(30), options)
+        .output;
+  }
+};
+
+TEST_F(TabulonOrdersNodeService, ListAndRecallThroughTheOrderService) {
+  OrderSeed seed(pool_, s_);
+  select("1");
+  seed.order("11", nullptr, nullptr, nullptr);
+  seed.order("12", nullptr, nullptr, nullptr);
+  stored_order(seed, "201");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(client({"--compstart", "tabulon1"}).status, 0);
+  // The service answers (the picture of POS 1, which has no order yet).
+  std::string picture;
+  ASSERT_TRUE(quenzo_test::eventually(
+      [&] {
+        picture = ask_pos1("0x00a00002", "1||true");
+        return picture.find("param[0000] = [0]") != std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << picture << node_.output_tail();
+  // Every list parameter positional: limit 5 (the 8th), showTenders 0 (the 15th).
+  const std::string list_params = "|||||||5|||||||0";
+  const std::string listing = ask_pos1("0x00a0000d", list_params);
+  EXPECT_NE(listing.find("param[0000] = [0]"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("orderId=\"11\""), std::string::npos) << listing;
+  EXPECT_NE(listing.find("instance=\"1\""), std::string::npos) << listing;
+  EXPECT_NE(listing.find("orderId=\"201\""), std::string::npos) << listing;
+  EXPECT_NE(listing.find("instance=\"2\""), std::string::npos) << listing;
+  // Order 201 of POS 2's instance recalled onto POS 1: copied.
+  const std::string recall = ask_pos1("0x00a0000c", "0|1|201|||0");
+  EXPECT_NE(recall.find("param[0000] = [0]"), std::string::npos) << recall;
+  EXPECT_EQ(one("1", "SELECT CurrentOrder FROM orderdb.POS WHERE POSId = 1"), "201");
+  EXPECT_EQ(one("2", "SELECT StateId FROM orderdb.Orders WHERE OrderId = 201"), "6");
+  EXPECT_EQ(client({"--compstop", "tabulon1"}).status, 0);
+  EXPECT_TRUE(log_has("[TABULON] finalized successfully.", std::chrono::seconds(30))) << node_.output_tail();
 }
 
 }  // namespace

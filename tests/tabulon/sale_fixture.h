@@ -81,9 +81,19 @@ class SaleTest : public TabulonTest {
   }
 
   // The persistence service and the component of POS 1 (sync mode 1 unless
-  // given), with extra SaleController keys.
+  // given), with extra SaleController keys. The service hands out order
+  // ids from 500 and answers the procedures the test scripts.
   void start(std::vector<Key> keys = {}, const char* syncmode = "1") {
     start_persistence();
+    persistence_->script([this](const quenzo_test::Request& r) -> std::optional<quenzo_test::Reply> {
+      std::lock_guard<std::mutex> guard(script_lock_);
+      if (r.token == TK_PERSIST_SEQUENCER_INCREMENT)
+        return quenzo_test::Reply{TK_SYS_ACK, FM_PARAM, std::to_string(next_order_id_++) + std::string(1, '\0')};
+      if (r.token != TK_PERSIST_PROCEXEC) return std::nullopt;
+      const auto found = scripted_.find(between(r.payload, "<PROCNAME>", "<"));
+      if (found == scripted_.end()) return std::nullopt;
+      return quenzo_test::Reply{TK_PERSIST_PROCEXEC, FM_XML, found->second};
+    });
     configure({sale_controller(std::move(keys), "1", syncmode)});
     ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = EventDesk::sender; })) << log_.text();
   }
@@ -137,22 +147,6 @@ class SaleTest : public TabulonTest {
                  " AND LineNumber = " + std::to_string(line) + " AND Level = '0'");
   }
 
-  // The named arguments of the latest call of a procedure the persistence
-  // service received.
-  std::map<std::string, std::string> arguments(const std::string& procedure) const {
-    std::map<std::string, std::string> out;
-    for (const quenzo_test::Request& r : persistence_->requests(TK_PERSIST_PROCEXEC)) {
-      if (between(r.payload, "<PROCNAME>", "<") != procedure) continue;
-      out.clear();
-      for (size_t at = r.payload.find("<PROCPARAM name=\""); at != std::string::npos;
-           at = r.payload.find("<PROCPARAM name=\"", at + 1)) {
-        const std::string rest = r.payload.substr(at + 17);
-        out[rest.substr(0, rest.find('"'))] = between(rest, ">", "</PROCPARAM>");
-      }
-    }
-    return out;
-  }
-
   // The persistence service answers every call of `procedure` with these
   // rows (texts; "" is an empty column).
   void answer_procedure(const std::string& procedure, const std::vector<std::vector<std::string>>& rows) {
@@ -167,10 +161,13 @@ class SaleTest : public TabulonTest {
       doc += "  </R>\n";
     }
     doc += "</Response>";
-    persistence_->script([procedure, doc](const quenzo_test::Request& r) -> std::optional<quenzo_test::Reply> {
-      if (r.token != TK_PERSIST_PROCEXEC || between(r.payload, "<PROCNAME>", "<") != procedure) return std::nullopt;
-      return quenzo_test::Reply{TK_PERSIST_PROCEXEC, FM_XML, doc};
-    });
+    std::lock_guard<std::mutex> guard(script_lock_);
+    scripted_[procedure] = doc;
+  }
+  // Back to the procedures' own answers.
+  void unscript() {
+    std::lock_guard<std::mutex> guard(script_lock_);
+    scripted_.clear();
   }
 
   // Waits until every request received has written its timing line (its
@@ -179,6 +176,11 @@ class SaleTest : public TabulonTest {
     return quenzo_test::eventually([&] { return log_.count("] Received") == log_.count("] Replied. [rc:"); });
   }
   std::vector<std::string> events() { return EventDesk::instance().names(); }
+
+ private:
+  std::mutex script_lock_;
+  std::map<std::string, std::string> scripted_;
+  long long next_order_id_ = 500;
 };
 
 }  // namespace tabulon_test

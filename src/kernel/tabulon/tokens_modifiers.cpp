@@ -11,9 +11,19 @@ int token_listModifiers(OrderRequest& request) {
                                     &request.reply.body);
 }
 
-// Wired once the quantity change of the sale lines is in.
-int token_changeModifier(OrderRequest& request) { return not_wired(request); }
-int token_changeDimension(OrderRequest& request) { return not_wired(request); }
+int token_changeModifier(OrderRequest& request) {
+  return ordermgr_pos_changeModifier(request.pool, request.context, request.session, request.param("posId"),
+                                     request.param("lineNumber"), request.param("itemId"), request.param("level"),
+                                     request.param("partCode"), request.param("newQty"));
+}
+
+int token_changeDimension(OrderRequest& request) {
+  return ordermgr_pos_changeDimension(request.pool, request.context, request.session, request.param("posId"),
+                                      request.param("lineNumber"), static_cast<int>(request.integer("operation")),
+                                      request.given_or_null("dimension"), request.given_or_null("qty"),
+                                      request.given_or_null("level"), request.given_or_null("itemid"),
+                                      request.given_or_null("partcode"));
+}
 
 int token_changeModifiers(OrderRequest& request) {
   return ordermgr_pos_changeModifiers(request.pool, request.context, request.session, request.param("posId"),

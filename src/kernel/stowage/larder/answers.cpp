@@ -40,7 +40,8 @@ kitbag::PoolPtr request_pool() {
   return pool;
 }
 
-// The message's texts (at most `most`), split at its NUL bytes.
+}  // namespace
+
 std::vector<std::string> texts_of(const MB_Message* message, size_t most) {
   std::vector<std::string> texts;
   if (!message->data || message->size <= 0) return texts;
@@ -58,7 +59,6 @@ void reply_data(LarderContext* ctx, MB_Message* message, int32_t token, int32_t 
                      data.empty() ? nullptr : data.data());
 }
 
-// Texts joined by NULs, the last one's terminator left out.
 std::string param_list(const std::vector<std::string>& texts) {
   std::string out;
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -67,8 +67,6 @@ std::string param_list(const std::vector<std::string>& texts) {
   }
   return out;
 }
-
-}  // namespace
 
 void answer_list_databases(LarderContext* ctx, MB_Message* message) {
   kitbag::PoolPtr pool = request_pool();

@@ -12,6 +12,8 @@
  *   tokens.cpp    the request loop and the tokens answered in place
  *   answers.cpp   those tokens: databases, purge, sequencers, procedures
  *   replication.cpp  the master's replication thread
+ *   replica.cpp   the replica mode: checkpoints, the transaction pull and
+ *                 its bus reader
  *
  * Threads: the main thread (start, then the request loop), the start-up
  * responder (until the agents are ready), the replier, the agent monitor
@@ -36,8 +38,10 @@
 #include <apr_thread_proc.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +57,7 @@ struct almanac_config;
 struct DBDef;
 struct SqlDBConn;
 struct SqlDBProcedure;
+struct SqlDBRow;
 
 namespace larder {
 
@@ -150,6 +155,15 @@ struct LarderContext {
   // ten tries: nothing is sent any more until the process restarts.
   std::atomic<int> replicationLost{0};
 
+  // Replica mode: the bus reader, and the wake-up of the transaction pull
+  // (a REPLICATION event or the stop; `replicaWoken` is set under
+  // replicaLock so a wake-up during a request is not lost).
+  std::thread replicaThread;
+  std::atomic<bool> replicaReaderRunning{false};
+  std::mutex replicaLock;
+  std::condition_variable replicaWake;
+  bool replicaWoken = false;
+
   // The start time (microseconds since 1970), WARDENCOMPNAME and CURNODEID.
   int64_t startTime = 0;
   std::string componentName;
@@ -184,9 +198,9 @@ std::string replication_queue_name(std::string_view component);
 std::string request_buffer(uint64_t id, std::string_view token, int64_t seconds, unsigned milliseconds,
                            std::string_view document);
 
-// Splits a buffer at its NUL bytes into at most ten texts (the last one
+// Splits a buffer at its NUL bytes into at most `most` texts (the last one
 // ends at the buffer's end when no NUL follows it).
-std::vector<std::string_view> split_buffer(std::string_view buffer);
+std::vector<std::string_view> split_buffer(std::string_view buffer, size_t most = 10);
 
 // The automatic choice among the agents: the running one with the fewest
 // pending requests, the lowest index on ties; -1 when none runs. Takes
@@ -238,6 +252,14 @@ std::string instance_list(int instances, const std::vector<std::string>& names);
 
 // ---- the tokens answered in place (answers.cpp) ----
 
+// The message's texts (at most `most`), split at its NUL bytes.
+std::vector<std::string> texts_of(const MB_Message* message, size_t most);
+// Answers with the token and the data (none when empty) and releases the
+// message.
+void reply_data(LarderContext* ctx, MB_Message* message, int32_t token, int32_t format, const std::string& data);
+// Texts joined by NULs, the last one's terminator left out.
+std::string param_list(const std::vector<std::string>& texts);
+
 void answer_list_databases(LarderContext* ctx, MB_Message* message);
 void answer_purge(LarderContext* ctx, MB_Message* message);
 void answer_increment(LarderContext* ctx, MB_Message* message);
@@ -260,6 +282,29 @@ std::string purge_answer(int code, const std::string& message);
 
 // The master's replication thread: the replication queue's reader.
 void replication_thread(LarderContext* ctx);
+
+// ---- the replica mode (replica.cpp) ----
+
+// The replica's work after the database initialisation; when it returns
+// the component shuts down. 0, or the status it stopped with.
+int persistence_replica(LarderContext* ctx);
+// The replica's bus reader.
+void replica_thread(LarderContext* ctx);
+// Row callback: the first column of the first row as a 64-bit integer
+// (the same 64 bits, so a stored -1 reads as 2^64 - 1) into the uint64_t
+// the user data points to; a value that is not an integer gives 0.
+void lastReplicaCommitId(void* userdata, SqlDBRow* row);
+
+// A commit id from Replicator: a base-10 unsigned 64-bit number (at most
+// 63 characters, surrounding blanks allowed); nothing for anything else.
+std::optional<uint64_t> parse_commit_id(std::string_view text);
+// An instance text from outside for a database: a base-10 number, from 0
+// to instances - 1 when it names an instance file (a multi-instance
+// database; with `instances` 0 only 0); nothing for anything else.
+std::optional<int> replica_instance(std::string_view text, bool multi_instance, int instances);
+// The value of a REPLICATE_SEQUENCER event's data: the text after
+// "<Seq no=\"" up to the next quote, as an unsigned 64-bit number.
+std::optional<uint64_t> sequence_value(std::string_view data);
 
 // ---- start and stop (startup.cpp) ----
 

@@ -37,7 +37,6 @@ namespace {
 constexpr int kInvalid = 22;      // EINVAL
 constexpr int kNoMemory = 12;     // ENOMEM
 constexpr int kGeneral = 20014;   // APR_EGENERAL
-constexpr size_t kMostTexts = 10;
 
 // The text of the first direct child of the root with exactly that name
 // (all its text pieces joined); nothing when there is no such child.
@@ -122,10 +121,10 @@ std::string request_buffer(uint64_t id, std::string_view token, int64_t seconds,
   return buffer;
 }
 
-std::vector<std::string_view> split_buffer(std::string_view buffer) {
+std::vector<std::string_view> split_buffer(std::string_view buffer, size_t most) {
   std::vector<std::string_view> texts;
   size_t start = 0;
-  while (start < buffer.size() && texts.size() < kMostTexts) {
+  while (start < buffer.size() && texts.size() < most) {
     size_t end = buffer.find('\0', start);
     if (end == std::string_view::npos) end = buffer.size();
     texts.push_back(buffer.substr(start, end - start));

@@ -320,7 +320,10 @@ void Larder::run() {
     sys_log_fatal("[%s] Fail while initializing configured databases (%d): %s", kTag, rc, status_text(rc).c_str());
     return;
   }
-  if (ctx->replica) return;  // the replica's work comes here
+  if (ctx->replica) {
+    persistence_replica(ctx);
+    return;
+  }
   send_modified_events(files);
 
   if (!make_agents()) return;
