@@ -75,7 +75,7 @@ case "${1:-start}" in
     ;;
   start | direct) ;;
   *)
-    sed -n '2,17p' "$0"
+    sed -n '2,19p' "$0"
     exit 2
     ;;
 esac
