@@ -105,14 +105,19 @@ TEST(SampleLaunch, TheFirstStartInstallsARestartFindsNothingToDoAndTheStopLeaves
   const std::string list = client("--list").output;
   ASSERT_TRUE(std::regex_search(list, exe, std::regex("<component name=\"chronicler\" exename=\"([^\"]*)\""))) << list;
   EXPECT_EQ(exe[1].str(), "chronicler");
-  EXPECT_EQ(count_of(log(), "hypervisor service running on address"), 1u) << log();
+  EXPECT_EQ(count_of(log(), "- hypervisor service running on address"), 1u) << log();
 
   // A new pass: nothing to do, the hypervisor again.
   EXPECT_EQ(client("--restart").status, 0);
+  // (The old hypervisor's last line is "stopping hypervisor service ...".)
   EXPECT_TRUE(quenzo_test::eventually(
-      [&] { return count_of(log(), "hypervisor service running on address") == 2 && chronicler_runs(); }, 60s))
+      [&] {
+        const std::string text = log();
+        return count_of(text, "- hypervisor service running on address") == 2 &&
+               count_of(text, "Updates not found...") == 1 && chronicler_runs();
+      },
+      60s))
       << log();
-  EXPECT_EQ(count_of(log(), "Updates not found..."), 1u) << log();
   EXPECT_EQ(count_of(log(), "Starting potter process"), 1u) << log();
 
   EXPECT_EQ(client("--stop").status, 0);
