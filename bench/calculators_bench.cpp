@@ -4,6 +4,10 @@
 //  - RebaterEvent: the REBATER event answered by the rebater program over
 //    the bus, its SQL through "stowage" to the test persistence service
 //    (which runs it on the same kind of connection), all on 127.0.0.1;
+//  - RebaterEventNode: the REBATER event published through the hypervisor
+//    of a real store node and answered by the deployment's rebater, its SQL
+//    through the node's larder and its agents (skipped unless the program
+//    runs through tests/netns/run-in-netns.sh: the node multicasts);
 //  - CalcDiscount: calcDiscount's whole work through "stowlocal";
 //  - RawSql: only its script and its two procedures, run on the sqlite3
 //    handle directly (prepared once, bound by name).
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "almanac/almanac.h"
+#include "bench_store_node.h"
 #include "calc/calcconn.h"
 #include "cupboard/cupboard.h"
 #include "fake_dbd.h"
@@ -214,6 +219,54 @@ void BM_RebaterEvent(benchmark::State& state) {
   }
 }
 
+// The store node of RebaterEventNode: the sample deployment's larder, its
+// rebater and a stand-in sale control (rebater waits for a service of type
+// ORDERMGR); ready once rebater answers an event.
+quenzo_bench::StoreNode* store_node(std::string* why) {
+  static std::unique_ptr<quenzo_bench::StoreNode> node;
+  static std::string refused;
+  if (!node && refused.empty()) {
+    refused = quenzo_bench::StoreNode::refusal();
+    if (!refused.empty()) {
+      *why = refused;
+      return nullptr;
+    }
+    node = std::make_unique<quenzo_bench::StoreNode>("calcbench");
+    node->add_deployment_bundle("larder");
+    node->add_deployment_bundle("rebater");
+    node->add_bundle("orders", quenzo_test::bundle_text("orders", quenzo_test::program("test_component"),
+                                                        {"--name", "Orders", "--service", "Orders:ORDERMGR", "--exit-after", "3600"}));
+    const std::string values = quenzo_test::params({order_event(1), "REBATER", "REBATER", "true", "1", "60", ""}, true);
+    if (!node->start() ||
+        !quenzo_test::eventually(
+            [&] { return node->node().ask(TK_EVT_EVENT, values, FM_PARAM, 70'000'000).token == TK_SYS_ACK; },
+            std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      refused = "the node's rebater did not answer";
+  }
+  *why = refused;
+  return refused.empty() ? node.get() : nullptr;
+}
+
+void BM_RebaterEventNode(benchmark::State& state) {
+  if (!ready(state)) return;
+  std::string why;
+  quenzo_bench::StoreNode* node = store_node(&why);
+  if (!node) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const std::string values =
+      quenzo_test::params({order_event(static_cast<int>(state.range(0))), "REBATER", "REBATER", "true", "1", "60", ""},
+                          true);
+  for (auto _ : state) {
+    const quenzo_test::Answer a = node->node().ask(TK_EVT_EVENT, values, FM_PARAM, 70'000'000);
+    if (a.token != TK_SYS_ACK || a.data.rfind(std::string("0\0", 2), 0) != 0) {
+      state.SkipWithError("the event was not answered with a result");
+      break;
+    }
+  }
+}
+
 void BM_CalcDiscount(benchmark::State& state) {
   if (!ready(state)) return;
   World& w = world();
@@ -296,6 +349,7 @@ void BM_RawSql(benchmark::State& state) {
 
 BENCHMARK(BM_EmbeddedRebater)->Arg(5)->Arg(50);
 BENCHMARK(BM_RebaterEvent)->Arg(5)->Arg(50);
+BENCHMARK(BM_RebaterEventNode)->Arg(5)->Arg(50)->UseRealTime();
 BENCHMARK(BM_CalcDiscount)->Arg(5)->Arg(50);
 BENCHMARK(BM_RawSql)->Arg(5)->Arg(50);
 

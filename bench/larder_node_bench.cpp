@@ -17,6 +17,7 @@
 #include <apr_dbd.h>
 #include <apr_general.h>
 #include <apr_pools.h>
+#include <apr_strings.h>
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -33,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "store_node.h"
+#include "bench_store_node.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/params.h"
@@ -60,12 +61,7 @@ constexpr const char* kProcedures = R"(<?xml version="1.0"?>
 // database replicates to the test Replicator, which acknowledges at once.
 class BenchNode {
  public:
-  explicit BenchNode(int agents, bool replicated = false)
-      : agents_(agents), replicated_(replicated), name_("larderbench" + std::to_string(getpid())) {
-    const std::string workdir = node_.scratch().path() + "/node";
-    std::filesystem::create_directories(workdir);
-    std::error_code ec;
-    std::filesystem::copy_file(quenzo_test::larder_zip_path(), workdir + "/larder.zip", ec);
+  explicit BenchNode(int agents, bool replicated = false) : agents_(agents), replicated_(replicated) {
     quenzo_test::LarderBundle bundle;
     bundle.instances = agents;
     bundle.procedures = kProcedures;
@@ -76,39 +72,29 @@ class BenchNode {
       bundle.databases[0].replication = true;
       bundle.replication = "true";
       bundle.locate_replica_timeout = "5";
-      node_.add_bundle("replicator", quenzo_test::bundle_text("replicator", quenzo_test::program("test_replicator"),
-                                                              {"--exit-after", "3600"}));
+      // A service name of its own: the driver keeps where it found a
+      // service by its name for the life of the process.
+      bundle.service = service_ = "ReplicatedPersistence";
+      store_.add_bundle("replicator", quenzo_test::bundle_text("replicator", quenzo_test::program("test_replicator"),
+                                                               {"--exit-after", "3600"}));
     }
-    node_.set_workdir(workdir);
-    node_.configure("store1");
-    node_.add_bundle("larder", quenzo_test::larder_bundle_config(bundle, name_, workdir));
-    if (!node_.start()) return;
-    ready_ = quenzo_test::eventually(
-        [&] { return ask(TK_PERSIST_GETINSTNBR, "", FM_PARAM, 5'000'000).token == TK_SYS_ACK; },
-        std::chrono::seconds(90), std::chrono::milliseconds(200));
-    if (!ready_) std::fprintf(stderr, "---- node output (tail) ----\n%s\n", node_.output_tail(4000).c_str());
-  }
-  ~BenchNode() {
-    node_.command({"--stop"});
-    node_.wait_exit(std::chrono::seconds(30));
-    node_.kill_now();
+    store_.add_bundle("larder", quenzo_test::larder_bundle_config(bundle, store_.larder_name(), store_.workdir()));
+    store_.start(service_);
   }
 
   int agents() const { return agents_; }
   bool replicated() const { return replicated_; }
-  bool ready() const { return ready_; }
-  const std::string& scratch() const { return node_.scratch().path(); }
+  bool ready() const { return store_.ready(); }
+  const std::string& scratch() const { return store_.node().scratch().path(); }
+  const std::string& service() const { return service_; }
 
   quenzo_test::Answer ask(int32_t token, const std::string& data, int32_t format, int64_t timeout_usec) const {
-    const quenzo_test::Answer found = node_.ask(TK_WARDEN_FIND_SERVICE, "Persistence", FM_STRING, 5'000'000);
-    const std::vector<std::string> where = quenzo_test::split_params(found.data);
-    if (found.token != TK_SYS_ACK || where.size() < 2) return {};
-    return quenzo_test::ask(where[0], std::atoi(where[1].c_str()), token, data, format, timeout_usec);
+    return store_.ask_service(service_, token, data, format, timeout_usec);
   }
 
   // The agent process of the instance (0 when none runs).
   pid_t agent_of(int instance) const {
-    const std::string queue = "RSPQueue=QZRSPQueue" + name_;
+    const std::string queue = "RSPQueue=QZRSPQueue" + store_.larder_name();
     const std::string own = "Instance=" + std::to_string(instance);
     std::error_code ec;
     for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
@@ -128,9 +114,8 @@ class BenchNode {
  private:
   int agents_;
   bool replicated_;
-  std::string name_;
-  quenzo_test::WardenNode node_;
-  bool ready_ = false;
+  std::string service_ = "Persistence";
+  quenzo_bench::StoreNode store_;
 };
 
 // The node of the current benchmark; a benchmark with another agent count
@@ -161,18 +146,22 @@ void process_setup() {
 // One driver connection: its own bus context and pool.
 class Client {
  public:
-  Client() {
+  explicit Client(const std::string& service = "Persistence") {
     apr_pool_create(&pool_, nullptr);
     apr_dbd_init(pool_);
+    apr_pool_userdata_set(apr_pstrdup(pool_, service.c_str()), "PERSISTENCE_SERVICE", nullptr, pool_);
     MB_Service* own = MB_CreateService("127.0.0.1", 0, nullptr, __FILE__, __LINE__);
     int status = 0;
     bus_ = MB_Initialize(own, "Bench", &status, __FILE__, __LINE__);
     MB_ReleaseService(own);
+    apr_status_t opened = -1;
     if (bus_ && apr_dbd_get_driver(pool_, "stowage", &driver_) == APR_SUCCESS &&
-        apr_dbd_open(driver_, pool_, reinterpret_cast<const char*>(bus_), &handle_) == APR_SUCCESS && handle_) {
+        (opened = apr_dbd_open(driver_, pool_, reinterpret_cast<const char*>(bus_), &handle_)) == APR_SUCCESS &&
+        handle_) {
       apr_dbd_prepare(driver_, pool_, handle_, "", "touch_item", &procedure_);
     }
     apr_pool_create(&scratch_, pool_);
+    if (!handle_) std::fprintf(stderr, "client: bus %d, driver open status %d\n", bus_ != nullptr, opened);
   }
   ~Client() {
     if (handle_) apr_dbd_close(driver_, handle_);
@@ -206,7 +195,9 @@ class Client {
   int exec(const std::string& sql) {
     const std::string list = sql + std::string(2, '\0');
     int changed = 0;
-    return apr_dbd_query(driver_, handle_, &changed, list.c_str()) == 0 ? 1 : -1;
+    const int rc = apr_dbd_query(driver_, handle_, &changed, list.c_str());
+    if (rc != 0) std::fprintf(stderr, "statement: rc %d: %s\n", rc, apr_dbd_error(driver_, handle_, rc));
+    return rc == 0 ? 1 : -1;
   }
   // The text of the first column of the first row (large answers).
   size_t first_value_size(const char* sql) {
@@ -412,15 +403,16 @@ void BM_BusEcho(benchmark::State& state) {
 // replication on, 0 off (one agent).
 void BM_LarderCommit(benchmark::State& state) {
   process_setup();
-  if (!node_with(1, state.range(0) != 0)) {
+  BenchNode* node = node_with(1, state.range(0) != 0);
+  if (!node) {
     state.SkipWithError("the node did not become ready");
     return;
   }
-  Client* client = client_of(0);
+  Client client(node->service());
   static int64_t key = 1000;
   for (auto _ : state) {
     const std::string sql = "INSERT INTO bench.item VALUES (" + std::to_string(++key) + ", 'order')";
-    if (!client->has_handle() || client->exec(sql) != 1) {
+    if (!client.has_handle() || client.exec(sql) != 1) {
       state.SkipWithError("the insert failed");
       break;
     }
@@ -438,7 +430,8 @@ void BM_LarderQueryBesidePurge(benchmark::State& state) {
     state.SkipWithError("the node did not become ready");
     return;
   }
-  Client* client = client_of(0);
+  Client owned(node->service());
+  Client* client = &owned;
   const bool purge = state.range(0) != 0;
   const std::string fill =
       "WITH RECURSIVE c(k) AS (SELECT 10 UNION ALL SELECT k + 1 FROM c WHERE k < 100009) "

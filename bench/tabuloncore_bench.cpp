@@ -7,7 +7,11 @@
 //    with 1 and 4 client threads;
 //  - order pictures of orders of 1, 50 and 200 lines, and the list picture
 //    of 50 orders, against the orderPicture procedure alone through the
-//    same driver (in process, and through the persistence service).
+//    same driver (in process, and through the persistence service);
+//  - the list picture of 50 orders over the two order database instances
+//    of a real store node's larder (25 orders in each), against the
+//    procedure alone on each instance; skipped unless the program runs
+//    through tests/netns/run-in-netns.sh (the node multicasts).
 // The calculator libraries are loaded by name at start-up, so the program
 // starts itself again with the build's libraries folder on its library
 // path when it is not there yet.
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "almanac/almanac.h"
+#include "bench_store_node.h"
 #include "cupboard/cupboard.h"
 #include "persistence/fake_persistence.h"
 #include "picture.h"
@@ -203,6 +209,31 @@ BENCHMARK(BM_Products_SharedRecord_Embedded)->Threads(1)->Threads(4)->UseRealTim
 
 // ---- pictures ----
 
+// Runs a procedure; false when it fails.
+bool must(TabulonDbSession* session, const char* procedure, const std::map<std::string, std::string>& args) {
+  tabulon::ProcArgs list;
+  for (const auto& [name, value] : args) list.add(name, value);
+  if (tabulon::call_execute(world().pool, session, procedure, list, nullptr) == 0) return true;
+  std::fprintf(stderr, "%s: %s\n", procedure, session->last_error ? session->last_error : "failed");
+  return false;
+}
+
+// An order of `lines` lines, the current order of the POS.
+bool seed_order(TabulonDbSession* session, int id, int pos, int lines) {
+  const std::string text = std::to_string(id);
+  bool ok = must(session, "createOrder", {{"orderid", text}, {"stateid", "2"}, {"fiscal", "0"}, {"busper", "20240510"}}) &&
+            must(session, "recallOrder", {{"posid", std::to_string(pos)}, {"orderid", text}, {"stateid", "1"}});
+  for (int i = 0; ok && i < lines; ++i)
+    ok = must(session, "newOrderLine",
+              {{"orderid", text}, {"itemid", "1101"}, {"partcode", "1101"}, {"qty", "1"}, {"fractqty", "0"}});
+  return ok;
+}
+
+// A stored order of 2 lines (a list picture's kind).
+bool seed_stored_order(TabulonDbSession* session, int id) {
+  return seed_order(session, id, 4, 2) && must(session, "storeOrder", {{"orderid", std::to_string(id)}});
+}
+
 // A record over the same databases: in process, or through the service.
 struct Records {
   TabulonDbSession* local = nullptr;
@@ -220,30 +251,13 @@ struct Records {
     seed();
   }
 
-  void must(const char* procedure, const std::map<std::string, std::string>& args) {
-    tabulon::ProcArgs list;
-    for (const auto& [name, value] : args) list.add(name, value);
-    tabulon::call_execute(world().pool, local, procedure, list, nullptr);
-  }
   // Orders 1 (1 line, POS 1), 2 (50 lines, POS 2), 3 (200 lines, POS 3)
   // and 1001 to 1050 (stored, 2 lines each).
   void seed() {
-    auto order = [&](int id, int pos, int lines) {
-      const std::string text = std::to_string(id);
-      must("createOrder", {{"orderid", text}, {"stateid", "2"}, {"fiscal", "0"}, {"busper", "20240510"}});
-      if (pos) must("recallOrder", {{"posid", std::to_string(pos)}, {"orderid", text}, {"stateid", "1"}});
-      for (int i = 0; i < lines; ++i)
-        must("newOrderLine", {{"orderid", text}, {"itemid", "1101"}, {"partcode", "1101"}, {"qty", "1"},
-                              {"fractqty", "0"}});
-      if (!pos) return;
-    };
-    order(1, 1, 1);
-    order(2, 2, 50);
-    order(3, 3, 200);
-    for (int id = 1001; id <= 1050; ++id) {
-      order(id, 4, 2);
-      must("storeOrder", {{"orderid", std::to_string(id)}});
-    }
+    seed_order(local, 1, 1, 1);
+    seed_order(local, 2, 2, 50);
+    seed_order(local, 3, 3, 200);
+    for (int id = 1001; id <= 1050; ++id) seed_stored_order(local, id);
   }
   TabulonDbSession* record(bool remote_record) { return remote_record ? remote : local; }
 };
@@ -315,6 +329,110 @@ BENCHMARK_CAPTURE(BM_Picture, Service_50Lines, true, "2", false);
 BENCHMARK_CAPTURE(BM_OrderPictureProcedure, Service_50Lines, true, "2", false);
 BENCHMARK_CAPTURE(BM_Picture, Service_200Lines, true, "3", false);
 BENCHMARK_CAPTURE(BM_OrderPictureProcedure, Service_200Lines, true, "3", false);
+
+// ---- the list picture over a store node's two order database instances ----
+
+// A node with the sample deployment's larder, a record through its
+// persistence service, and orders 1001 to 1025 in the instance of POS 1,
+// 1026 to 1050 in the instance of POS 2.
+struct NodeRecords {
+  std::unique_ptr<quenzo_bench::StoreNode> node;
+  MB_EasyContext* bus = nullptr;
+  TabulonDbSession* session = nullptr;
+  TabulonContext context{};
+  std::string error;
+
+  NodeRecords() {
+    error = quenzo_bench::StoreNode::refusal();
+    if (!error.empty()) return;
+    World& w = world();
+    node = std::make_unique<quenzo_bench::StoreNode>("tabulonbench");
+    // Its own service name: the record of the other cases has located
+    // "Persistence" (the test persistence service) for this process.
+    node->add_deployment_bundle("larder", "NodePersistence");
+    if (!node->start("NodePersistence")) {
+      error = "the node's persistence service did not become ready";
+      return;
+    }
+    // The bus context and the record find the node's hypervisor, not the
+    // fake one of the other cases (both read the environment).
+    const std::string fake_port = getenv("WARDENPORT");
+    setenv("WARDENPORT", std::to_string(node->node().port()).c_str(), 1);
+    setenv("WARDENCOMPPORT", std::to_string(quenzo_test::unused_port()).c_str(), 1);
+    int status = 0;
+    bus = MB_EasyInitialize("TABULON", &status, __FILE__, __LINE__);
+    if (!bus || initPersistenceLayer(w.pool, bus, &session, nullptr, nullptr, "NodePersistence") != 0)
+      error = "no record through the node's persistence service";
+    context.instances_addressable = 1;
+    for (int id = 1001; id <= 1050 && error.empty(); ++id) {
+      apr_dbd_set_dbname(session->driver, w.pool, session->handle, id <= 1025 ? "1" : "2");
+      if (!seed_stored_order(session, id)) error = "seeding the node's orders failed";
+    }
+    setenv("WARDENPORT", fake_port.c_str(), 1);
+  }
+};
+
+NodeRecords* node_records(benchmark::State& state) {
+  static NodeRecords r;
+  if (!r.error.empty()) {
+    state.SkipWithError(r.error.c_str());
+    return nullptr;
+  }
+  return &r;
+}
+
+void BM_Picture_Node_ListOf50(benchmark::State& state) {
+  NodeRecords* r = node_records(state);
+  if (!r) return;
+  const std::string orders = list_of_50();
+  bool checked = false;
+  for (auto _ : state) {
+    apr_pool_t* pool = nullptr;
+    apr_pool_create(&pool, world().pool);
+    const char* text = nullptr;
+    const int rc = ordermgr_pos_orderPicture(pool, &r->context, r->session, 1, nullptr, orders.c_str(), 1, 1, 0,
+                                             nullptr, nullptr, &text, nullptr);
+    if (rc != 0 || !text) state.SkipWithError("picture failed");
+    if (!checked && text) {
+      // Every order, from both instances.
+      const std::string picture = text;
+      size_t count = 0;
+      for (size_t at = picture.find("<Order "); at != std::string::npos; at = picture.find("<Order ", at + 1)) ++count;
+      if (count != 50 || picture.find("instance=\"1\"") == std::string::npos ||
+          picture.find("instance=\"2\"") == std::string::npos)
+      {
+        std::fprintf(stderr, "%zu orders in the list picture:\n%.4000s\n", count, picture.c_str());
+        state.SkipWithError("the list picture does not hold the 50 orders of both instances");
+      }
+      checked = true;
+    }
+    apr_pool_destroy(pool);
+  }
+}
+
+void BM_OrderPictureProcedure_Node_ListOf50(benchmark::State& state) {
+  NodeRecords* r = node_records(state);
+  if (!r) return;
+  const std::string orders = list_of_50();
+  for (auto _ : state) {
+    apr_pool_t* pool = nullptr;
+    apr_pool_create(&pool, world().pool);
+    for (long long instance : {1LL, 2LL}) {
+      apr_dbd_set_dbname(r->session->driver, pool, r->session->handle, std::to_string(instance).c_str());
+      tabulon::ProcArgs args;
+      args.add("multiorder", 1LL).integer_table(orders).add("noinst", instance);
+      apr_dbd_results_t* rows = nullptr;
+      if (tabulon::call_select(pool, r->session, "orderPicture", args, &rows) != 0)
+        state.SkipWithError("procedure failed");
+      else
+        tabulon::read_rows(pool, r->session, rows);
+    }
+    apr_pool_destroy(pool);
+  }
+}
+
+BENCHMARK(BM_Picture_Node_ListOf50)->UseRealTime();
+BENCHMARK(BM_OrderPictureProcedure_Node_ListOf50)->UseRealTime();
 
 }  // namespace
 

@@ -334,6 +334,10 @@ TEST_F(LineDisplayTest, OnlyTheWriteIsACommandAndOnlyAfterTheStart) {
     EXPECT_EQ(supports(handle, c.code), c.supported);
     EXPECT_EQ(command(handle, c.code, utf16(u"X")).rc, c.rc);
   }
+  // A write answers no data: the host must not send back the whole buffer.
+  const Answer written = command(handle, DRV_CMD_LDISP_WRITE, utf16(u"HI"));
+  EXPECT_EQ(written.rc, 0);
+  EXPECT_EQ(written.size, 0);
 }
 
 TEST_F(LineDisplayTest, AFontFileThatCannotBeReadFailsTheStartAndALaterStartTriesAgain) {

@@ -170,14 +170,18 @@ TEST_F(LarderReplica, AMasterRestartStopsTheReplicaAndAStoredMinusOneIsSentUnsig
 TEST_F(LarderReplica, ACheckpointThatIsNotAZipRestoresTheLocalFileAndStops) {
   const std::string bad = scratch().file("bad.cp");
   std::ofstream(bad) << "not a zip archive";
-  // "../x" and "1x" name no instance: skipped, nothing asked for them.
-  script("TK_REPLICA_LISTDBS ack orders.../x\torders.1x\torders.0\n"
+  // A list that is not ready yet is asked for again; "../x" and "1x" name
+  // no instance: skipped, nothing asked for them.
+  script("TK_REPLICA_LISTDBS token\n"
+         "TK_REPLICA_LISTDBS ack orders.../x\torders.1x\torders.0\n"
          "TK_REPLICA_GETCHKPNT file " + bad + "\n");
   add_replicator({}, false);
   add_replica_bundle(replica_larder("INSERT INTO ord VALUES (9, 'local', 0, NULL);"));
   start_node(false);
   ASSERT_TRUE(log_has("Failed to uncompress the checkpoint file", 60s)) << node_.log();
   ASSERT_TRUE(eventually([&] { return !replica_running(); }, 30s));
+  EXPECT_EQ(asked("TK_REPLICA_LISTDBS").size(), 2u);
+  EXPECT_EQ(log_lines("Waiting for the list of available database to be replicated").size(), 1u);
   EXPECT_EQ(asked("TK_REPLICA_GETCHKPNT"), std::vector<std::string>{"orders\\00"});
   EXPECT_EQ(log_lines("of the replicated list is not an instance of this replica").size(), 2u);
   EXPECT_EQ(sqlite(replica_file("orders.db0"), "SELECT id, day FROM ord;"), "9|local\n");
@@ -186,6 +190,26 @@ TEST_F(LarderReplica, ACheckpointThatIsNotAZipRestoresTheLocalFileAndStops) {
   std::vector<std::string> folder;
   for (const auto& e : std::filesystem::directory_iterator(datadir() + "/replica")) folder.push_back(e.path().filename());
   for (const std::string& name : folder) EXPECT_EQ(name.find("x"), std::string::npos) << name;
+}
+
+TEST_F(LarderReplica, ACheckpointRefusedFiveTimesStopsTheReplica) {
+  script("TK_REPLICA_LISTDBS ack orders.1\n");  // GETCHKPNT: refused by the Replicator without a folder
+  add_replicator({}, false);
+  add_replica_bundle(replica_larder("INSERT INTO ord VALUES (9, 'local', 0, NULL);"));
+  start_node(false);
+  ASSERT_TRUE(log_has("instance [1] !!! (0)", 60s)) << node_.log();
+  ASSERT_TRUE(eventually([&] { return !replica_running(); }, 30s));
+  EXPECT_EQ(asked("TK_REPLICA_GETCHKPNT").size(), 5u);
+  for (int left = 4; left >= 0; --left) {
+    EXPECT_EQ(log_lines("Failed to get the checkpoint file for the database [orders] instance [1] !!! (" +
+                        std::to_string(left) + ")")
+                  .size(),
+              1u)
+        << left;
+  }
+  EXPECT_FALSE(std::filesystem::exists(replica_file("orders.cp")));
+  EXPECT_EQ(sqlite(replica_file("orders.db1"), "SELECT id FROM ord;"), "9\n");
+  EXPECT_TRUE(asked("TK_REPLICA_ACQUIRE").empty());
 }
 
 TEST_F(LarderReplica, TheReplicaAnswersItsTwoQueriesAndTheMastersSequencers) {

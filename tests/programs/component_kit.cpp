@@ -81,8 +81,14 @@ std::string message_line(const MB_Message& m) {
   } else {
     line = name;
   }
-  line += " " + std::to_string(m.format);
-  if (m.size > 0 && m.data) line += " " + escaped(m.data, m.size);
+  // Appended piece by piece: GCC 12 at -O2 misreads `" " + text` as an
+  // overlapping copy (-Wrestrict).
+  line += ' ';
+  line += std::to_string(m.format);
+  if (m.size > 0 && m.data) {
+    line += ' ';
+    line += escaped(m.data, m.size);
+  }
   return line;
 }
 
@@ -103,6 +109,30 @@ TimeLimit::~TimeLimit() {
   }
   ended_cv_.notify_all();
   thread_.join();
+}
+
+int run_program(const char* program, const std::string& name, const std::string& record_path,
+                std::chrono::steady_clock::time_point deadline,
+                const std::function<Ending(MB_EasyContext*, Record&, const TimeLimit&)>& body) {
+  Record record(record_path);
+  if (!record.ok()) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", program, record_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  int status = 0;
+  MB_EasyContext* handle = MB_EasyInitialize(name.c_str(), &status, __FILE__, __LINE__);
+  if (!handle) {
+    std::fprintf(stderr, "%s: cannot open the bus handle: %d\n", program, status);
+    return 1;
+  }
+  Ending ending{1, "error"};
+  {
+    const TimeLimit limit(deadline, handle->context);
+    ending = body(handle, record, limit);
+  }
+  MB_EasyFinalize(handle);
+  record.line("exit " + std::to_string(ending.code) + " " + ending.reason);
+  return ending.code;
 }
 
 }  // namespace test_programs

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "switchyard/context.h"
+#include "switchyard/easy.h"
 #include "switchyard/message.h"
 
 namespace test_programs {
@@ -65,6 +67,21 @@ class TimeLimit {
   std::atomic<bool> reached_{false};
   std::thread thread_;
 };
+
+// How a program ends: its exit code and the reason of its exit line.
+struct Ending {
+  int code;
+  const char* reason;
+};
+
+// The frame of a program: opens the record (`record_path`, may be empty)
+// and the bus handle named `name`, runs `body` under the time limit
+// `deadline`, closes the handle and writes "exit CODE REASON". Returns the
+// exit code; 1 (after a line on standard error naming `program`) when the
+// record or the handle cannot be opened.
+int run_program(const char* program, const std::string& name, const std::string& record_path,
+                std::chrono::steady_clock::time_point deadline,
+                const std::function<Ending(MB_EasyContext*, Record&, const TimeLimit&)>& body);
 
 }  // namespace test_programs
 

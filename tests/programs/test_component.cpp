@@ -86,6 +86,7 @@
 
 namespace {
 
+using test_programs::Ending;
 using test_programs::number_in;
 using test_programs::Record;
 using test_programs::TimeLimit;
@@ -230,11 +231,6 @@ void reply(MB_EasyContext* handle, MB_Message* m, int32_t token, const std::stri
   }
 }
 
-struct Ending {
-  int code;
-  const char* reason;
-};
-
 // The component's own loop, from the start to its end.
 Ending serve(MB_EasyContext* handle, const Options& o, Record& record, const TimeLimit& limit) {
   for (;;) {
@@ -317,24 +313,7 @@ int main(int argc, char** argv) {
   const auto began = std::chrono::steady_clock::now();
   Options o;
   if (parse(argc, argv, &o) != 0) return kExitUsage;
-
-  Record record(o.record);
-  if (!record.ok()) {
-    std::fprintf(stderr, "test_component: cannot open %s: %s\n", o.record.c_str(), std::strerror(errno));
-    return kExitFailure;
-  }
-  int status = 0;
-  MB_EasyContext* handle = MB_EasyInitialize(o.name.c_str(), &status, __FILE__, __LINE__);
-  if (!handle) {
-    std::fprintf(stderr, "test_component: cannot open the bus handle: %d\n", status);
-    return kExitFailure;
-  }
-  Ending ending{kExitFailure, "error"};
-  {
-    const TimeLimit limit(began + std::chrono::seconds(o.exit_after_s), handle->context);
-    ending = run(handle, o, record, limit);
-  }
-  MB_EasyFinalize(handle);
-  record.line("exit " + std::to_string(ending.code) + " " + ending.reason);
-  return ending.code;
+  return test_programs::run_program(
+      "test_component", o.name, o.record, began + std::chrono::seconds(o.exit_after_s),
+      [&o](MB_EasyContext* handle, Record& record, const TimeLimit& limit) { return run(handle, o, record, limit); });
 }

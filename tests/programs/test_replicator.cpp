@@ -60,6 +60,7 @@
 
 namespace {
 
+using test_programs::Ending;
 using test_programs::number_in;
 using test_programs::Record;
 using test_programs::TimeLimit;
@@ -292,11 +293,6 @@ class Replicator {
   std::vector<MB_Message*> held_;
 };
 
-struct Ending {
-  int code;
-  const char* reason;
-};
-
 Ending run(MB_EasyContext* handle, const Options& o, Record& record, const TimeLimit& limit) {
   int32_t flags = 0;
   const int started = MB_EasyWaitStart(handle, o.service.c_str(), "", &flags);
@@ -327,20 +323,7 @@ int main(int argc, char** argv) {
   const auto began = std::chrono::steady_clock::now();
   Options o;
   if (parse(argc, argv, &o) != 0) return kExitUsage;
-  Record record(o.record);
-  if (!record.ok()) return kExitFailure;
-  int status = 0;
-  MB_EasyContext* handle = MB_EasyInitialize(o.name.c_str(), &status, __FILE__, __LINE__);
-  if (!handle) {
-    std::fprintf(stderr, "test_replicator: cannot open the bus handle: %d\n", status);
-    return kExitFailure;
-  }
-  Ending ending{kExitFailure, "error"};
-  {
-    const TimeLimit limit(began + std::chrono::seconds(o.exit_after_s), handle->context);
-    ending = run(handle, o, record, limit);
-  }
-  MB_EasyFinalize(handle);
-  record.line("exit " + std::to_string(ending.code) + " " + ending.reason);
-  return ending.code;
+  return test_programs::run_program(
+      "test_replicator", o.name, o.record, began + std::chrono::seconds(o.exit_after_s),
+      [&o](MB_EasyContext* handle, Record& record, const TimeLimit& limit) { return run(handle, o, record, limit); });
 }

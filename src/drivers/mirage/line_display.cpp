@@ -216,7 +216,9 @@ void LDPeripheral::start_impl(int* ret, char* err, int errsize) {
   *ret = 0;
 }
 
-void LDPeripheral::command_impl(int* ret, int cmd, void* in, int* sizein, void*, int*) {
+void LDPeripheral::command_impl(int* ret, int cmd, void* in, int* sizein, void*, int* sizeout) {
+  // A write has no answer data.
+  if (sizeout) *sizeout = 0;
   if (cmd != DRV_CMD_LDISP_WRITE || !window_) {
     *ret = SE_DRV_ERROR;
     return;

@@ -25,9 +25,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <thread>
 #include <vector>
+
+#include "kitbag/cxx/source_location.h"
 
 namespace comm_serial {
 namespace {
@@ -74,7 +75,7 @@ EmulatedPort* port_of(int fd, const void* argument = "") {
 }
 
 // Writes the error line of a failing backend call; -1.
-int failed(uint32_t error, std::source_location where = std::source_location::current()) {
+int failed(uint32_t error, kitbag::source_location where = kitbag::source_location::current()) {
   const char* file = std::strrchr(where.file_name(), '/');
   std::fprintf(stderr, "Error 0x%x at %s(%d): %s\n", error, file ? file + 1 : where.file_name(),
                static_cast<int>(where.line()), backend->message(error).c_str());

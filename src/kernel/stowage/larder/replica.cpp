@@ -10,7 +10,8 @@
  * Threads: the main thread runs everything above; replica_thread is the
  * only bus reader (the stop, the REPLICATION wake-up, the sequencer values
  * the master publishes, two questions about the replica's files) and works
- * on a connection of its own to the main database.
+ * on a connection of its own to the main database, with pools of its own
+ * (the process pool and its sub-pools are the main thread's).
  *
  * Texts from outside never choose a file by themselves: instance texts
  * must be base-10 numbers naming an instance the replica has, and are
@@ -491,7 +492,8 @@ void answer_failover(LarderContext* ctx, MB_Message* message) {
 
 void answer_user_version(LarderContext* ctx, MB_Message* message) {
   const std::optional<Queried> q = queried(ctx, message, true);
-  kitbag::PoolPtr pool = kitbag::make_subpool(ctx->pool);
+  // A root pool: the process pool belongs to the main thread.
+  kitbag::PoolPtr pool = kitbag::make_root_pool();
   if (!q || !pool) return reply_token(ctx, message, TK_SYS_NAK);
   const char* file = getDatabaseFullName(pool.get(), q->def, q->instance);
   if (!file || !non_empty_file(file)) return reply_token(ctx, message, TK_SYS_NAK);
