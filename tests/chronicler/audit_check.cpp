@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -352,5 +353,14 @@ std::vector<Chronicle> recorded_chronicles(const std::string& record_file) {
   return out;
 }
 
+
+std::string utc_period() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[16];
+  std::strftime(text, sizeof(text), "%Y%m%d", &utc);
+  return text;
+}
 
 }  // namespace audit_test

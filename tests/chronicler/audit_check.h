@@ -73,6 +73,9 @@ std::vector<std::string> audit_files(const std::string& folder);
 // SQLite error text, empty on success.
 std::string exec_sql(const std::string& path, const std::string& sql);
 
+// Today's business period in UTC ("YYYYMMDD").
+std::string utc_period();
+
 // One CHRONICLER event as a subscriber received it.
 struct Chronicle {
   std::string type;

@@ -39,15 +39,7 @@ using quenzo_test::Key;
 
 using audit_test::Chronicle;
 
-// Today's period in UTC.
-std::string utc_period() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[16];
-  std::strftime(text, sizeof(text), "%Y%m%d", &utc);
-  return text;
-}
+using audit_test::utc_period;
 
 class ChroniclerNodeTest : public quenzo_test::NodeTest {
  protected:

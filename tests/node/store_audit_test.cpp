@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,18 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using quenzo_test::Answer;
-using quenzo_test::Group;
-using quenzo_test::Key;
-
-// Today's business period as the punch names it (UTC).
-std::string today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[16];
-  std::strftime(text, sizeof(text), "%Y%m%d", &utc);
-  return text;
-}
 
 class StoreServices : public persistence_test::LarderNodeTest {
  protected:
@@ -69,16 +56,7 @@ class StoreServices : public persistence_test::LarderNodeTest {
     add_watcher({"CHRONICLER"}, record_);
     add_deployment_bundle("bursar");
     add_deployment_bundle("outletboard");
-    add_bundle("sower", quenzo_test::config_text({
-                            Group{"Identification", {{"ComponentName", {"sower"}}}, {}},
-                            Group{"Process",
-                                  {{"ExecutableModule", {"sower"}},
-                                   {"InitialState", {"automatic"}},
-                                   {"OnAbnormalTermination", {"ignore"}},
-                                   Key{"Arguments", {}, true}},
-                                  {}},
-                            Group{"SproutServer", {{"rootFolder", {repo_}}}, {}},
-                        }));
+    add_bundle("sower", quenzo_test::sower_bundle(repo_));
     start_sample();
     ASSERT_FALSE(HasFailure());
     for (const char* service : {"TimePunch", "StoreWideConfig", "SproutServer"})
@@ -140,7 +118,7 @@ class StoreServices : public persistence_test::LarderNodeTest {
 TEST_F(StoreServices, APunchIsStoredAndAuditedAndEveryChroniclerEventIsItsRow) {
   start_node();
   ASSERT_FALSE(HasFailure());
-  const std::string period = today();
+  const std::string period = audit_test::utc_period();
   const Answer a = ask_service("TimePunch", TK_TIMEPUNCH_OPER, quenzo_test::params({period, "4", "1"}), FM_PARAM,
                                60'000'000);
   ASSERT_EQ(a.token, TK_SYS_ACK) << node_.output_tail();
