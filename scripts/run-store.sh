@@ -10,6 +10,9 @@
 # a real store's network.
 #
 #   scripts/run-store.sh                start the node (returns when it answers)
+#   scripts/run-store.sh direct         start it with `warden --service` alone,
+#                                       its programs already in place (no launcher,
+#                                       no update check)
 #   scripts/run-store.sh exec CMD...    run a command inside the node's namespace
 #   scripts/run-store.sh stop           stop the node (warden --stop)
 #
@@ -70,9 +73,9 @@ case "${1:-start}" in
     echo "the node (pid $pid) did not stop within 30 s; its log: $RUN_DIR/log/warden.log" >&2
     exit 1
     ;;
-  start) ;;
+  start | direct) ;;
   *)
-    sed -n '2,17p' "$0"
+    sed -n '2,19p' "$0"
     exit 2
     ;;
 esac
@@ -94,14 +97,15 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # apr_dbd_NAME. The persistence component (larder, its agent scullery and
 # both database driver plug-ins) reads the sample deployment from
 # larder.zip; bus_client sends the node single bus requests (see the README
-# and scripts/till.sh). The simulated devices (the driver mirage and the
+# and scripts/till.sh), test_component records events for till.sh's audit
+# look. The simulated devices (the driver mirage and the
 # interface libraries of their types) join the node when it has a display.
 # The sale control component loads the calculator libraries by name from the
 # build's libraries folder; rebater answers the discount events of the POS
 # that work through the persistence service, and the store configuration
 # service (outletboard) publishes its group through it, as the back-office
 # component (Bursar) stores its time punches and reads its users.
-NODE_FILES="bin/gatherer bin/potter bin/warden bin/chronicler bin/ticker bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libinknet.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/libcodeeye.so lib/libsimpleinput.so lib/libmirage.so lib/liblinedisplay.so lib/libmsr.so lib/libeft.so lib/libfiscalprinter.so lib/apr_dbd_stowage-1.so lib/apr_dbd_stowlocal-1.so lib/libsololoader.so"
+NODE_FILES="bin/gatherer bin/potter bin/warden bin/chronicler bin/ticker bin/test_component bin/peripherals bin/kindler bin/sower lib/libinkdump.so lib/libinknet.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/libcodeeye.so lib/libsimpleinput.so lib/libmirage.so lib/liblinedisplay.so lib/libmsr.so lib/libeft.so lib/libfiscalprinter.so lib/apr_dbd_stowage-1.so lib/apr_dbd_stowlocal-1.so lib/libsololoader.so"
 targets="ember larder_zip larder scullery bus_client tabulon liblevier librebater rebater fake_printer scanner_port outletboard Bursar"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
@@ -118,15 +122,21 @@ cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target $targets
 rm -rf "$RUN_DIR/bin" "$RUN_DIR/data" "$RUN_DIR/sprout" "$RUN_DIR/python" "$RUN_DIR/updates" "$RUN_DIR/sproutbkp"
 mkdir -p "$RUN_DIR/bin" "$RUN_DIR/log" "$RUN_DIR/receipts"
 cp -r examples/store/data "$RUN_DIR/data"
+# A store machine starts with the launcher and the file mover in its
+# working folder; the launcher installs the rest from the update repository
+# (below). Started directly, the node gets every program in place.
+START=${1:-start}
 for file in $NODE_FILES; do
-  ln -sf "$BUILD_DIR/$file" "$RUN_DIR/bin/"
+  case "$START:$file" in
+    direct:* | *:bin/gatherer | *:bin/potter) ln -sf "$BUILD_DIR/$file" "$RUN_DIR/bin/" ;;
+  esac
 done
 # The deployment (DDL, scripts, procedures) in the node's working folder,
 # where the components read it; a deployment bundle joins the node once its
 # program is built (examples/store/deployment/bundles), and one that reaches
 # its databases through the persistence service (not embedded) once larder
 # is built too.
-cp "$BUILD_DIR/larder.zip" "$RUN_DIR/bin/larder.zip"
+[ "$START" = direct ] && cp "$BUILD_DIR/larder.zip" "$RUN_DIR/bin/larder.zip"
 for bundle in examples/store/deployment/bundles/*/; do
   program=$(sed -n 's:.*<key name="ExecutableModule"><string>\([^<]*\)</string>.*:\1:p' "$bundle/loader.cfg")
   [ -n "$program" ] && [ -x "$BUILD_DIR/bin/$program" ] || continue
@@ -151,6 +161,30 @@ else
   DEVICES_NOTE="no display (DISPLAY is not set): the simulated devices are left out (start the node
                  with DISPLAY set to see them); the file printer Receipt prints into its file as always"
 fi
+# The audit look of scripts/till.sh: a manual component (the test program
+# test_component) that records every CHRONICLER event it is sent into
+# log/auditlook.txt while it runs.
+mkdir -p "$RUN_DIR/data/bundles/auditlook"
+cat >"$RUN_DIR/data/bundles/auditlook/loader.cfg" <<CFG
+<?xml version="1.0"?>
+<config version="1.0">
+  <group name="Identification">
+    <key name="ComponentName"><string>auditlook</string></key>
+  </group>
+  <group name="Process">
+    <key name="ExecutableModule"><string>test_component</string></key>
+    <key name="InitialState"><string>manual</string></key>
+    <key name="Arguments">
+      <array>
+        <string>--name</string><string>AuditLook</string>
+        <string>--subscribe</string><string>CHRONICLER</string>
+        <string>--record</string><string>$RUN_DIR/log/auditlook.txt</string>
+        <string>--exit-after</string><string>3600</string>
+      </array>
+    </key>
+  </group>
+</config>
+CFG
 # The outside program that the kindler bundle runs lives in its folder.
 cp "$BUILD_DIR/bin/ember" "$RUN_DIR/data/bundles/kindler/ember"
 # The sample update repository that sower serves, beside the data folder:
@@ -161,9 +195,19 @@ cp -r examples/store/sprout "$RUN_DIR/sprout"
   mkdir -p "$RUN_DIR/sprout/data/store1/$(dirname "$file")"
   cp "$RUN_DIR/data/$file" "$RUN_DIR/sprout/data/store1/$file"
 done
+# The repository's programs: links to the build's programs and libraries
+# (a link is installed as a link) and the deployment larder.zip, in the
+# folder of the platform.
+PLATFORM_DIR="$RUN_DIR/sprout/bin/linux-redhat-x86_64"
+for file in $NODE_FILES larder.zip; do
+  ln -sf "$BUILD_DIR/$file" "$PLATFORM_DIR/"
+done
 # The launcher updates the node from that repository as a local update
-# folder ("../sprout"); the node starts installed at the repository's
-# version, so the first start has nothing to install. When the
+# folder ("../sprout"). The node starts with no version installed, so the
+# first start installs every program of the repository (the launcher
+# stages them, the file mover `potter` moves them into bin and starts
+# `gatherer --updated`, which runs the hypervisor); every later pass (after
+# `warden --restart`) finds the version installed and nothing to do. When the
 # repository's version text changes, the launcher asks the node's
 # interpreter ("../python/bin/python -c SCRIPT") for the platform's name;
 # the sample node has no interpreter of its own, so a stand-in names the
@@ -172,7 +216,7 @@ done
 mkdir -p "$RUN_DIR/python/bin"
 printf '#!/bin/sh\nprintf linux-redhat-x86_64\n' >"$RUN_DIR/python/bin/python"
 chmod 755 "$RUN_DIR/python/bin/python"
-cp examples/store/sprout/.sproutversion "$RUN_DIR/bin/.sproutversion"
+[ "$START" = direct ] && cp examples/store/sprout/.sproutversion "$RUN_DIR/bin/.sproutversion"
 cat >"$RUN_DIR/bin/gatherer.cfg" <<'CFG'
 <SproutClient>
 	<NodeId>store1</NodeId>
@@ -205,7 +249,7 @@ if [ -z "$MODE" ]; then
   echo "cannot create a private network namespace (unshare -n and -rn refused); the sample node is not started" >&2
   exit 1
 fi
-echo "$MODE" >"$MODEFILE"
+printf "%s\n" "$MODE" >"$MODEFILE"
 rm -f "$PIDFILE"
 
 # The namespace's first process is its holder: it starts the sample's
@@ -220,20 +264,24 @@ WARDENLOGFILE="$RUN_DIR/log/warden.log" setsid unshare $MODE -- sh -c '
   echo $$ >"$1"
   "$2" --port 9100 --record "$3" --until-gone $$ >/dev/null &
   printer=$!
-  ./gatherer
-  while :; do
+  if [ "$4" = direct ]; then ./warden --service; else ./gatherer; fi
+  # Two empty looks a second apart: a process can hand over to one started
+  # after the look listed the processes (the file mover to the launcher).
+  empty=0
+  while [ $empty -lt 2 ]; do
     others=
     for p in /proc/[0-9]*; do
       case "$p" in "/proc/$$" | "/proc/$printer") continue ;; esac
       [ /proc/$$/ns/net -ef "$p/ns/net" ] && others=1 && break
     done
-    [ -z "$others" ] && exit 0
+    if [ -z "$others" ]; then empty=$((empty + 1)); else empty=0; fi
     sleep 1
   done
-' sh "$PIDFILE" "$BUILD_DIR/bin/fake_printer" "$RUN_DIR/receipts/counter.bin" \
+' sh "$PIDFILE" "$BUILD_DIR/bin/fake_printer" "$RUN_DIR/receipts/counter.bin" "$START" \
   >"$RUN_DIR/log/warden.out" 2>&1 </dev/null &
 
-for _ in $(seq 1 100); do
+# The first start installs the programs before the hypervisor runs.
+for _ in $(seq 1 300); do
   if node_pid >/dev/null && in_node "$WARDEN" --list >/dev/null 2>&1; then
     cat <<EOF
 The sample node runs (pid $(node_pid)) in a private network namespace.
@@ -250,5 +298,5 @@ EOF
   fi
   sleep 0.1
 done
-echo "the node did not answer within 10 s; see $RUN_DIR/log/warden.out" >&2
+echo "the node did not answer within 30 s; see $RUN_DIR/log/warden.out" >&2
 exit 1

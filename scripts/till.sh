@@ -8,7 +8,17 @@
 # until the person closes the drawer (its "Close drawer" button). Every
 # answer is printed as the bus client prints it.
 #
-#   scripts/till.sh
+#   scripts/till.sh                    the till with the simulated devices
+#   scripts/till.sh clock [USER PASSWORD]
+#       the time clock: a punch of the user (default 1, the sample's "ann",
+#       password 1234) on TimePunch for today's business period (UTC), the
+#       user's authentication on UserControl and the day's punch report
+#   scripts/till.sh audit [PERIOD [TYPES]]
+#       the audit look: starts the manual component auditlook (it records
+#       the CHRONICLER events it is sent), asks chronicler to publish the
+#       stored records of the period (default today, UTC) and of the event
+#       types (default "USER_PUNCH,ORDER_MODIFIED,WARDENSTARTUP,WARDENSHUTDOWN")
+#       again, prints them and stops the component
 #
 # Environment:
 #   TILL_BUS        the command that sends one bus request, to which
@@ -18,8 +28,9 @@
 #   BUILD_DIR       the run command's build folder (default build/run)
 #   SWIPE_SECONDS   how long the card reader waits for the swipe (default 60)
 #   DRAWER_SECONDS  how long the till waits for the drawer to close (default 120)
-# Exit status 0 when every step was answered TK_SYS_ACK and the drawer was
-# closed in time, else 1 (every step still runs).
+# Exit status 0 when every step was answered TK_SYS_ACK (and the drawer
+# was closed in time, the audit look received the records), else 1 (every
+# step still runs).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/run}
@@ -33,12 +44,25 @@ failed=0
 hex() { od -An -v -tx1 | tr -d ' \n'; }
 utf16_hex() { printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | hex; }
 
+# wait_service NAME: on the run command's node (TILL_BUS not set), waits
+# (at most 60 s) until the hypervisor lists the service: a node that has
+# just been started answers before its components have registered theirs.
+wait_service() {
+  [ -z "${TILL_BUS:-}" ] || return 0
+  for _ in $(seq 1 120); do
+    scripts/run-store.sh exec "$BUILD_DIR/bin/warden" --list 2>/dev/null | grep -q "<service name=\"$1\"" && return 0
+    sleep 0.5
+  done
+  echo "   the service $1 is not listed by the node (after 60 s)"
+}
+
 # step TITLE SERVICE TOKEN [bus client arguments]: sends the request and
 # prints its answer; a failure or a TK_SYS_NAK counts.
 step() {
   local title=$1 service=$2 token=$3 answer
   shift 3
   echo "== $title ($service, $token)"
+  wait_service "$service"
   answer=$("${BUS[@]}" --service "$service" --token "$token" "$@" 2>&1)
   local status=$?
   # Long data (a driver may answer its whole output buffer) is cut.
@@ -49,40 +73,113 @@ step() {
   LAST_ANSWER=$answer
 }
 
-RECEIPT="TABLE 4
-2 x Coffee            5.00
-1 x Apple cake        7.50
-TOTAL                12.50
-CARD                 12.50"
-
-step "open the drawer" TillDrawer TK_CDRAWER_OPEN
-step "print the receipt" TillPrinter TK_PRN_PRINT --data "$RECEIPT"
-step "print the receipt into the file" Receipt TK_PRN_PRINT --data "$RECEIPT"
-# Two rows of 20 characters.
-step "show the total" CustomerDisplay TK_LDISP_WRITE --hex "$(utf16_hex $'TABLE 4      2 ITEMS\nTOTAL          12.50')"
-echo "== please swipe a card: click \"Swipe\" on the window CardReader (within $SWIPE_SECONDS s)"
-step "read the card" CardReader TK_MSR_REQUESTSWIPE --data "$((SWIPE_SECONDS * 1000))" \
-  --timeout "$(((SWIPE_SECONDS + 10) * 1000))"
-if printf '%s\n' "$LAST_ANSWER" | grep -q '^data 7006$'; then
-  echo "   no card was swiped in time"
-fi
-step "take the payment" CardTerminal TK_DRV_IOCTL --param 1 --param 2 --param 12.50
-step "print the fiscal receipt" FiscalPrinter TK_FISCAL_CMD \
-  --hex "$(printf '0x0606' | hex)00$(printf '%s' "$RECEIPT" | hex)"
-
-echo "== please close the drawer: click \"Close drawer\" on the window TillDrawer (within $DRAWER_SECONDS s)"
-closed=0
-for _ in $(seq 1 $((DRAWER_SECONDS * 2))); do
-  if "${BUS[@]}" --service TillDrawer --token TK_CDRAWER_GETSTATUS 2>/dev/null | grep -q '^data CLOSED$'; then
-    closed=1
-    break
+devices() {
+  # Without a display the node has no simulated devices: say so at once
+  # rather than wait for a swipe and a drawer that are not there (the file
+  # printer, always there, tells that the device host has registered them).
+  wait_service Receipt
+  if ! "${BUS[@]}" --service TillDrawer --token TK_CDRAWER_GETSTATUS >/dev/null 2>&1; then
+    echo "the node has no simulated devices (the drawer TillDrawer does not answer): start it with a display"
+    echo "(DISPLAY set) to play the till; scripts/till.sh clock and scripts/till.sh audit work without one"
+    failed=1
+    return
   fi
-  sleep 0.5
-done
-if [ $closed = 1 ]; then
-  echo "   the drawer is closed"
-else
-  echo "   the drawer is still open"
-  failed=1
-fi
+  RECEIPT="TABLE 4
+  2 x Coffee            5.00
+  1 x Apple cake        7.50
+  TOTAL                12.50
+  CARD                 12.50"
+
+  step "open the drawer" TillDrawer TK_CDRAWER_OPEN
+  step "print the receipt" TillPrinter TK_PRN_PRINT --data "$RECEIPT"
+  step "print the receipt into the file" Receipt TK_PRN_PRINT --data "$RECEIPT"
+  # Two rows of 20 characters.
+  step "show the total" CustomerDisplay TK_LDISP_WRITE --hex "$(utf16_hex $'TABLE 4      2 ITEMS\nTOTAL          12.50')"
+  echo "== please swipe a card: click \"Swipe\" on the window CardReader (within $SWIPE_SECONDS s)"
+  step "read the card" CardReader TK_MSR_REQUESTSWIPE --data "$((SWIPE_SECONDS * 1000))" \
+    --timeout "$(((SWIPE_SECONDS + 10) * 1000))"
+  if printf '%s\n' "$LAST_ANSWER" | grep -q '^data 7006$'; then
+    echo "   no card was swiped in time"
+  fi
+  step "take the payment" CardTerminal TK_DRV_IOCTL --param 1 --param 2 --param 12.50
+  step "print the fiscal receipt" FiscalPrinter TK_FISCAL_CMD \
+    --hex "$(printf '0x0606' | hex)00$(printf '%s' "$RECEIPT" | hex)"
+
+  echo "== please close the drawer: click \"Close drawer\" on the window TillDrawer (within $DRAWER_SECONDS s)"
+  closed=0
+  for _ in $(seq 1 $((DRAWER_SECONDS * 2))); do
+    if "${BUS[@]}" --service TillDrawer --token TK_CDRAWER_GETSTATUS 2>/dev/null | grep -q '^data CLOSED$'; then
+      closed=1
+      break
+    fi
+    sleep 0.5
+  done
+  if [ $closed = 1 ]; then
+    echo "   the drawer is closed"
+  else
+    echo "   the drawer is still open"
+    failed=1
+  fi
+}
+
+# The business period of today (UTC), as the sample's punches name it.
+PERIOD_TODAY=$(date -u +%Y%m%d)
+
+clock() {
+  local user=${1:-1} password=${2:-1234}
+  step "punch in (user $user, period $PERIOD_TODAY)" TimePunch TK_TIMEPUNCH_OPER \
+    --param "$PERIOD_TODAY" --param "$user" --param 1
+  step "authenticate user $user" UserControl TK_USERCTRL_AUTHENTICATE --param "$user" --param "$password"
+  step "the day's punches" TimePunch TK_TIMEPUNCH_REPORT --param "$PERIOD_TODAY" --param "$PERIOD_TODAY"
+}
+
+audit() {
+  local period=${1:-$PERIOD_TODAY}
+  local types=${2:-USER_PUNCH,ORDER_MODIFIED,WARDENSTARTUP,WARDENSHUTDOWN}
+  local record="$BUILD_DIR/store/log/auditlook.txt"
+  local warden="$BUILD_DIR/bin/warden"
+  rm -f "$record"
+  echo "== start the audit look (component auditlook, records into $record)"
+  scripts/run-store.sh exec "$warden" --compstart auditlook >/dev/null 2>&1 || failed=1
+  for _ in $(seq 1 100); do
+    grep -q '^start ' "$record" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q '^start ' "$record" 2>/dev/null || { echo "   auditlook did not start"; failed=1; }
+  step "republish period $period, types $types" Chronicler TK_AUDITLOG_RESYNC \
+    --param "$period" --param "$types" --param -1
+  # The records arrive one after the other; the look ends when none came
+  # for two seconds (at most 60 s).
+  local seen=-1 count=0 quiet=0
+  for _ in $(seq 1 120); do
+    count=$(grep -c '^TK_EVT_EVENT ' "$record" 2>/dev/null)
+    if [ "$count" = "$seen" ]; then quiet=$((quiet + 1)); else quiet=0; fi
+    seen=$count
+    [ "$count" -gt 0 ] && [ $quiet -ge 4 ] && break
+    sleep 0.5
+  done
+  echo "== $count records republished (type, row and period, the stored text)"
+  # Each record line: TK_EVT_EVENT FORMAT <Event subject="CHRONICLER" ...>\0CHRONICLER\0...
+  local re='^TK_EVT_EVENT [0-9]+ <Event subject="CHRONICLER" type="([^"]*)"><AuditLog rowId="([^"]*)" period="([^"]*)" encoded="([^"]*)"[^>]*>(.*)</AuditLog></Event>\\0CHRONICLER'
+  local line text
+  while IFS= read -r line; do
+    [[ $line =~ $re ]] || continue
+    text=${BASH_REMATCH[5]}
+    if [ "${BASH_REMATCH[4]}" = 1 ]; then
+      text=$(printf '%s' "$text" | base64 -d 2>/dev/null | gunzip 2>/dev/null)
+    else
+      text=$(printf '%s' "$text" | sed -e 's/&lt;/</g' -e 's/&gt;/>/g' -e 's/&amp;/\&/g')
+    fi
+    printf '   %s row %s (period %s): %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "${BASH_REMATCH[3]}" "$text"
+  done <"$record" | sort -k5,5 -k3,3n  # file then row order (they may arrive swapped)
+  [ "$count" -gt 0 ] || failed=1
+  scripts/run-store.sh exec "$warden" --compstop auditlook >/dev/null 2>&1 || failed=1
+}
+
+case "${1:-devices}" in
+  devices) devices ;;
+  clock) shift; clock "$@" ;;
+  audit) shift; audit "$@" ;;
+  *) sed -n '2,30p' "$0"; exit 2 ;;
+esac
 exit $failed

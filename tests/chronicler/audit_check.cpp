@@ -10,8 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
+
+#include "support/params.h"
+#include "support/scratch_dir.h"
 
 namespace audit_test {
 namespace {
@@ -258,6 +264,103 @@ std::string exec_sql(const std::string& path, const std::string& sql) {
   std::string out = rc == SQLITE_OK ? "" : (message ? message : "error");
   sqlite3_free(message);
   return out;
+}
+
+namespace {
+
+std::string attribute(const std::string& tag, const std::string& name) {
+  const std::string key = " " + name + "=\"";
+  const size_t at = tag.find(key);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + key.size();
+  return tag.substr(begin, tag.find('"', begin) - begin);
+}
+
+std::string unescape_markup(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("&amp;")) {
+      out += '&';
+      i += 4;
+    } else if (rest.starts_with("&lt;")) {
+      out += '<';
+      i += 3;
+    } else if (rest.starts_with("&gt;")) {
+      out += '>';
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Chronicle> parse_chronicle(const std::string& data) {
+  const std::string head = "<Event subject=\"CHRONICLER\" type=\"";
+  const std::string tail = "</AuditLog></Event>";
+  const size_t log = data.find("><AuditLog ");
+  if (data.rfind(head, 0) != 0 || log == std::string::npos || !data.ends_with(tail)) return std::nullopt;
+  const size_t close = data.find('>', log + 1);
+  const std::string tag = data.substr(log + 1, close - log);
+  Chronicle c;
+  c.type = data.substr(head.size(), data.find('"', head.size()) - head.size());
+  c.rowid = std::stoll(attribute(tag, "rowId"));
+  c.period = attribute(tag, "period");
+  c.encoded = attribute(tag, "encoded");
+  c.order_id = attribute(tag, "orderId");
+  c.evt_time = attribute(tag, "evtTime");
+  c.content = unescape_markup(std::string_view(data).substr(close + 1, data.size() - tail.size() - close - 1));
+  return c;
+}
+
+namespace {
+
+// The recorder's escapes undone: \0 \\ \n \r \t \xHH.
+std::string unescape_record(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    if (c == '0') out += '\0';
+    else if (c == 'n') out += '\n';
+    else if (c == 'r') out += '\r';
+    else if (c == 't') out += '\t';
+    else if (c == 'x' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Chronicle> recorded_chronicles(const std::string& record_file) {
+  std::vector<Chronicle> out;
+  const std::string prefix = "TK_EVT_EVENT 2 ";
+  for (const std::string& line : quenzo_test::file_lines(record_file)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const std::vector<std::string> v = quenzo_test::split_params(unescape_record(line.substr(prefix.size())));
+    if (v.size() < 2 || v[1] != "CHRONICLER") continue;
+    if (std::optional<Chronicle> c = parse_chronicle(v[0])) out.push_back(*c);
+  }
+  return out;
+}
+
+
+std::string utc_period() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[16];
+  std::strftime(text, sizeof(text), "%Y%m%d", &utc);
+  return text;
 }
 
 }  // namespace audit_test

@@ -73,6 +73,26 @@ std::vector<std::string> audit_files(const std::string& folder);
 // SQLite error text, empty on success.
 std::string exec_sql(const std::string& path, const std::string& sql);
 
+// Today's business period in UTC ("YYYYMMDD").
+std::string utc_period();
+
+// One CHRONICLER event as a subscriber received it.
+struct Chronicle {
+  std::string type;
+  int64_t rowid = 0;
+  std::string period;
+  std::string encoded;
+  std::string order_id;
+  std::string evt_time;
+  std::string content;  // unescaped: the stored text
+};
+
+// The CHRONICLER event of an event's text, or nullopt for another text.
+std::optional<Chronicle> parse_chronicle(const std::string& data);
+// Every CHRONICLER event in the record file of a subscribing test
+// component (test_component --record), in the order received.
+std::vector<Chronicle> recorded_chronicles(const std::string& record_file);
+
 }  // namespace audit_test
 
 #endif

@@ -37,93 +37,9 @@ using namespace std::chrono_literals;
 using quenzo_test::Group;
 using quenzo_test::Key;
 
-// One CHRONICLER event as a subscriber received it.
-struct Chronicle {
-  std::string type;
-  int64_t rowid = 0;
-  std::string period;
-  std::string encoded;
-  std::string order_id;
-  std::string evt_time;
-  std::string content;  // unescaped: the stored text
-};
+using audit_test::Chronicle;
 
-std::string attribute(const std::string& tag, const std::string& name) {
-  const std::string key = " " + name + "=\"";
-  const size_t at = tag.find(key);
-  if (at == std::string::npos) return {};
-  const size_t begin = at + key.size();
-  return tag.substr(begin, tag.find('"', begin) - begin);
-}
-
-std::string unescape_markup(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const std::string_view rest = text.substr(i);
-    if (rest.starts_with("&amp;")) {
-      out += '&';
-      i += 4;
-    } else if (rest.starts_with("&lt;")) {
-      out += '<';
-      i += 3;
-    } else if (rest.starts_with("&gt;")) {
-      out += '>';
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::optional<Chronicle> parse_chronicle(const std::string& data) {
-  const std::string head = "<Event subject=\"CHRONICLER\" type=\"";
-  const std::string tail = "</AuditLog></Event>";
-  const size_t log = data.find("><AuditLog ");
-  if (data.rfind(head, 0) != 0 || log == std::string::npos || !data.ends_with(tail)) return std::nullopt;
-  const size_t close = data.find('>', log + 1);
-  const std::string tag = data.substr(log + 1, close - log);
-  Chronicle c;
-  c.type = data.substr(head.size(), data.find('"', head.size()) - head.size());
-  c.rowid = std::stoll(attribute(tag, "rowId"));
-  c.period = attribute(tag, "period");
-  c.encoded = attribute(tag, "encoded");
-  c.order_id = attribute(tag, "orderId");
-  c.evt_time = attribute(tag, "evtTime");
-  c.content = unescape_markup(std::string_view(data).substr(close + 1, data.size() - tail.size() - close - 1));
-  return c;
-}
-
-// The recorder's escapes undone: \0 \\ \n \r \t \xHH.
-std::string unescape_record(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    if (c == '0') out += '\0';
-    else if (c == 'n') out += '\n';
-    else if (c == 'r') out += '\r';
-    else if (c == 't') out += '\t';
-    else if (c == 'x' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else out += c;
-  }
-  return out;
-}
-
-// Today's period in UTC.
-std::string utc_period() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[16];
-  std::strftime(text, sizeof(text), "%Y%m%d", &utc);
-  return text;
-}
+using audit_test::utc_period;
 
 class ChroniclerNodeTest : public quenzo_test::NodeTest {
  protected:
@@ -175,17 +91,8 @@ class ChroniclerNodeTest : public quenzo_test::NodeTest {
   }
 
   // Every CHRONICLER event the recorder has received so far.
-  std::vector<Chronicle> recorded() const {
-    std::vector<Chronicle> out;
-    for (const std::string& line : quenzo_test::file_lines(record_)) {
-      const std::string prefix = "TK_EVT_EVENT 2 ";
-      if (line.rfind(prefix, 0) != 0) continue;
-      const std::vector<std::string> v = quenzo_test::split_params(unescape_record(line.substr(prefix.size())));
-      if (v.size() < 2 || v[1] != "CHRONICLER") continue;
-      if (std::optional<Chronicle> c = parse_chronicle(v[0])) out.push_back(*c);
-    }
-    return out;
-  }
+  std::vector<Chronicle> recorded() const { return audit_test::recorded_chronicles(record_); }
+
 
   size_t recorded_of_type(const std::string& type) const {
     const std::vector<Chronicle> all = recorded();

@@ -277,4 +277,17 @@ void StoreNodeTest::remove_queue_resources() const {
   apr_terminate();
 }
 
+std::string sower_bundle(const std::string& repo) {
+  return config_text({
+      Group{"Identification", {{"ComponentName", {"sower"}}}, {}},
+      Group{"Process",
+            {{"ExecutableModule", {"sower"}},
+             {"InitialState", {"automatic"}},
+             {"OnAbnormalTermination", {"ignore"}},
+             Key{"Arguments", {}, true}},
+            {}},
+      Group{"SproutServer", {{"rootFolder", {repo}}}, {}},
+  });
+}
+
 }  // namespace quenzo_test

@@ -94,6 +94,10 @@ struct LarderBundle {
   std::string onabnormal = "restart";
 };
 
+// The bundle of the update server `sower` (started automatically, no
+// restart) serving the repository folder.
+std::string sower_bundle(const std::string& repo);
+
 // Writes the file (folders made as needed) under the folder; its path.
 std::string write_file_under(const std::string& folder, const std::string& relative, const std::string& text);
 // The bundle text of a larder of the given component name; the files it

@@ -55,20 +55,6 @@ std::map<std::string, std::string> printed(const std::string& output) {
   return fields;
 }
 
-// sower's bundle on the repository folder.
-std::string sower_bundle(const std::string& repo) {
-  return config_text({
-      Group{"Identification", {{"ComponentName", {"sower"}}}, {}},
-      Group{"Process",
-            {{"ExecutableModule", {"sower"}},
-             {"InitialState", {"automatic"}},
-             {"OnAbnormalTermination", {"ignore"}},
-             Key{"Arguments", {}, true}},
-            {}},
-      Group{"SproutServer", {{"rootFolder", {repo}}}, {}},
-  });
-}
-
 class SowerNode : public testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +65,7 @@ class SowerNode : public testing::Test {
     node_.scratch().write(std::string("sprout/bin/") + kPlatform + "/warden", "program");
     node_.scratch().write("fakebin/pythonw", kFakeInterpreter);
     fs::permissions(node_.scratch().file("fakebin/pythonw"), fs::perms::owner_all);
-    node_.add_bundle("sower", sower_bundle(repo_));
+    node_.add_bundle("sower", quenzo_test::sower_bundle(repo_));
     // The store configuration service's bundle file: only its file matters
     // here, so the component itself is disabled.
     node_.add_bundle(
@@ -170,7 +156,7 @@ TEST_F(SowerStoreNode, AChangeThroughTheStoreConfigurationServiceRefreshesTheRep
   scratch().write(copy, "the old copy");
   add_deployment_bundle("larder");
   add_deployment_bundle("outletboard");
-  add_bundle("sower", sower_bundle(repo));
+  add_bundle("sower", quenzo_test::sower_bundle(repo));
   start_store();
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(node_.wait_for_service("SproutServer", std::chrono::seconds(60))) << node_.output_tail();
