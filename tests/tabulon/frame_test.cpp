@@ -82,6 +82,9 @@ const TabulonOrderToken kTestRows[] = {
      "TOTALED", OrderSync::always},
     {TK_SLCTRL_OMGR_CHANGEMODIFIER, kParameters, kRequired, kNoRule, OrderSelectDb::yes, writing_operation,
      ResultMapping{6, 7, 0, true, 21, true}, "CHANGE_MODIFIER", OrderSync::no},
+    // A row whose operation is not wired yet.
+    {0x00a0002f, kParameters, kRequired, kNoRule, OrderSelectDb::no, [](OrderRequest& r) { return not_wired(r); },
+     kMapM1, nullptr, OrderSync::no},
 };
 
 class TabulonFrame : public TabulonTest {
@@ -330,7 +333,7 @@ TEST_F(TabulonFrame, ParsingAndParameterFailuresAndRowsNotWiredYet) {
        std::string("4\0Invalid number of parameters\0", 31)},
       {"malformed XML", TK_SLCTRL_OMGR_DOSALE, FM_XML, "<R posId=\"1\"",
        "<TabulonRSP rc=\"20\" msg=\"Failed to parse input XML file (0): XML parser error code: "},
-      {"a row not wired yet", TK_SLCTRL_OMGR_VOIDLINE, FM_XML, "<R posId=\"1\" saleLines=\"1\"/>",
+      {"a row not wired yet", 0x00a0002f, FM_XML, "<R posId=\"1\"/>",
        std::string("<TabulonRSP rc=\"5\" msg=\"Transaction not yet implemented\"/>") + '\0'},
       {"a split with lines", TK_SLCTRL_OMGR_SPLITORDER, FM_XML, "<R posId=\"1\" saleLines=\"1|2\"/>",
        std::string("<TabulonRSP rc=\"5\" msg=\"Transaction not yet implemented\"/>") + '\0'},

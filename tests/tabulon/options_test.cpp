@@ -1,9 +1,13 @@
 // The option tokens on POS 1's component over the test persistence service
 // and the sample deployment: the option list and its search flags, the
-// solutions of a slot, clearing choices (ambiguous, one product, nothing
-// to clear, product data that would divide by zero).
+// solutions of a slot, placing a product into open slots (the partial
+// case, a slot's own default solution with "@"), filling several slots by
+// part codes over lines that must be split, clearing choices (ambiguous,
+// one product, nothing to clear), and product data that would divide by
+// zero.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,7 +117,7 @@ TEST_F(TabulonOptions, ClearingChoices) {
 
   // One product: cleared, CLEAR_OPTION published.
   ASSERT_TRUE(settled());
-  EventDesk::instance().reset();
+  Listener::instance().reset();
   EXPECT_EQ(code(order(TK_SLCTRL_OMGR_CLEAROPTION, "saleLines=\"3\"")), 0);
   EXPECT_TRUE(sauces(3).empty());
   // A named product on line 2.
@@ -125,6 +129,86 @@ TEST_F(TabulonOptions, ClearingChoices) {
   choose_sauce(2, "6001");
   EXPECT_EQ(code(order(TK_SLCTRL_OMGR_CLEAROPTION, "saleLines=\"2\" itemId=\"8003.*\"")), 0);
   EXPECT_TRUE(sauces(2).empty());
+}
+
+TEST_F(TabulonOptions, PlacingAProductIntoOpenSlots) {
+  start();
+  seed_meal_and_burger();
+  // The sauce slot of the burger: default 0, most 2 on a line of 1, A = 1:
+  // x = min(2 - 0, 1) = 1 placed.
+  const Answer a = order(TK_SLCTRL_OMGR_DOOPTION, "itemId=\"6001\" qty=\"1\" saleLines=\"2\"");
+  EXPECT_EQ(code(a), 0) << a.data;
+  EXPECT_NE(body(a).find("<SaleLine lineNumber=\"2\" level=\"1\" itemId=\"1001.1001\" partCode=\"8003\" "
+                         "orderedQty=\"0\" optionItemId=\"6001\" chosenQty=\"1\" availQty=\"0\" "
+                         "productName=\"House Burger\"/>"),
+            std::string::npos)
+      << a.data;
+  EXPECT_EQ(sauces(2), std::vector<std::string>{"6001"});
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(events(), (std::vector<std::string>{"OPTIONS_SOLVED:OPTIONS_SOLVED", "ORDER_MODIFIED:DO_OPTION"}));
+  EXPECT_EQ(value("SELECT LastModifiedLine FROM orderdb.Orders WHERE OrderId = 101"), "2");
+
+  // A product that fills nothing: no body, nothing published.
+  Listener::instance().reset();
+  const Answer none = order(TK_SLCTRL_OMGR_DOOPTION, "itemId=\"5001\" qty=\"1\" saleLines=\"2\"");
+  EXPECT_EQ(code(none), 0);
+  EXPECT_EQ(body(none), "");
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(events().empty());
+
+  // "@": the slot named by its product, its own default solution first.
+  const Answer own = order(TK_SLCTRL_OMGR_DOOPTION, "itemId=\"8001\" qty=\"1\" dimension=\"@\"");
+  EXPECT_EQ(code(own), 0) << own.data;
+  EXPECT_EQ(arguments("listOptions").at("optionid"), "8001");
+  EXPECT_EQ(value("SELECT PartCode FROM orderdb.CurrentOrderItem WHERE OrderId = 101 AND LineNumber = 1 AND "
+                  "ItemType = 'SOLUTION'"),
+            "1101");
+  EXPECT_EQ(arguments("checkOptionSolution").at("chk_itemid"), "1101");
+
+  // A POS without order: 6; a quantity that is not whole: 10.
+  EXPECT_EQ(code(order(TK_SLCTRL_OMGR_DOOPTION, "posId=\"4\" itemId=\"6001\" qty=\"1\"")), 6);
+  EXPECT_EQ(code(order(TK_SLCTRL_OMGR_DOOPTION, "itemId=\"6001\" qty=\"1.5\"")), 10);
+}
+
+TEST_F(TabulonOptions, FillingSeveralSlotsOverLinesThatAreSplit) {
+  start();
+  seed_order("101");
+  seed_line("101", "3001", 2);
+  seed_line("101", "3001", 2);
+  // Lines of 2 and 2 cover 3: the second is split into 1 and 1, and the
+  // side and drink slots of both covered lines are filled.
+  const Answer a = order(TK_SLCTRL_OMGR_DOMULTIOPTIONS,
+                         "itemId=\"3001\" qty=\"3\" saleLines=\"1|2\" partCodes=\"1102|5002\"");
+  EXPECT_EQ(code(a), 0) << a.data;
+  EXPECT_EQ((std::vector<std::string>{line_qty("101", 1), line_qty("101", 2), line_qty("101", 3)}),
+            (std::vector<std::string>{"2", "1", "1"}));
+  EXPECT_EQ(query("SELECT LineNumber || ':' || PartCode || ':' || OrderedQty FROM orderdb.CurrentOrderItem WHERE "
+                  "OrderId = 101 AND ItemType = 'SOLUTION' ORDER BY LineNumber, PartCode"),
+            (std::vector<std::string>{"1:1102:1", "1:5002:1", "2:1102:1", "2:5002:1"}));
+  EXPECT_NE(body(a).find("optionItemId=\"3001.3001.8002.5002\""), std::string::npos) << a.data;
+  ASSERT_TRUE(settled());
+  const std::vector<std::string> seen = events();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "ORDER_MODIFIED:DO_OPTION");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "OPTIONS_SOLVED:OPTIONS_SOLVED"), 1);
+  // A line that does not exist: 21 (the cover step's 22).
+  EXPECT_EQ(code(order(TK_SLCTRL_OMGR_DOMULTIOPTIONS,
+                       "itemId=\"3001\" qty=\"3\" saleLines=\"9\" partCodes=\"1102\"")),
+            21);
+}
+
+TEST_F(TabulonOptions, PlacingWithNothingToDivideByIsAProductDataFault) {
+  start();
+  seed_order("101");
+  seed_line("101", "1001", 1);
+  // A slot whose default is below 0 and whose maximum is 0.
+  answer_procedure("listOptionsInLines", {{"101", "1", "1", "1001.1001", "8003", "0", "0", "Sauce", "-1", "0", "0",
+                                           "2", "", "[]", "0", "House Burger", ""}});
+  const Answer a = order(TK_SLCTRL_OMGR_DOOPTION, "itemId=\"6001\" qty=\"1\" saleLines=\"1\"");
+  EXPECT_EQ(code(a), 21) << a.data;
+  EXPECT_NE(a.data.find("(22)"), std::string::npos) << a.data;
+  EXPECT_TRUE(log_.contains("ERROR", "Incorrect product.db setup: can't have default and max quantities zeroed at "
+                                     "the same time."));
 }
 
 TEST_F(TabulonOptions, ClearingWithNothingToDivideByIsAProductDataFault) {
@@ -140,7 +224,7 @@ TEST_F(TabulonOptions, ClearingWithNothingToDivideByIsAProductDataFault) {
   EXPECT_TRUE(log_.contains("ERROR", "Incorrect product.db setup: can't have default and max quantities zeroed at "
                                      "the same time."));
   // The component goes on.
-  persistence_->script({});
+  unscript();
   EXPECT_EQ(code(order(TK_SLCTRL_OMGR_LISTOPTIONS, "")), 0);
 }
 

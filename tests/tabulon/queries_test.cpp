@@ -67,21 +67,6 @@ class TabulonQueries : public TabulonTest {
     must(s, "newOrderLine", {{"orderid", "101"}, {"itemid", "1001"}, {"partcode", "1001"}, {"qty", "1"},
                              {"fractqty", "0"}});
   }
-  // The PROCPARAM names and values of the latest call of the procedure.
-  std::map<std::string, std::string> arguments(const std::string& procedure) const {
-    std::map<std::string, std::string> out;
-    for (const quenzo_test::Request& r : persistence_->requests(TK_PERSIST_PROCEXEC)) {
-      if (between(r.payload, "<PROCNAME>", "<") != procedure) continue;
-      out.clear();
-      for (size_t at = r.payload.find("<PROCPARAM name=\""); at != std::string::npos;
-           at = r.payload.find("<PROCPARAM name=\"", at + 1)) {
-        const std::string rest = r.payload.substr(at + 17);
-        out[rest.substr(0, rest.find('"'))] = between(rest, ">", "</PROCPARAM>");
-      }
-    }
-    return out;
-  }
-
   MB_EasyContext* bus_ = nullptr;
 };
 

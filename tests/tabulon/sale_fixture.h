@@ -1,9 +1,8 @@
 /* Test fixture of the sale line and option tokens: the component in this
  * process over the test persistence service (POS 1), its business events
- * caught by a sender of the test's own that records every publication and
- * answers the synchronous ones from a table (a veto, statements, a
- * replacement document), orders seeded and read back through system
- * connections to the same database files. */
+ * caught by the scripted listener (listener.h: every publication recorded,
+ * synchronous ones answered from the test's table), orders seeded and read
+ * back through system connections to the same database files. */
 #ifndef TABULON_TEST_SALE_FIXTURE_H
 #define TABULON_TEST_SALE_FIXTURE_H
 
@@ -14,78 +13,34 @@
 #include <string>
 #include <vector>
 
+#include "listener.h"
 #include "tabulon_fixture.h"
 
 namespace tabulon_test {
-
-struct Publication {
-  std::string subject, type, data, queue, posid;
-  bool synchronous = false;
-};
-
-// What the test's sender saw and how it answers.
-class EventDesk {
- public:
-  static EventDesk& instance() {
-    static EventDesk desk;
-    return desk;
-  }
-  void reset() {
-    std::lock_guard<std::mutex> guard(lock_);
-    published_.clear();
-    answers_.clear();
-  }
-  // The answer (an FM_PARAM list, NULs included) to the synchronous events
-  // of "subject" or "subject:type".
-  void answer(const std::string& key, const std::string& data) {
-    std::lock_guard<std::mutex> guard(lock_);
-    answers_[key] = data;
-  }
-  std::vector<Publication> published() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return published_;
-  }
-  // "subject:type" of every publication, in order.
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const Publication& p : published()) out.push_back(p.subject + ":" + p.type);
-    return out;
-  }
-
-  static int sender(apr_pool_t* pool, TabulonContext*, const char* subject, const char* type, int synchronous,
-                    const char* data, const char* queue, const char* posid, char** answer, apr_size_t* length) {
-    EventDesk& desk = instance();
-    std::lock_guard<std::mutex> guard(desk.lock_);
-    desk.published_.push_back(
-        {subject, type ? type : "", data ? data : "", queue ? queue : "", posid ? posid : "", synchronous != 0});
-    if (!synchronous || !answer) return 0;
-    auto found = desk.answers_.find(std::string(subject) + ":" + (type ? type : ""));
-    if (found == desk.answers_.end()) found = desk.answers_.find(subject);
-    if (found == desk.answers_.end()) return 0;
-    *answer = static_cast<char*>(apr_pmemdup(pool, found->second.c_str(), found->second.size() + 1));
-    if (length) *length = found->second.size();
-    return 0;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<Publication> published_;
-  std::map<std::string, std::string> answers_;
-};
 
 class SaleTest : public TabulonTest {
  protected:
   void SetUp() override {
     TabulonTest::SetUp();
-    EventDesk::instance().reset();
+    Listener::instance().reset();
   }
 
   // The persistence service and the component of POS 1 (sync mode 1 unless
-  // given), with extra SaleController keys.
+  // given), with extra SaleController keys. The service hands out order
+  // ids from 500 and answers the procedures the test scripts.
   void start(std::vector<Key> keys = {}, const char* syncmode = "1") {
     start_persistence();
+    persistence_->script([this](const quenzo_test::Request& r) -> std::optional<quenzo_test::Reply> {
+      std::lock_guard<std::mutex> guard(script_lock_);
+      if (r.token == TK_PERSIST_SEQUENCER_INCREMENT)
+        return quenzo_test::Reply{TK_SYS_ACK, FM_PARAM, std::to_string(next_order_id_++) + std::string(1, '\0')};
+      if (r.token != TK_PERSIST_PROCEXEC) return std::nullopt;
+      const auto found = scripted_.find(between(r.payload, "<PROCNAME>", "<"));
+      if (found == scripted_.end()) return std::nullopt;
+      return quenzo_test::Reply{TK_PERSIST_PROCEXEC, FM_XML, found->second};
+    });
     configure({sale_controller(std::move(keys), "1", syncmode)});
-    ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = EventDesk::sender; })) << log_.text();
+    ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = Listener::send; })) << log_.text();
   }
 
   // A request to POS 1's order service (posId 1 unless the attributes
@@ -137,22 +92,6 @@ class SaleTest : public TabulonTest {
                  " AND LineNumber = " + std::to_string(line) + " AND Level = '0'");
   }
 
-  // The named arguments of the latest call of a procedure the persistence
-  // service received.
-  std::map<std::string, std::string> arguments(const std::string& procedure) const {
-    std::map<std::string, std::string> out;
-    for (const quenzo_test::Request& r : persistence_->requests(TK_PERSIST_PROCEXEC)) {
-      if (between(r.payload, "<PROCNAME>", "<") != procedure) continue;
-      out.clear();
-      for (size_t at = r.payload.find("<PROCPARAM name=\""); at != std::string::npos;
-           at = r.payload.find("<PROCPARAM name=\"", at + 1)) {
-        const std::string rest = r.payload.substr(at + 17);
-        out[rest.substr(0, rest.find('"'))] = between(rest, ">", "</PROCPARAM>");
-      }
-    }
-    return out;
-  }
-
   // The persistence service answers every call of `procedure` with these
   // rows (texts; "" is an empty column).
   void answer_procedure(const std::string& procedure, const std::vector<std::vector<std::string>>& rows) {
@@ -167,10 +106,13 @@ class SaleTest : public TabulonTest {
       doc += "  </R>\n";
     }
     doc += "</Response>";
-    persistence_->script([procedure, doc](const quenzo_test::Request& r) -> std::optional<quenzo_test::Reply> {
-      if (r.token != TK_PERSIST_PROCEXEC || between(r.payload, "<PROCNAME>", "<") != procedure) return std::nullopt;
-      return quenzo_test::Reply{TK_PERSIST_PROCEXEC, FM_XML, doc};
-    });
+    std::lock_guard<std::mutex> guard(script_lock_);
+    scripted_[procedure] = doc;
+  }
+  // Back to the procedures' own answers.
+  void unscript() {
+    std::lock_guard<std::mutex> guard(script_lock_);
+    scripted_.clear();
   }
 
   // Waits until every request received has written its timing line (its
@@ -178,7 +120,17 @@ class SaleTest : public TabulonTest {
   bool settled() {
     return quenzo_test::eventually([&] { return log_.count("] Received") == log_.count("] Replied. [rc:"); });
   }
-  std::vector<std::string> events() { return EventDesk::instance().names(); }
+  // "subject:type" of every publication, in order.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const Publication& p : Listener::instance().published()) out.push_back(p.subject + ":" + p.type);
+    return out;
+  }
+
+ private:
+  std::mutex script_lock_;
+  std::map<std::string, std::string> scripted_;
+  long long next_order_id_ = 500;
 };
 
 }  // namespace tabulon_test

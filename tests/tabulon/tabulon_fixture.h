@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,6 +178,21 @@ class TabulonTest : public deployment_test::DeploymentTest {
     for (const quenzo_test::Request& r : persistence_->requests(TK_PERSIST_SCRIPTEXEC)) {
       for (size_t at = r.payload.find("<STMT>"); at != std::string::npos; at = r.payload.find("<STMT>", at + 1))
         out.push_back(between(r.payload.substr(at), "<STMT>", "</STMT>"));
+    }
+    return out;
+  }
+  // The named arguments (PROCPARAM names and values) of the latest call of
+  // a procedure the test persistence service received.
+  std::map<std::string, std::string> arguments(const std::string& procedure) const {
+    std::map<std::string, std::string> out;
+    for (const quenzo_test::Request& r : persistence_->requests(TK_PERSIST_PROCEXEC)) {
+      if (between(r.payload, "<PROCNAME>", "<") != procedure) continue;
+      out.clear();
+      for (size_t at = r.payload.find("<PROCPARAM name=\""); at != std::string::npos;
+           at = r.payload.find("<PROCPARAM name=\"", at + 1)) {
+        const std::string rest = r.payload.substr(at + 17);
+        out[rest.substr(0, rest.find('"'))] = between(rest, ">", "</PROCPARAM>");
+      }
     }
     return out;
   }

@@ -26,6 +26,10 @@ inline int mark(TabulonDbSession* session, int rc) {
   return rc;
 }
 
+// A listener's refusal (4 from an event function) becomes 100000 + its
+// status; any other result stays.
+inline int vetoed(int rc, int status) { return rc == 4 ? 100000 + status : rc; }
+
 // The item id of the size `dimension` of `itemid` (getDimension with the
 // dimension's first character): column 0 of the first row when present and
 // not empty, else `itemid` itself. 0 or the query's code.
@@ -52,10 +56,6 @@ inline std::string joined_lines(const char* lines, std::string_view delimiters) 
 inline long long column_integer(TabulonDbSession* session, apr_dbd_row_t* row, int column) {
   return integer_of(cell(session, row, column));
 }
-
-// A listener's refusal (an event function's 4 with the listener's status)
-// as the operation's result 100000 + status; other results as they are.
-inline int vetoed(int rc, int status) { return rc == 4 ? 100000 + status : rc; }
 
 // Whether a level names the sold products themselves (absent, empty or
 // beginning with "0").

@@ -9,13 +9,16 @@
 
 #include <apr_strings.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "business.h"
 #include "kitbag/sys_log.h"
 #include "lines.h"
 #include "operation_support.h"
+#include "orderlife.h"
 #include "queries.h"
 #include "sqlcall.h"
 #include "xmldoc.h"
@@ -25,6 +28,7 @@ using tabulon::cell_text;
 using tabulon::column_integer;
 using tabulon::mark;
 using tabulon::ProcArgs;
+using tabulon::vetoed;
 using tabulon::read_rows;
 using tabulon::Rows;
 
@@ -56,13 +60,18 @@ int options_document(apr_pool_t* pool, TabulonDbSession* session, const char* po
   return *body ? 0 : APR_ENOMEM;
 }
 
+// The POS's current order; false when it has none or the lookup fails (the
+// lists are then empty).
+bool current_order(apr_pool_t* pool, TabulonDbSession* session, const char* posid, const char** orderid) {
+  return ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, orderid, nullptr, nullptr, nullptr, nullptr) == 0;
+}
+
 }  // namespace
 
 int ordermgr_pos_listOptions(apr_pool_t* pool, TabulonDbSession* session, const char* posid, int search_flags,
                              const char* lines, const char** body) {
   const char* orderid = nullptr;
-  if (ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, &orderid, nullptr, nullptr, nullptr, nullptr) != 0)
-    return options_document(pool, session, posid, nullptr, Rows{}, {}, body);
+  if (!current_order(pool, session, posid, &orderid)) return options_document(pool, session, posid, nullptr, Rows{}, {}, body);
   int opened = 0, closed = 0, optional = 1;
   if ((search_flags & 3) != 3) {
     opened = search_flags & 1;
@@ -92,8 +101,7 @@ int ordermgr_pos_listOptions(apr_pool_t* pool, TabulonDbSession* session, const 
 int ordermgr_pos_listOptionSolutions(apr_pool_t* pool, TabulonDbSession* session, const char* posid,
                                      const char* linenumber, const char* itemid, const char** body) {
   const char* orderid = nullptr;
-  if (ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, &orderid, nullptr, nullptr, nullptr, nullptr) != 0)
-    return options_document(pool, session, posid, nullptr, Rows{}, {}, body);
+  if (!current_order(pool, session, posid, &orderid)) return options_document(pool, session, posid, nullptr, Rows{}, {}, body);
   ProcArgs args;
   args.add("orderid", orderid).add("linenumber", linenumber).add("optitemid", itemid);
   apr_dbd_results_t* result = nullptr;
@@ -257,4 +265,259 @@ int ordermgr_pos_clearOption(apr_pool_t* pool, TabulonDbSession* session, const 
     if (int rc = clear_rows(pool, session, orderid, rows, getall, remaining, &newline)) return rc;
   }
   return mark(session, 0);
+}
+
+// ---- choosing products for open options ----
+
+namespace {
+
+// No row from checkOptionSolution: the product does not fill the option.
+bool no_solution(int rc) { return rc == APR_EOF || rc == -1; }
+
+// Publishes OPTIONS_SOLVED with the document of what was solved; the
+// document becomes the reply body unless a listener refuses it.
+int options_solved(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session, const char* posid,
+                   const char* document, const char** body) {
+  int status = 0;
+  if (int rc = notify_optionsSolved(pool, context, session, posid, document, &status)) return vetoed(rc, status);
+  if (body) *body = document;
+  return 0;
+}
+
+}  // namespace
+
+int ordermgr_pos_doOption(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session, const char* posid,
+                          const char* orderid, const char* itemid, const char* dimension, const char* lines,
+                          int* quantity, const char** lastline, const char** body, std::vector<SolvedOption>* solved,
+                          const char* partcode, int apply_default_options) {
+  const bool own_default = dimension && std::string_view(dimension) == "@";
+  const char* option_item = itemid;
+  if (dimension && *dimension && !own_default) {
+    if (int rc = tabulon::sized_item(pool, session, itemid, dimension, &option_item)) return rc;
+  }
+  if (int rc = ordermgr_openTransaction(pool, session, nullptr)) return rc;
+  tabulon::XmlDoc doc;
+  xmlstr* x = doc.get();
+  if (!x) return mark(session, APR_ENOMEM);
+  xmlstr_addTag(x, "Order");
+  xmlstr_addAttribute(x, "posId", posid);
+  xmlstr_addAttribute(x, "orderId", orderid);
+
+  long long A = *quantity;
+  int result = 0;
+  int solves = 0;
+  const char* last_solved = nullptr;
+  std::vector<std::string> listed = tabulon::split_any(lines ? lines : "", "|");
+  const bool whole_order = listed.empty();
+  if (whole_order) listed.emplace_back();
+  for (const std::string& listed_line : listed) {
+    apr_dbd_results_t* result_rows = nullptr;
+    if (int rc = ordermgr_basicquery_listOptions(pool, session, orderid, 1, 0, 1, own_default ? itemid : nullptr,
+                                                 itemid, whole_order ? nullptr : listed_line.c_str(), &result_rows)) {
+      *quantity = static_cast<int>(A);
+      return mark(session, rc);
+    }
+    Rows rows = read_rows(pool, session, result_rows);
+    result = 0;
+    for (apr_dbd_row_t* row : rows.rows) {
+      if (A == 0) break;
+      const long long H = column_integer(session, row, 6);
+      const long long D = column_integer(session, row, 8);
+      const long long M = column_integer(session, row, 10);
+      const long long T = column_integer(session, row, 11);
+      // The option's unit is its default, else its maximum: with neither
+      // above 0 the product data is at fault (and nothing may divide by it).
+      if (D <= 0 && M <= 0) {
+        sys_log_error("Incorrect product.db setup: can't have default and max quantities zeroed at the same time.");
+        result = 22;
+        break;
+      }
+      const char* linenumber = apr_pstrdup(pool, cell_text(session, row, 1));
+      const char* level = apr_pstrdup(pool, cell_text(session, row, 2));
+      const char* owner = apr_pstrdup(pool, cell_text(session, row, 3));
+      const char* owner_part = partcode ? partcode : apr_pstrdup(pool, cell_text(session, row, 4));
+      int S = 0;
+      const char* E = nullptr;
+      int rc = APR_EOF;
+      const char* alternative = cell(session, row, 12);
+      if (own_default && alternative && *alternative)
+        rc = ordermgr_basicquery_checkOptionSolution(pool, session, orderid, linenumber, level, owner, owner_part,
+                                                     alternative, &S, &E);
+      if (no_solution(rc))
+        rc = ordermgr_basicquery_checkOptionSolution(pool, session, orderid, linenumber, level, owner, owner_part,
+                                                     option_item, &S, &E);
+      if (no_solution(rc)) continue;
+      if (rc != 0) {
+        result = rc;
+        solves = 0;
+        break;
+      }
+      const long long R = T - H;
+      if (R < A) A = R;
+      const long long U = D > 0 ? D : M;
+      const long long q = A / U, r = A % U, k = T / U;
+      long long qty = 0, mulqty = 0, placed = 0, chosen = 0;
+      bool multiplied = false;
+      if (q >= 1 && k > q) {
+        qty = U;
+        mulqty = placed = chosen = q * U;
+      } else if ((q >= 1 && k <= q) || (q == 0 && k <= 0)) {
+        qty = U;
+        mulqty = placed = T;
+        chosen = U;
+        multiplied = true;
+      } else if (q == 0 && k >= 1 && r > 0 && std::min(U - H, r) > 0) {
+        const long long part = std::min(U - H, r);
+        qty = S + part;
+        mulqty = placed = chosen = part;
+      } else {
+        continue;
+      }
+      if ((rc = ordermgr_basic_solveOption(pool, session, orderid, linenumber, level, E, static_cast<int>(qty),
+                                           static_cast<int>(mulqty)))) {
+        result = rc;
+        break;
+      }
+      A -= placed;
+      S += static_cast<int>(chosen);
+      ++solves;
+      xmlstr_addTag(x, "SaleLine");
+      xmlstr_addAttribute(x, "lineNumber", linenumber);
+      xmlstr_addAttribute(x, "level", level);
+      xmlstr_addAttribute(x, "itemId", owner);
+      xmlstr_addAttribute(x, "partCode", owner_part);
+      xmlstr_addAttribute(x, "orderedQty", cell(session, row, 5));
+      xmlstr_addAttribute(x, "optionItemId", option_item);
+      xmlstr_addAttributeInt64(x, "chosenQty", S);
+      if (multiplied) xmlstr_addAttributeInt64(x, "multipliedQty", T);
+      xmlstr_addAttributeInt64(x, "availQty", A);
+      xmlstr_addAttribute(x, "productName", cell(session, row, 15));
+      xmlstr_closeTag(x);
+      last_solved = linenumber;
+      if (lastline) *lastline = linenumber;
+      if (apply_default_options) {
+        if ((rc = ordermgr_basic_applyDefaultOptions(pool, session, orderid, linenumber, level))) {
+          result = rc;
+          break;
+        }
+      }
+      if (solved)
+        solved->push_back({linenumber, level, owner, owner_part, option_item, static_cast<int>(column_integer(session, row, 5)),
+                           S, static_cast<int>(A)});
+    }
+    // A refusal ends everything; any other failure only this line's work.
+    if (result > 100000) break;
+  }
+  *quantity = static_cast<int>(A);
+  mark(session, result);
+  if (!lastline && result == 0 && solves > 0) {
+    if (int rc = ordermgr_basic_setLastModifiedLine(pool, session, orderid, last_solved, nullptr))
+      return mark(session, rc);
+  }
+  if (solves > 0 && result == 0) {
+    const char* document = doc.text(pool);
+    if (!document) return mark(session, APR_ENOMEM);
+    return options_solved(pool, context, session, posid, document, body);
+  }
+  return result;
+}
+
+int ordermgr_pos_doMultipleOptions(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session,
+                                   const char* posid, int qty, const char* lines, const char* partcodes,
+                                   const char* quantities, const char** body) {
+  const char* orderid = nullptr;
+  if (int rc = ordermgr_basicquery_getPOSOrderId(pool, session, posid, 0, &orderid, nullptr, nullptr, nullptr, nullptr))
+    return rc;
+  auto integers = [](const char* text) {
+    std::vector<long long> out;
+    for (const std::string& piece : tabulon::split_any(text ? text : "", "|")) out.push_back(tabulon::integer_of(piece.c_str()));
+    return out;
+  };
+  const std::vector<long long> line_list = integers(lines);
+  const std::vector<long long> parts = integers(partcodes);
+  const std::vector<long long> amounts = integers(quantities);
+  tabulon::XmlDoc doc;
+  xmlstr* x = doc.get();
+  if (!x) return APR_ENOMEM;
+  xmlstr_addTag(x, "Order");
+  xmlstr_addAttribute(x, "posId", posid);
+  xmlstr_addAttribute(x, "orderId", orderid);
+  if (int rc = ordermgr_openTransaction(pool, session, nullptr)) return rc;
+
+  // The lines that cover the quantity, the last one split to fit.
+  std::vector<std::string> taken;
+  if (qty >= 1 && !line_list.empty()) {
+    long long sum = 0;
+    for (long long number : line_list) {
+      if (sum >= qty) break;
+      const std::string line = std::to_string(number);
+      apr_pool_t* line_pool = nullptr;
+      if (apr_pool_create(&line_pool, pool) != APR_SUCCESS) return mark(session, APR_ENOMEM);
+      ProcArgs args;
+      args.add("orderid", orderid).add("linenumber", line).add("qty", -1LL);
+      apr_dbd_results_t* result = nullptr;
+      int rc = tabulon::call_select(line_pool, session, "checkLineQty", args, &result);
+      Rows rows = rc == 0 ? read_rows(line_pool, session, result) : Rows{};
+      if (rc == 0 && rows.empty()) rc = 22;
+      const long long line_qty = rc == 0 ? column_integer(session, rows.rows[0], 2) : 0;
+      apr_pool_destroy(line_pool);
+      if (rc) return mark(session, rc);
+      sum += line_qty;
+      taken.push_back(line);
+      if (sum > qty) {
+        if ((rc = ordermgr_basic_splitOrderLine(pool, session, orderid, line.c_str(),
+                                                static_cast<int>(qty - sum + line_qty), static_cast<int>(line_qty),
+                                                nullptr)))
+          return mark(session, rc);
+      }
+    }
+  } else if (!line_list.empty()) {
+    taken.push_back(std::to_string(line_list.front()));
+  }
+
+  int filled = 0;
+  for (const std::string& line : taken) {
+    apr_dbd_results_t* result = nullptr;
+    if (int rc = ordermgr_basicquery_listOptions(pool, session, orderid, 1, 1, 1, nullptr, nullptr, line.c_str(), &result))
+      return mark(session, rc);
+    std::vector<bool> used(parts.size(), false);
+    for (apr_dbd_row_t* row : read_rows(pool, session, result).rows) {
+      for (size_t i = 0; i < parts.size(); ++i) {
+        if (used[i]) continue;
+        const long long amount = i < amounts.size() ? amounts[i] : 1;
+        const std::string part = std::to_string(parts[i]);
+        const char* solution = nullptr;
+        int rc = ordermgr_basicquery_checkOptionSolution(pool, session, orderid, cell_text(session, row, 1),
+                                                         cell_text(session, row, 2), cell_text(session, row, 3),
+                                                         cell_text(session, row, 4), part.c_str(), nullptr, &solution);
+        if (no_solution(rc)) continue;
+        if (rc == 0)
+          rc = ordermgr_basic_changeQty(pool, context, session, orderid, cell_text(session, row, 1),
+                                        static_cast<int>(amount), solution, nullptr);
+        if (rc == 22) return mark(session, 20022);
+        if (rc != 0) return mark(session, rc);
+        used[i] = true;
+        ++filled;
+        xmlstr_addTag(x, "SaleLine");
+        xmlstr_addAttribute(x, "lineNumber", cell(session, row, 1));
+        xmlstr_addAttribute(x, "level", cell(session, row, 2));
+        xmlstr_addAttribute(x, "itemId", cell(session, row, 3));
+        xmlstr_addAttribute(x, "partCode", cell(session, row, 4));
+        xmlstr_addAttributeInt64(x, "orderedQty", amount);
+        xmlstr_addAttribute(x, "optionItemId", solution);
+        xmlstr_addAttributeInt64(x, "chosenQty", amount * column_integer(session, row, 16) + column_integer(session, row, 6));
+        xmlstr_addAttributeInt(x, "availQty", 0);
+        xmlstr_addAttribute(x, "productName", cell(session, row, 15));
+        xmlstr_closeTag(x);
+      }
+    }
+  }
+  mark(session, 0);
+  const char* document = doc.text(pool);
+  if (!document) return mark(session, APR_ENOMEM);
+  if (filled == 0) {
+    if (body) *body = document;
+    return 0;
+  }
+  return options_solved(pool, context, session, posid, document, body);
 }
