@@ -124,8 +124,8 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
   // Opt-in until a sale control whose persistence agent was killed takes a
   // new connection: today it keeps asking the restarted agent for the
   // connection id the killed one gave it ("DATABASE CONNECTION WITH ID
-  // [...] WAS NOT FOUND"), and its POS answers code 21 until the component
-  // itself restarts.
+  // [...] WAS NOT FOUND"), and its POS kept answering code 21 for the two
+  // minutes this test waits.
   if (!std::getenv("QUENZO_CRASH_TEST")) GTEST_SKIP() << "set QUENZO_CRASH_TEST=1 to run";
   std::string larder = quenzo_test::deployment_bundle("larder");
   const std::string timeout = "<key name=\"inactivetimeout\"><string>900</string></key>";
