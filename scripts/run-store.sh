@@ -15,6 +15,7 @@
 #                                       no update check)
 #   scripts/run-store.sh exec CMD...    run a command inside the node's namespace
 #   scripts/run-store.sh stop           stop the node (warden --stop)
+#   scripts/run-store.sh demo [POS...]  a sale on POS 1 and 9 (scripts/sale-demo.sh)
 #
 # Environment: BUILD_DIR (default build/run), JOBS.
 set -euo pipefail
@@ -73,9 +74,13 @@ case "${1:-start}" in
     echo "the node (pid $pid) did not stop within 30 s; its log: $RUN_DIR/log/warden.log" >&2
     exit 1
     ;;
+  demo)
+    shift
+    exec bash scripts/sale-demo.sh "$@"
+    ;;
   start | direct) ;;
   *)
-    sed -n '2,19p' "$0"
+    sed -n '2,20p' "$0"
     exit 2
     ;;
 esac
@@ -290,6 +295,7 @@ The sample node runs (pid $(node_pid)) in a private network namespace.
   components:    scripts/run-store.sh exec $WARDEN --list
   start one:     scripts/run-store.sh exec $WARDEN --compstart notes
   any command:   scripts/run-store.sh exec COMMAND...   (runs inside the node's namespace)
+  a sale:        scripts/run-store.sh demo   (POS 1 and POS 9, with tabulon --test)
   scan a code:   echo 4006381333931 > $RUN_DIR/scanner.in   (the scanner Scan1; what it is sent: $RUN_DIR/scanner.out)
   devices:       $DEVICES_NOTE
   stop it:       scripts/run-store.sh stop

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# A sale on the running sample node, asked with the sale control program's
+# own test client (`tabulon --test`) inside the node's namespace: on POS 1
+# (orders through the persistence service) and on POS 9 (its own database
+# files, in process) it creates an order, sells a House Burger, Fries in
+# size M and Nuggets 6 with Ketchup for its sauce slot, totals the order,
+# pays it with 20.00 in cash, and prints each reply code and the final
+# order picture.
+#
+#   scripts/run-store.sh demo          (or scripts/sale-demo.sh [POS...])
+#
+# Environment: BUILD_DIR (default build/run), as for scripts/run-store.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD_DIR=${BUILD_DIR:-build/run}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
+TABULON="$BUILD_DIR/bin/tabulon"
+[ -x "$TABULON" ] || { echo "$TABULON is not built; start the node first: scripts/run-store.sh" >&2; exit 1; }
+
+# The order tokens the demo sends (switchyard's token list).
+CREATEORDER=0x00A00018
+DOSALE=0x00A00001
+DOOPTION=0x00A0000A
+ORDERTOTAL=0x00A00006
+DOTENDER=0x00A00010
+ORDERPICT=0x00A00002
+
+# One request to the sale control service of a POS: its reply parameters
+# as the test client prints them (its own log lines left out).
+ask() {
+  local service=$1 token=$2 params=$3
+  WARDENIP=127.0.0.1 WARDENPORT=${WARDENPORT:-14000} LD_LIBRARY_PATH="$BUILD_DIR/lib" \
+    scripts/run-store.sh exec "$TABULON" --test "$token" -s "$service" -p "$params" 2>&1 | grep -v '^<[A-Z ]*> ' || true
+}
+
+# The reply code (param 0) of a reply, "none" when nothing answered.
+code_of() { sed -n 's/^\tparam\[0000\] = \[\([0-9]*\)\]$/\1/p' <<<"$1" | head -1 | grep . || echo none; }
+
+failures=0
+step() {
+  local what=$1 reply=$2 code
+  code=$(code_of "$reply")
+  printf '  %-46s code %s' "$what" "$code"
+  if [ "$code" = 0 ]; then
+    echo
+  else
+    echo "  ($(sed -n 's/^\tparam\[0001\] = \[\(.*\)\]$/\1/p' <<<"$reply" | head -1))"
+    failures=$((failures + 1))
+  fi
+}
+
+sale() {
+  local pos=$1 service="ORDERMGR$1" reply line
+  echo "POS $pos (service $service):"
+  reply=$(ask "$service" $CREATEORDER "|$pos|1")
+  step "create order (price list 1)" "$reply"
+  sed -n 's/.*<Order orderId="\([0-9]*\)".*/    order id \1/p' <<<"$reply"
+  step "sell 1001 House Burger" "$(ask "$service" $DOSALE "|$pos|1001|1|1")"
+  step "sell 1100 Fries, size M" "$(ask "$service" $DOSALE "|$pos|1100|1|1||M")"
+  reply=$(ask "$service" $DOSALE "|$pos|1201|1|1")
+  step "sell 1201 Nuggets 6" "$reply"
+  line=$(sed -n 's/.*<SaleLine .* lineNumber="\([0-9]*\)".*/\1/p' <<<"$reply" | head -1)
+  step "option: 6001 Ketchup on line ${line:-?}" "$(ask "$service" $DOOPTION "|$pos|6001|1|${line:-0}")"
+  reply=$(ask "$service" $ORDERTOTAL "|$pos")
+  step "total" "$reply"
+  sed -n 's/.*<Order .*\(totalAmount="[^"]*"\).*\(totTaxAmount="[^"]*"\).*/    \1 \2/p' <<<"$reply"
+  reply=$(ask "$service" $DOTENDER "|$pos|1|20.00")
+  step "tender 20.00 cash (tender 1)" "$reply"
+  sed -n 's/.*<Order .*\(change="[^"]*"\).*/    \1/p' <<<"$reply"
+  reply=$(ask "$service" $ORDERPICT "$pos")
+  step "order picture" "$reply"
+  echo "  the order's picture:"
+  sed -n '/^\tparam\[0002\] = \[/,/^\]$/p' <<<"$reply" | sed -e 's/^\tparam\[0002\] = \[//' -e '/^\]$/d' -e 's/^/    /'
+  echo
+}
+
+if [ $# -eq 0 ]; then set -- 1 9; fi
+for pos in "$@"; do sale "$pos"; done
+if [ "$failures" -ne 0 ]; then
+  echo "$failures step(s) did not answer 0; the node's log: $BUILD_DIR/store/log/warden.log" >&2
+  exit 1
+fi
