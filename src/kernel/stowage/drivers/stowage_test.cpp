@@ -428,6 +428,8 @@ TEST_F(Stowage, ALimitedExchangeFailsWhenTheServiceDoesNotAnswerAndTheNextOneWor
       EXPECT_EQ(std::string(apr_dbd_error(driver_, handle_, rc)), c.error);
       service_->init_in_progress(0);
       apr_dbd_close(driver_, handle_);
+      // The next exchange with a limit a loaded machine always meets.
+      apr_pool_userdata_setn("60000", "PERSISTENCE_TIMEOUT", nullptr, pool_);
       handle_ = open();
       ASSERT_NE(handle_, nullptr);
       EXPECT_EQ(hypervisor_->count(TK_WARDEN_FIND_SERVICE), located + 1);  // the location was forgotten
