@@ -15,7 +15,6 @@
 // The windows use Qt's off-screen window system (no display is needed):
 // what is measured is the crossing, not the drawing.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +28,7 @@
 #include "bench_host.h"
 #include "bus_clients.h"
 #include "peripherals/driver.h"
+#include "support/driver_library.h"
 
 namespace {
 
@@ -36,27 +36,17 @@ using Clock = std::chrono::steady_clock;
 
 // One driver library's entry points and one drawer on it.
 struct Drawer {
-  drv_load_fn load = nullptr;
-  drv_start_fn start = nullptr;
-  drv_command_fn command = nullptr;
-  drv_unload_fn unload = nullptr;
-  drv_mainloop_fn mainloop = nullptr;
+  periph_drv_table table{};
   void* handle = nullptr;
 
   bool open(const char* library) {
-    void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return false;
-    load = reinterpret_cast<drv_load_fn>(dlsym(lib, "drv_load"));
-    start = reinterpret_cast<drv_start_fn>(dlsym(lib, "drv_start"));
-    command = reinterpret_cast<drv_command_fn>(dlsym(lib, "drv_command"));
-    unload = reinterpret_cast<drv_unload_fn>(dlsym(lib, "drv_unload"));
-    mainloop = reinterpret_cast<drv_mainloop_fn>(dlsym(lib, "drv_mainloop"));
-    return load && start && command && unload && load("cashdrawer", "Drawer", &handle) == 0;
+    return quenzo_test::load_driver_library(library, table).empty() &&
+           table.drv_load("cashdrawer", "Drawer", &handle) == 0;
   }
   int32_t status() const {
     int32_t in = 0;
     int32_t out = 0;
-    return command(handle, DRV_CMD_CDRAWER_GETSTATUS, nullptr, &in, nullptr, &out);
+    return table.drv_command(handle, DRV_CMD_CDRAWER_GETSTATUS, nullptr, &in, nullptr, &out);
   }
 };
 
@@ -134,20 +124,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (!simulated.open(MIRAGE_LIBRARY) || !simulated.mainloop || !probe.open(DRVPROBE_LIBRARY)) {
+  if (!simulated.open(MIRAGE_LIBRARY) || !simulated.table.drv_mainloop || !probe.open(DRVPROBE_LIBRARY)) {
     std::fprintf(stderr, "cannot load the drawers\n");
     return 1;
   }
-  simulated.mainloop(ML_CALL_INIT);
+  simulated.table.drv_mainloop(ML_CALL_INIT);
   std::thread runner([] {
     char text[PERIPH_TEXT_SIZE] = {};
-    simulated.start(simulated.handle, text, sizeof(text));
+    simulated.table.drv_start(simulated.handle, text, sizeof(text));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    probe.unload(probe.handle);
-    simulated.unload(simulated.handle);
+    probe.table.drv_unload(probe.handle);
+    simulated.table.drv_unload(simulated.handle);
   });
-  simulated.mainloop(ML_CALL_BLOCK);
+  simulated.table.drv_mainloop(ML_CALL_BLOCK);
   runner.join();
   return 0;
 }

@@ -19,7 +19,6 @@
 // The windows use Qt's off-screen window system (no display is needed);
 // the painting still runs.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,39 +30,21 @@
 #include "bench_host.h"
 #include "bus_clients.h"
 #include "peripherals/driver.h"
+#include "support/driver_library.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Mirage {
-  drv_load_fn load = nullptr;
-  drv_param_fn param = nullptr;
-  drv_start_fn start = nullptr;
-  drv_unload_fn unload = nullptr;
-  drv_mainloop_fn mainloop = nullptr;
-
-  bool open(const char* library) {
-    void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return false;
-    load = reinterpret_cast<drv_load_fn>(dlsym(lib, "drv_load"));
-    param = reinterpret_cast<drv_param_fn>(dlsym(lib, "drv_param"));
-    start = reinterpret_cast<drv_start_fn>(dlsym(lib, "drv_start"));
-    unload = reinterpret_cast<drv_unload_fn>(dlsym(lib, "drv_unload"));
-    mainloop = reinterpret_cast<drv_mainloop_fn>(dlsym(lib, "drv_mainloop"));
-    return load && param && start && unload && mainloop;
-  }
-};
-
-Mirage mirage;
+periph_drv_table mirage{};  // the driver library's entry points
 void* display950 = nullptr;  // made on the main thread
 
 void BM_FirstStartOfACodePage950Display(benchmark::State& state) {
   for (auto _ : state) {
     char text[PERIPH_TEXT_SIZE] = {};
-    mirage.param(display950, "codepage", "950", text, sizeof(text));
+    mirage.drv_param(display950, "codepage", "950", text, sizeof(text));
     const auto begin = Clock::now();
-    const int32_t rc = mirage.start(display950, text, sizeof(text));
+    const int32_t rc = mirage.drv_start(display950, text, sizeof(text));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
     if (rc != 0) state.SkipWithError(text);
   }
@@ -155,17 +136,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (!mirage.open(MIRAGE_LIBRARY) || mirage.load("linedisplay", "Display950", &display950) != 0) {
+  if (!quenzo_test::load_driver_library(MIRAGE_LIBRARY, mirage).empty() || !mirage.drv_mainloop ||
+      mirage.drv_load("linedisplay", "Display950", &display950) != 0) {
     std::fprintf(stderr, "cannot load the simulated devices\n");
     return 1;
   }
-  mirage.mainloop(ML_CALL_INIT);
+  mirage.drv_mainloop(ML_CALL_INIT);
   std::thread runner([] {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    mirage.unload(display950);
+    mirage.drv_unload(display950);
   });
-  mirage.mainloop(ML_CALL_BLOCK);
+  mirage.drv_mainloop(ML_CALL_BLOCK);
   runner.join();
   return 0;
 }
