@@ -16,20 +16,24 @@
 
 namespace {
 
+// Both files sit in a folder of this process's own, in memory where the
+// system has a tmpfs: almanac_Write flushes each file and its folder to
+// disk, which on a disk costs far more than the parsing.
+std::string g_dir;
 std::string g_input_path;
 std::string g_written_path;
 
 void remove_files() {
   std::remove(g_input_path.c_str());
   std::remove(g_written_path.c_str());
+  rmdir(g_dir.c_str());
 }
 
-std::string temp_file() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/quenzo-fuzz-config-XXXXXX";
-  const int fd = mkstemp(path.data());
-  FUZZ_CHECK(fd >= 0, "cannot make %s", path.c_str());
-  close(fd);
+std::string private_dir() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : (env && *env ? env : "/tmp");
+  std::string path = base + "/quenzo-fuzz-config-XXXXXX";
+  FUZZ_CHECK(mkdtemp(path.data()) != nullptr, "cannot make %s", path.c_str());
   return path;
 }
 
@@ -54,8 +58,9 @@ void describe(almanac_group* group, std::string& out, int depth) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenzo_fuzz::init_process();
-  g_input_path = temp_file();
-  g_written_path = temp_file();
+  g_dir = private_dir();
+  g_input_path = g_dir + "/input.cfg";
+  g_written_path = g_dir + "/written.cfg";
   std::atexit(remove_files);
   return 0;
 }
