@@ -25,8 +25,9 @@
 //    lag.
 // The cases of a comparison are registered in rounds (QUENZO_BENCH_ROUNDS,
 // 2 by default), anchor and subject one after the other; every case
-// prints the load average at its end. QUENZO_BENCH_SMOKE=1 makes every
-// case a few iterations (the CI smoke test). Starts nodes on
+// reports the load average at its end. QUENZO_BENCH_SMOKE=1 makes every
+// case three iterations in one round, and the program's exit status 1 when
+// a case failed (the test build's smoke test). Starts nodes on
 // 127.0.0.1:14000 and multicasts: run the program through
 // tests/netns/run-in-netns.sh.
 #include <apr_dbd.h>
@@ -74,6 +75,14 @@ constexpr int kLinesPerOrder = 10;
 bool smoke() {
   const char* value = std::getenv("QUENZO_BENCH_SMOKE");
   return value && std::string(value) == "1";
+}
+
+// Whether a case failed (the program's exit status in the smoke run).
+std::atomic<bool> g_failed{false};
+
+void fail(benchmark::State& state, const char* why) {
+  g_failed = true;
+  state.SkipWithError(why);
 }
 
 int64_t monotonic_ns() {
@@ -190,7 +199,11 @@ class SaleBenchNode {
     if (layout == Layout::Sale) {
       record_dir_ = scratch + "/sqlrecord";
       fs::create_directories(record_dir_);
-      larder = with_environment(larder, {"LD_PRELOAD=" + std::string(SQL_RECORDER), "QUENZO_SQL_RECORD=" + record_dir_});
+      // A sanitized build's runtime accepts a library loaded before it.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      larder = with_environment(larder, {"LD_PRELOAD=" + std::string(SQL_RECORDER), "QUENZO_SQL_RECORD=" + record_dir_,
+                                         "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                                             "verify_asan_link_order=0"});
     }
     store_.add_bundle("larder", larder);
     store_.add_deployment_bundle("tabulon1");
@@ -270,7 +283,7 @@ SaleBenchNode* node_of(benchmark::State& state, Layout layout) {
     g_node = std::make_unique<SaleBenchNode>(layout);
   }
   if (!g_node->error().empty()) {
-    state.SkipWithError(g_node->error().c_str());
+    fail(state, g_node->error().c_str());
     return nullptr;
   }
   return g_node.get();
@@ -367,7 +380,7 @@ Recording* recording(benchmark::State& state, SaleBenchNode* n) {
     // of POS 1 begin with a void of it.
   }
   if (!r->error.empty()) {
-    state.SkipWithError(r->error.c_str());
+    fail(state, r->error.c_str());
     return nullptr;
   }
   return r.get();
@@ -469,19 +482,19 @@ void BM_Replay(benchmark::State& state) {
   Recording* r = recording(state, n);
   if (!r) return;
   Replay replay(n, *r);
-  if (!replay.error().empty()) return state.SkipWithError(replay.error().c_str());
+  if (!replay.error().empty()) return fail(state, replay.error().c_str());
   std::vector<double> micros;
-  if (!replay.reset()) return state.SkipWithError(replay.error().c_str());
+  if (!replay.reset()) return fail(state, replay.error().c_str());
   int lines = r->lines_before;
   for (auto _ : state) {
     if (lines == kLinesPerOrder) {
-      if (!replay.reset()) return state.SkipWithError(replay.error().c_str());
+      if (!replay.reset()) return fail(state, replay.error().c_str());
       lines = r->lines_before;
     }
     const auto begin = Clock::now();
     const bool ok = replay.run();
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    if (!ok) return state.SkipWithError(replay.error().c_str());
+    if (!ok) return fail(state, replay.error().c_str());
     ++lines;
     micros.push_back(seconds * 1e6);
     state.SetIterationTime(seconds);
@@ -508,12 +521,12 @@ void BM_Sale(benchmark::State& state, const std::string& service) {
     }
     if (lines == 0) {
       const Reply made = n->order(service, TK_SLCTRL_OMGR_CREATEORDER, "posId=\"" + pos_of(service) + "\" priceList=\"1\"");
-      if (made.code != 0) return state.SkipWithError(("create failed: " + made.raw).c_str());
+      if (made.code != 0) return fail(state, ("create failed: " + made.raw).c_str());
     }
     const auto begin = Clock::now();
     const Reply sold = sell(n, service);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    if (sold.code != 0) return state.SkipWithError(("sale failed: " + sold.raw).c_str());
+    if (sold.code != 0) return fail(state, ("sale failed: " + sold.raw).c_str());
     ++lines;
     micros.push_back(seconds * 1e6);
     state.SetIterationTime(seconds);
@@ -536,12 +549,12 @@ void BM_Total(benchmark::State& state, const std::string& service) {
   for (auto _ : state) {
     for (const char* item : {"1001", "1101", "5001"}) {
       const Reply sold = n->order(service, TK_SLCTRL_OMGR_DOSALE, pos + " itemId=\"" + item + "\" qty=\"1\" priceList=\"1\"");
-      if (sold.code != 0) return state.SkipWithError(("sale failed: " + sold.raw).c_str());
+      if (sold.code != 0) return fail(state, ("sale failed: " + sold.raw).c_str());
     }
     const auto begin = Clock::now();
     const Reply total = n->order(service, TK_SLCTRL_OMGR_ORDERTOTAL, pos);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    if (total.code != 0) return state.SkipWithError(("total failed: " + total.raw).c_str());
+    if (total.code != 0) return fail(state, ("total failed: " + total.raw).c_str());
     micros.push_back(seconds * 1e6);
     state.SetIterationTime(seconds);
     void_order(n, service);
@@ -650,12 +663,12 @@ void BM_Sales(benchmark::State& state, bool chronicler) {
   for (auto _ : state) {
     LoadRun* run = g_load.get();
     if (!run) {
-      state.SkipWithError("the node did not serve");
+      fail(state, "the node did not serve");
       break;
     }
     const Reply sold = sell(run->node, service);
     if (sold.code != 0) {
-      state.SkipWithError(("sale failed: " + sold.raw).c_str());
+      fail(state, ("sale failed: " + sold.raw).c_str());
       break;
     }
     const std::string line = attribute(sold.body, "lineNumber");
@@ -663,7 +676,7 @@ void BM_Sales(benchmark::State& state, bool chronicler) {
     if (line == std::to_string(kLinesPerOrder)) {
       const Reply voided = void_order(run->node, service);
       if (voided.code != 0) {
-        state.SkipWithError(("void failed: " + voided.raw).c_str());
+        fail(state, ("void failed: " + voided.raw).c_str());
         break;
       }
       ++run->published;
@@ -733,5 +746,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_node.reset();
-  return 0;
+  return g_failed ? 1 : 0;
 }
