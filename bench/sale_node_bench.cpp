@@ -329,6 +329,9 @@ Recording record_sale(SaleBenchNode* n) {
   }
   r.order_id = attribute(first.body, "orderId");
   r.lines_before = 1;
+  // The first sale's ORDER_MODIFIED picture (built after its reply) is
+  // done before the recorded one begins.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const int64_t begin = monotonic_ns();
   const Reply second = sell(n, "ORDERMGR1");
   const int64_t end = monotonic_ns();
@@ -714,9 +717,11 @@ int main(int argc, char** argv) {
   const char* rounds_text = std::getenv("QUENZO_BENCH_ROUNDS");
   const int rounds = smoke() ? 1 : std::max(1, rounds_text ? std::atoi(rounds_text) : 2);
   const int iterations = smoke() ? 3 : 0;
+  // Each timed alone, for about 5 s of timed work (a few hundred sales).
   const auto limit = [&](benchmark::internal::Benchmark* b) {
     b->UseManualTime()->Unit(benchmark::kMicrosecond);
     if (iterations) b->Iterations(iterations);
+    else b->MinTime(5.0);
     return b;
   };
   for (int round = 1; round <= rounds; ++round) {
