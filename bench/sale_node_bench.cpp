@@ -309,13 +309,13 @@ void finish_latencies(benchmark::State& state, std::vector<double>& micros) {
 // ---- a. the sale, and its SQL ----
 
 // The SQL of one sale on POS 1, recorded once: the statements (without
-// transaction control) between the request and its reply, on the
+// transaction control) from the request to the sale's commit, on the
 // connection that ran them.
 struct Recording {
   std::vector<std::string> sale;
   std::string order_id;
   int lines_before = 0;  // lines of the order before the recorded sale
-  size_t after_reply = 0;  // statements of the sale's connection after its reply
+  size_t after_reply = 0;  // statements of the sale's connection after its commit
   size_t connections = 0;  // connections with statements in the window
   std::string error;
 };
@@ -355,22 +355,28 @@ Recording record_sale(SaleBenchNode* n) {
       std::max_element(per_connection.begin(), per_connection.end(),
                        [](const auto& a, const auto& b) { return a.second < b.second; })
           ->first;
+  // The sale ends with its commit; what the connection runs after it is
+  // the order picture of the ORDER_MODIFIED event, built after the reply.
+  bool committed = false;
   for (const Recorded& s : all) {
-    if (s.connection != connection || transaction_control(s.sql)) continue;
-    if (s.at < begin) continue;
-    if (s.at <= end) {
-      r.sale.push_back(s.sql);
-    } else {
-      ++r.after_reply;
+    if (s.connection != connection || s.at < begin) continue;
+    if (transaction_control(s.sql)) {
+      committed = committed || (!r.sale.empty() && (starts_with_word(s.sql, "COMMIT") || starts_with_word(s.sql, "END")));
+      continue;
     }
+    if (!committed && s.at <= end)
+      r.sale.push_back(s.sql);
+    else
+      ++r.after_reply;
   }
+  if (!committed) r.error = "the recorded sale has no commit";
   const std::string listing = n->store().node().scratch().path() + "/recorded_sale.sql";
   std::ofstream out(listing);
   out << "-- the sale (" << r.sale.size() << " statements)\n";
   for (const std::string& s : r.sale) out << s << ";\n";
   if (const char* folder = std::getenv("QUENZO_NODE_LOG_DIR"))
     quenzo_test::write_file_under(folder, "recorded_sale.sql", read_text(listing));
-  std::fprintf(stderr, "recorded sale: %zu statements on one connection (%zu connections in the window), %zu after the reply\n",
+  std::fprintf(stderr, "recorded sale: %zu statements on one connection (%zu connections in the window), %zu after its commit\n",
                r.sale.size(), r.connections, r.after_reply);
   return r;
 }
