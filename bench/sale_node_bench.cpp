@@ -7,15 +7,20 @@
 //    once on the node itself (its persistence processes carry the SQL
 //    recorder, sql_recorder.cpp, which stops recording before anything is
 //    measured) and run again through sqlite3 on the node's own files in
-//    one transaction, on a connection with the decimal SQL functions
-//    registered by cupboard's call and the statements prepared once.
+//    one transaction, on a connection made by the cupboard call that makes
+//    the agent's (the decimal SQL functions registered on it), the
+//    statements prepared once. The sales come back to back, and 300 ms
+//    apart (the order event's picture of the sale before done).
 //    Orders hold at most kLinesPerOrder lines on both sides: the order is
 //    voided (untimed) and a new one made before it grows further. Each
 //    sale is timed alone (manual time); p50 and p99 in microseconds.
 //  - Total: ORDERTOTAL of an order of three lines, POS 1 with rebater over
-//    the bus against POS 9 with the calculators in process.
-//  - Sales per second with 1 and 8 clients over POS 1 and 2 (each client
-//    its own POS's orders: a sale, and a void every kLinesPerOrder sales),
+//    the bus against POS 9 with the calculators in process (discounts and
+//    taxes; POS 1 takes taxes only from a bus-side tax calculator, which
+//    the node does not run).
+//  - Sales per second with 1 and 8 clients over POS 1 and 2 (the clients
+//    take the POS in turn and sell on its current order; the sale that
+//    brings it to kLinesPerOrder lines is followed by a void of it),
 //    with the ORDER_MODIFIED events a listener received against those
 //    published, and the largest lag seen (events published not yet
 //    received, sampled every 20 ms: the hypervisor's event queue holds
@@ -191,7 +196,7 @@ std::string with_environment(std::string text, const std::vector<std::string>& e
 
 class SaleBenchNode {
  public:
-  explicit SaleBenchNode(Layout layout) : layout_(layout), store_("salebench") {
+  explicit SaleBenchNode(Layout layout) : layout_(layout), store_(layout == Layout::Sale ? "salenode" : "loadnode") {
     error_ = quenzo_bench::StoreNode::refusal();
     if (!error_.empty()) return;
     const std::string scratch = store_.node().scratch().path();
@@ -515,8 +520,10 @@ void BM_Replay(benchmark::State& state) {
 
 // Sales on the POS of the service, each timed alone; the order is voided
 // (untimed) every kLinesPerOrder sales and the next sale makes a new one
-// (untimed too).
-void BM_Sale(benchmark::State& state, const std::string& service) {
+// (untimed too). Back to back, a sale waits for the order event of the one
+// before (the sale control builds its picture after the reply, before the
+// next request); with `pause` the sales come that far apart (untimed).
+void BM_Sale(benchmark::State& state, const std::string& service, std::chrono::milliseconds pause) {
   SaleBenchNode* n = node_of(state, Layout::Sale);
   if (!n) return;
   if (!recording(state, n)) return;
@@ -532,6 +539,7 @@ void BM_Sale(benchmark::State& state, const std::string& service) {
       const Reply made = n->order(service, TK_SLCTRL_OMGR_CREATEORDER, "posId=\"" + pos_of(service) + "\" priceList=\"1\"");
       if (made.code != 0) return fail(state, ("create failed: " + made.raw).c_str());
     }
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
     const auto begin = Clock::now();
     const Reply sold = sell(n, service);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -733,9 +741,13 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     const std::string suffix = "/round:" + std::to_string(round);
     limit(benchmark::RegisterBenchmark(("BM_Replay" + suffix).c_str(), BM_Replay));
-    limit(benchmark::RegisterBenchmark(("BM_Sale/POS1_sync1" + suffix).c_str(), BM_Sale, std::string("ORDERMGR1")));
-    limit(benchmark::RegisterBenchmark(("BM_Sale/POS2_sync0" + suffix).c_str(), BM_Sale, std::string("ORDERMGR2")));
-    limit(benchmark::RegisterBenchmark(("BM_Sale/POS9_embedded" + suffix).c_str(), BM_Sale, std::string("ORDERMGR9")));
+    const std::chrono::milliseconds none{0};
+    const std::chrono::milliseconds apart{300};
+    limit(benchmark::RegisterBenchmark(("BM_Sale/POS1_sync1" + suffix).c_str(), BM_Sale, std::string("ORDERMGR1"), none));
+    limit(benchmark::RegisterBenchmark(("BM_Sale/POS1_sync1_apart" + suffix).c_str(), BM_Sale, std::string("ORDERMGR1"), apart));
+    limit(benchmark::RegisterBenchmark(("BM_Sale/POS2_sync0" + suffix).c_str(), BM_Sale, std::string("ORDERMGR2"), none));
+    limit(benchmark::RegisterBenchmark(("BM_Sale/POS9_embedded" + suffix).c_str(), BM_Sale, std::string("ORDERMGR9"), none));
+    limit(benchmark::RegisterBenchmark(("BM_Sale/POS9_embedded_apart" + suffix).c_str(), BM_Sale, std::string("ORDERMGR9"), apart));
   }
   for (int round = 1; round <= rounds; ++round) {
     const std::string suffix = "/round:" + std::to_string(round);
