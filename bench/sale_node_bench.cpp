@@ -38,7 +38,6 @@
 #include <apr_dbd.h>
 #include <apr_general.h>
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -60,13 +59,14 @@
 #include <thread>
 #include <vector>
 
+#include "almanac/almanac.h"
 #include "bench_store_node.h"
 #include "bus_clients.h"
-#include "almanac/almanac.h"
 #include "cupboard/cupboard.h"
 #include "sale_fixture.h"
 #include "support/bus_request.h"
 #include "support/eventually.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -102,12 +102,7 @@ double load_average() {
   return getloadavg(load, 3) > 0 ? load[0] : -1;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quenzo_test::read_text;
 
 // One statement the recorder saw.
 struct Recorded {
@@ -320,7 +315,7 @@ struct Recording {
   std::vector<std::string> sale;
   std::string order_id;
   int lines_before = 0;  // lines of the order before the recorded sale
-  size_t after_reply = 0;  // statements of the sale's connection after its commit
+  size_t after_commit = 0;  // statements of the sale's connection after its commit
   size_t connections = 0;  // connections with statements in the window
   std::string error;
 };
@@ -372,7 +367,7 @@ Recording record_sale(SaleBenchNode* n) {
     if (!committed && s.at <= end)
       r.sale.push_back(s.sql);
     else
-      ++r.after_reply;
+      ++r.after_commit;
   }
   if (!committed) r.error = "the recorded sale has no commit";
   const std::string listing = n->store().node().scratch().path() + "/recorded_sale.sql";
@@ -382,7 +377,7 @@ Recording record_sale(SaleBenchNode* n) {
   if (const char* folder = std::getenv("QUENZO_NODE_LOG_DIR"))
     quenzo_test::write_file_under(folder, "recorded_sale.sql", read_text(listing));
   std::fprintf(stderr, "recorded sale: %zu statements on one connection (%zu connections in the window), %zu after its commit\n",
-               r.sale.size(), r.connections, r.after_reply);
+               r.sale.size(), r.connections, r.after_commit);
   return r;
 }
 
