@@ -1,7 +1,8 @@
 /*
  * Test support for node tests that kill components while clients work: a
  * killer that, as long as the test wants more, pauses a random while,
- * picks a victim at random, finds its pid at that moment (from the node's
+ * picks a victim at random (every kind once, in a shuffled order, before
+ * any kind again), finds its pid at that moment (from the node's
  * component list, from /proc; never by name) and sends it SIGKILL, then
  * waits (bounded) until every client the kill stopped has been served
  * again; and the report of the time from each kill to the next success of
@@ -78,7 +79,12 @@ class Killer {
     while (more(kills.size())) {
       std::this_thread::sleep_for(settings_.least_pause + std::chrono::milliseconds(random_() % span));
       if (victims_.empty()) break;
-      const Victim& victim = victims_[random_() % victims_.size()];
+      if (round_.empty()) {
+        for (size_t k = 0; k < victims_.size(); ++k) round_.push_back(k);
+        std::shuffle(round_.begin(), round_.end(), random_);
+      }
+      const Victim& victim = victims_[round_.back()];
+      round_.pop_back();
       const KillTarget target = victim.find(random_);
       if (target.pid <= 0) continue;
       std::map<std::string, int> before;
@@ -102,6 +108,7 @@ class Killer {
   std::function<int(const std::string&)> served_;
   KillerSettings settings_;
   std::mt19937 random_;
+  std::vector<size_t> round_;  // the kinds of this round not killed yet
 };
 
 // The recovery times (from a kill to the next success of a client it

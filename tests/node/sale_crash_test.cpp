@@ -14,7 +14,8 @@
 // QUENZO_CRASH_OPERATIONS sets the least number of requests (default 300,
 // the CI size; 10000 for the long run) and QUENZO_CRASH_KILLS the least
 // number of kills (default 6); the run goes on until both are reached (at
-// most 20 minutes).
+// most 20 minutes). QUENZO_CRASH_SEED changes the killer's random choices
+// (12345 by default).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,7 +84,10 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
   for (const std::string& pos : poss)
     front_ends.emplace_back([&, pos] { sell_orders(pos, acks[pos], stop, budget); });
 
-  quenzo_test::Killer killer(victims(), [&](const std::string& pos) { return acks.at(pos).served.load(); });
+  quenzo_test::KillerSettings settings;
+  settings.seed = static_cast<unsigned>(sale_test::env_setting("QUENZO_CRASH_SEED", 12345));
+  quenzo_test::Killer killer(
+      victims(), [&](const std::string& pos) { return acks.at(pos).served.load(); }, settings);
   const auto deadline = Clock::now() + 20min;
   const std::vector<quenzo_test::Kill> kills =
       killer.run([&](size_t sent) { return (budget > 0 || sent < kills_wanted) && Clock::now() < deadline; });
