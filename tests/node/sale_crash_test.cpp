@@ -1,137 +1,74 @@
 // Crash durability of the sale control: front ends sell, total and pay on
 // POS 1 and POS 2 (through the persistence component) and on POS 9 (in
 // process), every request committed on its own (sync mode 1), while a
-// killer sends SIGKILL at random moments to the persistence component, to
-// one of its agents or to a sale control component (pids from the node's
-// component list and, for the agents, from /proc; never by name).
+// killer (killer.h) sends SIGKILL at random moments to the persistence
+// component, to one of its agents or to a sale control component (pids
+// from the node's component list and, for the agents, from /proc; never by
+// name), each time once the POSs of the last kill are served again.
 // Afterwards every request answered with code 0 is in the databases (each
 // acknowledged line present, each acknowledged payment PAID), no order id
-// was given to two orders, and every POS is served again. The time from
-// each kill to the next success on the POS it touched is reported.
+// was given to two orders, every kill was followed by a success on each
+// POS it stopped, and every POS is served again. The time from each kill
+// to the next success on a POS it stopped is reported by kind of victim.
 //
-// Runs when QUENZO_CRASH_TEST is set (see the test). QUENZO_CRASH_OPERATIONS sets the least number of requests (default 300,
+// QUENZO_CRASH_OPERATIONS sets the least number of requests (default 300,
 // the CI size; 10000 for the long run) and QUENZO_CRASH_KILLS the least
 // number of kills (default 6); the run goes on until both are reached (at
-// most 20 minutes).
+// most 20 minutes). QUENZO_CRASH_SEED changes the killer's random choices
+// (12345 by default).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <map>
-#include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
+#include "killer.h"
 #include "sale_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using sale_test::attribute;
-using sale_test::Reply;
-
-// The sold lines of an order in progress and of a stored one.
-constexpr const char* kLinesOfBothTables =
-    "(SELECT OrderId, LineNumber FROM CurrentOrderItem WHERE Level = '0' UNION "
-    "SELECT OrderId, LineNumber FROM OrderItem WHERE Level = '0')";
-constexpr const char* kLinesOfBothTablesOnline =
-    "(SELECT OrderId, LineNumber FROM orderdb.CurrentOrderItem WHERE Level = '0' UNION "
-    "SELECT OrderId, LineNumber FROM orderdb.OrderItem WHERE Level = '0')";
-
-int setting(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  const int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : fallback;
-}
-
-// What one front end had acknowledged.
-struct Acknowledged {
-  std::vector<std::string> orders;                       // in the order they were made
-  std::set<std::pair<std::string, std::string>> lines;  // (order, line number)
-  std::set<std::string> paid;
-  std::vector<Clock::time_point> successes;
-  std::map<int, int> codes;  // reply code (-1: none) -> requests
-  std::map<int, std::string> sample;  // reply code -> its first message
-  int requests = 0;
-};
+using sale_test::Acknowledged;
 
 class SaleCrash : public sale_test::SaleNode {
  protected:
-  // One order after the other: three sales (the first makes the order),
-  // the total and a cash payment of the total; on any failure the order
-  // is given up (voided, whatever the answer) and a new one begins.
-  void front_end(const std::string& pos, Acknowledged& ack, const std::atomic<bool>& stop,
-                 std::atomic<int>& budget) {
-    const std::string service = "ORDERMGR" + pos;
-    const std::string posid = "posId=\"" + pos + "\"";
-    const auto request = [&](int32_t token, const std::string& attributes) {
-      --budget;
-      ++ack.requests;
-      Reply r = order(service, token, posid + " " + attributes, 20'000'000);
-      if (r.code == 0) ack.successes.push_back(Clock::now());
-      if (ack.codes[r.code]++ == 0) ack.sample[r.code] = r.code < 0 ? r.raw.substr(0, 120) : r.message;
-      return r;
-    };
-    const char* items[] = {"1001", "5001", "1102"};
-    std::string current;  // the order the last sale went to
-    while (!stop) {
-      bool whole = true;
-      for (const char* item : items) {
-        const Reply sold = request(TK_SLCTRL_OMGR_DOSALE, std::string("itemId=\"") + item + "\" qty=\"1\" priceList=\"1\"");
-        if (sold.code != 0) {
-          whole = false;
-          break;
-        }
-        // A sale on an order that is no longer in progress (its total
-        // answered, its payment or void not) adds no line and names none.
-        const std::string id = attribute(sold.body, "orderId");
-        const std::string line = attribute(sold.body, "lineNumber");
-        if (id.empty() || line.empty()) {
-          whole = false;
-          break;
-        }
-        if (current != id) {
-          current = id;
-          ack.orders.push_back(id);
-        }
-        ack.lines.insert({id, line});
-      }
-      if (whole) {
-        const Reply total = request(TK_SLCTRL_OMGR_ORDERTOTAL, "");
-        const std::string amount = attribute(total.body, "totalAmount");
-        if (total.code == 0 && !amount.empty()) {
-          const Reply paid = request(TK_SLCTRL_OMGR_DOTENDER, "tenderId=\"1\" amount=\"" + amount + "\"");
-          if (paid.code == 0) {
-            ack.paid.insert(current);
-            continue;
-          }
-        }
-      }
-      if (stop) break;
-      request(TK_SLCTRL_OMGR_VOIDORDER, "");
-      // A POS that refuses at once is not asked again at once.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The POS an agent serves: the order database instance its environment
+  // names ("Instance=0" is POS 1's, "Instance=1" POS 2's).
+  static std::string pos_of_agent(pid_t pid) {
+    for (const std::string& entry : environment_of(pid)) {
+      if (entry == "Instance=0") return "1";
+      if (entry == "Instance=1") return "2";
     }
+    return {};
+  }
+
+  std::vector<quenzo_test::Victim> victims() const {
+    using quenzo_test::KillTarget;
+    std::vector<quenzo_test::Victim> out;
+    out.push_back({"larder", [this](std::mt19937&) {
+                     return KillTarget{quenzo_test::listed(client({"--list"}).output, larder_name()).pid, {"1", "2"}};
+                   }});
+    out.push_back({"agent", [this](std::mt19937& random) {
+                     const std::vector<pid_t> agents = agent_pids();
+                     if (agents.empty()) return KillTarget{};
+                     const pid_t pid = agents[random() % agents.size()];
+                     const std::string pos = pos_of_agent(pid);
+                     return pos.empty() ? KillTarget{} : KillTarget{pid, {pos}};
+                   }});
+    for (const std::string pos : {"1", "2", "9"}) {
+      out.push_back({"tabulon" + pos, [this, pos](std::mt19937&) {
+                       return KillTarget{quenzo_test::listed(client({"--list"}).output, "tabulon" + pos).pid, {pos}};
+                     }});
+    }
+    return out;
   }
 };
 
 TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
-  // Opt-in until a sale control whose persistence agent was killed takes a
-  // new connection: today it keeps asking the restarted agent for the
-  // connection id the killed one gave it ("DATABASE CONNECTION WITH ID
-  // [...] WAS NOT FOUND"), and its POS kept answering code 21 for the two
-  // minutes this test waits.
-  if (!std::getenv("QUENZO_CRASH_TEST")) GTEST_SKIP() << "set QUENZO_CRASH_TEST=1 to run";
-  std::string larder = quenzo_test::deployment_bundle("larder");
-  const std::string timeout = "<key name=\"inactivetimeout\"><string>900</string></key>";
-  ASSERT_NE(larder.find(timeout), std::string::npos);
-  larder.replace(larder.find(timeout), timeout.size(), "<key name=\"inactivetimeout\"><string>3</string></key>");
-  add_bundle("larder", quenzo_test::renamed_bundle(larder, larder_name()));
+  add_deployment_larder(3);
+  ASSERT_FALSE(HasFailure());
   for (const char* b : {"tabulon1", "tabulon2", "tabulon9"}) add_deployment_bundle(b);
   start_store();
   ASSERT_FALSE(HasFailure());
@@ -139,52 +76,28 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
   for (const std::string& pos : poss) ASSERT_TRUE(wait_for_orders("ORDERMGR" + pos, pos)) << node_.output_tail();
 
   std::atomic<bool> stop{false};
-  std::atomic<int> budget{setting("QUENZO_CRASH_OPERATIONS", 300)};
-  const size_t kills_wanted = static_cast<size_t>(setting("QUENZO_CRASH_KILLS", 6));
+  std::atomic<int> budget{sale_test::env_setting("QUENZO_CRASH_OPERATIONS", 300)};
+  const size_t kills_wanted = static_cast<size_t>(sale_test::env_setting("QUENZO_CRASH_KILLS", 6));
   std::map<std::string, Acknowledged> acks;
   for (const std::string& pos : poss) acks[pos];
   std::vector<std::thread> front_ends;
   for (const std::string& pos : poss)
-    front_ends.emplace_back([&, pos] { front_end(pos, acks[pos], stop, budget); });
+    front_ends.emplace_back([&, pos] { sell_orders(pos, acks[pos], stop, budget); });
 
-  // The killer: every 2 to 5 s one victim, by pid (a kill needs some seconds
-  // to be recovered from; closer kills would only measure the last one).
-  struct Kill {
-    std::string victim;
-    std::vector<std::string> touches;  // the POSs it stops
-    Clock::time_point at;
-  };
-  std::vector<Kill> kills;
-  std::mt19937 random(12345);
+  quenzo_test::KillerSettings settings;
+  settings.seed = static_cast<unsigned>(sale_test::env_setting("QUENZO_CRASH_SEED", 12345));
+  quenzo_test::Killer killer(
+      victims(), [&](const std::string& pos) { return acks.at(pos).served.load(); }, settings);
   const auto deadline = Clock::now() + 20min;
-  while ((budget > 0 || kills.size() < kills_wanted) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000 + random() % 3000));
-    const std::string list = client({"--list"}).output;
-    const int choice = static_cast<int>(random() % 5);
-    Kill kill;
-    pid_t pid = 0;
-    if (choice == 0) {
-      pid = quenzo_test::listed(list, larder_name()).pid;
-      kill.victim = "larder";
-      kill.touches = {"1", "2"};
-    } else if (choice == 1) {
-      const std::vector<pid_t> agents = agent_pids();
-      if (!agents.empty()) pid = agents[random() % agents.size()];
-      kill.victim = "agent";
-      kill.touches = {"1", "2"};
-    } else {
-      const std::string pos = poss[static_cast<size_t>(choice - 2)];
-      pid = quenzo_test::listed(list, "tabulon" + pos).pid;
-      kill.victim = "tabulon" + pos;
-      kill.touches = {pos};
-    }
-    if (pid <= 0) continue;
-    kill.at = Clock::now();
-    if (::kill(pid, SIGKILL) == 0) kills.push_back(kill);
-  }
+  const std::vector<quenzo_test::Kill> kills =
+      killer.run([&](size_t sent) { return (budget > 0 || sent < kills_wanted) && Clock::now() < deadline; });
   stop = true;
   for (std::thread& t : front_ends) t.join();
   EXPECT_GE(kills.size(), kills_wanted);
+  for (const quenzo_test::Kill& kill : kills) {
+    EXPECT_TRUE(kill.recovered) << "kill of " << kill.kind << " (pid " << kill.pid << "): POS "
+                                << ::testing::PrintToString(kill.touches) << " not served again within a minute";
+  }
 
   // Every POS is served again (the time it took after the run is printed).
   const auto ended = Clock::now();
@@ -195,69 +108,38 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
                        10'000'000)
                      .code == 0;
         },
-        120s, 500ms))
+        60s, 500ms))
         << "POS " << pos << node_.output_tail();
     std::printf("POS %s served again %.0f ms after the run\n", pos.c_str(),
                 std::chrono::duration<double, std::milli>(Clock::now() - ended).count());
   }
 
-  // The time from each kill to the next success on a POS it touched.
-  std::vector<double> waits;
-  for (const Kill& kill : kills) {
-    for (const std::string& pos : kill.touches) {
-      const auto& s = acks[pos].successes;
-      const auto next = std::upper_bound(s.begin(), s.end(), kill.at);
-      if (next == s.end()) {
-        std::printf("kill %-9s POS %s: no success for the rest of the run (%.0f ms)\n", kill.victim.c_str(),
-                    pos.c_str(), std::chrono::duration<double, std::milli>(ended - kill.at).count());
-        continue;
-      }
-      const double ms = std::chrono::duration<double, std::milli>(*next - kill.at).count();
-      waits.push_back(ms);
-      std::printf("kill %-9s POS %s: next success after %.0f ms\n", kill.victim.c_str(), pos.c_str(), ms);
-    }
-  }
-  std::sort(waits.begin(), waits.end());
+  // What the front ends saw, and the time from each kill to the next
+  // success on a POS it stopped.
   int requests = 0;
+  std::map<std::string, std::vector<Clock::time_point>> successes;
   for (const auto& [pos, ack] : acks) {
     requests += ack.requests;
+    successes[pos] = ack.successes;
     std::string codes;
     for (const auto& [code, n] : ack.codes) codes += " " + std::to_string(code) + ":" + std::to_string(n);
     std::printf("POS %s: %d requests, %zu orders, %zu paid; replies by code:%s\n", pos.c_str(), ack.requests,
                 ack.orders.size(), ack.paid.size(), codes.c_str());
     for (const auto& [code, text] : ack.sample) std::printf("  code %d first: %s\n", code, text.c_str());
   }
-  if (!waits.empty()) {
-    std::printf("%d requests, %zu kills; recovery: median %.0f ms, max %.0f ms\n", requests, kills.size(),
-                waits[waits.size() / 2], waits.back());
-    RecordProperty("recovery_median_ms", static_cast<int>(waits[waits.size() / 2]));
-    RecordProperty("recovery_max_ms", static_cast<int>(waits.back()));
+  std::printf("%d requests, %zu kills\n", requests, kills.size());
+  for (const auto& [kind, r] : quenzo_test::recovery_report(kills, successes)) {
+    RecordProperty("recovery_median_ms_" + kind, static_cast<int>(r.median()));
+    RecordProperty("recovery_max_ms_" + kind, static_cast<int>(r.max()));
   }
   RecordProperty("kills", static_cast<int>(kills.size()));
+  RecordProperty("requests", requests);
 
   // Everything acknowledged is stored; no order id served two orders.
   std::set<std::string> ids;
   for (const std::string& pos : poss) {
-    const Acknowledged& ack = acks[pos];
-    EXPECT_FALSE(ack.paid.empty()) << "POS " << pos;
-    std::vector<std::string> stored_lines;
-    std::vector<std::string> stored_paid;
-    if (pos == "9") {
-      stored_lines = sale_test::file_rows(
-          pos9_orders(), std::string("SELECT OrderId || ':' || LineNumber FROM ") + kLinesOfBothTables);
-      stored_paid = sale_test::file_rows(pos9_orders(), "SELECT OrderId FROM Orders WHERE StateId = 5");
-    } else {
-      const std::string instance = pos == "1" ? "0" : "1";
-      stored_lines = rows(std::string("SELECT OrderId || ':' || LineNumber FROM ") + kLinesOfBothTablesOnline, instance);
-      stored_paid = rows("SELECT OrderId FROM orderdb.Orders WHERE StateId = 5", instance);
-    }
-    const std::set<std::string> lines(stored_lines.begin(), stored_lines.end());
-    const std::set<std::string> paid(stored_paid.begin(), stored_paid.end());
-    for (const auto& [order_id, line] : ack.lines)
-      EXPECT_TRUE(lines.count(order_id + ":" + line)) << "POS " << pos << " order " << order_id << " line " << line;
-    for (const std::string& order_id : ack.paid) EXPECT_TRUE(paid.count(order_id)) << "POS " << pos << " " << order_id;
-    for (const std::string& order_id : ack.orders)
-      EXPECT_TRUE(ids.insert(order_id).second) << "order id " << order_id << " given twice (POS " << pos << ")";
+    EXPECT_FALSE(acks[pos].paid.empty()) << "POS " << pos;
+    expect_acknowledged_stored(pos, acks[pos], ids);
   }
 }
 
