@@ -17,6 +17,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # test and benchmark frameworks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the tests list and read the zip archives the persistence layer writes
+  unzip
   # runtime libraries
   libapr1-dev libaprutil1-dev libaprutil1-dbd-sqlite3
   libexpat1-dev libsqlite3-dev sqlite3

@@ -17,7 +17,10 @@
 #       the audit look: starts the manual component auditlook (it records
 #       the CHRONICLER events it is sent), asks chronicler to publish the
 #       stored records of the period (default today, UTC) and of the event
-#       types (default "USER_PUNCH,ORDER_MODIFIED,WARDENSTARTUP,WARDENSHUTDOWN")
+#       types (default: the node's start and stop, the punches and the order
+#       events of the sale demo, "WARDENSTARTUP,WARDENSHUTDOWN,USER_PUNCH,
+#       CREATE_ORDER,DO_SALE,DO_OPTION,TOTALED,DO_TENDER,PAID"; an order event
+#       is stored under its type, not under ORDER_MODIFIED)
 #       again, prints them and stops the component
 #
 # Environment:
@@ -135,7 +138,7 @@ clock() {
 
 audit() {
   local period=${1:-$PERIOD_TODAY}
-  local types=${2:-USER_PUNCH,ORDER_MODIFIED,WARDENSTARTUP,WARDENSHUTDOWN}
+  local types=${2:-WARDENSTARTUP,WARDENSHUTDOWN,USER_PUNCH,CREATE_ORDER,DO_SALE,DO_OPTION,TOTALED,DO_TENDER,PAID}
   local record="$BUILD_DIR/store/log/auditlook.txt"
   local warden="$BUILD_DIR/bin/warden"
   rm -f "$record"
@@ -158,20 +161,28 @@ audit() {
     [ "$count" -gt 0 ] && [ $quiet -ge 4 ] && break
     sleep 0.5
   done
-  echo "== $count records republished (type, row and period, the stored text)"
+  echo "== $count records republished (type, row and period, the stored text; of a text of several lines,"
+  echo "   such as an order picture, its first line: the whole text is in the audit file)"
   # Each record line: TK_EVT_EVENT FORMAT <Event subject="CHRONICLER" ...>\0CHRONICLER\0...
   local re='^TK_EVT_EVENT [0-9]+ <Event subject="CHRONICLER" type="([^"]*)"><AuditLog rowId="([^"]*)" period="([^"]*)" encoded="([^"]*)"[^>]*>(.*)</AuditLog></Event>\\0CHRONICLER'
-  local line text
+  local line text period row type encoded more
+  # In file then row order (they may arrive swapped), one record a line
+  # until each is decoded.
   while IFS= read -r line; do
     [[ $line =~ $re ]] || continue
-    text=${BASH_REMATCH[5]}
-    if [ "${BASH_REMATCH[4]}" = 1 ]; then
+    printf '%s\t%s\t%s\t%s\t%s\n' "${BASH_REMATCH[3]}" "${BASH_REMATCH[2]}" "${BASH_REMATCH[1]}" \
+      "${BASH_REMATCH[4]}" "${BASH_REMATCH[5]}"
+  done <"$record" | sort -t $'\t' -k1,1 -k2,2n | while IFS=$'\t' read -r period row type encoded text; do
+    if [ "$encoded" = 1 ]; then
       text=$(printf '%s' "$text" | base64 -d 2>/dev/null | gunzip 2>/dev/null)
     else
       text=$(printf '%s' "$text" | sed -e 's/&lt;/</g' -e 's/&gt;/>/g' -e 's/&amp;/\&/g')
     fi
-    printf '   %s row %s (period %s): %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "${BASH_REMATCH[3]}" "$text"
-  done <"$record" | sort -k5,5 -k3,3n  # file then row order (they may arrive swapped)
+    more=$(printf '%s\n' "$text" | sed -n '$=')
+    printf '   %s row %s (period %s): %s' "$type" "$row" "$period" "$(printf '%s\n' "$text" | head -1)"
+    if [ "${more:-1}" -gt 1 ]; then printf ' ... (%d more lines)' $((more - 1)); fi
+    echo
+  done
   [ "$count" -gt 0 ] || failed=1
   scripts/run-store.sh exec "$warden" --compstop auditlook >/dev/null 2>&1 || failed=1
 }
@@ -180,6 +191,6 @@ case "${1:-devices}" in
   devices) devices ;;
   clock) shift; clock "$@" ;;
   audit) shift; audit "$@" ;;
-  *) sed -n '2,30p' "$0"; exit 2 ;;
+  *) sed -n '2,36p' "$0"; exit 2 ;;
 esac
 exit $failed

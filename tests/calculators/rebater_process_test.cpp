@@ -129,6 +129,42 @@ TEST_F(RebaterProcess, AnswersTheEventWithTheEnrichedOrderOnOnePinnedConnection)
   EXPECT_FALSE(logged("<WARN ") || logged("<ERROR>") || logged("<FATAL>")) << output();
 }
 
+// Serving every POS, each event's transaction is on the database instance
+// of the event's POS (the service's map: POS 1 and 2 on instances 0 and
+// 1), so that no request of it reaches an instance that does not hold its
+// pinned connection; a POS the map lacks leaves the choice to the service.
+TEST_F(RebaterProcess, EachEventWorksOnTheInstanceOfItsPos) {
+  start();
+  struct Case {
+    const char* pos;
+    const char* instance;  // the element every request after the open carries
+  };
+  const std::vector<Case> cases = {
+      {"2", "<INSTANCE>1</INSTANCE>"}, {"1", "<INSTANCE>0</INSTANCE>"}, {"02", "<INSTANCE>1</INSTANCE>"},
+      {"9", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pos);
+    const size_t before = persistence_->requests().size();
+    const Answer a = ask(TK_EVT_EVENT, event_values(event("REBATER", kOrder), "REBATER", "REBATER", c.pos));
+    EXPECT_EQ(a.token, TK_SYS_ACK);
+    EXPECT_EQ(a.data.substr(0, 2), std::string("0\0", 2));
+    ASSERT_TRUE(released());
+    const std::vector<quenzo_test::Request> requests = persistence_->requests();
+    ASSERT_GT(requests.size(), before + 1);
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].token == TK_PERSIST_GETINSTNBR) continue;
+      const std::string& payload = requests[i].payload;
+      if (c.instance) {
+        EXPECT_NE(payload.find(c.instance), std::string::npos) << payload;
+      } else {
+        EXPECT_EQ(payload.find("<INSTANCE>0<"), std::string::npos) << payload;
+        EXPECT_EQ(payload.find("<INSTANCE>1<"), std::string::npos) << payload;
+      }
+    }
+  }
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(RebaterProcess, ConfiguredForOnePosItServesThatPosOnly) {
   EXPECT_EQ(start("3"), "RebaterService3:RebaterService");
   const std::string document = event("REBATER", kOrder);

@@ -7,6 +7,7 @@
 // answers, what the file holds and what the table holds.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -180,6 +181,19 @@ TEST_F(OutletboardNode, PublishesThroughThePersistenceComponentAndAnnouncesAChan
   // harness's probe of the service's port is a connection without data).
   const std::regex own(R"re(^<(WARN|ERROR|FATAL).*\[StoreWideConfig - \w+ - (main|publish|requests)\.cpp:)re");
   for (const std::string& line : log_lines("[StoreWideConfig - ")) EXPECT_FALSE(std::regex_search(line, own)) << line;
+  // From the change on, nothing at all above INFO (the announcement's
+  // exchange with the hypervisor included). The service's lines reach the
+  // log through a pipe: a request after the change, logged in order after
+  // it, tells that every line of the change is there.
+  EXPECT_EQ(get("No.Such.Key").token, TK_SYS_NAK);
+  ASSERT_TRUE(node_.log_has("Requested key is invalid or is not published [No.Such.Key]"));
+  const std::vector<std::string> lines = log_lines("[StoreWideConfig - ");
+  const auto change = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("Published key [Store.Name] reset successfully") != std::string::npos;
+  });
+  ASSERT_NE(change, lines.end());
+  const std::regex raised(R"re(^<(WARN|ERROR|FATAL))re");
+  for (auto line = change; line != lines.end(); ++line) EXPECT_FALSE(std::regex_search(*line, raised)) << *line;
 }
 
 TEST_F(OutletboardNode, AcknowledgedChangesSurviveTheServiceBeingKilled) {

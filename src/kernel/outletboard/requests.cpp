@@ -68,9 +68,11 @@ void restore_values(almanac_key* key, const std::vector<std::string>& values) {
 void announce(Record& record) {
   const std::string data = std::string("<Event subject=\"DATAFILE_MODIFIED\" type=\"DATAFILE_MODIFIED\"><DataFile node=\"") +
                            record.node_id + "\" name=\"" + record.config_file + "\"/></Event>";
+  // The default time-out: the hypervisor acknowledges the event at once, and
+  // a time-out of 0 would give up reading that acknowledgement (a warning).
   int status = 0;
   MB_Message* reply = MB_EasyEvtSend(record.bus, "DATAFILE_MODIFIED", "DATAFILE_MODIFIED", data.c_str(), 0, 0,
-                                     nullptr, 0, &status, __FILE__, __LINE__);
+                                     nullptr, -1, &status, __FILE__, __LINE__);
   MB_ReleaseMessage(reply);
 }
 

@@ -74,9 +74,10 @@ void close_connection(const RebaterRecord* record, Connection* c) {
   *c = Connection{};
 }
 
-// Opens the connection and its transaction. 0 or the failing status; on a
-// failure whatever was opened is closed again.
-int open_connection(const RebaterRecord* record, Connection* c) {
+// Opens the connection and its transaction on the database instance of
+// the POS (none: the persistence service's choice). 0 or the failing
+// status; on a failure whatever was opened is closed again.
+int open_connection(const RebaterRecord* record, const char* pos, Connection* c) {
   apr_status_t rv = apr_pool_create(&c->pool, record->pool);
   if (rv != APR_SUCCESS) {
     c->pool = nullptr;
@@ -97,9 +98,11 @@ int open_connection(const RebaterRecord* record, Connection* c) {
     close_connection(record, c);
     return rv != APR_SUCCESS ? rv : APR_EGENERAL;
   }
-  // The instance of this POS; a POS the service does not know leaves the
-  // service's own choice.
-  if (!record->posid.empty()) apr_dbd_set_dbname(record->driver, c->pool, c->conn->handle, record->posid.c_str());
+  // The instance of the POS; a POS the service does not know leaves the
+  // service's own choice. Without one the service picks an instance per
+  // request, and a request of the transaction can reach an instance that
+  // does not hold its pinned connection (or the POS's order).
+  if (pos && *pos) apr_dbd_set_dbname(record->driver, c->pool, c->conn->handle, pos);
   const int rc = apr_dbd_transaction_start(record->driver, c->pool, c->conn->handle, &c->conn->transaction);
   if (rc != 0 || !c->conn->transaction) {
     c->conn->transaction = nullptr;
@@ -155,8 +158,10 @@ void handle_event(RebaterRecord* record, MB_Message* message) {
     reply(record, message, TK_SYS_NAK);
     return;
   }
+  // The POS of this service, else the event's.
+  const char* pos = !record->posid.empty() ? record->posid.c_str() : (count > kPos ? values[kPos] : nullptr);
   Connection connection;
-  if (const int rc = open_connection(record, &connection); rc != 0) {
+  if (const int rc = open_connection(record, pos, &connection); rc != 0) {
     sys_log_error("[%s] Failed to get a database connection [%d]", kTag, rc);
     reply(record, message, TK_SYS_NAK);
     apr_pool_destroy(pool);
