@@ -113,7 +113,16 @@ run_target() {
   [ -d "$regressions" ] && dirs+=("$regressions")
   local prefix=()
   [ -n "$nice_level" ] && prefix=(nice -n "$nice_level")
-  "${prefix[@]}" "$BUILD_DIR/bin/fuzz_$t" "${args[@]}" "${dirs[@]}" >"$log" 2>&1
+  local started="$logs/$t.started" status=0 input
+  touch "$started"
+  "${prefix[@]}" "$BUILD_DIR/bin/fuzz_$t" "${args[@]}" "${dirs[@]}" >"$log" 2>&1 || status=$?
+  # A forked run reads its corpus through a merge, which skips an input
+  # that fails, saying nothing but the file it leaves in findings/.
+  while IFS= read -r input; do
+    echo "fuzz: an input failed while the corpus was read; Test unit written to $input" >>"$log"
+    status=1
+  done < <(find "$findings" -type f -newer "$started")
+  return "$status"
 }
 
 # The figures of a finished run, and on a finding the reproducing input.

@@ -2,8 +2,8 @@
  * Configuration files: almanac_Read of the input's bytes as a file must
  * give a tree with status 0 or NULL with one of its statuses. A tree it
  * reads, written back with almanac_Write, must read again into the same
- * groups, keys and values, but for the empty values of an array, which
- * writing drops.
+ * groups, keys and values, but for the empty values of an array and empty
+ * descriptions, which writing drops.
  */
 #include <unistd.h>
 
@@ -47,20 +47,26 @@ void add_text(std::string& out, const char* text) {
   out += text ? std::to_string(std::strlen(text)) + ":" + text : std::string("-");
 }
 
-// The groups (names, descriptions) and keys (names, types, every value) of
-// a group list, depth first, as one text to compare. `as_written` leaves
-// out what writing drops on purpose: the empty values of an array.
+// A description: writing leaves out an empty one, so empty and none are
+// the same.
+void add_description(std::string& out, const char* text) { add_text(out, text && *text ? text : nullptr); }
+
+// The groups (names, descriptions) and keys (names, descriptions, types,
+// every value) of a group list, depth first, as one text to compare.
+// `as_written` leaves out what writing drops on purpose: the empty values
+// of an array.
 void describe(almanac_group* group, std::string& out, int depth, bool as_written) {
   FUZZ_CHECK(depth < 10000, "groups nested too deep");
   for (; group; group = almanac_GetNextGroup(group)) {
     out += "G[";
     add_text(out, almanac_GetGroupName(group));
-    add_text(out, almanac_GetGroupDescr(group));
+    add_description(out, almanac_GetGroupDescr(group));
     out += "]";
     for (almanac_key* key = almanac_GetFirstKey(group); key; key = almanac_GetNextKey(key)) {
       const uint32_t type = almanac_GetKeyType(key);
       out += "K[";
       add_text(out, almanac_GetKeyName(key));
+      add_description(out, almanac_GetKeyDescr(key));
       out += std::to_string(type);
       const int count = almanac_GetKeyValues(key, 0, nullptr);
       std::vector<const char*> values(static_cast<size_t>(std::max(count, 0)));

@@ -118,10 +118,10 @@ void round_trip(const uint8_t* data, size_t size) {
   FUZZ_CHECK(sendbuffer(pair.writer, &message, name.c_str(), kDeadline) == 0, "sendbuffer failed");
   int status = -1;
   MB_Message* got = recvbuffer(pair.reader, kDeadline, &status, __FILE__, __LINE__);
+  FUZZ_CHECK(got && status == 0, "the written frame was refused with status %d", status);
   char extra = 0;
   FUZZ_CHECK(recv(pair.fds[0], &extra, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK),
              "bytes left in the pair after the frame");
-  FUZZ_CHECK(got && status == 0, "the written frame was refused with status %d", status);
   FUZZ_CHECK(got->token == message.token && got->format == message.format && got->kind == message.kind &&
                  got->size == message.size && got->checksum == message.checksum,
              "header fields changed");
