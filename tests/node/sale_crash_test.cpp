@@ -32,93 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using sale_test::attribute;
-using sale_test::Reply;
+using sale_test::Acknowledged;
 
-// The sold lines of an order in progress and of a stored one.
-constexpr const char* kLinesOfBothTables =
-    "(SELECT OrderId, LineNumber FROM CurrentOrderItem WHERE Level = '0' UNION "
-    "SELECT OrderId, LineNumber FROM OrderItem WHERE Level = '0')";
-constexpr const char* kLinesOfBothTablesOnline =
-    "(SELECT OrderId, LineNumber FROM orderdb.CurrentOrderItem WHERE Level = '0' UNION "
-    "SELECT OrderId, LineNumber FROM orderdb.OrderItem WHERE Level = '0')";
-
-int setting(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  const int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : fallback;
-}
-
-// What one front end had acknowledged.
-struct Acknowledged {
-  std::vector<std::string> orders;                       // in the order they were made
-  std::set<std::pair<std::string, std::string>> lines;  // (order, line number)
-  std::set<std::string> paid;
-  std::vector<Clock::time_point> successes;
-  std::map<int, int> codes;  // reply code (-1: none) -> requests
-  std::map<int, std::string> sample;  // reply code -> its first message
-  int requests = 0;
-};
-
-class SaleCrash : public sale_test::SaleNode {
- protected:
-  // One order after the other: three sales (the first makes the order),
-  // the total and a cash payment of the total; on any failure the order
-  // is given up (voided, whatever the answer) and a new one begins.
-  void front_end(const std::string& pos, Acknowledged& ack, const std::atomic<bool>& stop,
-                 std::atomic<int>& budget) {
-    const std::string service = "ORDERMGR" + pos;
-    const std::string posid = "posId=\"" + pos + "\"";
-    const auto request = [&](int32_t token, const std::string& attributes) {
-      --budget;
-      ++ack.requests;
-      Reply r = order(service, token, posid + " " + attributes, 20'000'000);
-      if (r.code == 0) ack.successes.push_back(Clock::now());
-      if (ack.codes[r.code]++ == 0) ack.sample[r.code] = r.code < 0 ? r.raw.substr(0, 120) : r.message;
-      return r;
-    };
-    const char* items[] = {"1001", "5001", "1102"};
-    std::string current;  // the order the last sale went to
-    while (!stop) {
-      bool whole = true;
-      for (const char* item : items) {
-        const Reply sold = request(TK_SLCTRL_OMGR_DOSALE, std::string("itemId=\"") + item + "\" qty=\"1\" priceList=\"1\"");
-        if (sold.code != 0) {
-          whole = false;
-          break;
-        }
-        // A sale on an order that is no longer in progress (its total
-        // answered, its payment or void not) adds no line and names none.
-        const std::string id = attribute(sold.body, "orderId");
-        const std::string line = attribute(sold.body, "lineNumber");
-        if (id.empty() || line.empty()) {
-          whole = false;
-          break;
-        }
-        if (current != id) {
-          current = id;
-          ack.orders.push_back(id);
-        }
-        ack.lines.insert({id, line});
-      }
-      if (whole) {
-        const Reply total = request(TK_SLCTRL_OMGR_ORDERTOTAL, "");
-        const std::string amount = attribute(total.body, "totalAmount");
-        if (total.code == 0 && !amount.empty()) {
-          const Reply paid = request(TK_SLCTRL_OMGR_DOTENDER, "tenderId=\"1\" amount=\"" + amount + "\"");
-          if (paid.code == 0) {
-            ack.paid.insert(current);
-            continue;
-          }
-        }
-      }
-      if (stop) break;
-      request(TK_SLCTRL_OMGR_VOIDORDER, "");
-      // A POS that refuses at once is not asked again at once.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-};
+class SaleCrash : public sale_test::SaleNode {};
 
 TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
   // Opt-in until a sale control whose persistence agent was killed takes a
@@ -127,11 +43,8 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
   // [...] WAS NOT FOUND"), and its POS kept answering code 21 for the two
   // minutes this test waits.
   if (!std::getenv("QUENZO_CRASH_TEST")) GTEST_SKIP() << "set QUENZO_CRASH_TEST=1 to run";
-  std::string larder = quenzo_test::deployment_bundle("larder");
-  const std::string timeout = "<key name=\"inactivetimeout\"><string>900</string></key>";
-  ASSERT_NE(larder.find(timeout), std::string::npos);
-  larder.replace(larder.find(timeout), timeout.size(), "<key name=\"inactivetimeout\"><string>3</string></key>");
-  add_bundle("larder", quenzo_test::renamed_bundle(larder, larder_name()));
+  add_deployment_larder(3);
+  ASSERT_FALSE(HasFailure());
   for (const char* b : {"tabulon1", "tabulon2", "tabulon9"}) add_deployment_bundle(b);
   start_store();
   ASSERT_FALSE(HasFailure());
@@ -139,13 +52,13 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
   for (const std::string& pos : poss) ASSERT_TRUE(wait_for_orders("ORDERMGR" + pos, pos)) << node_.output_tail();
 
   std::atomic<bool> stop{false};
-  std::atomic<int> budget{setting("QUENZO_CRASH_OPERATIONS", 300)};
-  const size_t kills_wanted = static_cast<size_t>(setting("QUENZO_CRASH_KILLS", 6));
+  std::atomic<int> budget{sale_test::env_setting("QUENZO_CRASH_OPERATIONS", 300)};
+  const size_t kills_wanted = static_cast<size_t>(sale_test::env_setting("QUENZO_CRASH_KILLS", 6));
   std::map<std::string, Acknowledged> acks;
   for (const std::string& pos : poss) acks[pos];
   std::vector<std::thread> front_ends;
   for (const std::string& pos : poss)
-    front_ends.emplace_back([&, pos] { front_end(pos, acks[pos], stop, budget); });
+    front_ends.emplace_back([&, pos] { sell_orders(pos, acks[pos], stop, budget); });
 
   // The killer: every 2 to 5 s one victim, by pid (a kill needs some seconds
   // to be recovered from; closer kills would only measure the last one).
@@ -238,26 +151,8 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
   // Everything acknowledged is stored; no order id served two orders.
   std::set<std::string> ids;
   for (const std::string& pos : poss) {
-    const Acknowledged& ack = acks[pos];
-    EXPECT_FALSE(ack.paid.empty()) << "POS " << pos;
-    std::vector<std::string> stored_lines;
-    std::vector<std::string> stored_paid;
-    if (pos == "9") {
-      stored_lines = sale_test::file_rows(
-          pos9_orders(), std::string("SELECT OrderId || ':' || LineNumber FROM ") + kLinesOfBothTables);
-      stored_paid = sale_test::file_rows(pos9_orders(), "SELECT OrderId FROM Orders WHERE StateId = 5");
-    } else {
-      const std::string instance = pos == "1" ? "0" : "1";
-      stored_lines = rows(std::string("SELECT OrderId || ':' || LineNumber FROM ") + kLinesOfBothTablesOnline, instance);
-      stored_paid = rows("SELECT OrderId FROM orderdb.Orders WHERE StateId = 5", instance);
-    }
-    const std::set<std::string> lines(stored_lines.begin(), stored_lines.end());
-    const std::set<std::string> paid(stored_paid.begin(), stored_paid.end());
-    for (const auto& [order_id, line] : ack.lines)
-      EXPECT_TRUE(lines.count(order_id + ":" + line)) << "POS " << pos << " order " << order_id << " line " << line;
-    for (const std::string& order_id : ack.paid) EXPECT_TRUE(paid.count(order_id)) << "POS " << pos << " " << order_id;
-    for (const std::string& order_id : ack.orders)
-      EXPECT_TRUE(ids.insert(order_id).second) << "order id " << order_id << " given twice (POS " << pos << ")";
+    EXPECT_FALSE(acks[pos].paid.empty()) << "POS " << pos;
+    expect_acknowledged_stored(pos, acks[pos], ids);
   }
 }
 

@@ -8,11 +8,17 @@
 #ifndef QUENZO_TEST_SALE_FIXTURE_H
 #define QUENZO_TEST_SALE_FIXTURE_H
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_stand_in.h"
@@ -110,6 +116,25 @@ inline std::string without_group(std::string text, const std::string& name) {
   return text.erase(start, at - start);
 }
 
+// A positive number from the environment, or the fallback.
+inline int env_setting(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  const int n = text ? std::atoi(text) : 0;
+  return n > 0 ? n : fallback;
+}
+
+// What one front end (SaleNode::sell_orders) had acknowledged.
+struct Acknowledged {
+  std::vector<std::string> orders;                      // in the order they were made
+  std::set<std::pair<std::string, std::string>> lines;  // (order, line number)
+  std::set<std::string> paid;
+  std::vector<std::chrono::steady_clock::time_point> successes;
+  std::map<int, int> codes;           // reply code (-1: none) -> requests
+  std::map<int, std::string> sample;  // reply code -> its first message
+  int requests = 0;
+  std::atomic<int> sold{0};  // sales answered 0 (read while it sells)
+};
+
 class SaleNode : public quenzo_test::StoreNodeTest {
  protected:
   // A listener component (the test component program) subscribed to the
@@ -124,6 +149,18 @@ class SaleNode : public quenzo_test::StoreNodeTest {
     if (!record.empty()) args.insert(args.end(), {"--record", record});
     args.insert(args.end(), {"--exit-after", std::to_string(life_seconds)});
     add_bundle(name, quenzo_test::bundle_text(name, quenzo_test::program("test_component"), args));
+  }
+
+  // The sample deployment's larder, with the connections a client left
+  // idle (a killed sale control's) released after `seconds` instead of
+  // the sample's 900.
+  void add_deployment_larder(int inactive_seconds) {
+    std::string larder = quenzo_test::deployment_bundle("larder");
+    const std::string timeout = "<key name=\"inactivetimeout\"><string>900</string></key>";
+    ASSERT_NE(larder.find(timeout), std::string::npos);
+    larder.replace(larder.find(timeout), timeout.size(),
+                   "<key name=\"inactivetimeout\"><string>" + std::to_string(inactive_seconds) + "</string></key>");
+    add_bundle("larder", quenzo_test::renamed_bundle(larder, larder_name()));
   }
 
   // One XML request to an order service: the attributes of the Request
@@ -160,6 +197,97 @@ class SaleNode : public quenzo_test::StoreNodeTest {
   }
   // The order database file of the embedded POS 9.
   std::string pos9_orders() const { return datadir() + "/pos9/orderdb.db"; }
+
+  // A front end of the POS, until `stop`: one order after the other, three
+  // sales (the first makes the order), the total and a cash payment of
+  // the total; on any failure the order is given up (voided, whatever the
+  // answer) and a new one begins. Every request takes one from `budget`;
+  // what was answered 0 goes into `ack`.
+  void sell_orders(const std::string& pos, Acknowledged& ack, const std::atomic<bool>& stop,
+                   std::atomic<int>& budget) const {
+    const std::string service = "ORDERMGR" + pos;
+    const std::string posid = "posId=\"" + pos + "\"";
+    const auto request = [&](int32_t token, const std::string& attributes) {
+      --budget;
+      ++ack.requests;
+      Reply r = order(service, token, posid + " " + attributes, 20'000'000);
+      if (r.code == 0) ack.successes.push_back(std::chrono::steady_clock::now());
+      if (ack.codes[r.code]++ == 0) ack.sample[r.code] = r.code < 0 ? r.raw.substr(0, 120) : r.message;
+      return r;
+    };
+    const char* items[] = {"1001", "5001", "1102"};
+    std::string current;  // the order the last sale went to
+    while (!stop) {
+      bool whole = true;
+      for (const char* item : items) {
+        const Reply sold =
+            request(TK_SLCTRL_OMGR_DOSALE, std::string("itemId=\"") + item + "\" qty=\"1\" priceList=\"1\"");
+        if (sold.code != 0) {
+          whole = false;
+          break;
+        }
+        ++ack.sold;
+        // A sale on an order that is no longer in progress (its total
+        // answered, its payment or void not) adds no line and names none.
+        const std::string id = attribute(sold.body, "orderId");
+        const std::string line = attribute(sold.body, "lineNumber");
+        if (id.empty() || line.empty()) {
+          whole = false;
+          break;
+        }
+        if (current != id) {
+          current = id;
+          ack.orders.push_back(id);
+        }
+        ack.lines.insert({id, line});
+      }
+      if (whole) {
+        const Reply total = request(TK_SLCTRL_OMGR_ORDERTOTAL, "");
+        const std::string amount = attribute(total.body, "totalAmount");
+        if (total.code == 0 && !amount.empty()) {
+          const Reply paid = request(TK_SLCTRL_OMGR_DOTENDER, "tenderId=\"1\" amount=\"" + amount + "\"");
+          if (paid.code == 0) {
+            ack.paid.insert(current);
+            continue;
+          }
+        }
+      }
+      if (stop) break;
+      request(TK_SLCTRL_OMGR_VOIDORDER, "");
+      // A POS that refuses at once is not asked again at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // What the front end of the POS had acknowledged is stored: each line
+  // (in progress or stored), each payment (the order PAID); each of its
+  // order ids is new to `ids` (no id served two orders).
+  void expect_acknowledged_stored(const std::string& pos, const Acknowledged& ack, std::set<std::string>& ids) const {
+    // The sold lines of an order in progress and of a stored one.
+    const std::string lines_of_both_tables =
+        "(SELECT OrderId, LineNumber FROM %CurrentOrderItem WHERE Level = '0' UNION "
+        "SELECT OrderId, LineNumber FROM %OrderItem WHERE Level = '0')";
+    const auto in_schema = [&](const std::string& schema) {
+      return std::regex_replace(lines_of_both_tables, std::regex("%"), schema);
+    };
+    std::vector<std::string> stored_lines;
+    std::vector<std::string> stored_paid;
+    if (pos == "9") {
+      stored_lines = file_rows(pos9_orders(), "SELECT OrderId || ':' || LineNumber FROM " + in_schema(""));
+      stored_paid = file_rows(pos9_orders(), "SELECT OrderId FROM Orders WHERE StateId = 5");
+    } else {
+      const std::string instance = pos == "1" ? "0" : "1";
+      stored_lines = rows("SELECT OrderId || ':' || LineNumber FROM " + in_schema("orderdb."), instance);
+      stored_paid = rows("SELECT OrderId FROM orderdb.Orders WHERE StateId = 5", instance);
+    }
+    const std::set<std::string> lines(stored_lines.begin(), stored_lines.end());
+    const std::set<std::string> paid(stored_paid.begin(), stored_paid.end());
+    for (const auto& [order_id, line] : ack.lines)
+      EXPECT_TRUE(lines.count(order_id + ":" + line)) << "POS " << pos << " order " << order_id << " line " << line;
+    for (const std::string& order_id : ack.paid) EXPECT_TRUE(paid.count(order_id)) << "POS " << pos << " " << order_id;
+    for (const std::string& order_id : ack.orders)
+      EXPECT_TRUE(ids.insert(order_id).second) << "order id " << order_id << " given twice (POS " << pos << ")";
+  }
 };
 
 }  // namespace sale_test
