@@ -131,15 +131,7 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
     }
   }
   std::sort(waits.begin(), waits.end());
-  int requests = 0;
-  for (const auto& [pos, ack] : acks) {
-    requests += ack.requests;
-    std::string codes;
-    for (const auto& [code, n] : ack.codes) codes += " " + std::to_string(code) + ":" + std::to_string(n);
-    std::printf("POS %s: %d requests, %zu orders, %zu paid; replies by code:%s\n", pos.c_str(), ack.requests,
-                ack.orders.size(), ack.paid.size(), codes.c_str());
-    for (const auto& [code, text] : ack.sample) std::printf("  code %d first: %s\n", code, text.c_str());
-  }
+  const int requests = sale_test::print_acknowledged(acks);
   if (!waits.empty()) {
     std::printf("%d requests, %zu kills; recovery: median %.0f ms, max %.0f ms\n", requests, kills.size(),
                 waits[waits.size() / 2], waits.back());

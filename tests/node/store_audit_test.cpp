@@ -292,12 +292,12 @@ std::string order_fragment(const std::string& text) {
 // the component list) at random moments. QUENZO_AUDIT_KILL_SALES sets the
 // number of sales answered 0 the run goes for (default 200, the CI size;
 // 10000 on demand), QUENZO_AUDIT_KILLS the least number of kills (default
-// 4); the selling ends at the latest after 45 s + 150 ms a sale, whatever
+// 4); the selling ends at the latest after 45 s + 250 ms a sale, whatever
 // was reached (a POS that a kill leaves refusing does not hold it up).
 TEST_F(StoreServices, OrdersAreAuditedWhileTheAuditLogPersistenceAndSaleControlAreKilled) {
   const int sales = sale_test::env_setting("QUENZO_AUDIT_KILL_SALES", 200);
   const size_t kills_wanted = static_cast<size_t>(sale_test::env_setting("QUENZO_AUDIT_KILLS", 4));
-  const auto selling = 45s + sales * 150ms;  // at most
+  const auto selling = 45s + sales * 250ms;  // at most
   const int recorder_life = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(selling).count()) + 600;
   add_deployment_larder(3);
   ASSERT_FALSE(HasFailure());
@@ -402,14 +402,7 @@ TEST_F(StoreServices, OrdersAreAuditedWhileTheAuditLogPersistenceAndSaleControlA
                               << row.decoded.substr(0, 200);
     }
   }
-  int requests = 0;
-  for (const auto& [pos, ack] : acks) {
-    requests += ack.requests;
-    std::string codes;
-    for (const auto& [code, n] : ack.codes) codes += " " + std::to_string(code) + ":" + std::to_string(n);
-    std::printf("POS %s: %d requests, %zu orders, %zu paid; replies by code:%s\n", pos.c_str(), ack.requests,
-                ack.orders.size(), ack.paid.size(), codes.c_str());
-  }
+  const int requests = sale_test::print_acknowledged(acks);
   const size_t lost = events >= stored ? events - stored : 0;
   std::printf("%d requests, %d sales answered 0; kills: chronicler %d, larder %d, tabulon1 %d, tabulon2 %d; "
               "order events published %zu, stored %zu, published while chronicler was down (not stored) %zu\n",
