@@ -1,31 +1,29 @@
 // Crash durability of the sale control: front ends sell, total and pay on
 // POS 1 and POS 2 (through the persistence component) and on POS 9 (in
 // process), every request committed on its own (sync mode 1), while a
-// killer sends SIGKILL at random moments to the persistence component, to
-// one of its agents or to a sale control component (pids from the node's
-// component list and, for the agents, from /proc; never by name).
+// killer (killer.h) sends SIGKILL at random moments to the persistence
+// component, to one of its agents or to a sale control component (pids
+// from the node's component list and, for the agents, from /proc; never by
+// name), each time once the POSs of the last kill are served again.
 // Afterwards every request answered with code 0 is in the databases (each
 // acknowledged line present, each acknowledged payment PAID), no order id
-// was given to two orders, and every POS is served again. The time from
-// each kill to the next success on the POS it touched is reported.
+// was given to two orders, every kill was followed by a success on each
+// POS it stopped, and every POS is served again. The time from each kill
+// to the next success on a POS it stopped is reported by kind of victim.
 //
-// Runs when QUENZO_CRASH_TEST is set (see the test). QUENZO_CRASH_OPERATIONS sets the least number of requests (default 300,
+// QUENZO_CRASH_OPERATIONS sets the least number of requests (default 300,
 // the CI size; 10000 for the long run) and QUENZO_CRASH_KILLS the least
 // number of kills (default 6); the run goes on until both are reached (at
-// most 20 minutes).
+// most 20 minutes). QUENZO_CRASH_SEED changes the killer's random choices
+// (12345 by default).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <map>
-#include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
+#include "killer.h"
 #include "sale_fixture.h"
 
 namespace {
@@ -34,15 +32,41 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using sale_test::Acknowledged;
 
-class SaleCrash : public sale_test::SaleNode {};
+class SaleCrash : public sale_test::SaleNode {
+ protected:
+  // The POS an agent serves: the order database instance its environment
+  // names ("Instance=0" is POS 1's, "Instance=1" POS 2's).
+  static std::string pos_of_agent(pid_t pid) {
+    for (const std::string& entry : environment_of(pid)) {
+      if (entry == "Instance=0") return "1";
+      if (entry == "Instance=1") return "2";
+    }
+    return {};
+  }
+
+  std::vector<quenzo_test::Victim> victims() const {
+    using quenzo_test::KillTarget;
+    std::vector<quenzo_test::Victim> out;
+    out.push_back({"larder", [this](std::mt19937&) {
+                     return KillTarget{quenzo_test::listed(client({"--list"}).output, larder_name()).pid, {"1", "2"}};
+                   }});
+    out.push_back({"agent", [this](std::mt19937& random) {
+                     const std::vector<pid_t> agents = agent_pids();
+                     if (agents.empty()) return KillTarget{};
+                     const pid_t pid = agents[random() % agents.size()];
+                     const std::string pos = pos_of_agent(pid);
+                     return pos.empty() ? KillTarget{} : KillTarget{pid, {pos}};
+                   }});
+    for (const std::string pos : {"1", "2", "9"}) {
+      out.push_back({"tabulon" + pos, [this, pos](std::mt19937&) {
+                       return KillTarget{quenzo_test::listed(client({"--list"}).output, "tabulon" + pos).pid, {pos}};
+                     }});
+    }
+    return out;
+  }
+};
 
 TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
-  // Opt-in until a sale control whose persistence agent was killed takes a
-  // new connection: today it keeps asking the restarted agent for the
-  // connection id the killed one gave it ("DATABASE CONNECTION WITH ID
-  // [...] WAS NOT FOUND"), and its POS kept answering code 21 for the two
-  // minutes this test waits.
-  if (!std::getenv("QUENZO_CRASH_TEST")) GTEST_SKIP() << "set QUENZO_CRASH_TEST=1 to run";
   add_deployment_larder(3);
   ASSERT_FALSE(HasFailure());
   for (const char* b : {"tabulon1", "tabulon2", "tabulon9"}) add_deployment_bundle(b);
@@ -60,44 +84,20 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
   for (const std::string& pos : poss)
     front_ends.emplace_back([&, pos] { sell_orders(pos, acks[pos], stop, budget); });
 
-  // The killer: every 2 to 5 s one victim, by pid (a kill needs some seconds
-  // to be recovered from; closer kills would only measure the last one).
-  struct Kill {
-    std::string victim;
-    std::vector<std::string> touches;  // the POSs it stops
-    Clock::time_point at;
-  };
-  std::vector<Kill> kills;
-  std::mt19937 random(12345);
+  quenzo_test::KillerSettings settings;
+  settings.seed = static_cast<unsigned>(sale_test::env_setting("QUENZO_CRASH_SEED", 12345));
+  quenzo_test::Killer killer(
+      victims(), [&](const std::string& pos) { return acks.at(pos).served.load(); }, settings);
   const auto deadline = Clock::now() + 20min;
-  while ((budget > 0 || kills.size() < kills_wanted) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000 + random() % 3000));
-    const std::string list = client({"--list"}).output;
-    const int choice = static_cast<int>(random() % 5);
-    Kill kill;
-    pid_t pid = 0;
-    if (choice == 0) {
-      pid = quenzo_test::listed(list, larder_name()).pid;
-      kill.victim = "larder";
-      kill.touches = {"1", "2"};
-    } else if (choice == 1) {
-      const std::vector<pid_t> agents = agent_pids();
-      if (!agents.empty()) pid = agents[random() % agents.size()];
-      kill.victim = "agent";
-      kill.touches = {"1", "2"};
-    } else {
-      const std::string pos = poss[static_cast<size_t>(choice - 2)];
-      pid = quenzo_test::listed(list, "tabulon" + pos).pid;
-      kill.victim = "tabulon" + pos;
-      kill.touches = {pos};
-    }
-    if (pid <= 0) continue;
-    kill.at = Clock::now();
-    if (::kill(pid, SIGKILL) == 0) kills.push_back(kill);
-  }
+  const std::vector<quenzo_test::Kill> kills =
+      killer.run([&](size_t sent) { return (budget > 0 || sent < kills_wanted) && Clock::now() < deadline; });
   stop = true;
   for (std::thread& t : front_ends) t.join();
   EXPECT_GE(kills.size(), kills_wanted);
+  for (const quenzo_test::Kill& kill : kills) {
+    EXPECT_TRUE(kill.recovered) << "kill of " << kill.kind << " (pid " << kill.pid << "): POS "
+                                << ::testing::PrintToString(kill.touches) << " not served again within a minute";
+  }
 
   // Every POS is served again (the time it took after the run is printed).
   const auto ended = Clock::now();
@@ -108,37 +108,24 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
                        10'000'000)
                      .code == 0;
         },
-        120s, 500ms))
+        60s, 500ms))
         << "POS " << pos << node_.output_tail();
     std::printf("POS %s served again %.0f ms after the run\n", pos.c_str(),
                 std::chrono::duration<double, std::milli>(Clock::now() - ended).count());
   }
 
-  // The time from each kill to the next success on a POS it touched.
-  std::vector<double> waits;
-  for (const Kill& kill : kills) {
-    for (const std::string& pos : kill.touches) {
-      const auto& s = acks[pos].successes;
-      const auto next = std::upper_bound(s.begin(), s.end(), kill.at);
-      if (next == s.end()) {
-        std::printf("kill %-9s POS %s: no success for the rest of the run (%.0f ms)\n", kill.victim.c_str(),
-                    pos.c_str(), std::chrono::duration<double, std::milli>(ended - kill.at).count());
-        continue;
-      }
-      const double ms = std::chrono::duration<double, std::milli>(*next - kill.at).count();
-      waits.push_back(ms);
-      std::printf("kill %-9s POS %s: next success after %.0f ms\n", kill.victim.c_str(), pos.c_str(), ms);
-    }
-  }
-  std::sort(waits.begin(), waits.end());
+  // What the front ends saw, and the time from each kill to the next
+  // success on a POS it stopped.
   const int requests = sale_test::print_acknowledged(acks);
-  if (!waits.empty()) {
-    std::printf("%d requests, %zu kills; recovery: median %.0f ms, max %.0f ms\n", requests, kills.size(),
-                waits[waits.size() / 2], waits.back());
-    RecordProperty("recovery_median_ms", static_cast<int>(waits[waits.size() / 2]));
-    RecordProperty("recovery_max_ms", static_cast<int>(waits.back()));
+  std::map<std::string, std::vector<Clock::time_point>> successes;
+  for (const auto& [pos, ack] : acks) successes[pos] = ack.successes;
+  std::printf("%d requests, %zu kills\n", requests, kills.size());
+  for (const auto& [kind, r] : quenzo_test::recovery_report(kills, successes)) {
+    RecordProperty("recovery_median_ms_" + kind, static_cast<int>(r.median()));
+    RecordProperty("recovery_max_ms_" + kind, static_cast<int>(r.max()));
   }
   RecordProperty("kills", static_cast<int>(kills.size()));
+  RecordProperty("requests", requests);
 
   // Everything acknowledged is stored; no order id served two orders.
   std::set<std::string> ids;

@@ -17,7 +17,6 @@
 //   outletboard's; a SET on it is what the component reads next, is in
 //   outletboard's table, and reaches the repository copy through sower.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -36,6 +35,7 @@
 
 #include "almanac/cfgeasy.h"
 #include "audit_check.h"
+#include "killer.h"
 #include "kitbag/sys_mem.h"
 #include "sale_fixture.h"
 #include "support/config_text.h"
@@ -326,25 +326,32 @@ TEST_F(StoreServices, OrdersAreAuditedWhileTheAuditLogPersistenceAndSaleControlA
     return n;
   };
 
-  // The killer: every 2 to 5 s the next victim of the round, by its pid.
-  const std::vector<std::string> victims = {"chronicler", "tabulon1", larder_name(), "chronicler", "tabulon2"};
-  std::map<std::string, int> kills;
-  size_t killed = 0;
-  std::mt19937 random(4711);
+  // The killer (killer.h): at random moments a victim of the round, its
+  // pid from the component list at that moment; after a kill that stopped
+  // a POS it waits (bounded) until that POS is served again.
+  const auto running = [this](const std::string& name) {
+    const quenzo_test::Listed entry = quenzo_test::listed(client({"--list"}).output, name);
+    return entry.status == 1 ? entry.pid : 0;
+  };
+  using quenzo_test::KillTarget;
+  std::vector<quenzo_test::Victim> victims = {
+      {"chronicler", [&](std::mt19937&) { return KillTarget{running("chronicler"), {}}; }},
+      {"larder", [&](std::mt19937&) { return KillTarget{running(larder_name()), {"1", "2"}}; }},
+  };
+  for (const std::string& pos : poss)
+    victims.push_back({"tabulon" + pos, [&, pos](std::mt19937&) { return KillTarget{running("tabulon" + pos), {pos}}; }});
+  quenzo_test::KillerSettings settings;
+  settings.recovery_limit = 30s;
+  quenzo_test::Killer killer(victims, [&](const std::string& pos) { return acks.at(pos).served.load(); }, settings);
   const auto deadline = std::chrono::steady_clock::now() + selling;
-  while ((sold() < sales || killed < kills_wanted) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000 + random() % 3000));
-    const std::string& victim = victims[killed % victims.size()];
-    const quenzo_test::Listed entry = quenzo_test::listed(client({"--list"}).output, victim);
-    if (entry.status != 1 || entry.pid <= 0) continue;
-    if (::kill(entry.pid, SIGKILL) == 0) {
-      ++kills[victim == larder_name() ? "larder" : victim];
-      ++killed;
-    }
-  }
+  const std::vector<quenzo_test::Kill> killed = killer.run([&](size_t n) {
+    return (sold() < sales || n < kills_wanted) && std::chrono::steady_clock::now() < deadline;
+  });
   stop = true;
   for (std::thread& t : front_ends) t.join();
-  EXPECT_GE(killed, kills_wanted);
+  std::map<std::string, int> kills;
+  for (const quenzo_test::Kill& kill : killed) ++kills[kill.kind];
+  EXPECT_GE(killed.size(), kills_wanted);
   EXPECT_GT(kills["chronicler"], 0);
 
   // Once the audit log runs again, a marker sent on the order events' queue
@@ -403,6 +410,9 @@ TEST_F(StoreServices, OrdersAreAuditedWhileTheAuditLogPersistenceAndSaleControlA
     }
   }
   const int requests = sale_test::print_acknowledged(acks);
+  std::map<std::string, std::vector<quenzo_test::KillClock::time_point>> successes;
+  for (const auto& [pos, ack] : acks) successes[pos] = ack.successes;
+  quenzo_test::recovery_report(killed, successes);
   const size_t lost = events >= stored ? events - stored : 0;
   std::printf("%d requests, %d sales answered 0; kills: chronicler %d, larder %d, tabulon1 %d, tabulon2 %d; "
               "order events published %zu, stored %zu, published while chronicler was down (not stored) %zu\n",

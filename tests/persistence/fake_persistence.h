@@ -19,6 +19,7 @@
 
 #include <apr_pools.h>
 #include <apr_strings.h>
+#include <apr_uuid.h>
 #include <apr_xml.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -292,6 +293,13 @@ class FakePersistence : public quenzo_test::FakeService {
     if (token == TK_PERSIST_CONNALLOC) {
       Conn* c = borrow();
       if (!c) return error(token, 11, kNoConn);
+      // A new id for every pin, as the agent gives: an id of an earlier pin
+      // (or of an agent before its restart) is never found again.
+      apr_uuid_t uuid;
+      apr_uuid_get(&uuid);
+      char text[APR_UUID_FORMATTED_LENGTH + 1];
+      apr_uuid_format(text, &uuid);
+      apr_cpystrn(c->conn->connid, text, sizeof(c->conn->connid));
       c->pinned = true;
       return response(token, head(0, 0) + "\n" + c->conn->connid + "\n</Response>");
     }

@@ -145,8 +145,10 @@ TEST_F(LarderSupervision, AKilledLarderIsRestartedAndLeavesNoMoreQueueResources)
     const std::vector<pid_t> agents = agent_pids();
     ASSERT_EQ(agents.size(), 2u);
     ASSERT_EQ(kill(larder, SIGKILL), 0);
-    // The agents end once the hypervisor has reaped larder (its monitor
-    // pass, every 3 s) and their watchdog sees it gone.
+    // The agents end with larder at once (killed by the parent-death
+    // signal), not once the hypervisor has reaped larder (its monitor pass,
+    // every 3 s, which also starts the next larder) and their watchdog sees
+    // it gone: no agent of a killed larder meets its successor.
     std::vector<int> statuses;
     ASSERT_TRUE(eventually(
         [&] {
@@ -158,7 +160,7 @@ TEST_F(LarderSupervision, AKilledLarderIsRestartedAndLeavesNoMoreQueueResources)
         },
         30s));
     for (int status : statuses) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
     ASSERT_TRUE(eventually([&] { return larder_pid() > 0 && larder_pid() != larder; }, 30s));
     ASSERT_TRUE(wait_for_persistence());

@@ -3,7 +3,10 @@
 // and the clean-up of the system resources.
 #include <gtest/gtest.h>
 
+#include <sys/sem.h>
+
 #include <QSharedMemory>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "queue.h"
 #include "queue_fixture.h"
 #include "segment.h"
+#include "support/eventually.h"
 #include "support/tracked.h"
 
 namespace {
@@ -388,6 +392,52 @@ TEST_F(ConduitQueueTest, BusyQueueNeverOverflowsItsWakeUpCount) {
   for (int i = 0; i < 33000; ++i) {
     ASSERT_EQ(conduit_put(q, "z", 1), 0) << i << ": " << conduit_error_message(q);
     ASSERT_EQ(get_bytes(q, out), 0);
+  }
+}
+
+// A wake-up taken by someone else (a process that met the wake-up semaphore
+// through a key it shares, or a peer of an earlier run of the queue that
+// opened its successor) does not strand a queued message: the blocked
+// reader looks at the queue again on its own and takes it.
+TEST_F(ConduitQueueTest, AReaderWhoseWakeUpWasTakenStillGetsTheMessage) {
+  const std::string n = name("q");
+  ConduitQueue* reader = open(n, 1);
+  ConduitQueue* writer = open(n, 1);
+  ASSERT_TRUE(reader && writer);
+  int semaphore = -1;
+  for (const conduit_ipc_entry* e : resources(n)) {
+    if (std::string(e->type) == "sem") semaphore = e->id;
+  }
+  ASSERT_NE(semaphore, -1);
+  const auto waiting = [&](int n_waiters) {
+    return quenzo_test::eventually([&] { return semctl(semaphore, 0, GETNCNT) == n_waiters; },
+                                   std::chrono::seconds(10), std::chrono::milliseconds(5));
+  };
+  // The thief waits first, so the kernel (first come, first served) hands
+  // it the one wake-up of the put.
+  std::atomic<bool> stolen{false};
+  std::thread thief([&] {
+    conduit_test_sem((n + "_sem").c_str(), 0, 0, 1);
+    stolen = true;
+  });
+  ASSERT_TRUE(waiting(1));
+  std::atomic<bool> got{false};
+  int got_rc = -1;
+  std::vector<unsigned char> out;
+  std::thread t([&] {
+    got_rc = get_bytes(reader, out);
+    got = true;
+  });
+  ASSERT_TRUE(waiting(2));
+  ASSERT_EQ(put_bytes(writer, pattern(10, 5)), 0);
+  EXPECT_TRUE(quenzo_test::eventually([&] { return stolen.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(quenzo_test::eventually([&] { return got.load(); }, std::chrono::seconds(10)));
+  if (!got) conduit_signal(writer);  // a stranded reader: let it go
+  if (!stolen) conduit_test_sem((n + "_sem").c_str(), 0, 0, 0);
+  t.join();
+  thief.join();
+  if (got_rc == 0) {
+    EXPECT_EQ(out, pattern(10, 5));
   }
 }
 

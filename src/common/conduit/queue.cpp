@@ -108,7 +108,9 @@ int WakeSemaphore::wait() {
     const int id = resolve();
     if (id != -1) {
       sembuf op{0, -1, 0};
-      if (semop(id, &op, 1) == 0) return 0;
+      timespec limit{0, kLookAgain.count() * 1'000'000};
+      if (semtimedop(id, &op, 1, &limit) == 0) return 0;
+      if (errno == EAGAIN) return 0;  // time to look at the queue again
       if (errno == EINTR) continue;
     }
     const int err = errno;

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QSystemSemaphore>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -69,8 +70,16 @@ class WakeSemaphore {
   // maximum (32,767) on a busy queue and then every wake-up fails. Called under
   // the segment lock. Returns 0 or the system error.
   int post(int target);
-  // Waits until the count is positive and takes one. Returns 0 or the system error.
+  // Waits until the count is positive and takes one, or at most kLookAgain.
+  // Returns 0 (woken, or time to look at the queue again) or the system
+  // error. The limit bounds what a lost wake-up costs: the key of a
+  // semaphore comes from its key file by ftok, so a process that meets it
+  // through a key it shares, or a peer of an earlier run of the queue that
+  // opens its successor after the removal, may take a wake-up meant for
+  // this reader, and the message it announced would otherwise wait for the
+  // next put.
   int wait();
+  static constexpr std::chrono::milliseconds kLookAgain{200};
   // The code and text that describe a system error, in QSystemSemaphore's terms.
   static int error_code(int sys_errno);
 

@@ -32,8 +32,9 @@ std::string savepoint(const TabulonDbSession* session) {
 void finish(TabulonDbSession* session) {
   const int rc = apr_dbd_transaction_end(session->driver, session->transaction_pool, session->transaction);
   if (rc != 0) {
-    // The driver still counts the transaction as open; the record is
-    // replaced before the next job (a shared one) rather than kept.
+    // The driver has forgotten the transaction all the same; the record is
+    // replaced before the next job (a shared one) rather than kept, so
+    // that job opens the service anew.
     tabulon::record_error(session, rc);
     sys_log_warn("Failed to end the database transaction (%d): %s", rc,
                  session->last_error ? session->last_error : "");

@@ -4,7 +4,9 @@
  * hypervisor named by WARDENIP and WARDENPORT) and asks it for its database
  * instances; set_dbname picks one. A transaction pins a connection inside
  * the service (TK_PERSIST_CONNALLOC) whose id every later request carries
- * until TK_PERSIST_CONNRELEASE ends it. The cache and the component name are
+ * until TK_PERSIST_CONNRELEASE ends it; the end forgets the transaction
+ * even when that release fails, so the next transaction of the handle pins
+ * a new connection. The cache and the component name are
  * guarded by the mutex the init slot makes. The open's pool may carry, under
  * "PERSISTENCE_TIMEOUT", the longest time in milliseconds that one exchange
  * of the connection may take (its start-up waits included); without it, an
@@ -334,10 +336,15 @@ int end_transaction(apr_dbd_transaction_t* trans) {
     free_transaction(trans);
     return rc;
   }
+  // The transaction ends here whatever the release answers. A release that
+  // fails (refused because the agent that held the connection ended, no
+  // answer, the connection already gone) leaves nothing this handle could
+  // still use: the service dropped the connection with its agent, or rolls
+  // it back when it is released there. Keeping the record would send its id
+  // with every later request of the handle and refuse every new transaction
+  // of it. The failure is still the caller's answer.
   const int rc = release(trans);
-  if (rc == 0 || trans->lost) {
-    free_transaction(trans);
-  }
+  free_transaction(trans);
   return rc;
 }
 

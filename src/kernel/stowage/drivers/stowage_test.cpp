@@ -373,6 +373,62 @@ TEST_F(Stowage, LostConnectionKeepsTheCallersTransactionUntilItEnds) {
   ASSERT_EQ(apr_dbd_transaction_end(driver_, pool_, other), 0);
 }
 
+// A transaction whose connection went with its agent: the agent ended (its
+// connections rolled back, requests refused until it is back) or it is back
+// and knows no such id (rc 2). The end reports the failure; the handle goes
+// on: the next transaction pins a new connection, and no request after the
+// end names the old id.
+TEST_F(Stowage, AnEndWhoseReleaseFailsLeavesTheHandleFreeForANewConnection) {
+  struct Case {
+    const char* name;
+    int refused;        // requests refused after the agent ended: 0 means it is back at once
+    bool write_after;   // one more statement before the end (refused or rc 2 like the release)
+    int mode;
+    int rc;
+  };
+  const Case cases[] = {
+      {"release refused (rollback)", 1, false, APR_DBD_TRANSACTION_ROLLBACK, 20014},
+      {"statement and release refused (commit)", 2, true, APR_DBD_TRANSACTION_COMMIT, 20014},
+      {"statement refused, release meets the agent back (commit)", 1, true, APR_DBD_TRANSACTION_COMMIT, 2},
+      {"agent back: the id is unknown (commit)", 0, true, APR_DBD_TRANSACTION_COMMIT, 2},
+  };
+  start();
+  int key = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    apr_dbd_transaction_t* trans = nullptr;
+    ASSERT_EQ(apr_dbd_transaction_start(driver_, pool_, handle_, &trans), 0);
+    ASSERT_EQ(query("BEGIN"), 0);
+    const std::string lost = std::to_string(key++);
+    ASSERT_EQ(query("INSERT INTO shop.item VALUES (" + lost + ", 'lost')"), 0);
+    const std::string script = last_request(TK_PERSIST_SCRIPTEXEC);
+    const std::string old_id = script.substr(script.find("<CONNID>") + 8, 36);
+    service_->forget_pinned();
+    service_->refuse(c.refused);
+    if (c.write_after) {
+      EXPECT_NE(query("INSERT INTO shop.item VALUES (" + std::to_string(key++) + ", 'lost')"), 0);
+    }
+    apr_dbd_transaction_mode_set(driver_, trans, c.mode);
+    EXPECT_EQ(apr_dbd_transaction_end(driver_, pool_, trans), c.rc);
+    const size_t ended = service_->count();
+
+    apr_dbd_transaction_t* next = nullptr;
+    ASSERT_EQ(apr_dbd_transaction_start(driver_, pool_, handle_, &next), 0) << apr_dbd_error(driver_, handle_, 0);
+    ASSERT_EQ(query("BEGIN"), 0) << apr_dbd_error(driver_, handle_, 0);
+    const std::string kept = std::to_string(key++);
+    ASSERT_EQ(query("INSERT INTO shop.item VALUES (" + kept + ", 'kept')"), 0);
+    ASSERT_EQ(query("COMMIT"), 0);
+    ASSERT_EQ(apr_dbd_transaction_end(driver_, pool_, next), 0) << apr_dbd_error(driver_, handle_, 0);
+    const std::vector<persistence_test::Request> all = service_->requests();
+    for (size_t i = ended; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].payload.find(old_id), std::string::npos) << all[i].payload;
+    }
+    EXPECT_EQ(select("SELECT v FROM shop.item WHERE k IN (" + lost + ", " + kept + ")"),
+              (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(service_->pinned(), 0);
+  }
+}
+
 TEST_F(Stowage, UnlocatableServiceFailsTheOpenInBoundedTime) {
   start(false);
   hypervisor_->forget("Persistence");

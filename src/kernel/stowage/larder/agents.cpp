@@ -1,9 +1,10 @@
 /*
  * Agent supervision: one monitor thread starts a `scullery` process per
- * database instance, notices (once a second) when one has ended, answers
- * TK_SYS_NAK to the requests it still owed, resets its request queue and
- * starts it again; at the stop it signals every request queue and waits for
- * the processes.
+ * database instance (at once, then each cycle for one that is not
+ * running), notices (once a second) when one has ended, answers TK_SYS_NAK
+ * to the requests it still owed and resets its request queue in the same
+ * cycle, and starts it again at the next; at the stop it signals every
+ * request queue and waits for the processes.
  *
  * Each agent gets its environment as an array made for its start (larder's
  * own environment without the agent variables, then STOWAGEPID, Instance,
@@ -77,8 +78,8 @@ class Monitor {
 
   void supervise() {
     while (!ctx_->monitorStop.load()) {
-      if (!sleep_cycle()) break;
       for (int k = 0; k < ctx_->instances; ++k) cycle(k);
+      if (!sleep_cycle()) break;
     }
   }
 
@@ -103,7 +104,9 @@ class Monitor {
         start(k, slot);
         break;
       case AGENT_RUNNING:
-        if (ended(slot)) handle_end(k, slot);
+        if (!ended(slot)) break;
+        handle_end(k, slot);
+        reset(k, slot);  // started again at the next cycle
         break;
       case AGENT_CRASHED:
       case AGENT_ENDED:

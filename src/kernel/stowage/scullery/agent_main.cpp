@@ -6,9 +6,20 @@
  * request queue is signalled (larder's stop, or an answer that found no
  * room) or broken. Every start failure is logged FATAL and ends the agent
  * with status 0; larder starts it again.
+ *
+ * An agent that larder started dies with larder at once (the kernel's
+ * parent-death signal), not only when its watchdog next looks: larder's
+ * process stays until the hypervisor reaps it, and the hypervisor starts
+ * the next larder right then, which must not meet agents of the killed one
+ * (they hold database locks, and a wait of theirs on a queue the new
+ * larder removed opens the successor's wake-up semaphore, where it can
+ * take a wake-up meant for a new agent).
  */
 #include <apr_env.h>
 #include <apr_strings.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -125,6 +136,10 @@ int scullery_main() {
     return 0;
   }
   shared.larderPid = sys_atoi32(text.c_str(), nullptr);
+  if (shared.larderPid > 0 && getppid() == shared.larderPid) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != shared.larderPid) _exit(5);  // larder was gone before the signal was asked for
+  }
   std::string instance;
   if ((rv = environment(process.get(), "Instance", instance)) != APR_SUCCESS) {
     sys_log_fatal("[%s] Unable to get the 'Instance' environment variable (%d): %s", kTag, rv,
