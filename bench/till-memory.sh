@@ -7,9 +7,10 @@
 # device till; nobody swipes a card or closes the drawer, so those two
 # steps wait SWIPE_SECONDS and DRAWER_SECONDS and count as failed),
 # scripts/till.sh clock, and every tenth round scripts/till.sh audit.
-# The resident set size (VmRSS of /proc/PID/status) of every component of
-# the node's component list, and of the launcher gatherer (the parent of
-# the hypervisor), is sampled at the start, after the first round, every
+# The anonymous resident memory (RssAnon of /proc/PID/status: what the
+# process holds itself) and the whole resident set (VmRSS) of every
+# component of the node's component list, of the hypervisor and of the
+# launcher gatherer (the hypervisor's parent) are sampled at the start, after the first round, every
 # SAMPLE_MINUTES and at the end; the table goes to standard output and
 # every sample to OUT/samples.txt. The node and the Xvfb are stopped at the
 # end (by their own pids and the run command's stop).
@@ -35,6 +36,7 @@ WARDEN="$BUILD_DIR/bin/warden"
 mkdir -p "$OUT"
 SAMPLES="$OUT/samples.txt"
 : >"$SAMPLES"
+: >"$OUT/rounds.txt"
 
 # A display of our own: the first free number from 90 on.
 XVFB_PID=
@@ -65,11 +67,16 @@ trap finish EXIT
 scripts/run-store.sh >"$OUT/run-store.txt" 2>&1 || { cat "$OUT/run-store.txt" >&2; exit 1; }
 STARTED=1
 
-# rss PID: its resident set size in kB (empty when it is gone).
-rss() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$1/status" 2>/dev/null; }
+# rss PID: its anonymous resident memory (RssAnon: heap, stacks, the
+# memory it holds itself) and its whole resident set (VmRSS, with its
+# mapped files and shared memory, which the kernel may drop and read back
+# under memory pressure), in kB: "ANON RSS" (empty when it is gone).
+rss() {
+  awk '/^RssAnon:/ { a = $2 } /^VmRSS:/ { r = $2 } END { if (a != "") print a, r }' "/proc/$1/status" 2>/dev/null
+}
 parent() { sed -n 's/^PPid:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null; }
 
-# sample LABEL: one line per running component, "LABEL NAME PID RSS_KB",
+# sample LABEL: one line per running component, "LABEL NAME PID ANON_KB RSS_KB",
 # then the hypervisor (every component's parent) and the launcher (its
 # parent).
 sample() {
@@ -116,14 +123,15 @@ sample end
 sales=$(grep -c 'tender 20.00 cash (tender 1) *code 0' "$OUT/rounds.txt")
 
 echo "$rounds rounds in $MINUTES min ($sales sales paid; $failed_rounds rounds with a step not acknowledged," \
-  "the unswiped card and the open drawer count); every sample: $SAMPLES"
-printf '%-14s %8s %10s %10s %10s %10s\n' component pid "start kB" "round1 kB" "end kB" "end-round1"
+  "the unswiped card and the open drawer count); every sample (label name pid anon rss): $SAMPLES"
+printf '%-14s %8s %26s %26s\n' "" "" "anonymous (RssAnon) kB" "resident (VmRSS) kB"
+printf '%-14s %8s %8s %8s %8s %8s %8s %8s\n' component pid start round1 end start round1 end
 awk '
-  { rss[$2, $1] = $4; pid[$2] = $3; names[$2] = 1 }
+  { anon[$2, $1] = $4; res[$2, $1] = $5; pid[$2] = $3; names[$2] = 1 }
   END {
     for (n in names)
-      printf "%-14s %8s %10s %10s %10s %10s\n", n, pid[n], rss[n, "start"], rss[n, "round1"], rss[n, "end"],
-        (rss[n, "end"] != "" && rss[n, "round1"] != "") ? rss[n, "end"] - rss[n, "round1"] : "-"
+      printf "%-14s %8s %8s %8s %8s %8s %8s %8s\n", n, pid[n], anon[n, "start"], anon[n, "round1"], anon[n, "end"],
+        res[n, "start"], res[n, "round1"], res[n, "end"]
   }' "$SAMPLES" | sort
 # A component restarted during the run has another pid at the end.
 awk '$1 == "start" { s[$2] = $3 } $1 == "end" && s[$2] != "" && s[$2] != $3 { print "restarted: " $2 }' "$SAMPLES"
