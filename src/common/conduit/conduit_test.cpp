@@ -3,11 +3,15 @@
 // and the clean-up of the system resources.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include <QSharedMemory>
-#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -24,6 +28,7 @@ namespace {
 using conduit_test::get_bytes;
 using conduit_test::pattern;
 using conduit_test::ConduitQueueTest;
+using namespace std::chrono_literals;
 
 int put_bytes(ConduitQueue* q, const std::vector<unsigned char>& data) {
   return conduit_put(q, data.data(), static_cast<int>(data.size()));
@@ -217,6 +222,40 @@ TEST_F(ConduitQueueTest, BlockedReaderThreadIsWokenByPutAndBySignal) {
   EXPECT_EQ(got_rc, CONDUIT_SIGNALED);
 }
 
+TEST_F(ConduitQueueTest, ABlockedReaderFindsAMessageWhoseWakeUpWasLost) {
+  // A message queued while the reader sleeps, its wake-up never reaching the
+  // reader's semaphore (given to one removed under the reader, or taken by a
+  // reader of another queue whose key files got the same System V key).
+  const std::string n = name("q");
+  ConduitQueue* reader = open(n, 1);
+  ASSERT_NE(reader, nullptr);
+  const QByteArray sem_file = conduit::semaphore_key_file(QString::fromStdString(n + "_sem")).toLocal8Bit();
+  const int sem = semget(ftok(sem_file.constData(), 'Q'), 1, 0600);
+  ASSERT_NE(sem, -1) << sem_file.constData();
+  std::vector<unsigned char> got;
+  auto get = std::async(std::launch::async, [&] { return get_bytes(reader, got); });
+  ASSERT_TRUE(quenzo_test::eventually([&] { return semctl(sem, 0, GETNCNT) > 0; }, 30s)) << "the reader never waited";
+  {
+    // Queued under the queue's lock, as a writer does, without the wake-up.
+    const QByteArray lock_file = conduit::queue_lock_file(QString::fromStdString(n)).toLocal8Bit();
+    const int fd = ::open(lock_file.constData(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    RawSegment raw(n);
+    const int put = raw.attached() ? conduit::segment_put(raw.seg(), pattern(10, 4)) : -1;
+    flock(fd, LOCK_UN);
+    ::close(fd);
+    ASSERT_EQ(put, CONDUIT_OK);
+  }
+  const bool found = get.wait_for(20s) == std::future_status::ready;
+  if (!found) {
+    EXPECT_EQ(conduit_signal(reader), 0);  // releases the sleeper; the test fails below
+  }
+  EXPECT_TRUE(found) << "the reader slept beside a queued message";
+  EXPECT_EQ(get.get(), found ? 0 : CONDUIT_SIGNALED);
+  EXPECT_EQ(got, found ? pattern(10, 4) : std::vector<unsigned char>{});
+}
+
 TEST_F(ConduitQueueTest, OwnerChangeAndResetFlagEmptyTheQueue) {
   const std::string n = name("q");
   ConduitQueue* first = open(n, 100);
@@ -392,52 +431,6 @@ TEST_F(ConduitQueueTest, BusyQueueNeverOverflowsItsWakeUpCount) {
   for (int i = 0; i < 33000; ++i) {
     ASSERT_EQ(conduit_put(q, "z", 1), 0) << i << ": " << conduit_error_message(q);
     ASSERT_EQ(get_bytes(q, out), 0);
-  }
-}
-
-// A wake-up taken by someone else (a process that met the wake-up semaphore
-// through a key it shares, or a peer of an earlier run of the queue that
-// opened its successor) does not strand a queued message: the blocked
-// reader looks at the queue again on its own and takes it.
-TEST_F(ConduitQueueTest, AReaderWhoseWakeUpWasTakenStillGetsTheMessage) {
-  const std::string n = name("q");
-  ConduitQueue* reader = open(n, 1);
-  ConduitQueue* writer = open(n, 1);
-  ASSERT_TRUE(reader && writer);
-  int semaphore = -1;
-  for (const conduit_ipc_entry* e : resources(n)) {
-    if (std::string(e->type) == "sem") semaphore = e->id;
-  }
-  ASSERT_NE(semaphore, -1);
-  const auto waiting = [&](int n_waiters) {
-    return quenzo_test::eventually([&] { return semctl(semaphore, 0, GETNCNT) == n_waiters; },
-                                   std::chrono::seconds(10), std::chrono::milliseconds(5));
-  };
-  // The thief waits first, so the kernel (first come, first served) hands
-  // it the one wake-up of the put.
-  std::atomic<bool> stolen{false};
-  std::thread thief([&] {
-    conduit_test_sem((n + "_sem").c_str(), 0, 0, 1);
-    stolen = true;
-  });
-  ASSERT_TRUE(waiting(1));
-  std::atomic<bool> got{false};
-  int got_rc = -1;
-  std::vector<unsigned char> out;
-  std::thread t([&] {
-    got_rc = get_bytes(reader, out);
-    got = true;
-  });
-  ASSERT_TRUE(waiting(2));
-  ASSERT_EQ(put_bytes(writer, pattern(10, 5)), 0);
-  EXPECT_TRUE(quenzo_test::eventually([&] { return stolen.load(); }, std::chrono::seconds(10)));
-  EXPECT_TRUE(quenzo_test::eventually([&] { return got.load(); }, std::chrono::seconds(10)));
-  if (!got) conduit_signal(writer);  // a stranded reader: let it go
-  if (!stolen) conduit_test_sem((n + "_sem").c_str(), 0, 0, 0);
-  t.join();
-  thief.join();
-  if (got_rc == 0) {
-    EXPECT_EQ(out, pattern(10, 5));
   }
 }
 
