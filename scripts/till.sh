@@ -12,6 +12,7 @@
 #
 #   scripts/till.sh                    the sale, then the till with the simulated devices
 #   scripts/till.sh sale [POS...]      the sale alone (default POS 1)
+#   scripts/till.sh devices            the till with the simulated devices alone
 #   scripts/till.sh clock [USER PASSWORD]
 #       the time clock: a punch of the user (default 1, the sample's "ann",
 #       password 1234) on TimePunch for today's business period (UTC), the
@@ -60,8 +61,10 @@ utf16_hex() { printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | hex; }
 
 # wait_service NAME: waits (at most 60 s) until the hypervisor lists the
 # service: a node that has just been started answers before its components
-# have registered theirs.
+# have registered theirs. Only where the hypervisor can be asked: the run
+# command's node (TILL_BUS not set), or TILL_WARDEN given.
 wait_service() {
+  [ -z "${TILL_BUS:-}" ] || [ -n "${TILL_WARDEN:-}" ] || return 0
   for _ in $(seq 1 120); do
     "${WARDEN[@]}" --list 2>/dev/null | grep -q "<service name=\"$1\"" && return 0
     sleep 0.5
@@ -210,8 +213,9 @@ sale() {
 case "${1:-till}" in
   till) sale; devices ;;
   sale) shift; sale "$@" ;;
+  devices) devices ;;
   clock) shift; clock "$@" ;;
   audit) shift; audit "$@" ;;
-  *) sed -n '2,49p' "$0"; exit 2 ;;
+  *) sed -n '2,47p' "$0"; exit 2 ;;
 esac
 exit $failed
