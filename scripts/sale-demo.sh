@@ -37,6 +37,9 @@ ask() {
 # The reply code (param 0) of a reply, "none" when nothing answered.
 code_of() { sed -n 's/^\tparam\[0000\] = \[\([0-9]*\)\]$/\1/p' <<<"$1" | head -1 | grep . || echo none; }
 
+# The session the orders are made in (the POS id is added).
+SESSION=${SALE_SESSION:-till}
+
 failures=0
 step() {
   local what=$1 reply=$2 code
@@ -53,8 +56,11 @@ step() {
 sale() {
   local pos=$1 service="ORDERMGR$1" reply line
   echo "POS $pos (service $service):"
-  reply=$(ask "$service" $CREATEORDER "|$pos|1")
-  step "create order (price list 1)" "$reply"
+  # Parameters: blkopnotify|posId|priceList|originatorId|originatorNumber|
+  # businessPeriod|podType|sessionId (the till's session, which the audit
+  # log keeps with each of the order's records).
+  reply=$(ask "$service" $CREATEORDER "|$pos|1|||||$SESSION$pos")
+  step "create order (session $SESSION$pos)" "$reply"
   sed -n 's/.*<Order orderId="\([0-9]*\)".*/    order id \1/p' <<<"$reply"
   step "sell 1001 House Burger" "$(ask "$service" $DOSALE "|$pos|1001|1|1")"
   step "sell 1100 Fries, size M" "$(ask "$service" $DOSALE "|$pos|1100|1|1||M")"

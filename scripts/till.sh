@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Plays a till against the simulated devices of the sample node (started by
-# scripts/run-store.sh with a display): opens the drawer, prints the
+# Plays a till on the sample node (started by scripts/run-store.sh): an
+# order sold, totalled and paid on POS 1 (scripts/sale-demo.sh, as
+# `scripts/run-store.sh demo 1` plays it), then, against the simulated
+# devices (the node started with a display), opens the drawer, prints the
 # receipt on the simulated receipt printer and into the file printer,
 # writes the total on the customer display, asks the card reader for a
 # swipe and waits until a person clicks its "Swipe" button, has the
@@ -8,7 +10,9 @@
 # until the person closes the drawer (its "Close drawer" button). Every
 # answer is printed as the bus client prints it.
 #
-#   scripts/till.sh                    the till with the simulated devices
+#   scripts/till.sh                    the sale, then the till with the simulated devices
+#   scripts/till.sh sale [POS...]      the sale alone (default POS 1)
+#   scripts/till.sh devices            the till with the simulated devices alone
 #   scripts/till.sh clock [USER PASSWORD]
 #       the time clock: a punch of the user (default 1, the sample's "ann",
 #       password 1234) on TimePunch for today's business period (UTC), the
@@ -17,28 +21,36 @@
 #       the audit look: starts the manual component auditlook (it records
 #       the CHRONICLER events it is sent), asks chronicler to publish the
 #       stored records of the period (default today, UTC) and of the event
-#       types (default: the node's start and stop, the punches and the order
-#       events of the sale demo, "WARDENSTARTUP,WARDENSHUTDOWN,USER_PUNCH,
-#       CREATE_ORDER,DO_SALE,DO_OPTION,TOTALED,DO_TENDER,PAID"; an order event
-#       is stored under its type, not under ORDER_MODIFIED)
-#       again, prints them and stops the component
+#       types again, prints them and stops the component. A record's type is
+#       the type of the event it was made of: the sale control's order
+#       operations (CREATE_ORDER, DO_SALE, TOTALED, PAID, ...), USER_PUNCH,
+#       the hypervisor's WARDENSTARTUP ...; the default asks for every type
+#       the sample node's components publish (AUDIT_TYPES below). TYPES is a
+#       list separated by commas.
 #
 # Environment:
 #   TILL_BUS        the command that sends one bus request, to which
 #                   "--service NAME --token TOKEN ..." is added (default: the
 #                   bus client of BUILD_DIR inside the node's namespace,
 #                   asking the hypervisor at 127.0.0.1:14000)
+#   TILL_WARDEN     the hypervisor's command-line client, to which "--list",
+#                   "--compstart NAME" ... is added (default: the warden of
+#                   BUILD_DIR inside the node's namespace)
+#   TILL_AUDIT_RECORD  the file the component auditlook records into
+#                   (default BUILD_DIR/store/log/auditlook.txt, where the run
+#                   command's bundle has it record)
 #   BUILD_DIR       the run command's build folder (default build/run)
 #   SWIPE_SECONDS   how long the card reader waits for the swipe (default 60)
 #   DRAWER_SECONDS  how long the till waits for the drawer to close (default 120)
-# Exit status 0 when every step was answered TK_SYS_ACK (and the drawer
-# was closed in time, the audit look received the records), else 1 (every
-# step still runs).
+# Exit status 0 when every step was answered TK_SYS_ACK (the sale's steps
+# with code 0; the drawer was closed in time, the audit look received the
+# records), else 1 (every step still runs).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/run}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$(pwd)/$BUILD_DIR" ;; esac
 read -r -a BUS <<<"${TILL_BUS:-scripts/run-store.sh exec $BUILD_DIR/bin/bus_client --hypervisor 127.0.0.1:14000}"
+read -r -a WARDEN <<<"${TILL_WARDEN:-scripts/run-store.sh exec $BUILD_DIR/bin/warden}"
 SWIPE_SECONDS=${SWIPE_SECONDS:-60}
 DRAWER_SECONDS=${DRAWER_SECONDS:-120}
 failed=0
@@ -47,13 +59,14 @@ failed=0
 hex() { od -An -v -tx1 | tr -d ' \n'; }
 utf16_hex() { printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | hex; }
 
-# wait_service NAME: on the run command's node (TILL_BUS not set), waits
-# (at most 60 s) until the hypervisor lists the service: a node that has
-# just been started answers before its components have registered theirs.
+# wait_service NAME: waits (at most 60 s) until the hypervisor lists the
+# service: a node that has just been started answers before its components
+# have registered theirs. Only where the hypervisor can be asked: the run
+# command's node (TILL_BUS not set), or TILL_WARDEN given.
 wait_service() {
-  [ -z "${TILL_BUS:-}" ] || return 0
+  [ -z "${TILL_BUS:-}" ] || [ -n "${TILL_WARDEN:-}" ] || return 0
   for _ in $(seq 1 120); do
-    scripts/run-store.sh exec "$BUILD_DIR/bin/warden" --list 2>/dev/null | grep -q "<service name=\"$1\"" && return 0
+    "${WARDEN[@]}" --list 2>/dev/null | grep -q "<service name=\"$1\"" && return 0
     sleep 0.5
   done
   echo "   the service $1 is not listed by the node (after 60 s)"
@@ -136,20 +149,31 @@ clock() {
   step "the day's punches" TimePunch TK_TIMEPUNCH_REPORT --param "$PERIOD_TODAY" --param "$PERIOD_TODAY"
 }
 
+# The event types the sample node's components publish to the audit log,
+# which stores each record under its event's type (not its subject): the
+# hypervisor's start-up, shut-down and restart, the back office's punches,
+# and every order operation of the sale control (the type of an
+# ORDER_MODIFIED event; PAID for the one that paid the order).
+AUDIT_TYPES="WARDENSTARTUP,WARDENSHUTDOWN,WARDENRESTART,USER_PUNCH"
+AUDIT_TYPES+=",CREATE_ORDER,DO_SALE,DO_OPTION,CLEAR_OPTION,CHANGEQTY,VOID_LINE,VOID_ORDER,SPLIT_LINE"
+AUDIT_TYPES+=",TOTALED,DO_TENDER,CLEAR_TENDERS,PAID,STORED,RECALLED,REOPENED,RESET_CURRENT_ORDER"
+AUDIT_TYPES+=",LAST_MODIFIED_LINE,ORDER_PROPERTIES_CHANGED,CHANGE_MODIFIER,CHANGE_DIMENSION,PRICE_OVERWRITTEN"
+AUDIT_TYPES+=",CUSTOM_PROPERTY,DISCOUNT_APPLIED,DISCOUNT_REMOVED,COMMENT_ADDED,COMMENT_DELETED,COMMENT_UPDATED"
+AUDIT_TYPES+=",ORDER_LINE_FRACTION,REVERT_ORDER_LINE_FRACTION"
+
 audit() {
   local period=${1:-$PERIOD_TODAY}
-  local types=${2:-WARDENSTARTUP,WARDENSHUTDOWN,USER_PUNCH,CREATE_ORDER,DO_SALE,DO_OPTION,TOTALED,DO_TENDER,PAID}
-  local record="$BUILD_DIR/store/log/auditlook.txt"
-  local warden="$BUILD_DIR/bin/warden"
+  local types=${2:-$AUDIT_TYPES}
+  local record=${TILL_AUDIT_RECORD:-$BUILD_DIR/store/log/auditlook.txt}
   rm -f "$record"
   echo "== start the audit look (component auditlook, records into $record)"
-  scripts/run-store.sh exec "$warden" --compstart auditlook >/dev/null 2>&1 || failed=1
+  "${WARDEN[@]}" --compstart auditlook >/dev/null 2>&1 || failed=1
   for _ in $(seq 1 100); do
     grep -q '^start ' "$record" 2>/dev/null && break
     sleep 0.1
   done
   grep -q '^start ' "$record" 2>/dev/null || { echo "   auditlook did not start"; failed=1; }
-  step "republish period $period, types $types" Chronicler TK_AUDITLOG_RESYNC \
+  step "republish period $period, types ${2:-(every type the sample node publishes)}" Chronicler TK_AUDITLOG_RESYNC \
     --param "$period" --param "$types" --param -1
   # The records arrive one after the other; the look ends when none came
   # for two seconds (at most 60 s).
@@ -178,19 +202,25 @@ audit() {
     else
       text=$(printf '%s' "$text" | sed -e 's/&lt;/</g' -e 's/&gt;/>/g' -e 's/&amp;/\&/g')
     fi
-    more=$(printf '%s\n' "$text" | sed -n '$=')
-    printf '   %s row %s (period %s): %s' "$type" "$row" "$period" "$(printf '%s\n' "$text" | head -1)"
-    if [ "${more:-1}" -gt 1 ]; then printf ' ... (%d more lines)' $((more - 1)); fi
-    echo
-  done
+    # One line each: an order's picture is long and spread over lines.
+    text=$(printf '%s' "$text" | tr '\n\t' '  ' | sed -e 's/  */ /g' -e 's/^\(.\{200\}\).\+$/\1 .../')
+    printf '   %s row %s (period %s): %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "${BASH_REMATCH[3]}" "$text"
+  done <"$record" | sort -k5,5 -k3,3n  # file then row order (they may arrive swapped)
   [ "$count" -gt 0 ] || failed=1
-  scripts/run-store.sh exec "$warden" --compstop auditlook >/dev/null 2>&1 || failed=1
+  "${WARDEN[@]}" --compstop auditlook >/dev/null 2>&1 || failed=1
 }
 
-case "${1:-devices}" in
+# The order sold, totalled and paid, on the POS given (default 1).
+sale() {
+  bash scripts/sale-demo.sh "${@:-1}" || failed=1
+}
+
+case "${1:-till}" in
+  till) sale; devices ;;
+  sale) shift; sale "$@" ;;
   devices) devices ;;
   clock) shift; clock "$@" ;;
   audit) shift; audit "$@" ;;
-  *) sed -n '2,36p' "$0"; exit 2 ;;
+  *) sed -n '2,47p' "$0"; exit 2 ;;
 esac
 exit $failed

@@ -341,18 +341,24 @@ std::string unescape_record(std::string_view text) {
 
 }  // namespace
 
-std::vector<Chronicle> recorded_chronicles(const std::string& record_file) {
-  std::vector<Chronicle> out;
+std::vector<RecordedEvent> recorded_events(const std::string& record_file, const std::string& subject) {
+  std::vector<RecordedEvent> out;
   const std::string prefix = "TK_EVT_EVENT 2 ";
   for (const std::string& line : quenzo_test::file_lines(record_file)) {
     if (line.rfind(prefix, 0) != 0) continue;
     const std::vector<std::string> v = quenzo_test::split_params(unescape_record(line.substr(prefix.size())));
-    if (v.size() < 2 || v[1] != "CHRONICLER") continue;
-    if (std::optional<Chronicle> c = parse_chronicle(v[0])) out.push_back(*c);
+    if (v.size() < 3 || v[1] != subject) continue;
+    out.push_back({v[1], v[2], v[0]});
   }
   return out;
 }
 
+std::vector<Chronicle> recorded_chronicles(const std::string& record_file) {
+  std::vector<Chronicle> out;
+  for (const RecordedEvent& e : recorded_events(record_file, "CHRONICLER"))
+    if (std::optional<Chronicle> c = parse_chronicle(e.data)) out.push_back(*c);
+  return out;
+}
 
 std::string utc_period() {
   const std::time_t now = std::time(nullptr);

@@ -87,6 +87,16 @@ struct Chronicle {
   std::string content;  // unescaped: the stored text
 };
 
+// One event as a subscribing test component (test_component --record)
+// recorded it.
+struct RecordedEvent {
+  std::string subject;
+  std::string type;
+  std::string data;
+};
+// The events of the subject in the record file, in the order received.
+std::vector<RecordedEvent> recorded_events(const std::string& record_file, const std::string& subject);
+
 // The CHRONICLER event of an event's text, or nullopt for another text.
 std::optional<Chronicle> parse_chronicle(const std::string& data);
 // Every CHRONICLER event in the record file of a subscribing test

@@ -391,8 +391,9 @@ TEST_F(MirageNode, APersonSeesAndOperatesTheSimulatedDevicesOfARealHost) {
 }
 
 // The sample node's simulated devices (examples/store/simulated-devices.cfg)
-// beside the file printer, with the till script of the run command
-// (scripts/till.sh) playing against them through the bus client while the
+// beside the file printer, with the device part of the till script of the
+// run command (scripts/till.sh devices; the node has no sale control for its
+// sale) playing against them through the bus client while the
 // X tools click "Swipe", "Close drawer" and a bump-bar key as a person
 // would.
 TEST_F(MirageNode, ATillPlaysAgainstEverySimulatedDeviceOfTheSampleNode) {
@@ -469,7 +470,7 @@ TEST_F(MirageNode, ATillPlaysAgainstEverySimulatedDeviceOfTheSampleNode) {
   till_options.env["DRAWER_SECONDS"] = "60";
   till_options.output = quenzo_test::ChildOptions::Output::file;
   till_options.output_file = answers;
-  quenzo_test::Child till({"/bin/bash", TILL_SCRIPT}, till_options);
+  quenzo_test::Child till({"/bin/bash", TILL_SCRIPT, "devices"}, till_options);
   ASSERT_GT(till.pid(), 0);
   auto said = [&](const std::string& text, std::chrono::milliseconds limit = 30s) {
     return eventually([&] { return quenzo_test::read_text(answers).find(text) != std::string::npos; }, limit);

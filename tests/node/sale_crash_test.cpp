@@ -116,17 +116,9 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
 
   // What the front ends saw, and the time from each kill to the next
   // success on a POS it stopped.
-  int requests = 0;
+  const int requests = sale_test::print_acknowledged(acks);
   std::map<std::string, std::vector<Clock::time_point>> successes;
-  for (const auto& [pos, ack] : acks) {
-    requests += ack.requests;
-    successes[pos] = ack.successes;
-    std::string codes;
-    for (const auto& [code, n] : ack.codes) codes += " " + std::to_string(code) + ":" + std::to_string(n);
-    std::printf("POS %s: %d requests, %zu orders, %zu paid; replies by code:%s\n", pos.c_str(), ack.requests,
-                ack.orders.size(), ack.paid.size(), codes.c_str());
-    for (const auto& [code, text] : ack.sample) std::printf("  code %d first: %s\n", code, text.c_str());
-  }
+  for (const auto& [pos, ack] : acks) successes[pos] = ack.successes;
   std::printf("%d requests, %zu kills\n", requests, kills.size());
   for (const auto& [kind, r] : quenzo_test::recovery_report(kills, successes)) {
     RecordProperty("recovery_median_ms_" + kind, static_cast<int>(r.median()));

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -134,7 +135,23 @@ struct Acknowledged {
   std::map<int, std::string> sample;  // reply code -> its first message
   int requests = 0;
   std::atomic<int> served{0};  // successes so far, for readers while the front end runs
+  std::atomic<int> sold{0};    // sales answered 0, for readers while the front end runs
 };
+
+// Prints what each front end was answered (its requests, orders, payments,
+// replies by code and each code's first message); the requests of all.
+inline int print_acknowledged(const std::map<std::string, Acknowledged>& acks) {
+  int requests = 0;
+  for (const auto& [pos, ack] : acks) {
+    requests += ack.requests;
+    std::string codes;
+    for (const auto& [code, n] : ack.codes) codes += " " + std::to_string(code) + ":" + std::to_string(n);
+    std::printf("POS %s: %d requests, %zu orders, %zu paid; replies by code:%s\n", pos.c_str(), ack.requests,
+                ack.orders.size(), ack.paid.size(), codes.c_str());
+    for (const auto& [code, text] : ack.sample) std::printf("  code %d first: %s\n", code, text.c_str());
+  }
+  return requests;
+}
 
 class SaleNode : public quenzo_test::StoreNodeTest {
  protected:
@@ -230,6 +247,7 @@ class SaleNode : public quenzo_test::StoreNodeTest {
           whole = false;
           break;
         }
+        ++ack.sold;
         // A sale on an order that is no longer in progress (its total
         // answered, its payment or void not) adds no line and names none.
         const std::string id = attribute(sold.body, "orderId");
