@@ -238,10 +238,18 @@ TEST_F(SaleAcceptance, ConcurrentFrontEndsAreServedOneRequestAtATime) {
   EXPECT_EQ(sales.size(), static_cast<size_t>(kClients * kSales));
 
   // The component's log: each request's Replied line right after its own
-  // Received line.
+  // Received line. The last sale's event can reach the watcher before its
+  // Replied line has passed the hypervisor's log pipe, so the lines are read
+  // until all of them are there.
   std::vector<std::string> steps;
-  for (const std::string& line : log_lines("[TK_SLCTRL_OMGR_DOSALE] "))
-    steps.push_back(line.find("] Received") != std::string::npos ? "Received" : "Replied");
+  EXPECT_TRUE(quenzo_test::eventually(
+      [&] {
+        steps.clear();
+        for (const std::string& line : log_lines("[TK_SLCTRL_OMGR_DOSALE] "))
+          steps.push_back(line.find("] Received") != std::string::npos ? "Received" : "Replied");
+        return steps.size() >= static_cast<size_t>(2 * kClients * kSales);
+      },
+      30s, 200ms));
   ASSERT_EQ(steps.size(), static_cast<size_t>(2 * kClients * kSales));
   for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], i % 2 == 0 ? "Received" : "Replied") << i;
 }
