@@ -114,33 +114,6 @@ bool is_temp(const std::string& database) { return sqlite3_stricmp(database.c_st
 
 bool replicable(const Entry& e) { return e.op != kOpOther && !is_temp(e.database); }
 
-Value copy_value(sqlite3_value* v) {
-  Value out;
-  out.type = sqlite3_value_type(v);
-  switch (out.type) {
-    case SQLITE_INTEGER:
-      out.integer = sqlite3_value_int64(v);
-      break;
-    case SQLITE_FLOAT:
-      out.real = sqlite3_value_double(v);
-      break;
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
-      out.bytes.assign(text ? text : "", static_cast<size_t>(sqlite3_value_bytes(v)));
-      break;
-    }
-    case SQLITE_BLOB: {
-      const void* blob = sqlite3_value_blob(v);
-      const int n = sqlite3_value_bytes(v);
-      if (blob && n > 0) out.bytes.assign(static_cast<const char*>(blob), static_cast<size_t>(n));
-      break;
-    }
-    default:
-      out.type = SQLITE_NULL;
-  }
-  return out;
-}
-
 // Copies the value into `out`, reusing the room its bytes had.
 void copy_value_into(Value& out, sqlite3_value* v) {
   out.type = sqlite3_value_type(v);
@@ -168,6 +141,12 @@ void copy_value_into(Value& out, sqlite3_value* v) {
     default:
       out.type = SQLITE_NULL;
   }
+}
+
+Value copy_value(sqlite3_value* v) {
+  Value out;
+  copy_value_into(out, v);
+  return out;
 }
 
 Record& open_record(Capture& capture) {
@@ -353,7 +332,8 @@ int read_row(TableReader& reader, int64_t rowid) {
   values.resize(reader.columns.size() + static_cast<size_t>(offset));
   if (reader.with_rowid) copy_value_into(values[0], sqlite3_column_value(reader.stmt, 0));
   for (size_t i = 0; i < reader.columns.size(); ++i) {
-    copy_value_into(values[i + static_cast<size_t>(offset)], sqlite3_column_value(reader.stmt, reader.columns[i] + offset));
+    sqlite3_value* value = sqlite3_column_value(reader.stmt, reader.columns[i] + offset);
+    copy_value_into(values[i + static_cast<size_t>(offset)], value);
   }
   sqlite3_reset(reader.stmt);
   return SQLITE_ROW;
