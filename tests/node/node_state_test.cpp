@@ -214,6 +214,7 @@ TEST_F(StateNode, AMasterWithoutPlugInSwitchedToInactiveStopsEveryComponent) {
   EXPECT_EQ(status("leader"), "2");
   EXPECT_EQ(status("byhand"), "2");
   // The same state again changes nothing.
+  EXPECT_TRUE(log_has("# Changing WARDEN state to: INACTIVE #"));
   EXPECT_EQ(ask(TK_WARDEN_SETSTATE, "-1", FM_PARAM).token, TK_SYS_ACK);
   EXPECT_EQ(status("standby"), "1");
   EXPECT_EQ(log_count("# Changing WARDEN state to: "), 1U);

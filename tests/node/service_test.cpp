@@ -26,6 +26,7 @@
 #include "node_harness.h"
 #include "support/bus_request.h"
 #include "support/child.h"
+#include "support/eventually.h"
 #include "support/params.h"
 #include "switchyard/tokens.h"
 
@@ -285,9 +286,12 @@ TEST_F(Node, StartsChroniclerThenProvidersBeforeUsersInReadOrder) {
     EXPECT_EQ(scratch().read(record).rfind("start 1\n", 0), 0U) << c.name << ": " << scratch().read(record);
   }
   // The start order: chronicler, then the first entry read whose provider
-  // is placed.
-  EXPECT_EQ(starts_sent(scratch().read("log/warden.log")),
-            (std::vector<std::string>{"chronicler", "unrelated", "provider", "user"}));
+  // is placed (the hypervisor's writer thread may still hold the last line
+  // when the last start has arrived).
+  const std::vector<std::string> order = {"chronicler", "unrelated", "provider", "user"};
+  EXPECT_TRUE(quenzo_test::eventually(
+      [&] { return starts_sent(scratch().read("log/warden.log")).size() >= order.size(); }));
+  EXPECT_EQ(starts_sent(scratch().read("log/warden.log")), order);
   EXPECT_EQ(client({"--stop"}).status, 0);
   EXPECT_EQ(wait_exit(), 0);
 }

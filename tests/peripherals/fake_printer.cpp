@@ -102,6 +102,10 @@ void FakePrinter::take(Peer& peer, const unsigned char* bytes, size_t n) {
   if (close_after_ > 0) n = std::min(n, close_after_ - std::min(close_after_, peer.received));
   received_.append(reinterpret_cast<const char*>(bytes), n);
   peer.received += n;
+  // The last bytes of a connection to be closed: its answers are held back
+  // (MSG_MORE) and leave with the end of the connection in one segment, so
+  // the driver never sees an answer of a connection that is still open.
+  const bool last = close_after_ > 0 && peer.received >= close_after_;
   for (size_t i = 0; i < n; ++i) {
     if (bytes[i] == kStatusRequest[peer.matched]) {
       ++peer.matched;
@@ -111,10 +115,13 @@ void FakePrinter::take(Peer& peer, const unsigned char* bytes, size_t n) {
     if (peer.matched == static_cast<int>(sizeof(kStatusRequest))) {
       peer.matched = 0;
       ++requests_;
-      if (!silent_) ::send(peer.fd, &status_, 1, MSG_NOSIGNAL);
+      if (!silent_) ::send(peer.fd, &status_, 1, MSG_NOSIGNAL | (last ? MSG_MORE : 0));
     }
   }
-  if (close_after_ > 0 && peer.received >= close_after_) reset(peer);
+  if (last) {
+    ::shutdown(peer.fd, SHUT_WR);
+    reset(peer);
+  }
 }
 
 void FakePrinter::serve() {

@@ -3,8 +3,9 @@
  * port that the system chooses, records every byte it receives (of every
  * connection, in order), and answers each status request (0x10 0x04 0x01,
  * found anywhere in the stream) with one scripted status byte. It can
- * instead stay silent, close each connection with a reset once it has
- * received a given number of bytes (after answering what came before), and
+ * instead stay silent, close each connection once it has received a given
+ * number of bytes (the answers to those bytes and the end of the
+ * connection leave in one segment, then a reset follows), and
  * change its status while connected, which it reports to every open
  * connection at once (as a printer reports its drawer). stop() closes the
  * port and every connection: a printer that is off.
@@ -43,8 +44,9 @@ class FakePrinter {
   void set_status(uint8_t status);
   // Answers no status request while silent.
   void silent(bool quiet);
-  // Each connection is reset once it has received this many bytes (0:
-  // never); bytes past it are not recorded.
+  // Each connection is ended (answers and end in one segment) and reset
+  // once it has received this many bytes (0: never); bytes past it are not
+  // recorded.
   void close_after(size_t bytes);
   // Resets every open connection now.
   void drop_connections();

@@ -11,7 +11,7 @@
  * --control file are read once each, in order:
  *   status HEX        the new status byte (reported to open connections)
  *   silent on|off     answer status requests or not
- *   close-after N     reset each connection after N bytes (0: never)
+ *   close-after N     end and reset each connection after N bytes (0: never)
  *   drop              reset the open connections
  * Its life is bounded: it ends after --exit-after seconds (default 120,
  * at most 3600), or, with --until-gone, when the process PID has ended

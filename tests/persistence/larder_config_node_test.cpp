@@ -96,7 +96,9 @@ TEST_F(LarderConfigNode, ReplicationWithoutAReplicatedDatabaseMakesNoReplication
   ASSERT_TRUE(quenzo_test::eventually([&] { return agent_of(0) > 0; }, 10s));
   const std::vector<std::string> env = environment_of(agent_of(0));
   EXPECT_TRUE(std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("RPLQueue=", 0) == 0; }));
-  EXPECT_TRUE(log_lines("(after) IPC resource info").size() > 0);
+  // Logged before the agents were started; the lines may still be on their
+  // way through the hypervisor's log pipe.
+  EXPECT_TRUE(log_has("(after) IPC resource info", 30s));
   for (const std::string& line : log_lines("(after) IPC resource info"))
     EXPECT_EQ(line.find("QZRPLQueue"), std::string::npos) << line;
   stop();

@@ -142,7 +142,9 @@ TEST_F(LarderReplica, BatchesAreAppliedOnTheirInstanceWithTheirCommitIdAndFailur
   EXPECT_EQ(sqlite(replica_file("orders.db0"), "SELECT id, day, note FROM ord;"), "3|c|it's\n");
   EXPECT_EQ(sqlite(replica_file("stowagedb"), "SELECT Id, typeof(Id) FROM LastReplica;"),
             "-9223372036854775807|integer\n");
-  EXPECT_FALSE(log_lines("Failed to get database connection for instance [3]. Transaction with CommitId [102]").empty());
+  // The replica logged it before it asked again; the line may still be on
+  // its way through the hypervisor's log pipe.
+  EXPECT_TRUE(log_has("Failed to get database connection for instance [3]. Transaction with CommitId [102]", 30s));
 
   stop_replica();
   start_replica();

@@ -261,8 +261,10 @@ TEST_F(LarderSupervision, TheStopAnswersPendingRequestsAndEndsTheAgents) {
     }
     break;
   }
-  ASSERT_TRUE(log_lines("Message TK_CMP_TERM_NOW received").size() > 0) << "the long query never outlasted a round";
   EXPECT_EQ(node_.wait_exit(), 0);
+  // Read once the node has ended: the line was logged before the pending
+  // requests were answered, but the hypervisor's log pipe may have held it.
+  ASSERT_TRUE(log_lines("Message TK_CMP_TERM_NOW received").size() > 0) << "the long query never outlasted a round";
   EXPECT_TRUE(agent_pids().empty());
   EXPECT_FALSE(log_lines("All agents finished. Exiting from the monitor thread ...").empty());
   EXPECT_FALSE(log_lines("[NewPersistence] finalized successfully.").empty());

@@ -3,8 +3,15 @@
 // and the clean-up of the system resources.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
 #include <QSharedMemory>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -13,6 +20,7 @@
 #include "queue.h"
 #include "queue_fixture.h"
 #include "segment.h"
+#include "support/eventually.h"
 #include "support/tracked.h"
 
 namespace {
@@ -20,6 +28,7 @@ namespace {
 using conduit_test::get_bytes;
 using conduit_test::pattern;
 using conduit_test::ConduitQueueTest;
+using namespace std::chrono_literals;
 
 int put_bytes(ConduitQueue* q, const std::vector<unsigned char>& data) {
   return conduit_put(q, data.data(), static_cast<int>(data.size()));
@@ -211,6 +220,40 @@ TEST_F(ConduitQueueTest, BlockedReaderThreadIsWokenByPutAndBySignal) {
   ASSERT_EQ(conduit_signal(writer), 0);
   s.join();
   EXPECT_EQ(got_rc, CONDUIT_SIGNALED);
+}
+
+TEST_F(ConduitQueueTest, ABlockedReaderFindsAMessageWhoseWakeUpWasLost) {
+  // A message queued while the reader sleeps, its wake-up never reaching the
+  // reader's semaphore (given to one removed under the reader, or taken by a
+  // reader of another queue whose key files got the same System V key).
+  const std::string n = name("q");
+  ConduitQueue* reader = open(n, 1);
+  ASSERT_NE(reader, nullptr);
+  const QByteArray sem_file = conduit::semaphore_key_file(QString::fromStdString(n + "_sem")).toLocal8Bit();
+  const int sem = semget(ftok(sem_file.constData(), 'Q'), 1, 0600);
+  ASSERT_NE(sem, -1) << sem_file.constData();
+  std::vector<unsigned char> got;
+  auto get = std::async(std::launch::async, [&] { return get_bytes(reader, got); });
+  ASSERT_TRUE(quenzo_test::eventually([&] { return semctl(sem, 0, GETNCNT) > 0; }, 30s)) << "the reader never waited";
+  {
+    // Queued under the queue's lock, as a writer does, without the wake-up.
+    const QByteArray lock_file = conduit::queue_lock_file(QString::fromStdString(n)).toLocal8Bit();
+    const int fd = ::open(lock_file.constData(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    RawSegment raw(n);
+    const int put = raw.attached() ? conduit::segment_put(raw.seg(), pattern(10, 4)) : -1;
+    flock(fd, LOCK_UN);
+    ::close(fd);
+    ASSERT_EQ(put, CONDUIT_OK);
+  }
+  const bool found = get.wait_for(20s) == std::future_status::ready;
+  if (!found) {
+    EXPECT_EQ(conduit_signal(reader), 0);  // releases the sleeper; the test fails below
+  }
+  EXPECT_TRUE(found) << "the reader slept beside a queued message";
+  EXPECT_EQ(get.get(), found ? 0 : CONDUIT_SIGNALED);
+  EXPECT_EQ(got, found ? pattern(10, 4) : std::vector<unsigned char>{});
 }
 
 TEST_F(ConduitQueueTest, OwnerChangeAndResetFlagEmptyTheQueue) {

@@ -103,19 +103,26 @@ int WakeSemaphore::post(int target) {
 }
 
 int WakeSemaphore::wait() {
-  int removals = 0;
-  for (;;) {
-    const int id = resolve();
-    if (id != -1) {
-      sembuf op{0, -1, 0};
-      if (semop(id, &op, 1) == 0) return 0;
-      if (errno == EINTR) continue;
+  const int id = resolve();
+  if (id != -1) {
+    sembuf op{0, -1, 0};
+    timespec limit{kWaitSeconds, 0};
+    // A wake-up, the limit or a signal: the caller looks at the queue again.
+    if (semtimedop(id, &op, 1, &limit) == 0 || errno == EAGAIN || errno == EINTR) {
+      removals_ = 0;
+      return 0;
     }
-    const int err = errno;
-    // Removed while we waited (its creator closed it): wait on its successor.
-    if ((err != EINVAL && err != EIDRM && err != ENOENT) || ++removals > 16) return err;
-    reopen();
   }
+  const int err = errno;
+  if ((err != EINVAL && err != EIDRM && err != ENOENT) || ++removals_ > kMaxRemovals) {
+    removals_ = 0;
+    return err;
+  }
+  // Removed while we waited (its creator closed it): a wake-up given to it
+  // is lost, so the caller looks at the queue before it waits on the
+  // successor.
+  reopen();
+  return 0;
 }
 
 int WakeSemaphore::error_code(int sys_errno) {

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QSystemSemaphore>
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -69,8 +70,16 @@ class WakeSemaphore {
   // maximum (32,767) on a busy queue and then every wake-up fails. Called under
   // the segment lock. Returns 0 or the system error.
   int post(int target);
-  // Waits until the count is positive and takes one. Returns 0 or the system error.
+  // Waits until the count is positive and takes one, or at most
+  // kWaitSeconds, or until the semaphore is found removed (it is opened
+  // again then). Returns 0 (the caller looks at its queue again, whether a
+  // wake-up came or not) or the system error. The bounded wait makes a lost
+  // wake-up cost at most that long instead of a reader asleep forever beside
+  // a queued message: one given to a semaphore just removed, or taken by a
+  // reader of another queue whose key files got the same System V key
+  // (ftok keeps only part of a key file's identity).
   int wait();
+  static constexpr time_t kWaitSeconds = 1;
   // The code and text that describe a system error, in QSystemSemaphore's terms.
   static int error_code(int sys_errno);
 
@@ -83,6 +92,10 @@ class WakeSemaphore {
   std::mutex lock_;  // guards sem_ and id_ changes
   QSystemSemaphore sem_;
   std::atomic<int> id_{-1};
+  // Removals met one after another without a wait in between; past
+  // kMaxRemovals the wait fails with the system error.
+  std::atomic<int> removals_{0};
+  static constexpr int kMaxRemovals = 16;
 };
 
 // The process-local object behind a handle.

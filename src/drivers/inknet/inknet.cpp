@@ -21,8 +21,12 @@
  * Every report is counted under the event lock and signalled; a command
  * notes the count before it sends its status request (0x10 0x04 0x01) and
  * waits up to 5 s for the count to move, so a report that comes at once
- * is never missed. The receiver stops when the connection ends (it wakes
- * the waiters then) or the context goes.
+ * is never missed. The receiver reads all that has arrived before it
+ * counts the reports, and stops when the connection ends (it wakes the
+ * waiters then) or the context goes; nothing is sent into a connection
+ * whose end the receiver has seen (the send fails with APR_EOF), so an
+ * answer followed by the end of the connection fails the command that
+ * waited for it.
  *
  * Commands (one at a time on the connection, under the command lock, so
  * the bytes of a print and a drawer pulse never interleave):
@@ -145,14 +149,15 @@ int descriptor(apr_socket_t* socket) {
 
 // ---- the receiver ----
 
-void take_report(Context& ctx, uint8_t status) {
-  {
-    std::lock_guard<std::mutex> guard(ctx.status_lock);
-    ctx.drawer = (status & kDrawerClosedBit) ? DRAWER_CLOSED : DRAWER_OPEN;
-    ctx.printer = (status & kOffLineBit) ? SE_DRV_NOTCONNECTED : (status & kCoverOpenBit) ? SE_DRV_COVEROPENED : 0;
-  }
+void take_status(Context& ctx, uint8_t status) {
+  std::lock_guard<std::mutex> guard(ctx.status_lock);
+  ctx.drawer = (status & kDrawerClosedBit) ? DRAWER_CLOSED : DRAWER_OPEN;
+  ctx.printer = (status & kOffLineBit) ? SE_DRV_NOTCONNECTED : (status & kCoverOpenBit) ? SE_DRV_COVEROPENED : 0;
+}
+
+void count_reports(Context& ctx, uint64_t count) {
   std::lock_guard<std::mutex> guard(ctx.event_lock);
-  ++ctx.reports;
+  ctx.reports += count;
   ctx.event.notify_all();
 }
 
@@ -163,15 +168,30 @@ void recv_thread(Context& ctx, int fd) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, wait_ms);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;  // a time-out goes on
-    const ssize_t n = ready < 0 ? -1 : ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n > 0) {
-      take_report(ctx, buffer[0]);
-      continue;
+    // Everything that has arrived is read before the reports are counted:
+    // when the printer ended the connection right after its answer, a
+    // command woken by the answer finds the connection ended (and sends
+    // nothing into it).
+    uint64_t reports = 0;
+    apr_status_t ended = APR_SUCCESS;
+    for (;;) {
+      const ssize_t n = ready < 0 ? -1 : ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n > 0) {
+        take_status(ctx, buffer[0]);
+        ++reports;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ended = n == 0 ? APR_EOF : os_status(errno);
+      break;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    const apr_status_t rv = n == 0 ? APR_EOF : os_status(errno);
-    sys_log_trace("[%s] Connection with printer lost [%pm]", name_of(ctx), &rv);
-    break;
+    if (ended != APR_SUCCESS) {
+      sys_log_trace("[%s] Connection with printer lost [%pm]", name_of(ctx), &ended);
+      ctx.receiving = false;
+    }
+    if (reports > 0) count_reports(ctx, reports);
+    if (ended != APR_SUCCESS) break;
   }
   sys_log_trace("[%s] Exiting status thread. Ending flag: %d", name_of(ctx), ctx.ending ? 1 : 0);
   ctx.receiving = false;
@@ -269,9 +289,11 @@ apr_status_t connect_if_needed(Context& ctx) {
 }
 
 // Sends all of the bytes within the socket's time-out; `sent` counts what
-// went out.
+// went out. Nothing goes into a connection the printer has ended (APR_EOF):
+// the printer would never read it.
 apr_status_t send_bytes(Context& ctx, std::span<const unsigned char> bytes, size_t* sent) {
   *sent = 0;
+  if (!ctx.receiving) return APR_EOF;
   const int fd = descriptor(ctx.socket);
   const auto deadline = Clock::now() + kSocketTimeout;
   while (*sent < bytes.size()) {

@@ -232,8 +232,8 @@ TEST(InknetFailures, APrintAfterThePrinterClosedTheConnectionConnectsAgain) {
 TEST(InknetFailures, ThreeFailedPulsesCountDown) {
   quenzo_test::LogCapture log;
   FakePrinter printer(0x16);
-  // Each connection answers the status request and is reset: the pulse
-  // that follows cannot be sent.
+  // Each connection answers the status request and ends with the answer:
+  // the pulse that follows is not sent into it.
   printer.close_after(kRequest.size());
   Peripheral drawer("Drawer", "cashdrawer");
   ASSERT_EQ(drawer.start_on(printer), 0);
