@@ -1,7 +1,13 @@
 // Tracked allocation and release against plain malloc/free, for block sizes
 // from 64 B to 4 KiB, on 1 and 8 threads. Each iteration allocates a batch
 // of blocks and releases them in allocation order.
+//
+// The heap keeps what is freed (no trimming, no separate mappings): else
+// whether a batch of 4 KiB blocks finds its pages still mapped depends on
+// what the process allocated before, and page faults (up to 10 times the
+// allocator's own cost) come and go between runs, on both sides.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <array>
 #include <cstdlib>
@@ -11,6 +17,12 @@
 namespace {
 
 constexpr int kBatch = 64;
+
+[[maybe_unused]] const bool heap_kept = [] {
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  return true;
+}();
 
 void BM_TrackedAllocRelease(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0));

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -183,6 +184,13 @@ RawServer& raw_server() {
   return server;
 }
 
+// The CPU time of the whole process so far, in microseconds.
+double process_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 // The round-trip times of thread 0, for the percentiles.
 struct Latencies {
   std::vector<double> micros;
@@ -193,12 +201,16 @@ struct Latencies {
     auto at = [&](double q) { return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))]; };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
+    state.counters["p75_us"] = at(0.75);
+    state.counters["p90_us"] = at(0.90);
+    state.counters["p95_us"] = at(0.95);
   }
 };
 
 template <typename Exchange>
 void run(benchmark::State& state, Exchange exchange) {
   Latencies latencies;
+  const double cpu_begin = process_cpu_us();
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     if (!exchange()) {
@@ -211,7 +223,11 @@ void run(benchmark::State& state, Exchange exchange) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) latencies.report(state);
+  if (state.thread_index() != 0) return;
+  latencies.report(state);
+  // Client and server share the process: the CPU of both sides.
+  const auto requests = static_cast<double>(state.iterations()) * state.threads();
+  if (requests > 0) state.counters["cpu_us"] = (process_cpu_us() - cpu_begin) / requests;
 }
 
 void BM_Raw(benchmark::State& state) {

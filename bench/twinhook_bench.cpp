@@ -1,12 +1,15 @@
 // Commit latency with and without the capture extension, for transactions
 // that change 1 and 1,000 rows (WAL journal, synchronous NORMAL). The time
 // measured is the COMMIT statement alone, which includes the capture's
-// re-reading and document building; "txn_us" is the whole transaction.
+// re-reading and document building; "txn_us" is the whole transaction;
+// "commit_cpu_us" the processor time of the COMMIT, which a loaded machine
+// does not inflate as it does the elapsed time.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +20,12 @@ namespace {
 size_t captured_bytes = 0;
 
 void count(sqlite3*, uint64_t, const char*, const char* xml, void*) { captured_bytes += std::char_traits<char>::length(xml); }
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -45,21 +54,26 @@ void BM_Commit(benchmark::State& state) {
   }
   const std::string update = "UPDATE t SET v = v + 1 WHERE id <= " + std::to_string(rows);
   double txn_seconds = 0;
+  double commit_cpu_seconds = 0;
   captured_bytes = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     exec(db, "BEGIN");
     exec(db, update.c_str());
     const auto commit_start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
     if (!exec(db, "COMMIT")) {
       state.SkipWithError("commit failed");
       break;
     }
+    commit_cpu_seconds += thread_cpu_seconds() - cpu_start;
     const auto end = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - commit_start).count());
     txn_seconds += std::chrono::duration<double>(end - start).count();
   }
   state.counters["txn_us"] = benchmark::Counter(txn_seconds * 1e6 / static_cast<double>(state.iterations()));
+  state.counters["commit_cpu_us"] =
+      benchmark::Counter(commit_cpu_seconds * 1e6 / static_cast<double>(state.iterations()));
   if (capture)
     state.counters["xml_bytes"] =
         benchmark::Counter(static_cast<double>(captured_bytes) / static_cast<double>(state.iterations()));

@@ -218,7 +218,10 @@ TEST_F(BursarProcess, APunchIsStoredOnceAsAskedAndPublished) {
               "SELECT Users.LongName,strftime('%Y-%m-%dT%H:%M:%S',MAX(TimePunch.Datetime),'localtime') AS DateTime "
               "FROM punch.TimePunch TimePunch LEFT JOIN users.Users Users   ON TimePunch.UserId=Users.UserId WHERE "
               "TimePunch.UserId=\"" + c.row[0] + "\"");
-    // The event went out before the answer, byte for byte.
+    // The event went out before the answer, byte for byte. It is sent one
+    // way: its acknowledgement says it is queued at the hypervisor, whose
+    // getter may take it after the answer has arrived.
+    EXPECT_TRUE(hypervisor_.wait_for(TK_EVT_EVENT, events_before + 1));
     const std::vector<std::string> sent_events = events();
     ASSERT_EQ(sent_events.size(), events_before + 1);
     EXPECT_EQ(sent_events.back(),

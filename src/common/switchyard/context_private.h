@@ -56,9 +56,9 @@ struct MB_ContextPrivate {
   bool listen_done = false;
   bool receiving = false;
 
-  // The getter that waits for connections itself (see receive.cpp), known
-  // by a mark of its own; NULL when none does. Under the queue lock.
-  const void* polling_getter = nullptr;
+  // Getters that wait for connections themselves (see receive.cpp), each
+  // on a poll set of its own. Under the queue lock.
+  int32_t pollers = 0;
   // Getters waiting on the getter condition (under the getter lock).
   int32_t cond_waiters = 0;
 
@@ -112,13 +112,12 @@ inline int queue_of(int32_t token) { return MB_IS_PRIORITY_TOKEN(token) ? 0 : 1;
 
 // Appends the entry at the tail of its queue under the queue lock, raises
 // the counts and wakes one getter (a failed wake-up is logged with
-// `wake_failure`); the getter that waits for connections is woken too when
-// no other getter would take the message. A context that is closing queues
-// nothing: false, and the entry stays the caller's.
-// With `claim`, the appender is the getter that waits for connections
-// (`claimer` its mark): the first message it may take (the scan of
-// MB_GetMessage without a range) is marked taken and returned in *claim,
-// and that getter stops waiting for connections, so another one may.
+// `wake_failure`); a getter that waits for connections is woken instead
+// when no getter waiting on the queue would take the message. A context
+// that is closing queues nothing: false, and the entry stays the caller's.
+// `claimer` (a mark) says that the appender is a getter that waits for
+// connections; with `claim` too, the first message it may take (the scan
+// of MB_GetMessage without a range) is marked taken and returned in *claim.
 bool queue_append(MB_Context* context, QueueEntry* entry, const char* wake_failure, const void* claimer = nullptr,
                   MB_Message** claim = nullptr);
 // A new entry for the message, without a connection; NULL when memory runs out.
@@ -141,13 +140,20 @@ void entry_free(QueueEntry* entry);
 // The receive side (receive.cpp). receive_open makes its state (0, or the
 // APR status); the accept thread then listens and takes part.
 apr_status_t receive_open(MB_Context* context);
-// Waits, as the getter that waits for connections, for the next events of
-// the context's connections and handles them; the message claimed for this
-// getter (taken), or NULL when it was only woken. No lock held.
-MB_Message* receive_poll(MB_Context* context, const void* getter);
-// Wakes the getter that waits for connections (a message for it was queued
-// by another thread, or the context closes).
+// How many getters may wait for connections at once.
+int receive_pollers_max(MB_Context* context);
+// Waits, as a getter that waits for connections (counted in `pollers`),
+// for the next events of the context's connections and handles them until
+// it claims a frame or is woken; the message claimed for this getter
+// (taken), or NULL. *polled is false when it could not wait at all (no
+// poll set could be had): the getter then waits on the queue. No lock held.
+MB_Message* receive_poll(MB_Context* context, const void* getter, bool* polled);
+// Wakes one getter that waits for connections (a message for it was
+// queued by another thread).
 void receive_wake_getter(MB_Context* context);
+// Wakes every getter that waits for connections, now and later (the
+// context closes).
+void receive_release_getters(MB_Context* context);
 // Closes a replied connection the replier's way: once the requester has
 // closed, or at the end of `timeout` microseconds. The wait is an event of
 // the receive (no thread waits), or, when the context is closing or memory

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -198,6 +199,66 @@ TEST_F(Context, TwoGettersAndOneMessageGiveItToExactlyOne) {
   for (auto& t : getters) t.join();
   EXPECT_EQ(returned.load(), 2);
   EXPECT_TRUE(got[0] == nullptr || got[1] == nullptr);
+}
+
+// Getters that all wait for connections at the same time: each request
+// reaches exactly one of them; one that arrives while every getter is busy
+// waits in the queue for the next getter; the shutdown releases every
+// getter still waiting.
+TEST_F(Context, SeveralGettersWaitForConnectionsAtOnceAndEachRequestReachesOne) {
+  constexpr int kGetters = 4;
+  auto start_getters = [&] {
+    std::vector<std::future<MB_Message*>> getters;
+    for (int i = 0; i < kGetters; ++i) {
+      getters.push_back(std::async(std::launch::async, [&] { return MB_GetMessage(ctx_, 0, 0, __FILE__, __LINE__); }));
+    }
+    EXPECT_TRUE(eventually([&] { return ctx_->getters == kGetters; }));
+    return getters;
+  };
+  auto getters = start_getters();
+  ASSERT_TRUE(eventually([&] {
+    switchyard::AprLockGuard queue(ctx_->queuelock);
+    return ctx_->priv->pollers == kGetters;
+  }));
+
+  // One request per getter, all at once, then one more while all are busy.
+  std::vector<std::string> sent;
+  for (int i = 0; i <= kGetters; ++i) sent.push_back("request " + std::to_string(i));
+  std::vector<std::future<int>> senders;
+  for (int i = 0; i < kGetters; ++i) {
+    senders.push_back(std::async(std::launch::async, [&, i] {
+      int status = -1;
+      MB_ReleaseMessage(exchange(ctx_->port, TK_SLCTRL_OMGR_DOSALE, sent[i], &status, MB_KIND_ONEWAY));
+      return status;
+    }));
+  }
+  for (auto& s : senders) EXPECT_EQ(s.get(), 0);
+  std::vector<std::string> taken;
+  std::vector<MB_Message*> held;
+  for (auto& g : getters) {
+    ASSERT_EQ(g.wait_for(10s), std::future_status::ready);
+    MB_Message* m = g.get();
+    ASSERT_NE(m, nullptr);
+    taken.push_back(payload_of(m));
+    held.push_back(m);
+  }
+  queue_oneway(TK_SLCTRL_OMGR_DOSALE, sent[kGetters]);
+  for (MB_Message* m : held) EXPECT_EQ(MB_ReplyMessage(ctx_, m, 0, 0, nullptr), 0);
+  MB_Message* last = MB_GetMessage(ctx_, 0, 0, __FILE__, __LINE__);
+  ASSERT_NE(last, nullptr);
+  taken.push_back(payload_of(last));
+  EXPECT_EQ(MB_ReplyMessage(ctx_, last, 0, 0, nullptr), 0);
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, sent);
+  EXPECT_EQ(MB_GetQueueStatus(ctx_), 0);
+
+  getters = start_getters();
+  EXPECT_EQ(MB_Shutdown(ctx_), 0);
+  for (auto& g : getters) {
+    ASSERT_EQ(g.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(g.get(), nullptr);
+  }
+  EXPECT_EQ(ctx_->getters, 0);
 }
 
 TEST_F(Context, AMessageReachesTheGetterThatWantsItWhileARangedGetterWaitsToo) {

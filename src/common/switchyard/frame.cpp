@@ -322,8 +322,12 @@ MB_Message* recv_frame(int fd, int64_t timeout, const char* sender, int* status,
   return parser.take();
 }
 
-void close_as_requester(int fd) {
+void close_as_requester(int fd, bool answered) {
   ::shutdown(fd, SHUT_WR);
+  if (answered) {
+    const linger off{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  }
   ::close(fd);
 }
 

@@ -49,8 +49,10 @@ int send_frame(int fd, MB_Message* message, const char* name, int64_t timeout);
 MB_Message* recv_frame(int fd, int64_t timeout, const char* sender, int* status, const char* file, int line);
 
 // Closes a connection the requester's way: its sending direction is shut
-// down, then it is closed.
-void close_as_requester(int fd);
+// down, then it is closed. `answered`: the reply has arrived whole, so
+// everything sent was delivered and the close need not linger (a lingering
+// close would wait for the replier's own close, which acknowledges it).
+void close_as_requester(int fd, bool answered = false);
 // Waits until the requester has closed (one byte read, within `timeout`
 // microseconds; negative: no limit) without closing: the replier's way up to
 // the close itself.

@@ -140,18 +140,18 @@ bool queue_append(MB_Context* context, QueueEntry* entry, const char* wake_failu
   ++context->queued_per[q];
   ++context->queued;
   bool untaken_left = true;
-  if (claim && priv->polling_getter == claimer) {
+  if (claim) {
     // What MB_GetMessage without a range would take first.
     QueueEntry* first = first_match(context, 0, 0, 0);
     if (!first) first = first_match(context, 1, 0, 0);
     if (first) {
       first->taken |= kEntryTaken;
       *claim = first->message;
-      priv->polling_getter = nullptr;
       untaken_left = first_match(context, 0, 0, 0) || first_match(context, 1, 0, 0);
     }
   }
-  const bool getter_polls = priv->polling_getter != nullptr;
+  // The appender, when it is one of them, takes its claim and goes.
+  const int32_t other_pollers = priv->pollers - (claimer ? 1 : 0);
   apr_thread_mutex_lock(context->getlock);
   apr_thread_mutex_unlock(context->queuelock);
   // One waiting getter takes the message; every one when a ranged getter
@@ -165,7 +165,7 @@ bool queue_append(MB_Context* context, QueueEntry* entry, const char* wake_failu
         broadcast ? apr_thread_cond_broadcast(context->getcond) : apr_thread_cond_signal(context->getcond);
     if (woken != APR_SUCCESS) sys_log_warn("%s", wake_failure);
   }
-  const bool wake_poller = getter_polls && priv->polling_getter != claimer && (broadcast || priv->cond_waiters == 0);
+  const bool wake_poller = untaken_left && other_pollers > 0 && (broadcast || priv->cond_waiters == 0);
   apr_thread_mutex_unlock(context->getlock);
   if (wake_poller) receive_wake_getter(context);
   return true;
@@ -193,8 +193,8 @@ void queue_release_getters(MB_Context* context) {
     const apr_status_t rv = apr_thread_cond_broadcast(context->getcond);
     int32_t waiting = context->getters;
     apr_thread_mutex_unlock(context->getlock);
-    // The getter that waits for connections, too.
-    receive_wake_getter(context);
+    // The getters that wait for connections, too.
+    receive_release_getters(context);
     if (rv != APR_SUCCESS) {
       sys_log_error("Error sending finalization signal (ctx->get)");
       return;
@@ -295,7 +295,8 @@ extern "C" MB_Message* MB_GetMessage(MB_Context* context, int32_t lowest, int32_
   MB_Message* taken = nullptr;
   const bool ranged = lowest != 0 || highest != 0;
   MB_ContextPrivate* priv = context->priv;
-  const char mark = 0;  // this getter, while it waits for connections
+  const char mark = 0;       // this getter, while it waits for connections
+  bool poll_failed = false;  // it could not: it waits on the queue once
   apr_thread_mutex_lock(context->queuelock);
   for (;;) {
     if (switchyard::context_closing(context)) break;
@@ -306,20 +307,23 @@ extern "C" MB_Message* MB_GetMessage(MB_Context* context, int32_t lowest, int32_
       taken = entry->message;
       break;
     }
-    if (!ranged && !priv->polling_getter && priv->receiving) {
-      // Nothing queued and no getter waits for connections: this one does,
-      // and takes the first frame it reads itself (receive.cpp).
-      priv->polling_getter = &mark;
+    if (!ranged && priv->receiving && !poll_failed && priv->pollers < switchyard::receive_pollers_max(context)) {
+      // Nothing queued: this getter waits for connections itself and takes
+      // the first frame it reads (receive.cpp).
+      ++priv->pollers;
       apr_thread_mutex_unlock(context->queuelock);
-      MB_Message* claimed = switchyard::receive_poll(context, &mark);
+      bool polled = false;
+      MB_Message* claimed = switchyard::receive_poll(context, &mark, &polled);
       apr_thread_mutex_lock(context->queuelock);
-      if (priv->polling_getter == &mark) priv->polling_getter = nullptr;
+      --priv->pollers;
       if (claimed) {
         taken = claimed;
         break;
       }
+      poll_failed = !polled;
       continue;
     }
+    poll_failed = false;
     apr_thread_mutex_lock(context->getlock);
     apr_thread_mutex_unlock(context->queuelock);
     apr_status_t rv = APR_SUCCESS;

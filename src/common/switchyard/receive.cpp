@@ -4,21 +4,27 @@
  *
  * Connections are read without blocking, by whichever thread an event
  * wakes, so a connection that has not sent a whole frame (idle, or stopped
- * half-way) holds no thread: it waits in two epoll instances until its
- * bytes arrive or its 15 s pass. Only whole frames are handed on to the
- * queues. Two kinds of threads take part:
- *  - a getter of the context with nothing to take (MB_GetMessage without a
- *    token range) waits on the getters' instance. At most one does at a
- *    time; when the frame it reads is the first it may take, it takes it
- *    at once, without waking anyone (until it comes back for the next
- *    message, the accept thread reads what arrives and hands it to the
- *    getters waiting on the queue);
- *  - the accept thread waits on the receiver's instance, always.
- * Every descriptor (the listener, each connection) is in both instances,
- * the getters' one first, both with exclusive wake-ups: the kernel wakes
- * the getter while one waits, and the accept thread only when none does.
- * So a request that finds a getter waiting reaches it with no hand-off, and
- * no request waits for a busy getter.
+ * half-way) holds no thread: it waits in epoll instances until its bytes
+ * arrive or its 15 s pass. Only whole frames are handed on to the queues.
+ * Two kinds of threads take part:
+ *  - the getters of the context with nothing to take (MB_GetMessage without
+ *    a token range), each waiting on a poll set of its own (an epoll
+ *    instance with the listener and the getters' wake-up). A new connection
+ *    wakes one waiting getter; that getter accepts it and, when the frame
+ *    it reads is the first it may take, takes it at once, with no hand-off
+ *    and without waking anyone. A connection whose frame is not complete
+ *    yet is added to that getter's poll set, so its bytes wake that getter
+ *    again while it waits;
+ *  - the accept thread, which waits on the receiver's instance: the
+ *    listener and every waiting connection. It reads what arrives while no
+ *    getter waits for it, and hands its frames to the getters through the
+ *    queue.
+ * Every descriptor is in its poll sets before the receiver's instance, all
+ *  with exclusive wake-ups: the kernel wakes the first instance in that
+ * order that has a thread waiting, and the accept thread only when no
+ * getter does. So the getters read their requests in parallel, a request
+ * that finds a getter waiting reaches it with no hand-off, and no request
+ * waits for a busy getter.
  *
  * A frame is read as it arrives (frame_io.h: the same steps, statuses and
  * failure lines as recvbuffer). A one-way frame is acknowledged at once;
@@ -31,19 +37,22 @@
  *
  * Why the bus's rules still hold: the queues, their order, the token
  * ranges and the wake-ups of getters are queue.cpp's (a frame is appended
- * exactly as a worker appended it; a getter that takes its own frame takes
- * what its scan would have found first, and wakes nobody only when nothing
- * else waits in the queue). The receive time-out is still 15 s per frame,
- * counted from the accept; a read that fails still logs its step and the
- * "Error receiving buffer" line and closes the replier's way, so the
- * requester closes first. At most one thread works on a connection at a
- * time (its busy mark), and events are matched to connections by a number
- * that is never reused, so an event fetched before a connection ended finds
- * nothing. The shutdown keeps its order: getters are released (the waiting
- * getter is woken), the accept thread is stopped and joined, then every
- * connection still waiting for its frame or its requester's close is
- * closed, so its requester sees the end; one that a replier is just handing
- * over is closed by that replier.
+ * exactly as a worker appended it; a getter that takes its own frame takes,
+ * under the queue lock, what its scan would have found first, whichever
+ * getter read which frame, and wakes nobody only when nothing else waits
+ * in the queue). The receive time-out is still 15 s per frame, counted from
+ * the accept; a read that fails still logs its step and the "Error
+ * receiving buffer" line and closes the replier's way, so the requester
+ * closes first. At most one thread works on a connection at a time (its
+ * busy mark), and events are matched to connections by a number that is
+ * never reused, so an event fetched before a connection ended finds
+ * nothing. A getter handles every event its poll set was woken for before
+ * it leaves, so no event waits in the set of a getter gone to work. The
+ * shutdown keeps its order: getters are released (every waiting getter is
+ * woken), the accept thread is stopped and joined, then every connection
+ * still waiting for its frame or its requester's close is closed, so its
+ * requester sees the end; one that a replier is just handing over is
+ * closed by that replier.
  */
 #include <apr_portable.h>
 #include <arpa/inet.h>
@@ -82,14 +91,15 @@ constexpr int64_t kReceiveTimeout = 15'000'000;  // microseconds
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
 constexpr int32_t kListenBacklog = 256;
 constexpr int kEvents = 32;
+// Getters that wait on poll sets of their own at once; further getters wait
+// on the queue.
+constexpr int kMaxPollSets = 64;
 constexpr size_t kReadRoom = size_t{16} * 1024;
 
 // Event tags besides the connection numbers.
 constexpr uint64_t kWakeTag = 0;
 constexpr uint64_t kListenerTag = 1;
 constexpr uint64_t kFirstConnection = 2;
-
-constexpr int64_t kNoExpiry = INT64_MAX;
 
 int64_t now_usec() {
   using namespace std::chrono;
@@ -111,7 +121,8 @@ struct Connection {
   char sender[INET_ADDRSTRLEN] = "";
   State state = State::reading;
   int64_t deadline = 0;  // steady clock, microseconds
-  bool listed = false;   // in the table and in both epoll instances
+  bool listed = false;   // in the table and in its epoll instances
+  int pollset = -1;      // the getter's poll set it is in besides the receiver's, or -1
   bool busy = false;     // a thread works on it (under the state's lock)
   bool again = false;    // an event came while it was busy
   FrameParser parser;
@@ -120,19 +131,28 @@ struct Connection {
 }  // namespace
 
 struct ReceiveState {
-  int getter_epoll = -1;
   int receiver_epoll = -1;
-  int getter_wake = -1;    // eventfd in the getters' instance
+  // The getters' wake-ups: a count (semaphore), each unit waking one getter
+  // out of its poll set; in every poll set.
+  int getter_wake = -1;
   int receiver_wake = -1;  // eventfd in the receiver's instance
   int listener = -1;
   bool exclusive = true;  // the kernel takes exclusive wake-ups
   std::atomic<bool> stop{false};
-  // When the accept thread next ends the connections whose time is up
-  // (steady clock, microseconds): kNoExpiry when none waits, -1 while it
-  // looks. A connection listed by another thread with an earlier deadline
-  // wakes it.
+  // When the accept thread next looks for connections whose time is up
+  // (steady clock, microseconds), never later than one receive time-out
+  // ahead; -1 while it looks. A connection listed by another thread with an
+  // earlier deadline wakes it.
   std::atomic<int64_t> planned{-1};
-  std::mutex lock;  // the table, the busy marks and `stopped`
+  std::mutex lock;  // the table, the busy marks, the poll sets and `stopped`
+  // The getters' poll sets (epoll instances), made as more getters wait at
+  // once and kept until the context goes; `in_use` while a getter waits on one.
+  struct PollSet {
+    int fd = -1;
+    bool in_use = false;
+  };
+  PollSet pollsets[kMaxPollSets];
+  int pollsets_made = 0;
   std::map<uint64_t, std::unique_ptr<Connection>> table;
   // Set by receivers_stop: nothing is listed any more, and a thread that
   // still works on a connection (a reply's close) ends it itself.
@@ -140,9 +160,10 @@ struct ReceiveState {
   uint64_t next_id = kFirstConnection;
 
   ~ReceiveState() {
-    for (int fd : {getter_epoll, receiver_epoll, getter_wake, receiver_wake}) {
+    for (int fd : {receiver_epoll, getter_wake, receiver_wake}) {
       if (fd >= 0) ::close(fd);
     }
+    for (int i = 0; i < pollsets_made; ++i) ::close(pollsets[i].fd);
     for (auto& [id, connection] : table) ::close(connection->fd);
   }
 };
@@ -156,8 +177,17 @@ struct Handler {
   MB_Context* context;
   ReceiveState* state;
   const void* claimer;  // the waiting getter's mark; NULL for the accept thread
+  int pollset = -1;     // the getter's poll set, where what it waits for is added
   MB_Message* claimed = nullptr;
 };
+
+// The poll set a thread last waited on (the getter that replies is the one
+// that comes back to wait): the wait for its requester's close goes there.
+struct LastPollSet {
+  const ReceiveState* state = nullptr;
+  int index = -1;
+};
+thread_local LastPollSet last_pollset;
 
 void wake(int fd) {
   const uint64_t one = 1;
@@ -169,19 +199,22 @@ void drain(int fd) {
   [[maybe_unused]] const ssize_t ignored = ::read(fd, &count, sizeof count);
 }
 
-// Adds the descriptor to both instances, the getters' first.
-bool watch(ReceiveState* state, int fd, uint64_t tag) {
-  for (int instance : {state->getter_epoll, state->receiver_epoll}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | (state->exclusive ? EPOLLEXCLUSIVE : 0u);
-    ev.data.u64 = tag;
-    if (::epoll_ctl(instance, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-  }
-  return true;
+bool watch_in(const ReceiveState* state, int instance, int fd, uint64_t tag) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | (state->exclusive ? EPOLLEXCLUSIVE : 0u);
+  ev.data.u64 = tag;
+  return ::epoll_ctl(instance, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-void unwatch(ReceiveState* state, int fd) {
-  ::epoll_ctl(state->getter_epoll, EPOLL_CTL_DEL, fd, nullptr);
+// Adds the descriptor to the getter's poll set (when there is one), then
+// to the receiver's instance: the getter is woken first while it waits.
+bool watch(ReceiveState* state, int pollset, int fd, uint64_t tag) {
+  if (pollset >= 0 && !watch_in(state, pollset, fd, tag)) return false;
+  return watch_in(state, state->receiver_epoll, fd, tag);
+}
+
+void unwatch(ReceiveState* state, int pollset, int fd) {
+  if (pollset >= 0) ::epoll_ctl(pollset, EPOLL_CTL_DEL, fd, nullptr);
   ::epoll_ctl(state->receiver_epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
@@ -195,9 +228,10 @@ ConnectionPtr unlist(ReceiveState* state, Connection* connection) {
   return owned;
 }
 
-// Lists a connection that waits for more (or for its requester's close):
-// false when it cannot be watched (it is then the caller's still).
-bool list(ReceiveState* state, Connection* connection) {
+// Lists a connection that waits for more (or for its requester's close),
+// in the poll set `pollset` (-1: none) and the receiver's instance: false
+// when it cannot be watched (it is then the caller's still).
+bool list(ReceiveState* state, Connection* connection, int pollset) {
   if (connection->listed) return true;
   {
     std::lock_guard<std::mutex> guard(state->lock);
@@ -206,13 +240,15 @@ bool list(ReceiveState* state, Connection* connection) {
     connection->listed = true;
     connection->busy = true;  // still the caller's until it lets go
   }
-  if (watch(state, connection->fd, connection->id)) {
-    // The accept thread ends it at its time: it must know of it.
+  connection->pollset = pollset;
+  if (watch(state, pollset, connection->fd, connection->id)) {
+    // The accept thread ends it at its time: it must look before then.
     const int64_t planned = state->planned.load();
     if (planned < 0 || connection->deadline < planned) wake(state->receiver_wake);
     return true;
   }
-  unwatch(state, connection->fd);
+  unwatch(state, pollset, connection->fd);
+  connection->pollset = -1;
   std::lock_guard<std::mutex> guard(state->lock);
   state->table.find(connection->id)->second.release();
   state->table.erase(connection->id);
@@ -267,7 +303,7 @@ Progress deliver(Handler& h, Connection* connection, MB_Message* message) {
   } else {
     // The connection goes with the entry: the reply closes it.
     ConnectionPtr owned = unlist(h.state, connection);
-    if (owned->listed) unwatch(h.state, owned->fd);
+    if (owned->listed) unwatch(h.state, owned->pollset, owned->fd);
     entry->fd = owned->fd;
   }
 
@@ -364,11 +400,12 @@ void wait_here(Handler& h, Connection* connection) {
 
 // Works on a connection this thread holds (busy, or not yet listed) until
 // it ends or waits for an event; then lets it go, handling an event that
-// came meanwhile first.
-void work(Handler& h, Connection* connection) {
+// came meanwhile first. `read_first` false: nothing has arrived yet.
+void work(Handler& h, Connection* connection, bool read_first = true) {
   for (;;) {
-    if (read_available(h, connection) == Progress::ended) return;
-    if (!connection->listed && !list(h.state, connection)) {
+    if (read_first && read_available(h, connection) == Progress::ended) return;
+    read_first = true;
+    if (!connection->listed && !list(h.state, connection, h.pollset)) {
       wait_here(h, connection);
       return;
     }
@@ -378,7 +415,7 @@ void work(Handler& h, Connection* connection) {
       ConnectionPtr owned = std::move(h.state->table[connection->id]);
       h.state->table.erase(connection->id);
       guard.unlock();
-      if (owned->listed) unwatch(h.state, owned->fd);
+      if (owned->listed) unwatch(h.state, owned->pollset, owned->fd);
       ::shutdown(owned->fd, SHUT_RDWR);
       ::close(owned->fd);
       return;
@@ -421,7 +458,9 @@ void accepted(Handler& h, int fd, const sockaddr_in& peer) {
   work(h, connection);
 }
 
-void accept_all(Handler& h) {
+// Accepts the connections waiting: all of them on the accept thread, one on
+// a getter (each new connection wakes a getter of its own).
+void accept_waiting(Handler& h) {
   ReceiveState* state = h.state;
   while (!context_closing(h.context)) {
     sockaddr_in peer{};
@@ -429,6 +468,7 @@ void accept_all(Handler& h) {
     const int fd = ::accept4(state->listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd >= 0) {
       accepted(h, fd, peer);
+      if (h.claimer) return;
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -459,18 +499,21 @@ void connection_event(Handler& h, uint64_t id) {
   work(h, connection);
 }
 
-// Handles the fetched events.
-void handle(Handler& h, const epoll_event* events, int count, int wake_fd) {
+// Handles the fetched events; true when one was a wake-up.
+bool handle(Handler& h, const epoll_event* events, int count, int wake_fd) {
+  bool woken = false;
   for (int i = 0; i < count; ++i) {
     const uint64_t tag = events[i].data.u64;
     if (tag == kWakeTag) {
       drain(wake_fd);
+      woken = true;
     } else if (tag == kListenerTag) {
-      accept_all(h);
+      accept_waiting(h);
     } else {
       connection_event(h, tag);
     }
   }
+  return woken;
 }
 
 // Ends the connections whose time is up; the next time one is due, or -1.
@@ -481,17 +524,62 @@ int64_t expire(MB_Context* context, ReceiveState* state) {
   {
     std::lock_guard<std::mutex> guard(state->lock);
     for (auto& [id, connection] : state->table) {
-      if (connection->busy) continue;
-      if (connection->deadline <= now) {
+      if (connection->deadline <= now && !connection->busy) {
         connection->busy = true;
         due.push_back(connection.get());
-      } else if (next < 0 || connection->deadline < next) {
-        next = connection->deadline;
+        continue;
       }
+      // One a thread holds is looked at again by its time (it may be let go
+      // before then), or soon after when that has passed.
+      const int64_t at = connection->busy ? std::max(connection->deadline, now + 1000) : connection->deadline;
+      if (next < 0 || at < next) next = at;
     }
   }
   for (Connection* connection : due) time_up(context, state, connection);
   return next;
+}
+
+// Takes a poll set for a getter about to wait: the one this thread waited on
+// last when it is free, else the first free one, made when needed. Its
+// index, or -1 when none can be had.
+int acquire_pollset(ReceiveState* state) {
+  std::lock_guard<std::mutex> guard(state->lock);
+  const int limit = state->exclusive ? kMaxPollSets : 1;
+  int index = -1;
+  if (last_pollset.state == state && last_pollset.index >= 0 && last_pollset.index < state->pollsets_made &&
+      !state->pollsets[last_pollset.index].in_use) {
+    index = last_pollset.index;
+  }
+  for (int i = 0; index < 0 && i < state->pollsets_made; ++i) {
+    if (!state->pollsets[i].in_use) index = i;
+  }
+  if (index < 0) {
+    if (state->pollsets_made >= limit || state->listener < 0) return -1;
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return -1;
+    if (!watch_in(state, fd, state->getter_wake, kWakeTag) || !watch_in(state, fd, state->listener, kListenerTag)) {
+      ::close(fd);
+      return -1;
+    }
+    // The receiver's instance goes back behind every poll set in the order
+    // the listener wakes them.
+    ::epoll_ctl(state->receiver_epoll, EPOLL_CTL_DEL, state->listener, nullptr);
+    if (!watch_in(state, state->receiver_epoll, state->listener, kListenerTag)) {
+      ::close(fd);
+      watch_in(state, state->receiver_epoll, state->listener, kListenerTag);
+      return -1;
+    }
+    index = state->pollsets_made++;
+    state->pollsets[index].fd = fd;
+  }
+  state->pollsets[index].in_use = true;
+  last_pollset = {state, index};
+  return index;
+}
+
+void release_pollset(ReceiveState* state, int index) {
+  std::lock_guard<std::mutex> guard(state->lock);
+  state->pollsets[index].in_use = false;
 }
 
 }  // namespace
@@ -501,21 +589,14 @@ apr_status_t receive_open(MB_Context* context) {
   if (!state) return APR_ENOMEM;
   new (state) ReceiveState();
   context->priv->receive = state;
-  state->getter_epoll = ::epoll_create1(EPOLL_CLOEXEC);
   state->receiver_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  state->getter_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state->getter_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
   state->receiver_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->getter_epoll < 0 || state->receiver_epoll < 0 || state->getter_wake < 0 || state->receiver_wake < 0) {
-    return errno;
-  }
-  const std::pair<int, int> wakes[] = {{state->getter_epoll, state->getter_wake},
-                                       {state->receiver_epoll, state->receiver_wake}};
-  for (const auto& [instance, fd] : wakes) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeTag;
-    if (::epoll_ctl(instance, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
-  }
+  if (state->receiver_epoll < 0 || state->getter_wake < 0 || state->receiver_wake < 0) return errno;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeTag;
+  if (::epoll_ctl(state->receiver_epoll, EPOLL_CTL_ADD, state->receiver_wake, &ev) != 0) return errno;
   return APR_SUCCESS;
 }
 
@@ -527,13 +608,41 @@ void receive_close(MB_Context* context) {
   sys_free(state);
 }
 
-MB_Message* receive_poll(MB_Context* context, const void* getter) {
+int receive_pollers_max(MB_Context* context) {
+  const ReceiveState* state = context->priv->receive;
+  return state && state->exclusive ? kMaxPollSets : 1;
+}
+
+MB_Message* receive_poll(MB_Context* context, const void* getter, bool* polled) {
   ReceiveState* state = context->priv->receive;
+  *polled = false;
+  const int index = acquire_pollset(state);
+  if (index < 0) return nullptr;
+  const int pollset = state->pollsets[index].fd;
+  Handler h{context, state, getter, pollset};
   epoll_event events[kEvents];
-  int count = ::epoll_wait(state->getter_epoll, events, kEvents, -1);
-  if (count <= 0) return nullptr;
-  Handler h{context, state, getter};
-  handle(h, events, count, state->getter_wake);
+  // Until a frame is claimed or a wake-up says the queue may hold one;
+  // every event the set was woken for is handled before leaving.
+  bool woken = false;
+  int wait = -1;
+  for (;;) {
+    const int count = ::epoll_wait(pollset, events, kEvents, wait);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (count > 0) {
+      *polled = true;
+      if (handle(h, events, count, state->getter_wake)) woken = true;
+    }
+    if (count == kEvents) {
+      wait = 0;  // the set may hold more
+      continue;
+    }
+    if (h.claimed || woken) break;
+    wait = -1;
+  }
+  release_pollset(state, index);
   return h.claimed;
 }
 
@@ -547,11 +656,16 @@ void receive_linger(MB_Context* context, int fd, int64_t timeout) {
     return;
   }
   std::unique_ptr<Connection> made;
+  int pollset = -1;
   if (state && !context_closing(context)) {
     uint64_t id = 0;
     {
       std::lock_guard<std::mutex> guard(state->lock);
       id = state->next_id++;
+      // The replier is a getter that comes back to its poll set.
+      if (last_pollset.state == state && last_pollset.index >= 0 && last_pollset.index < state->pollsets_made) {
+        pollset = state->pollsets[last_pollset.index].fd;
+      }
     }
     try {
       made = std::make_unique<Connection>(id, fd, "");
@@ -567,12 +681,20 @@ void receive_linger(MB_Context* context, int fd, int64_t timeout) {
   Connection* connection = made.release();
   connection->state = Connection::State::closing;
   connection->deadline = now_usec() + timeout;
-  Handler h{context, state, nullptr};
-  work(h, connection);
+  Handler h{context, state, nullptr, pollset};
+  work(h, connection, false);
 }
 
 void receive_wake_getter(MB_Context* context) {
   if (context->priv->receive) wake(context->priv->receive->getter_wake);
+}
+
+void receive_release_getters(MB_Context* context) {
+  // Enough wake-ups for every getter that waits now or comes to wait.
+  const uint64_t all = uint64_t{1} << 40;
+  if (context->priv->receive) {
+    [[maybe_unused]] const ssize_t ignored = ::write(context->priv->receive->getter_wake, &all, sizeof all);
+  }
 }
 
 void receive_stop_thread(MB_Context* context) {
@@ -586,6 +708,11 @@ void receive_stop_thread(MB_Context* context) {
     apr_thread_join(&ended, context->accept_thread);
     context->accept_thread = nullptr;
   }
+  if (state) {
+    // The listener is closed next: no poll set may take it in any more.
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->listener = -1;
+  }
 }
 
 void* APR_THREAD_FUNC serverthread(apr_thread_t* /*thread*/, void* data) {
@@ -596,15 +723,16 @@ void* APR_THREAD_FUNC serverthread(apr_thread_t* /*thread*/, void* data) {
   apr_os_sock_t fd = -1;
   bool taking_part = false;
   if (listening == APR_SUCCESS && apr_os_sock_get(&fd, context->listener) == APR_SUCCESS) {
-    state->listener = fd;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    taking_part = watch(state, fd, kListenerTag);
+    taking_part = watch_in(state, state->receiver_epoll, fd, kListenerTag);
     if (!taking_part) {
-      // A kernel without exclusive wake-ups: both instances are woken.
-      unwatch(state, fd);
+      // A kernel without exclusive wake-ups: every instance is woken, so
+      // one getter waits on a poll set at a time.
       state->exclusive = false;
-      taking_part = watch(state, fd, kListenerTag);
+      taking_part = watch_in(state, state->receiver_epoll, fd, kListenerTag);
     }
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->listener = fd;
   }
   {
     std::lock_guard<std::mutex> guard(priv->connlock);
@@ -625,15 +753,16 @@ void* APR_THREAD_FUNC serverthread(apr_thread_t* /*thread*/, void* data) {
   epoll_event events[kEvents];
   while (!state->stop.load()) {
     // A connection listed while the table is looked through wakes this
-    // thread, so none waits past its time unseen.
+    // thread, so none waits past its time unseen. It looks at least once
+    // per receive time-out, so a connection listed later (due later than
+    // that) needs no wake-up.
     state->planned.store(-1);
-    const int64_t next = expire(context, state);
-    state->planned.store(next < 0 ? kNoExpiry : next);
-    int wait = -1;
-    if (next >= 0) {
-      const int64_t left = next - now_usec();
-      wait = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
-    }
+    int64_t next = expire(context, state);
+    const int64_t latest = now_usec() + kReceiveTimeout;
+    if (next < 0 || next > latest) next = latest;
+    state->planned.store(next);
+    const int64_t left = next - now_usec();
+    const int wait = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
     const int count = ::epoll_wait(state->receiver_epoll, events, kEvents, wait);
     if (count > 0) handle(h, events, count, state->receiver_wake);
   }

@@ -12,6 +12,14 @@
  * kernel under the socket's send time-out, the request leaves in one write
  * (frame_io.h) and the reply is awaited under the kernel's receive time-out,
  * so an exchange costs no mode switches and no extra polls.
+ *
+ * The socket lingers on close, so that a close never drops what is still to
+ * be delivered. Once the reply has arrived whole there is nothing left to
+ * deliver, and a lingering close would only wait for the acknowledgement of
+ * our end of the stream, which the replier's side sends with its own close:
+ * the requester would wait for the replier to wake up and close. So a close
+ * after a whole reply does not linger; the bytes and the order of the closes
+ * on the wire are the same.
  */
 #include <apr_network_io.h>
 #include <apr_pools.h>
@@ -58,10 +66,13 @@ class Connection {
       ::close(fd_);
       return;
     }
-    switchyard::close_as_requester(fd_);
+    switchyard::close_as_requester(fd_, answered_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // The reply arrived whole: the close need not linger.
+  void answered() { answered_ = true; }
 
   // 0 when tracked or when the context is not live (then untracked), else
   // the tracking failure.
@@ -76,6 +87,7 @@ class Connection {
   MB_Context* context_;
   int fd_;
   bool tracked_ = false;
+  bool answered_ = false;
 };
 
 int fail(int* status, int code) {
@@ -219,6 +231,7 @@ MB_Message* tcpsendmsg(MB_Context* context, const MB_Service* service, int32_t s
     }
     return fail(status, rs), nullptr;
   }
+  connection.answered();
   return reply;
 }
 

@@ -2,6 +2,10 @@
 // bus context: round trips, one-way sends, the three kinds of time-out,
 // nothing listening, a peer that never answers (also after a slow
 // connect) and bad records.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "frame_io.h"
 #include "kitbag/sys_err.h"
 #include "send_internal.h"
 #include "support/bus_request.h"
@@ -85,6 +90,59 @@ TEST(Send, RequestArrivesNamedAndReplyComesBack) {
     EXPECT_EQ(got[0].kind, MB_KIND_REQUEST);
   }
   EXPECT_EQ(tracked_bytes(), before);
+}
+
+// The requester closes first, and in order: once the reply is in, the
+// replier reads the end of the stream (not a reset) while its own end is
+// still open.
+TEST(Send, AnAnsweredRequesterClosesFirstAndInOrder) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  auto replier = std::async(std::launch::async, [&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return std::string("accept failed");
+    int status = -1;
+    MB_Message* request = switchyard::recv_frame(fd, 5'000'000, "127.0.0.1", &status, __FILE__, __LINE__);
+    if (!request) {
+      ::close(fd);
+      return "request not read: " + std::to_string(status);
+    }
+    request->token = TK_SYS_ACK;
+    status = switchyard::send_frame(fd, request, nullptr, 5'000'000);
+    MB_ReleaseMessage(request);
+    // The end of the stream arrives while this end stays open.
+    const timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte = 0;
+    const ssize_t r = ::recv(fd, &byte, 1, 0);
+    const int error = errno;
+    const std::string outcome = status != 0 ? "reply not sent: " + std::to_string(status)
+                                : r == 0    ? "end of stream"
+                                : r < 0     ? "recv failed: " + std::to_string(error)
+                                            : "unexpected bytes";
+    ::close(fd);
+    return outcome;
+  });
+
+  ServicePtr target(MB_CreateService("127.0.0.1", ntohs(address.sin_port), nullptr, __FILE__, __LINE__));
+  int status = -1;
+  MessagePtr reply(MB_SendMessage(nullptr, target.get(), 5, TK_SLCTRL_OMGR_DOSALE, FM_STRING, "hello", 5'000'000,
+                                  &status, __FILE__, __LINE__));
+  ASSERT_EQ(status, 0);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->token, TK_SYS_ACK);
+  EXPECT_STREQ(reply->data, "hello");
+  ASSERT_EQ(replier.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(replier.get(), "end of stream");
+  ::close(listener);
 }
 
 TEST(Send, RecordWithoutNameSendsNameLengthZero) {

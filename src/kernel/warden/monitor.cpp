@@ -35,6 +35,10 @@ namespace {
 
 constexpr int64_t kHandshakeTimeout = 1'000'000;
 constexpr int64_t kStartTimeout = 10'000'000;
+// How long a component started before a pass may take to listen before its
+// first handshake request: the time that request's retries (one a second,
+// five) would try a refused connection.
+constexpr int64_t kListenBudget = 5'000'000;
 constexpr int64_t kNoticeTimeout = 1'000'000;
 
 int64_t now_sec() { return apr_time_sec(apr_time_now()); }
@@ -102,9 +106,33 @@ void check_ended(WardenState* state, ProcessEntry* e) {
   sys_log_info("Process name: %s (pid: %d) exited with code: %d", e->name, static_cast<int>(e->proc.pid), code);
 }
 
+// Waits, with the lock released, until the entry's component listens, for
+// at most `limit` microseconds: true when it does. `still` is false when the
+// entry was stopped or started again meanwhile (then nothing is asked).
+bool await_component(WardenState* state, ProcessEntry* e, int64_t limit, bool* still) {
+  const auto pid = e->proc.pid;
+  const int32_t starts = e->restartcount;
+  const std::vector<uint16_t> port{e->port};
+  WARDEN_UNLOCK(state);
+  const bool listening = warden_await_listening(port, limit);
+  WARDEN_LOCK(state);
+  *still = !state->monitor_stop && e->status == PROCESS_RUNNING && e->proc.pid == pid && e->restartcount == starts;
+  return listening;
+}
+
 // Step c: the next requests of the start handshake, the lock released
-// around each.
+// around each. A component started since the last pass (by a request) is
+// first given the time it needs to listen, at most as long as the first
+// request's retries would try, so that its first request is not refused;
+// one that does not listen by then is asked all the same, with those
+// retries, and is not waited for again in later passes.
 void continue_handshake(WardenState* state, ProcessEntry* e) {
+  if (!e->servicesknown && !e->listenawaited) {
+    e->listenawaited = 1;
+    bool still = true;
+    await_component(state, e, kListenBudget, &still);
+    if (!still) return;
+  }
   if (!e->servicesknown && getservices(state, e, kHandshakeTimeout, 1) != 0) return;
   if (e->status != PROCESS_RUNNING) return;
   if (!e->dependsknown && getdepends(state, e, kHandshakeTimeout, 1) != 0) return;
@@ -118,16 +146,8 @@ void continue_handshake(WardenState* state, ProcessEntry* e) {
 // handshake request. One that does not listen within the handshake's own
 // time-out is asked in the next pass, as before.
 void handshake_after_restart(WardenState* state, ProcessEntry* e) {
-  const auto pid = e->proc.pid;
-  const int32_t starts = e->restartcount;
-  const std::vector<uint16_t> port{e->port};
-  WARDEN_UNLOCK(state);
-  const bool listening = warden_await_listening(port, kHandshakeTimeout);
-  WARDEN_LOCK(state);
-  if (!listening || state->monitor_stop || e->status != PROCESS_RUNNING || e->proc.pid != pid ||
-      e->restartcount != starts) {
-    return;
-  }
+  bool still = true;
+  if (!await_component(state, e, kHandshakeTimeout, &still) || !still) return;
   continue_handshake(state, e);
 }
 

@@ -321,6 +321,22 @@ TEST_F(Monitor, RealComponentGetsFreshStartupOnlyOnItsFirstStart) {
   EXPECT_TRUE(recorded("start 1\nstart 0\n")) << scratch_.read("comp.rec");
 }
 
+// A component started by a request just before a pass (compstart) does not
+// listen yet when the pass comes: its first request waits until it does,
+// instead of being refused and tried again a second later.
+TEST_F(Monitor, AComponentStartedJustBeforeAPassIsAskedOnceItListens) {
+  ProcessEntry* e = add("late", WARDEN_TEST_COMPONENT, {"--name", "late", "--service", "LATE:T", "--exit-after", "60"},
+                        INITSTATE_MANUAL, POLICY_IGNORE, false);
+  ASSERT_NE(e, nullptr);
+  LogCapture log;
+  ASSERT_EQ(start(e), 0);
+  monitor_pass(state_.state, &monitor_);
+  EXPECT_EQ(e->started, 1);
+  ASSERT_NE(e->services, nullptr);
+  EXPECT_STREQ(e->services->name, "LATE");
+  EXPECT_FALSE(log.contains("Could not connect")) << log.text();
+}
+
 TEST_F(Monitor, StartUpAsksTheRunningComponentsAndNotesTheEndedOnes) {
   ProcessEntry* alive = sleeper("alive", INITSTATE_AUTOMATIC, POLICY_IGNORE);
   ProcessEntry* dead = add("dead", "/bin/sh", {"-c", "exit 4"}, INITSTATE_AUTOMATIC, POLICY_IGNORE);

@@ -455,7 +455,7 @@ int startprocess(WardenState* state, ProcessEntry* entry) {
   }
   releaseServices(&entry->services);
   releaseDepends(&entry->depends);
-  entry->started = entry->servicesknown = entry->dependsknown = entry->killed = 0;
+  entry->started = entry->servicesknown = entry->dependsknown = entry->killed = entry->listenawaited = 0;
 
   const apr_status_t rv = spawn_child(entry);
   if (rv != APR_SUCCESS) {

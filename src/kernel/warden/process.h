@@ -75,6 +75,8 @@ struct ProcessEntry {
   ServiceEntry* services;
   DependencyEntry* depends;
   int32_t restartcount;
+  /* Set once the monitor has waited for this start's process to listen. */
+  int32_t listenawaited;
   /* The environment of the current start (built by setprocattr, in attrpool). */
   const char* const* childenv;
 };

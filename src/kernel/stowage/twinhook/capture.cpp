@@ -114,9 +114,12 @@ bool is_temp(const std::string& database) { return sqlite3_stricmp(database.c_st
 
 bool replicable(const Entry& e) { return e.op != kOpOther && !is_temp(e.database); }
 
-Value copy_value(sqlite3_value* v) {
-  Value out;
+// Copies the value into `out`, reusing the room its bytes had.
+void copy_value_into(Value& out, sqlite3_value* v) {
   out.type = sqlite3_value_type(v);
+  out.integer = 0;
+  out.real = 0;
+  out.bytes.clear();
   switch (out.type) {
     case SQLITE_INTEGER:
       out.integer = sqlite3_value_int64(v);
@@ -126,7 +129,7 @@ Value copy_value(sqlite3_value* v) {
       break;
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
-      out.bytes.assign(text ? text : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+      if (text) out.bytes.assign(text, static_cast<size_t>(sqlite3_value_bytes(v)));
       break;
     }
     case SQLITE_BLOB: {
@@ -138,10 +141,13 @@ Value copy_value(sqlite3_value* v) {
     default:
       out.type = SQLITE_NULL;
   }
-  return out;
 }
 
-Value column_value(sqlite3_stmt* stmt, int i) { return copy_value(sqlite3_column_value(stmt, i)); }
+Value copy_value(sqlite3_value* v) {
+  Value out;
+  copy_value_into(out, v);
+  return out;
+}
 
 Record& open_record(Capture& capture) {
   if (!capture.open) {
@@ -248,12 +254,16 @@ void on_rollback(void* arg) {
 // What a table's rows look like to the re-read: the prepared query and the
 // columns that a statement names (generated columns left out; the row id
 // first when the table has no INTEGER PRIMARY KEY, so that replicas keep the
-// same row ids and an update never turns into a second row).
+// same row ids and an update never turns into a second row). The row last
+// read is kept, so that its room serves the next one.
 struct TableReader {
   sqlite3_stmt* stmt = nullptr;
   bool with_rowid = false;
   std::vector<int> columns;  // indexes into the table's columns (SELECT * order)
   std::vector<std::string> names;  // quoted names, in statement order
+  std::string database;            // the quoted database and table names
+  std::string table;
+  Row row;                         // the last row read, with `names`
   ~TableReader() {
     if (stmt) sqlite3_finalize(stmt);
   }
@@ -298,27 +308,33 @@ int make_reader(sqlite3* db, const Entry& entry, TableReader& reader) {
   reader.with_rowid = !(pk_columns == 1 && integer_pk);
   if (reader.with_rowid) reader.names.emplace_back("_ROWID_");
   reader.names.insert(reader.names.end(), names.begin(), names.end());
+  reader.row.columns = reader.names;
+  reader.database = sql_name(entry.database, is_keyword);
+  reader.table = sql_name(entry.table, is_keyword);
   return prepare(db,
                  std::string("SELECT ") + (reader.with_rowid ? "_ROWID_, " : "") + "* FROM " + table +
                      " WHERE _ROWID_=?1",
                  &reader.stmt);
 }
 
-// Reads the row with the id; SQLITE_ROW with the row, SQLITE_DONE when there
-// is none, or the step's failure.
-int read_row(TableReader& reader, int64_t rowid, Row& row) {
-  sqlite3_reset(reader.stmt);
+// Reads the row with the id into reader.row; SQLITE_ROW with the row,
+// SQLITE_DONE when there is none, or the step's failure. The statement is
+// left reset.
+int read_row(TableReader& reader, int64_t rowid) {
   sqlite3_bind_int64(reader.stmt, 1, rowid);
   const int rc = sqlite3_step(reader.stmt);
   if (rc != SQLITE_ROW) {
     sqlite3_reset(reader.stmt);
     return rc;
   }
-  row.columns = reader.names;
-  row.values.clear();
+  std::vector<Value>& values = reader.row.values;
   const int offset = reader.with_rowid ? 1 : 0;
-  if (reader.with_rowid) row.values.push_back(column_value(reader.stmt, 0));
-  for (int c : reader.columns) row.values.push_back(column_value(reader.stmt, c + offset));
+  values.resize(reader.columns.size() + static_cast<size_t>(offset));
+  if (reader.with_rowid) copy_value_into(values[0], sqlite3_column_value(reader.stmt, 0));
+  for (size_t i = 0; i < reader.columns.size(); ++i) {
+    sqlite3_value* value = sqlite3_column_value(reader.stmt, reader.columns[i] + offset);
+    copy_value_into(values[i + static_cast<size_t>(offset)], value);
+  }
   sqlite3_reset(reader.stmt);
   return SQLITE_ROW;
 }
@@ -366,6 +382,31 @@ class ReadTransaction {
   bool open_ = false;
 };
 
+int on_statement_end(unsigned type, void* arg, void* stmt, void* elapsed);
+
+// The statement callback is off while the capture re-reads rows (its own
+// statements need no timing and no look at the queue), and on again before
+// anything else runs on the connection.
+class StatementCallbackPause {
+ public:
+  StatementCallbackPause(sqlite3* db, Capture* capture) : db_(db), capture_(capture) {
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+  }
+  ~StatementCallbackPause() { resume(); }
+  StatementCallbackPause(const StatementCallbackPause&) = delete;
+  StatementCallbackPause& operator=(const StatementCallbackPause&) = delete;
+
+  void resume() {
+    if (!capture_) return;
+    sqlite3_trace_v2(db_, SQLITE_TRACE_PROFILE, on_statement_end, capture_);
+    capture_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_;
+  Capture* capture_;
+};
+
 // True when XML can carry the names of the entry's database, table and
 // columns. There is no escape for an SQL name, so a table whose names XML
 // cannot carry cannot be captured at all.
@@ -401,10 +442,15 @@ void dispatch(Capture& capture, const Record& record) {
   sqlite3* db = capture.db;
   size_t rows = 0;
   for (const Entry& entry : record.entries) rows += replicable(entry) ? 1 : 0;
+  StatementCallbackPause paused(db, &capture);
   ReadTransaction reading(db, rows > 1);
   std::unique_ptr<TransactionDocument> doc;
   std::map<std::pair<std::string, std::string>, std::unique_ptr<TableReader>> readers;
+  // The rows of a commit mostly come table by table.
+  const Entry* last_entry = nullptr;
+  TableReader* last_reader = nullptr;
   std::string databases;
+  std::string statement;
   for (const Entry& entry : record.entries) {
     if (!replicable(entry)) continue;
     if (!doc) {
@@ -414,26 +460,33 @@ void dispatch(Capture& capture, const Record& record) {
         return;
       }
     }
-    auto& reader = readers[{entry.database, entry.table}];
-    if (!reader) {
-      reader = std::make_unique<TableReader>();
-      if (make_reader(db, entry, *reader) != SQLITE_OK) {
-        if (entry.op != kOpDelete)
-          sys_log_error("[TWINHOOK] failed to retrieve the database update/insert queries for replication");
-        return;
+    const bool same_table =
+        last_entry && last_entry->table == entry.table && last_entry->database == entry.database;
+    if (!same_table) {
+      auto& reader = readers[{entry.database, entry.table}];
+      if (!reader) {
+        reader = std::make_unique<TableReader>();
+        if (make_reader(db, entry, *reader) != SQLITE_OK) {
+          if (entry.op != kOpDelete)
+            sys_log_error("[TWINHOOK] failed to retrieve the database update/insert queries for replication");
+          return;
+        }
+        if (!names_carried(entry, *reader)) {
+          sys_log_error(
+              "[TWINHOOK] table [%s.%s] cannot be replicated: a name of it holds bytes XML cannot carry; "
+              "transaction %d is not replicated",
+              printable(entry.database).c_str(), printable(entry.table).c_str(), record.id);
+          return;
+        }
       }
-      if (!names_carried(entry, *reader)) {
-        sys_log_error(
-            "[TWINHOOK] table [%s.%s] cannot be replicated: a name of it holds bytes XML cannot carry; "
-            "transaction %d is not replicated",
-            printable(entry.database).c_str(), printable(entry.table).c_str(), record.id);
-        return;
-      }
+      last_reader = reader.get();
+      last_entry = &entry;
     }
-    const std::string database = sql_name(entry.database, is_keyword);
-    const std::string table = sql_name(entry.table, is_keyword);
-    Row row;
-    const int rc = read_row(*reader, entry.rowid, row);
+    TableReader& reader = *last_reader;
+    const std::string& database = reader.database;
+    const std::string& table = reader.table;
+    const int rc = read_row(reader, entry.rowid);
+    const Row& row = reader.row;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       sys_log_error("[TWINHOOK] sqlite3_step failed (%d): %s", rc, sqlite3_errmsg(db));
       if (entry.op != kOpDelete)
@@ -441,18 +494,20 @@ void dispatch(Capture& capture, const Record& record) {
       return;
     }
     if (entry.op == kOpDelete) {
-      const std::string statement = delete_statement(database, table, deleted_row(*reader, entry));
+      statement = delete_statement(database, table, deleted_row(reader, entry));
       // The same row still there: the delete was undone (a failed statement
       // inside the transaction) or the row was put back as it was.
       if (rc == SQLITE_ROW && delete_statement(database, table, row) == statement) continue;
       if (!doc->statement(statement)) break;
     } else if (rc == SQLITE_ROW) {
-      if (!doc->statement(insert_statement(database, table, row))) break;
+      write_insert_statement(statement, database, table, row);
+      if (!doc->statement(statement)) break;
     }
     add_database(databases, entry.database);
   }
   if (!doc) return;
   reading.end();
+  paused.resume();
   // The text stays the document's; it lives until `doc` goes out of scope,
   // after the callback.
   const char* xml = doc->finish(databases);

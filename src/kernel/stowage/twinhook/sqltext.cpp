@@ -8,6 +8,7 @@
  */
 #include "sqltext.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -18,15 +19,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-std::string hex_literal(std::string_view bytes) {
-  std::string out = "X'";
-  out.reserve(bytes.size() * 2 + 3);
+void append_hex(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size() * 2 + 3);
+  out += "X'";
   for (unsigned char c : bytes) {
     out += kHex[c >> 4];
     out += kHex[c & 0x0F];
   }
   out += '\'';
-  return out;
 }
 
 }  // namespace
@@ -41,14 +41,17 @@ bool needs_hex(std::string_view text) {
 
 namespace {
 
-std::string real_literal(double value) {
-  if (std::isinf(value)) return value > 0 ? "9e999" : "-9e999";
+void append_real(std::string& out, double value) {
+  if (std::isinf(value)) {
+    out += value > 0 ? "9e999" : "-9e999";
+    return;
+  }
   char buffer[64];
   std::snprintf(buffer, sizeof(buffer), "%.17g", value);
-  std::string text = buffer;
+  const std::string_view text = buffer;
+  out += text;
   // Keep it a real when read back: "3" would be an integer.
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
+  if (text.find_first_of(".eEn") == std::string_view::npos) out += ".0";
 }
 
 void append_table(std::string& out, std::string_view database, std::string_view table) {
@@ -76,31 +79,48 @@ std::string sql_name(std::string_view name, const KeywordCheck& is_keyword) {
   return out;
 }
 
-std::string sql_literal(const Value& value) {
+void append_literal(std::string& out, const Value& value) {
   switch (value.type) {
-    case 1:
-      return std::to_string(value.integer);
+    case 1: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, value.integer).ptr;
+      out.append(digits, end);
+      return;
+    }
     case 2:
-      return real_literal(value.real);
+      append_real(out, value.real);
+      return;
     case 3: {
-      if (needs_hex(value.bytes)) return "CAST(" + hex_literal(value.bytes) + " AS TEXT)";
-      std::string out = "'";
+      if (needs_hex(value.bytes)) {
+        out += "CAST(";
+        append_hex(out, value.bytes);
+        out += " AS TEXT)";
+        return;
+      }
+      out += '\'';
       for (char c : value.bytes) {
         out += c;
         if (c == '\'') out += '\'';
       }
       out += '\'';
-      return out;
+      return;
     }
     case 4:
-      return hex_literal(value.bytes);
+      append_hex(out, value.bytes);
+      return;
     default:
-      return "NULL";
+      out += "NULL";
   }
 }
 
-std::string insert_statement(std::string_view database, std::string_view table, const Row& row) {
-  std::string out = "INSERT OR REPLACE INTO ";
+std::string sql_literal(const Value& value) {
+  std::string out;
+  append_literal(out, value);
+  return out;
+}
+
+void write_insert_statement(std::string& out, std::string_view database, std::string_view table, const Row& row) {
+  out.assign("INSERT OR REPLACE INTO ");
   append_table(out, database, table);
   out += '(';
   for (size_t i = 0; i < row.columns.size(); ++i) {
@@ -110,9 +130,14 @@ std::string insert_statement(std::string_view database, std::string_view table, 
   out += ") VALUES(";
   for (size_t i = 0; i < row.values.size(); ++i) {
     if (i) out += ", ";
-    out += sql_literal(row.values[i]);
+    append_literal(out, row.values[i]);
   }
   out += ')';
+}
+
+std::string insert_statement(std::string_view database, std::string_view table, const Row& row) {
+  std::string out;
+  write_insert_statement(out, database, table, row);
   return out;
 }
 
@@ -128,7 +153,7 @@ std::string delete_statement(std::string_view database, std::string_view table, 
       out += " IS NULL";
     } else {
       out += '=';
-      out += sql_literal(row.values[i]);
+      append_literal(out, row.values[i]);
     }
   }
   return out;

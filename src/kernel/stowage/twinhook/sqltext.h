@@ -42,6 +42,8 @@ bool needs_hex(std::string_view text);
 
 // The literal of a value.
 std::string sql_literal(const Value& value);
+// The same, appended to `out`.
+void append_literal(std::string& out, const Value& value);
 
 // One row of a table: the quoted column names and the values, in order.
 struct Row {
@@ -52,6 +54,8 @@ struct Row {
 // "INSERT OR REPLACE INTO <db>.<table>(<columns>) VALUES(<values>)"; the
 // database part is left out when `database` is empty.
 std::string insert_statement(std::string_view database, std::string_view table, const Row& row);
+// The same, written into `out` (its old text replaced, its room kept).
+void write_insert_statement(std::string& out, std::string_view database, std::string_view table, const Row& row);
 
 // "DELETE FROM <db>.<table> WHERE <conditions>", one condition per column:
 // " name=literal" (blobs included), " name IS NULL".
