@@ -19,8 +19,15 @@ if(QUENZO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QUENZO_FUZZ needs clang (CC=clang CXX=clang++)")
   endif()
+  # Per-byte loops without decisions are left out of the coverage (see the
+  # list). The list's digest goes on every command line, so that a changed
+  # list compiles everything anew: the compiler cache does not read it.
+  set(coverage_ignore ${PROJECT_SOURCE_DIR}/tests/fuzz/coverage_ignore.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${coverage_ignore})
+  file(MD5 ${coverage_ignore} coverage_ignore_md5)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined -fsanitize-coverage-ignorelist=${coverage_ignore})
+  add_compile_definitions(QUENZO_COVERAGE_IGNORE=${coverage_ignore_md5})
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -6,6 +6,9 @@
 #     --time SECONDS    run each target this long (default 30)
 #     --runs N          run each target for N executions instead
 #     --parallel N      run N targets at a time (default 1)
+#     --fork N          run each target in N processes (libFuzzer's -fork;
+#                       --runs then counts the executions of all of them,
+#                       and a crash, time-out or memory limit ends the run)
 #     --nice            run the targets at the lowest CPU priority
 #     --corpus DIR      keep the corpora grown by the runs in DIR/<target>
 #                       (default: a folder of this checkout's own under
@@ -29,6 +32,7 @@ FUZZ_DIR=tests/fuzz
 seconds=30
 runs=""
 parallel=1
+fork=""
 nice_level=""
 # One corpus folder per checkout, so that checkouts never share one.
 corpus_root="${XDG_CACHE_HOME:-$HOME/.cache}/quenzo-fuzz/$(basename "$PWD")-$(pwd -P | cksum | cut -d' ' -f1)"
@@ -49,12 +53,13 @@ while [ $# -gt 0 ]; do
     --time) seconds=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
+    --fork) fork=$2; shift 2 ;;
     --nice) nice_level=19; shift ;;
     --corpus) corpus_root=$2; shift 2 ;;
     --update-seeds) update_seeds=1; shift ;;
     --no-build) build=0; shift ;;
     --list) all_targets; exit 0 ;;
-    -h | --help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -99,6 +104,8 @@ run_target() {
   local args=(-rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=10 -max_len="$(max_len "$t")"
               -print_final_stats=1 -artifact_prefix="$findings/")
   if [ -n "$runs" ]; then args+=(-runs="$runs"); else args+=(-max_total_time="$seconds"); fi
+  # A forked run would count time-outs and memory limits and go on.
+  [ -n "$fork" ] && args+=(-fork="$fork" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
   [ -f "$FUZZ_DIR/dict/$t.dict" ] && args+=(-dict="$FUZZ_DIR/dict/$t.dict")
   mkdir -p "$work" "$findings" "$seeds"
   local dirs=("$work" "$seeds")
@@ -116,13 +123,21 @@ report() {
   local execs rate cov
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)
+  if [ -z "$execs" ]; then
+    # A forked run's last progress line: "#N: cov: ... time: Ss job: ...".
+    local line seconds_run
+    line=$(grep -a -E '^#[0-9]+: cov: ' "$log" | tail -1)
+    execs=$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$line")
+    seconds_run=$(sed -n 's/.* time: \([0-9]*\)s .*/\1/p' <<<"$line")
+    [ -n "$execs" ] && [ "${seconds_run:-0}" -gt 0 ] && rate=$((execs / seconds_run))
+  fi
+  cov=$(grep -a -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1)
   echo "fuzz: $t: status $status, ${execs:-?} executions, ${rate:-?} exec/s, ${cov:-no coverage line}"
   if [ "$status" != 0 ]; then
     echo "fuzz: $t: FINDING; the end of $log:"
     tail -n 40 "$log" | sed 's/^/    /'
     local input
-    input=$(grep -o "Test unit written to [^ ]*" "$log" | tail -1 | sed 's/Test unit written to //')
+    input=$(grep -a -o "Test unit written to [^ ]*" "$log" | tail -1 | sed 's/Test unit written to //')
     if [ -n "$input" ] && [ -f "$input" ]; then
       echo "fuzz: $t: reproducing input $input ($(stat -c %s "$input") bytes):"
       od -A x -t x1z -v "$input" | head -n 64 | sed 's/^/    /'

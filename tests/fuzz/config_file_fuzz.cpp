@@ -2,13 +2,17 @@
  * Configuration files: almanac_Read of the input's bytes as a file must
  * give a tree with status 0 or NULL with one of its statuses. A tree it
  * reads, written back with almanac_Write, must read again into the same
- * groups, keys and values.
+ * groups, keys and values, but for the empty values of an array, which
+ * writing drops.
  */
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "almanac/almanac.h"
 #include "fuzz_support.h"
@@ -16,36 +20,60 @@
 
 namespace {
 
+// Both files sit in a folder of this process's own, in memory where the
+// system has a tmpfs: almanac_Write flushes each file and its folder to
+// disk, which on a disk costs far more than the parsing.
+std::string g_dir;
 std::string g_input_path;
 std::string g_written_path;
 
 void remove_files() {
   std::remove(g_input_path.c_str());
   std::remove(g_written_path.c_str());
+  rmdir(g_dir.c_str());
 }
 
-std::string temp_file() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/quenzo-fuzz-config-XXXXXX";
-  const int fd = mkstemp(path.data());
-  FUZZ_CHECK(fd >= 0, "cannot make %s", path.c_str());
-  close(fd);
+std::string private_dir() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : (env && *env ? env : "/tmp");
+  std::string path = base + "/quenzo-fuzz-config-XXXXXX";
+  FUZZ_CHECK(mkdtemp(path.data()) != nullptr, "cannot make %s", path.c_str());
   return path;
 }
 
-// The groups (names, descriptions), keys (names, types, values) of a group
-// list, depth first, as one text to compare.
-void describe(almanac_group* group, std::string& out, int depth) {
+// A text of the description: its length first, so that no text can pass
+// for two.
+void add_text(std::string& out, const char* text) {
+  out += text ? std::to_string(std::strlen(text)) + ":" + text : std::string("-");
+}
+
+// The groups (names, descriptions) and keys (names, types, every value) of
+// a group list, depth first, as one text to compare. `as_written` leaves
+// out what writing drops on purpose: the empty values of an array.
+void describe(almanac_group* group, std::string& out, int depth, bool as_written) {
   FUZZ_CHECK(depth < 10000, "groups nested too deep");
   for (; group; group = almanac_GetNextGroup(group)) {
-    const char* descr = almanac_GetGroupDescr(group);
-    out += "G[" + std::string(almanac_GetGroupName(group)) + "|" + (descr ? descr : "") + "]";
+    out += "G[";
+    add_text(out, almanac_GetGroupName(group));
+    add_text(out, almanac_GetGroupDescr(group));
+    out += "]";
     for (almanac_key* key = almanac_GetFirstKey(group); key; key = almanac_GetNextKey(key)) {
-      const char* value = almanac_GetKeyValue(key);
-      out += "K[" + std::string(almanac_GetKeyName(key)) + "|" + std::to_string(almanac_GetKeyType(key)) + "|" +
-             (value ? value : "(null)") + "]";
+      const uint32_t type = almanac_GetKeyType(key);
+      out += "K[";
+      add_text(out, almanac_GetKeyName(key));
+      out += std::to_string(type);
+      const int count = almanac_GetKeyValues(key, 0, nullptr);
+      std::vector<const char*> values(static_cast<size_t>(std::max(count, 0)));
+      const int got = count > 0 ? almanac_GetKeyValues(key, count, values.data()) : 0;
+      FUZZ_CHECK(got == count, "%d of %d values handed out", got, count);
+      for (const char* value : values) {
+        if (as_written && type == ALMANAC_TYPE_ARRAY && value && *value == '\0') continue;
+        out += "|";
+        add_text(out, value);
+      }
+      out += "]";
     }
-    describe(almanac_GetFirstChildGroup(group), out, depth + 1);
+    describe(almanac_GetFirstChildGroup(group), out, depth + 1, as_written);
     out += "E";
   }
 }
@@ -54,8 +82,9 @@ void describe(almanac_group* group, std::string& out, int depth) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenzo_fuzz::init_process();
-  g_input_path = temp_file();
-  g_written_path = temp_file();
+  g_dir = private_dir();
+  g_input_path = g_dir + "/input.cfg";
+  g_written_path = g_dir + "/written.cfg";
   std::atexit(remove_files);
   return 0;
 }
@@ -73,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(status == 0, "a tree with status %d", status);
   std::string read_text;
-  describe(almanac_GetFirstGroup(config), read_text, 0);
+  describe(almanac_GetFirstGroup(config), read_text, 0, true);
   FUZZ_CHECK(almanac_Write(g_written_path.c_str(), config) == 0, "the tree cannot be written");
   almanac_Release(config);
 
@@ -81,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   almanac_config* again = almanac_Read(g_written_path.c_str(), &again_status);
   FUZZ_CHECK(again && again_status == 0, "the written file is refused with status %d", again_status);
   std::string again_text;
-  describe(almanac_GetFirstGroup(again), again_text, 0);
+  describe(almanac_GetFirstGroup(again), again_text, 0, false);
   almanac_Release(again);
   FUZZ_CHECK(again_text == read_text, "written and read again:\n%s\nbefore:\n%s", again_text.c_str(),
              read_text.c_str());

@@ -3,7 +3,9 @@
  * that end is closed and recvbuffer reads the other with a short deadline.
  * A frame it returns must be the one the bytes describe (header fields,
  * name, payload, checksum); a refusal must carry one of its statuses. Then
- * a frame written by sendbuffer from the input's bytes must read back equal.
+ * a frame written by sendbuffer from the input's bytes must read back equal,
+ * through a pair kept open for the whole run, which the read must leave
+ * empty: a reader that takes more or fewer bytes than the frame is caught.
  */
 #include <apr_network_io.h>
 #include <apr_pools.h>
@@ -11,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -92,7 +95,11 @@ void read_raw(apr_pool_t* pool, const uint8_t* data, size_t size) {
   MB_ReleaseMessage(got);
 }
 
-void round_trip(apr_pool_t* pool, const uint8_t* data, size_t size) {
+// The round trip's pair: a frame written whole needs no end of stream to
+// be read, and one pair for the run spares a pair made and closed per input.
+SocketPair* g_round_trip_pair = nullptr;
+
+void round_trip(const uint8_t* data, size_t size) {
   if (size < 10) return;
   MB_Message message{};
   message.magic = MB_MAGIC;
@@ -107,11 +114,13 @@ void round_trip(apr_pool_t* pool, const uint8_t* data, size_t size) {
   message.size = static_cast<int32_t>(payload.size());
   message.data = payload.empty() ? nullptr : payload.data();
 
-  SocketPair pair(pool);
+  SocketPair& pair = *g_round_trip_pair;
   FUZZ_CHECK(sendbuffer(pair.writer, &message, name.c_str(), kDeadline) == 0, "sendbuffer failed");
-  pair.close_writer();
   int status = -1;
   MB_Message* got = recvbuffer(pair.reader, kDeadline, &status, __FILE__, __LINE__);
+  char extra = 0;
+  FUZZ_CHECK(recv(pair.fds[0], &extra, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK),
+             "bytes left in the pair after the frame");
   FUZZ_CHECK(got && status == 0, "the written frame was refused with status %d", status);
   FUZZ_CHECK(got->token == message.token && got->format == message.format && got->kind == message.kind &&
                  got->size == message.size && got->checksum == message.checksum,
@@ -125,6 +134,10 @@ void round_trip(apr_pool_t* pool, const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenzo_fuzz::init_process();
+  apr_pool_t* pool = nullptr;
+  FUZZ_CHECK(apr_pool_create(&pool, nullptr) == APR_SUCCESS, "pool");
+  static SocketPair pair(pool);  // lives as long as the process
+  g_round_trip_pair = &pair;
   return 0;
 }
 
@@ -132,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   apr_pool_t* pool = nullptr;
   FUZZ_CHECK(apr_pool_create(&pool, nullptr) == APR_SUCCESS, "pool");
   read_raw(pool, data, size);
-  round_trip(pool, data, size);
+  round_trip(data, size);
   apr_pool_destroy(pool);
   return 0;
 }

@@ -72,6 +72,17 @@ uint32_t frame_crc(const uint8_t* header, const char* payload, size_t size) {
   return crc;
 }
 
+// The payload mapping of a block, byte by byte. Out of line on purpose: the
+// fuzz build leaves these loops, which hold no decision, out of its
+// coverage and comparison tracing (tests/fuzz/coverage_ignore.txt), where
+// they would cost more than everything else a frame does.
+[[gnu::noinline]] void map_payload_bytes(const uint8_t* in, uint8_t* out, size_t n) {
+  std::transform(in, in + n, out, [](uint8_t b) { return mb_payload_map[b]; });
+}
+[[gnu::noinline]] void unmap_payload_bytes(uint8_t* bytes, size_t n) {
+  std::transform(bytes, bytes + n, bytes, [](uint8_t b) { return mb_payload_unmap[b]; });
+}
+
 void ignore_broken_pipes() {
   static std::once_flag once;
   std::call_once(once, [] { apr_signal(SIGPIPE, SIG_IGN); });
@@ -254,9 +265,7 @@ int send_frame(int fd, MB_Message* message, const char* name, int64_t timeout) {
     if (piece > 0) {
       crc = sys_calccrc(crc, message->data + offset, piece);
       summed += piece;
-      std::transform(payload.begin() + static_cast<std::ptrdiff_t>(offset),
-                     payload.begin() + static_cast<std::ptrdiff_t>(offset + piece), chunk.begin(),
-                     [](uint8_t b) { return mb_payload_map[b]; });
+      map_payload_bytes(payload.data() + offset, chunk.data(), piece);
       iov[count++] = {chunk.data(), piece};
     }
     offset += piece;
@@ -427,10 +436,8 @@ bool FrameParser::advance() {
         if (!message_->data) return fail(SE_MB_RCVBODY), false;
         return true;
       case kPayload: {
-        auto* bytes = reinterpret_cast<uint8_t*>(message_->data);
-        for (uint8_t& b : std::span<uint8_t>(bytes, static_cast<size_t>(message_->size > 0 ? message_->size : 0))) {
-          b = mb_payload_unmap[b];
-        }
+        unmap_payload_bytes(reinterpret_cast<uint8_t*>(message_->data),
+                            static_cast<size_t>(message_->size > 0 ? message_->size : 0));
         return enter(kTrailer);
       }
       case kTrailer:
