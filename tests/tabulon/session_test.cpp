@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kitbag/sys_err.h"
 #include "sqlcall.h"
 #include "tabulon_fixture.h"
 
@@ -24,11 +25,16 @@ class TabulonSession : public TabulonTest {
     TabulonTest::TearDown();
   }
   MB_EasyContext* bus() {
-    if (!bus_) {
-      int status = 0;
+    int status = 0;
+    // The port was chosen free at set-up; a test running beside may have
+    // bound it since: another one then (a few tries).
+    for (int attempt = 0; !bus_ && attempt < 5; ++attempt) {
       bus_ = MB_EasyInitialize("TABULON", &status, __FILE__, __LINE__);
-      EXPECT_NE(bus_, nullptr) << status;
+      if (bus_ || status != SE_APR_BIND) break;
+      port_ = quenzo_test::unused_port();
+      setenv("WARDENCOMPPORT", std::to_string(port_).c_str(), 1);
     }
+    EXPECT_NE(bus_, nullptr) << status;
     return bus_;
   }
   // The instances of a new record whose instance request the script
