@@ -132,7 +132,8 @@ TEST_F(RebaterProcess, AnswersTheEventWithTheEnrichedOrderOnOnePinnedConnection)
 // Serving every POS, each event's transaction is on the database instance
 // of the event's POS (the service's map: POS 1 and 2 on instances 0 and
 // 1), so that no request of it reaches an instance that does not hold its
-// pinned connection; a POS the map lacks leaves the choice to the service.
+// pinned connection; for a POS the map lacks the driver names one instance
+// for the whole transaction.
 TEST_F(RebaterProcess, EachEventWorksOnTheInstanceOfItsPos) {
   start();
   struct Case {
@@ -151,15 +152,20 @@ TEST_F(RebaterProcess, EachEventWorksOnTheInstanceOfItsPos) {
     ASSERT_TRUE(released());
     const std::vector<quenzo_test::Request> requests = persistence_->requests();
     ASSERT_GT(requests.size(), before + 1);
+    std::string kept;  // the instance of the first request, for a POS the map lacks
     for (size_t i = before; i < requests.size(); ++i) {
       if (requests[i].token == TK_PERSIST_GETINSTNBR) continue;
       const std::string& payload = requests[i].payload;
       if (c.instance) {
         EXPECT_NE(payload.find(c.instance), std::string::npos) << payload;
-      } else {
-        EXPECT_EQ(payload.find("<INSTANCE>0<"), std::string::npos) << payload;
-        EXPECT_EQ(payload.find("<INSTANCE>1<"), std::string::npos) << payload;
+        continue;
       }
+      const size_t at = payload.find("<INSTANCE>");
+      ASSERT_NE(at, std::string::npos) << payload;
+      const std::string instance = payload.substr(at, payload.find("</INSTANCE>", at) - at);
+      if (kept.empty()) kept = instance;
+      EXPECT_EQ(instance, kept) << payload;
+      EXPECT_TRUE(instance == "<INSTANCE>0" || instance == "<INSTANCE>1") << payload;
     }
   }
   EXPECT_EQ(stop(), 0);
