@@ -185,19 +185,14 @@ audit() {
     [ "$count" -gt 0 ] && [ $quiet -ge 4 ] && break
     sleep 0.5
   done
-  echo "== $count records republished (type, row and period, the stored text; of a text of several lines,"
-  echo "   such as an order picture, its first line: the whole text is in the audit file)"
+  echo "== $count records republished (type, row and period, the stored text)"
   # Each record line: TK_EVT_EVENT FORMAT <Event subject="CHRONICLER" ...>\0CHRONICLER\0...
   local re='^TK_EVT_EVENT [0-9]+ <Event subject="CHRONICLER" type="([^"]*)"><AuditLog rowId="([^"]*)" period="([^"]*)" encoded="([^"]*)"[^>]*>(.*)</AuditLog></Event>\\0CHRONICLER'
-  local line text period row type encoded more
-  # In file then row order (they may arrive swapped), one record a line
-  # until each is decoded.
+  local line text
   while IFS= read -r line; do
     [[ $line =~ $re ]] || continue
-    printf '%s\t%s\t%s\t%s\t%s\n' "${BASH_REMATCH[3]}" "${BASH_REMATCH[2]}" "${BASH_REMATCH[1]}" \
-      "${BASH_REMATCH[4]}" "${BASH_REMATCH[5]}"
-  done <"$record" | sort -t $'\t' -k1,1 -k2,2n | while IFS=$'\t' read -r period row type encoded text; do
-    if [ "$encoded" = 1 ]; then
+    text=${BASH_REMATCH[5]}
+    if [ "${BASH_REMATCH[4]}" = 1 ]; then
       text=$(printf '%s' "$text" | base64 -d 2>/dev/null | gunzip 2>/dev/null)
     else
       text=$(printf '%s' "$text" | sed -e 's/&lt;/</g' -e 's/&gt;/>/g' -e 's/&amp;/\&/g')
