@@ -79,7 +79,8 @@ inline std::vector<std::string> file_rows(const std::string& file, const std::st
       std::string row;
       for (int i = 0; i < sqlite3_column_count(statement); ++i) {
         const unsigned char* text = sqlite3_column_text(statement, i);
-        row += (i ? "|" : "") + (text ? std::string(reinterpret_cast<const char*>(text)) : std::string("<null>"));
+        if (i) row += '|';
+        row += text ? reinterpret_cast<const char*>(text) : "<null>";
       }
       out.push_back(row);
     }

@@ -8,7 +8,8 @@
  * It listens on the loopback port N (default: one the system chooses) and
  * writes "port N" on a line of its standard output. Every byte it receives is
  * appended to the --record file (within 20 ms). Lines appended to the
- * --control file are read once each, in order:
+ * --control file are read once each, in order (every 20 ms), and each one
+ * applied is written back as "applied LINE" on standard output:
  *   status HEX        the new status byte (reported to open connections)
  *   silent on|off     answer status requests or not
  *   close-after N     end and reset each connection after N bytes (0: never)
@@ -116,7 +117,12 @@ int main(int argc, char** argv) {
     if (!in || !in.seekg(controlled)) continue;
     for (std::string line; std::getline(in, line) && !in.eof();) {
       controlled = in.tellg();
-      if (!apply_line(printer, line)) std::fprintf(stderr, "fake_printer: unknown control line: %s\n", line.c_str());
+      if (!apply_line(printer, line)) {
+        std::fprintf(stderr, "fake_printer: unknown control line: %s\n", line.c_str());
+      } else if (!line.empty()) {
+        std::printf("applied %s\n", line.c_str());
+        std::fflush(stdout);
+      }
     }
   }
   return 0;

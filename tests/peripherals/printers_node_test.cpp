@@ -148,8 +148,11 @@ TEST_F(PrintersNode, ANetworkPrinterAndItsDrawerOnOneConnection) {
   const std::string announced = printer.line();
   ASSERT_EQ(announced.rfind("port ", 0), 0u) << announced;
   const std::string port = announced.substr(5, announced.find_first_not_of("0123456789", 5) - 5);
+  // A control line, once the fake says it applied it (it reads its control
+  // file every 20 ms; a request sent before that would meet the old state).
   auto tell = [&](const std::string& line) {
     std::ofstream(control, std::ios::app) << line << "\n";
+    EXPECT_EQ(printer.line(std::chrono::seconds(30)).rfind("applied " + line, 0), 0u) << line;
   };
   const std::string heard = node_.scratch().path() + "/listener.record";
   node_.add_bundle("peripherals",

@@ -105,6 +105,11 @@ TEST(SampleLaunch, TheFirstStartInstallsARestartFindsNothingToDoAndTheStopLeaves
   const std::string list = client("--list").output;
   ASSERT_TRUE(std::regex_search(list, exe, std::regex("<component name=\"chronicler\" exename=\"([^\"]*)\""))) << list;
   EXPECT_EQ(exe[1].str(), "chronicler");
+  // The hypervisor logs that it runs once its whole start is done, which
+  // may be after it already answers and chronicler already runs.
+  EXPECT_TRUE(quenzo_test::eventually(
+      [&] { return count_of(log(), "- hypervisor service running on address") >= 1; }, 60s))
+      << log();
   EXPECT_EQ(count_of(log(), "- hypervisor service running on address"), 1u) << log();
 
   // A new pass: nothing to do, the hypervisor again.

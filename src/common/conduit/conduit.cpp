@@ -245,7 +245,8 @@ extern "C" int conduit_get(ConduitQueue* queue, int /*timeout*/, ConduitMessage*
         throw ConduitException(CONDUIT_ERR_STATE, "Failed to retrieve a message from the queue.");
       guard.unlock();
       // Empty: wait with neither lock held; a wake-up may find nothing (the
-      // count is only a hint), and then we wait again.
+      // count is only a hint), and then we wait again. The wait returns at
+      // least once a second, so a wake-up that never came costs no more.
       const int err = object.wake().wait();
       if (err != 0) {
         char text[256];

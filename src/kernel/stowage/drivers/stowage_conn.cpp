@@ -16,8 +16,10 @@
 #include <apr_time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -226,6 +228,8 @@ int release(apr_dbd_transaction_t* trans) {
 }
 
 void free_transaction(apr_dbd_transaction_t* trans) {
+  if (trans->chosen[0] && trans->handle && std::strcmp(trans->handle->instance, trans->chosen) == 0)
+    trans->handle->instance[0] = '\0';
   if (trans->handle && trans->handle->trans == trans) trans->handle->trans = nullptr;
   trans->handle = nullptr;
   if (trans->redirect_service) MB_ReleaseService(trans->redirect_service);
@@ -284,6 +288,25 @@ int start_transaction(apr_pool_t* pool, apr_dbd_t* handle, apr_dbd_transaction_t
   auto* trans = static_cast<apr_dbd_transaction_t*>(apr_pcalloc(tpool, sizeof(apr_dbd_transaction_t)));
   trans->pool = tpool;
   trans->handle = handle;
+  // The pinned connection lives in one agent of the service. A handle that
+  // names no instance names one (in turn over the service's instances) for
+  // the transaction's life, so that its statements and its release reach
+  // the agent that holds the connection: left to the service, each request
+  // could go to another agent, and a release that misses the holder leaves
+  // the connection taken until the service's inactivity limit.
+  struct Unnamed {
+    apr_dbd_t* handle;
+    bool undo = false;
+    ~Unnamed() {
+      if (undo) handle->instance[0] = '\0';
+    }
+  } unnamed{handle};
+  if (!handle->instance[0] && handle->instance_count > 1) {
+    static std::atomic<unsigned> next{0};
+    std::snprintf(trans->chosen, sizeof(trans->chosen), "%u", next++ % static_cast<unsigned>(handle->instance_count));
+    apr_cpystrn(handle->instance, trans->chosen, sizeof(handle->instance));
+    unnamed.undo = true;
+  }
   apr_array_header_t* lines = new_lines(pool ? pool : tpool, handle, "dbd_stowage_start_transaction");
   if (!lines) return ENOMEM;
   persist::add_element(lines, "INSTANCE", handle->instance);
@@ -313,6 +336,7 @@ int start_transaction(apr_pool_t* pool, apr_dbd_t* handle, apr_dbd_transaction_t
     }
   }
   own.release();  // the transaction's from here on
+  unnamed.undo = false;
   handle->trans = trans;
   *out = trans;
   return 0;

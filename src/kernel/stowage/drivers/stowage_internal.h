@@ -38,6 +38,7 @@ struct apr_dbd_transaction_t {
   int redirect;
   MB_Service* redirect_service; /* released with the pool */
   int lost;                  /* the service lost the pinned connection (rc 2) */
+  char chosen[31];           /* the instance it named for its handle, or "" */
 };
 
 struct apr_dbd_prepared_t {

@@ -531,6 +531,46 @@ TEST_F(Stowage, SetDbnameWithAMapAndWithoutInstances) {
   setup_.instance_map.clear();
 }
 
+// A transaction on a handle that names no instance keeps one instance from
+// its allocation to its release (the service routes by it), in turn over
+// the service's instances; afterwards the handle names none again. A handle
+// that named one keeps it.
+TEST_F(Stowage, ATransactionWithoutInstanceKeepsOneInstanceUntilItsRelease) {
+  setup_.instances = 2;
+  start();
+  const auto instance_of = [](const std::string& request) {
+    const size_t at = request.find("<INSTANCE>");
+    return at == std::string::npos ? std::string("?") : request.substr(at + 10, request.find('<', at + 10) - at - 10);
+  };
+  std::vector<std::string> named;
+  for (int round = 0; round < 2; ++round) {
+    apr_dbd_transaction_t* trans = nullptr;
+    ASSERT_EQ(apr_dbd_transaction_start(driver_, pool_, handle_, &trans), 0) << apr_dbd_error(driver_, handle_, 0);
+    const std::string chosen = instance_of(last_request(TK_PERSIST_CONNALLOC));
+    EXPECT_TRUE(chosen == "0" || chosen == "1") << chosen;
+    select("SELECT 1");
+    EXPECT_EQ(instance_of(last_request(TK_PERSIST_QUERYEXEC)), chosen);
+    ASSERT_EQ(apr_dbd_transaction_end(driver_, pool_, trans), 0);
+    EXPECT_EQ(instance_of(last_request(TK_PERSIST_CONNRELEASE)), chosen);
+    select("SELECT 1");
+    EXPECT_EQ(instance_of(last_request(TK_PERSIST_QUERYEXEC)), "");
+    named.push_back(chosen);
+  }
+  EXPECT_NE(named[0], named[1]);
+
+  ASSERT_EQ(apr_dbd_set_dbname(driver_, pool_, handle_, "1"), 0);
+  for (int round = 0; round < 2; ++round) {
+    apr_dbd_transaction_t* trans = nullptr;
+    ASSERT_EQ(apr_dbd_transaction_start(driver_, pool_, handle_, &trans), 0);
+    EXPECT_EQ(instance_of(last_request(TK_PERSIST_CONNALLOC)), "1");
+    ASSERT_EQ(apr_dbd_transaction_end(driver_, pool_, trans), 0);
+    EXPECT_EQ(instance_of(last_request(TK_PERSIST_CONNRELEASE)), "1");
+  }
+  select("SELECT 1");
+  EXPECT_EQ(instance_of(last_request(TK_PERSIST_QUERYEXEC)), "1");
+  setup_.instances = 0;
+}
+
 TEST_F(Stowage, NoInstancesRefuseEveryName) {
   start();
   EXPECT_EQ(apr_dbd_set_dbname(driver_, pool_, handle_, "0"), 20014);
