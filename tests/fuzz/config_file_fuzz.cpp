@@ -41,8 +41,8 @@ std::string private_dir() {
   return path;
 }
 
-// A text of the description: its length first, so that no text can pass
-// for two.
+// Adds a text to a description, its length first, so that no text can
+// pass for two.
 void add_text(std::string& out, const char* text) {
   out += text ? std::to_string(std::strlen(text)) + ":" + text : std::string("-");
 }
