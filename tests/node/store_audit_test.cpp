@@ -13,6 +13,10 @@
 //   session of each order, every CHRONICLER event recorded matches its
 //   row, and the audit look of scripts/till.sh prints every record of the
 //   day.
+// - While POS 1 and 2 sell and the audit log, the persistence component and
+//   the sale control are killed, every CHRONICLER event recorded is its
+//   row, the files verify, every sale answered 0 is stored, and the order
+//   events not stored (sent while the audit log was down) are counted.
 // - "Store.Id" as a component reads it (cfgeasy_GetStoreWideKey) is
 //   outletboard's; a SET on it is what the component reads next, is in
 //   outletboard's table, and reaches the repository copy through sower.
