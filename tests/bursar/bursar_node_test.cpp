@@ -36,15 +36,7 @@ class BursarNode : public persistence_test::LarderNodeTest {
  protected:
   void start_node() {
     record_ = scratch().file("events.txt");
-    add_bundle("chronicler",
-               quenzo_test::config_text(
-                   {Group{"Identification", {{"ComponentName", {"chronicler"}}}, {}},
-                    Group{"Process",
-                          {{"ExecutableModule", {quenzo_test::program("chronicler")}},
-                           {"InitialState", {"automatic"}},
-                           {"OnAbnormalTermination", {"restart"}}},
-                          {}},
-                    Group{"Chronicler", {{"output_folder", {"{WARDENDATADIR}/audit_data"}}, {"encode", {"false"}}}, {}}}));
+    add_bundle("chronicler", audit_test::chronicler_bundle(false));
     add_watcher({"USER_PUNCH"}, record_);
     add_deployment_bundle("bursar");
     start_sample();

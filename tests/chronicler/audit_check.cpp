@@ -16,6 +16,8 @@
 #include <optional>
 #include <string_view>
 
+#include "node/node_harness.h"
+#include "support/config_text.h"
 #include "support/params.h"
 #include "support/scratch_dir.h"
 
@@ -367,6 +369,20 @@ std::string utc_period() {
   char text[16];
   std::strftime(text, sizeof(text), "%Y%m%d", &utc);
   return text;
+}
+
+std::string chronicler_bundle(bool encoded) {
+  using quenzo_test::Group;
+  return quenzo_test::config_text(
+      {Group{"Identification", {{"ComponentName", {"chronicler"}}}, {}},
+       Group{"Process",
+             {{"ExecutableModule", {quenzo_test::program("chronicler")}},
+              {"InitialState", {"automatic"}},
+              {"OnAbnormalTermination", {"restart"}}},
+             {}},
+       Group{"Chronicler",
+             {{"output_folder", {"{WARDENDATADIR}/audit_data"}}, {"encode", {encoded ? "true" : "false"}}},
+             {}}});
 }
 
 }  // namespace audit_test

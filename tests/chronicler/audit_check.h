@@ -76,6 +76,11 @@ std::string exec_sql(const std::string& path, const std::string& sql);
 // Today's business period in UTC ("YYYYMMDD").
 std::string utc_period();
 
+// The bundle of chronicler for a test node: started automatically,
+// restarted when it ends, its files in the node's audit_data folder,
+// stored texts encoded or not.
+std::string chronicler_bundle(bool encoded);
+
 // One CHRONICLER event as a subscriber received it.
 struct Chronicle {
   std::string type;

@@ -47,15 +47,7 @@ class ChroniclerNodeTest : public quenzo_test::NodeTest {
     NodeTest::SetUp();
     if (IsSkipped()) return;
     record_ = scratch().path() + "/record.txt";
-    add_bundle("chronicler",
-               quenzo_test::config_text(
-                   {Group{"Identification", {{"ComponentName", {"chronicler"}}}, {}},
-                    Group{"Process",
-                          {{"ExecutableModule", {quenzo_test::program("chronicler")}},
-                           {"InitialState", {"automatic"}},
-                           {"OnAbnormalTermination", {"restart"}}},
-                          {}},
-                    Group{"Chronicler", {{"output_folder", {"{WARDENDATADIR}/audit_data"}}, {"encode", {"true"}}}, {}}}));
+    add_bundle("chronicler", audit_test::chronicler_bundle(true));
     add_bundle("recorder", quenzo_test::bundle_text("recorder", quenzo_test::program("test_component"),
                                                     {"--name", "Recorder", "--subscribe", "CHRONICLER", "--record",
                                                      record_, "--exit-after", "3600"}));
