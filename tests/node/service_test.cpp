@@ -320,6 +320,10 @@ TEST_F(Node, AKilledComponentUnderTheRestartPolicyIsBackWithinTwoMonitorPeriods)
                                      scratch().path() + "/phoenix.record"},
                                     "automatic", "restart"));
   start();
+  // The kill comes once the start handshake is over: a component killed
+  // during it is asked on, five retries a second apart, before its death is
+  // seen, and this test is about the monitor's passes, not the handshake's.
+  ASSERT_TRUE(file_has("phoenix.record", "start 1\n", std::chrono::seconds(30))) << scratch().read("phoenix.record");
   const std::regex running("name=\"phoenix\"[^>]* status=\"1\" pid=\"([0-9]+)\"[^>]* restartcount=\"([0-9]+)\"");
   std::smatch before;
   const std::string list = client({"--list"}).output;
@@ -329,6 +333,9 @@ TEST_F(Node, AKilledComponentUnderTheRestartPolicyIsBackWithinTwoMonitorPeriods)
   ASSERT_GT(first, 0);
   // The component is a child of the node the test started.
   ASSERT_EQ(kill(first, SIGKILL), 0);
+  // The next monitor pass, due 3 s after the start of the one that saw the
+  // component alive, sees the death and restarts it; the second period and
+  // a second more are the room for the listings under load.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * 3 + 1);
   bool back = false;
   std::string now;
@@ -339,7 +346,8 @@ TEST_F(Node, AKilledComponentUnderTheRestartPolicyIsBackWithinTwoMonitorPeriods)
     back = std::regex_search(now, after, running) && std::stoi(after[1]) != first && std::stoi(after[2]) == count + 1;
   }
   EXPECT_TRUE(back) << now;
-  EXPECT_TRUE(log_has("not running - hypervisor will restart it", std::chrono::milliseconds(0)));
+  // The line passes the hypervisor's log writer, which may still hold it.
+  EXPECT_TRUE(log_has("not running - hypervisor will restart it"));
   EXPECT_EQ(client({"--stop"}).status, 0);
   EXPECT_EQ(wait_exit(), 0);
 }
