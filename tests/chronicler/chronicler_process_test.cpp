@@ -100,6 +100,9 @@ class ChroniclerProcessTest : public ::testing::Test {
 
   // Starts the program, its output appended to output.txt.
   void launch(quenzo_test::Environment changes = {}) {
+    // Counted before the program runs: it subscribes as soon as it is up,
+    // which may be before this thread looks again.
+    subscriptions_before_ = hypervisor_.count(TK_EVT_SUBSCRIBE);
     quenzo_test::ChildOptions options;
     options.env = environment();
     for (const auto& [name, value] : changes) options.env[name] = value;
@@ -132,8 +135,7 @@ class ChroniclerProcessTest : public ::testing::Test {
     ASSERT_TRUE(output_has("[CHRONICLER] Waiting for incoming events/requests ...")) << output();
   }
   void start_without_loop() {
-    const size_t before = hypervisor_.count(TK_EVT_SUBSCRIBE);
-    ASSERT_TRUE(hypervisor_.wait_for(TK_EVT_SUBSCRIBE, before + 10, 20s)) << output();
+    ASSERT_TRUE(hypervisor_.wait_for(TK_EVT_SUBSCRIBE, subscriptions_before_ + 10, 20s)) << output();
     MessagePtr services = ask(TK_CMP_GETSERVICES);
     ASSERT_NE(services, nullptr);
     EXPECT_EQ(std::string(services->data, static_cast<size_t>(services->size)).substr(0, 21),
@@ -174,6 +176,7 @@ class ChroniclerProcessTest : public ::testing::Test {
   ServicePtr endpoint_;
   std::string config_;
   std::unique_ptr<Child> child_;
+  size_t subscriptions_before_ = 0;  // the subscriptions the hypervisor had when the program was launched
 };
 
 struct EventCase {
