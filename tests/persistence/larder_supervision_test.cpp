@@ -31,6 +31,11 @@ std::string long_query(long rows) {
 
 // A database whose creation takes seconds: its initialisation script
 // writes many rows.
+// The initialisation script of slow_database() runs for seconds on a quiet
+// machine and well over a minute on a loaded one (4,000,000 rows); a script
+// is never cut short, so what follows its end is waited for this long.
+constexpr auto kSlowScriptLimit = 180s;
+
 StoreDatabase slow_database() {
   return quenzo_test::store_database("slow", "CREATE TABLE t(x INTEGER, y BLOB);",
                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 4000000) "
@@ -193,7 +198,7 @@ TEST_F(LarderSupervision, StopDuringASlowDatabaseInitialisationEndsAborted) {
   EXPECT_TRUE(creating) << "the database was made before the stop arrived";
   EXPECT_TRUE(node_.log_has("[NewPersistence] The Persistence initialization process was aborted probably by a "
                             "WARDEN request.",
-                            60s));
+                            kSlowScriptLimit));
   EXPECT_TRUE(node_.log_has("[NewPersistence] finalized successfully.", 15s));
   EXPECT_TRUE(node_.log_has("exited with code: 0", 15s));
   stop();
@@ -208,7 +213,7 @@ TEST_F(LarderSupervision, AForeignEndOfTheResponderDoesNotStopTheStart) {
       [&] { return sql(TK_PERSIST_QUERYEXEC, RequestDocument().stmt("SELECT 1")).token == TK_PERSIST_INITINPROGRESS; },
       60s, 50ms));
   EXPECT_EQ(ask_service("Persistence", TK_PERSIST_INITTHRDTERM, "", FM_PARAM).token, TK_SYS_ACK);
-  ASSERT_TRUE(wait_for_persistence());
+  ASSERT_TRUE(wait_for_persistence("Persistence", kSlowScriptLimit));
   EXPECT_TRUE(node_.log_has("[NewPersistence] Persistence agents are ready."));
   EXPECT_EQ(response_rows(query("SELECT count(*) > 0 FROM slow.t")), std::vector<std::string>{"1"});
   stop();
