@@ -34,6 +34,19 @@ ask() {
     scripts/run-store.sh exec "$TABULON" --test "$token" -s "$service" -p "$params" 2>&1 | grep -v '^<[A-Z ]*> ' || true
 }
 
+# A node that has just been started answers before its components have
+# registered their services, and a request sent then finds no service:
+# waits (at most 60 s) until the hypervisor lists the service.
+wait_listed() {
+  local list
+  for _ in $(seq 1 120); do
+    list=$(scripts/run-store.sh exec "$BUILD_DIR/bin/warden" --list 2>/dev/null || true)
+    grep -q "<service name=\"$1\"" <<<"$list" && return 0
+    sleep 0.5
+  done
+  echo "  the service $1 is not listed by the node (after 60 s)"
+}
+
 # The reply code (param 0) of a reply, "none" when nothing answered.
 code_of() { sed -n 's/^\tparam\[0000\] = \[\([0-9]*\)\]$/\1/p' <<<"$1" | head -1 | grep . || echo none; }
 
@@ -56,6 +69,7 @@ step() {
 sale() {
   local pos=$1 service="ORDERMGR$1" reply line
   echo "POS $pos (service $service):"
+  wait_listed "$service"
   # Parameters: blkopnotify|posId|priceList|originatorId|originatorNumber|
   # businessPeriod|podType|sessionId (the till's session, which the audit
   # log keeps with each of the order's records).

@@ -6,8 +6,9 @@
  *                [--port N] [--exit-after SECONDS] [--until-gone PID]
  *
  * It listens on the loopback port N (default: one the system chooses) and
- * writes "port N" on a line of its standard output. Every byte it receives is
- * appended to the --record file (within 20 ms). Lines appended to the
+ * writes "port N" on a line of its standard output. The --record file is
+ * made at the start (empty, or kept as it is), and every byte the printer
+ * receives is appended to it (within 20 ms). Lines appended to the
  * --control file are read once each, in order (every 20 ms), and each one
  * applied is written back as "applied LINE" on standard output:
  *   status HEX        the new status byte (reported to open connections)
@@ -94,6 +95,9 @@ int main(int argc, char** argv) {
 
   periph_test::FakePrinter printer(static_cast<uint8_t>(status), static_cast<int>(port));
   if (printer.port() == 0) return 1;
+  // The record is there from the start, so that whoever looks for it
+  // before the first print finds it (empty).
+  if (!std::ofstream(record, std::ios::binary | std::ios::app)) return 1;
   std::printf("port %d\n", printer.port());
   std::fflush(stdout);
 

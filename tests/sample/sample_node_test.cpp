@@ -118,6 +118,8 @@ TEST_P(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning
                               (root / "counter.bin").string(), "--exit-after", "300"},
                              printer_options);
   ASSERT_EQ(printer.line(), "port 9100");
+  // Its record is there before the first print (the README names it).
+  EXPECT_TRUE(fs::exists(root / "counter.bin"));
 
   ASSERT_TRUE(with_display ? node.start(mirage_test::desktop_environment(xvfb->display())) : node.start())
       << node.output_tail();
