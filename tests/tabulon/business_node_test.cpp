@@ -58,10 +58,10 @@ class TabulonBusinessNode : public quenzo_test::StoreNodeTest {
     text.replace(at, what.size(), with);
   }
   std::string record() const { return workdir() + "/watcher.record"; }
-  // A query on POS 1's order database instance; its rows.
-  std::vector<std::string> rows(const std::string& statement) const {
+  // A query on an order database instance (POS 1's unless named); its rows.
+  std::vector<std::string> rows(const std::string& statement, const std::string& instance = "0") const {
     RequestDocument doc;
-    doc.stmt(statement).element("INSTANCE", "0").component("tester.(1:0x1)");
+    doc.stmt(statement).element("INSTANCE", instance).component("tester.(1:0x1)");
     const quenzo_test::Answer a = ask_service("Persistence", TK_PERSIST_QUERYEXEC, doc, FM_XML, 60'000'000);
     return persistence_test::response_rows(a.data);
   }
@@ -109,7 +109,9 @@ TEST_F(TabulonBusinessNode, ListenersRefuseOrFollowTheCreationAndTheBusinessEndP
       90s, 200ms))
       << quenzo_test::read_text(record()) << node_.output_tail();
   EXPECT_EQ(rows("SELECT COUNT(*) FROM orderdb.Orders WHERE POSId=" + std::to_string(pos)),
-            std::vector<std::string>{"1"});
+            std::vector<std::string>{"1"})
+      << "POS " << pos << ", orders on the other instance: "
+      << testing::PrintToString(rows("SELECT COUNT(*) FROM orderdb.Orders WHERE POSId=" + std::to_string(pos), "1"));
 
   // A listener refuses: status 5 and its message, no order left.
   EXPECT_EQ(client({"--compstart", "refuser"}).status, 0);
