@@ -37,15 +37,15 @@ node_pid() {
   echo "$pid"
 }
 
-# Runs a command in the network namespace of the running node.
+# Runs a command in the network (and System V IPC) namespace of the running
+# node.
 in_node() {
   local pid
   pid=$(node_pid) || { echo "no sample node is running" >&2; return 1; }
-  if [ "$(cat "$MODEFILE")" = "-rn" ]; then
-    nsenter --target "$pid" --net --user --preserve-credentials -- "$@"
-  else
-    nsenter --target "$pid" --net -- "$@"
-  fi
+  case "$(cat "$MODEFILE")" in
+    -r*) nsenter --target "$pid" --net --ipc --user --preserve-credentials -- "$@" ;;
+    *) nsenter --target "$pid" --net --ipc -- "$@" ;;
+  esac
 }
 
 # Ends the stand-in scanner (by the pid it was started with).
@@ -124,8 +124,8 @@ cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target $targets
 # (the launcher's default data path), "sprout" (the update repository),
 # "python" (the node's interpreter) and "log"; the launcher stages updates
 # in "updates" and keeps its backup in "sproutbkp" beside them.
-rm -rf "$RUN_DIR/bin" "$RUN_DIR/data" "$RUN_DIR/sprout" "$RUN_DIR/python" "$RUN_DIR/updates" "$RUN_DIR/sproutbkp"
-mkdir -p "$RUN_DIR/bin" "$RUN_DIR/log" "$RUN_DIR/receipts"
+rm -rf "$RUN_DIR/bin" "$RUN_DIR/data" "$RUN_DIR/sprout" "$RUN_DIR/python" "$RUN_DIR/updates" "$RUN_DIR/sproutbkp" "$RUN_DIR/tmp"
+mkdir -p "$RUN_DIR/bin" "$RUN_DIR/log" "$RUN_DIR/receipts" "$RUN_DIR/tmp"
 cp -r examples/store/data "$RUN_DIR/data"
 # A store machine starts with the launcher and the file mover in its
 # working folder; the launcher installs the rest from the update repository
@@ -242,16 +242,20 @@ done
 ln -sfn ../scanner.tty "$RUN_DIR/bin/scanner.tty"
 
 # As root a network namespace alone; otherwise inside a user namespace that
-# maps the caller to root.
+# maps the caller to root. The node also gets a System V IPC namespace of its
+# own and its own temporary folder (TMPDIR, where the persistence queues keep
+# their lock and key files): its shared-memory queues meet no other node's or
+# test's of the same names, whoever runs them, and what a killed process
+# leaves of them ends with the namespace when the node stops.
 MODE=
-for flags in -n -rn; do
+for flags in -ni -rni; do
   if unshare $flags true >/dev/null 2>&1; then
     MODE=$flags
     break
   fi
 done
 if [ -z "$MODE" ]; then
-  echo "cannot create a private network namespace (unshare -n and -rn refused); the sample node is not started" >&2
+  echo "cannot create a private network namespace (unshare -ni and -rni refused); the sample node is not started" >&2
   exit 1
 fi
 printf "%s\n" "$MODE" >"$MODEFILE"
@@ -264,7 +268,7 @@ rm -f "$PIDFILE"
 # but the printer runs in the namespace.
 cd "$RUN_DIR/bin"
 PATH="$BUILD_DIR/bin:$PATH" LD_LIBRARY_PATH="$BUILD_DIR/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-WARDENLOGFILE="$RUN_DIR/log/warden.log" setsid unshare $MODE -- sh -c '
+WARDENLOGFILE="$RUN_DIR/log/warden.log" TMPDIR="$RUN_DIR/tmp" setsid unshare $MODE -- sh -c '
   ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 || exit 1
   echo $$ >"$1"
   "$2" --port 9100 --record "$3" --until-gone $$ >/dev/null &
