@@ -8,6 +8,7 @@
 // client starts the purge through the persistence component.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,6 +66,18 @@ class TabulonBusinessNode : public quenzo_test::StoreNodeTest {
     const quenzo_test::Answer a = ask_service("Persistence", TK_PERSIST_QUERYEXEC, doc, FM_XML, 60'000'000);
     return persistence_test::response_rows(a.data);
   }
+  // The orders matching the condition on both order database instances, or
+  // -1 when a count cannot be read. The test's POS ids are mapped to no
+  // instance: their orders go to the instances in turn.
+  int orders(const std::string& where) const {
+    int total = 0;
+    for (const char* instance : {"0", "1"}) {
+      const std::vector<std::string> count = rows("SELECT COUNT(*) FROM orderdb.Orders WHERE " + where, instance);
+      if (count.size() != 1) return -1;
+      total += std::atoi(count[0].c_str());
+    }
+    return total;
+  }
   // CREATEORDER to POS 1's order service (the request names it).
   quenzo_test::Answer create(const std::string& attributes) const {
     const quenzo_test::Answer found = ask(TK_WARDEN_FIND_SERVICE, "ORDERMGR1", FM_STRING, 5'000'000);
@@ -108,10 +121,7 @@ TEST_F(TabulonBusinessNode, ListenersRefuseOrFollowTheCreationAndTheBusinessEndP
       },
       90s, 200ms))
       << quenzo_test::read_text(record()) << node_.output_tail();
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM orderdb.Orders WHERE POSId=" + std::to_string(pos)),
-            std::vector<std::string>{"1"})
-      << "POS " << pos << ", orders on the other instance: "
-      << testing::PrintToString(rows("SELECT COUNT(*) FROM orderdb.Orders WHERE POSId=" + std::to_string(pos), "1"));
+  EXPECT_EQ(orders("POSId=" + std::to_string(pos)), 1) << "POS " << pos;
 
   // A listener refuses: status 5 and its message, no order left.
   EXPECT_EQ(client({"--compstart", "refuser"}).status, 0);
@@ -124,8 +134,7 @@ TEST_F(TabulonBusinessNode, ListenersRefuseOrFollowTheCreationAndTheBusinessEndP
       60s, 200ms))
       << refused.data << node_.output_tail();
   EXPECT_NE(refused.data.find("msg=\"Order blocked\""), std::string::npos) << refused.data;
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM orderdb.Orders WHERE OriginatorId='POS00" + std::to_string(pos) + "'"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(orders("OriginatorId='POS00" + std::to_string(pos) + "'"), 0) << "POS " << pos;
 
   // The business end of POS 1, published as the POS controller does:
   // tabulon does not take it, and purges through the persistence
