@@ -11,7 +11,13 @@
 //  - the list picture of 50 orders over the two order database instances
 //    of a real store node's larder (25 orders in each), against the
 //    procedure alone on each instance; skipped unless the program runs
-//    through tests/netns/run-in-netns.sh (the node multicasts).
+//    through tests/netns/run-in-netns.sh (the node multicasts);
+//  - against the orders online (10, 1,000 and 5,000 in the order
+//    database): the current order's picture asked of a POS-bound process
+//    over database files of its own (POS 9's kind, calculators in
+//    process), the orderPicture procedure alone on its database, and sales
+//    back to back (each one waits for the order event's picture of the sale
+//    before, as a till's next key does).
 // The calculator libraries are loaded by name at start-up, so the program
 // starts itself again with the build's libraries folder on its library
 // path when it is not there yet.
@@ -38,6 +44,7 @@
 #include "picture.h"
 #include "sqlcall.h"
 #include "support/bus_request.h"
+#include "support/order_copies.h"
 #include "support/config_text.h"
 #include "support/fake_hypervisor.h"
 #include "support/fake_peer.h"
@@ -160,6 +167,7 @@ class Component {
     return quenzo_test::ask("127.0.0.1", port_, token, data, format, 30'000'000, service);
   }
   const char* product_service() const { return context_.product_service; }
+  const TabulonContext& context() const { return context_; }
 
  private:
   int port_ = 0;
@@ -433,6 +441,162 @@ void BM_OrderPictureProcedure_Node_ListOf50(benchmark::State& state) {
 
 BENCHMARK(BM_Picture_Node_ListOf50)->UseRealTime();
 BENCHMARK(BM_OrderPictureProcedure_Node_ListOf50)->UseRealTime();
+
+// ---- orders online ----
+
+// The POS 9 process over database files of its own, a record of the
+// benchmark's on them, and how many orders its order database holds: the
+// first sale (sold, totalled and paid through the process) and copies of
+// it, so that a case of N orders tops the database up to N.
+class Online {
+ public:
+  // The database holding `orders` orders and a current order of three
+  // lines at the POS; false (with `error`) when it cannot be made.
+  bool hold(int orders) {
+    if (!error_.empty()) return false;
+    if (!component_ && !start()) return false;
+    const int more = orders - count();
+    if (more > 0) {
+      const std::string script = quenzo_test::copied_orders_sql({paid_}, next_copy_, more);
+      next_copy_ += more;
+      std::vector<std::string> statements;
+      for (const std::string& s : tabulon::split_any(script, ";"))
+        if (!s.empty()) statements.push_back(s);
+      if (tabulon::run_statements(record_, tabulon::statement_list(statements)) != 0)
+        return fail(std::string("copying orders failed: ") + (record_->last_error ? record_->last_error : ""));
+    }
+    if (count() < orders) return fail("the order database does not hold the orders asked for");
+    return true;
+  }
+  // The current order voided and a new one of three lines made.
+  bool renew() { return done(order(TK_SLCTRL_OMGR_VOIDORDER, "")) && sell(); }
+  quenzo_test::Answer order(int32_t token, const std::string& attributes) const {
+    return component_->ask(token, "<Request posId=\"9\" " + attributes + "/>", FM_XML, "ORDERMGR9");
+  }
+  TabulonDbSession* record() const { return record_; }
+  const std::string& error() const { return error_; }
+  int count() const {
+    apr_pool_t* pool = nullptr;
+    apr_pool_create(&pool, world().pool);
+    apr_dbd_results_t* rows = nullptr;
+    int n = -1;
+    if (tabulon::run_select(pool, record_, "SELECT COUNT(*) FROM orderdb.Orders", &rows) == 0) {
+      const tabulon::Rows read = tabulon::read_rows(pool, record_, rows);
+      if (!read.empty()) n = static_cast<int>(tabulon::integer_of(tabulon::cell(record_, read.rows[0], 0)));
+    }
+    apr_pool_destroy(pool);
+    return n;
+  }
+
+ private:
+  static bool done(const quenzo_test::Answer& a) { return a.token == TK_SYS_ACK && a.data.find("rc=\"0\"") != std::string::npos; }
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+  // A sale of three lines at the POS, the current order.
+  bool sell() {
+    return done(order(TK_SLCTRL_OMGR_CREATEORDER, "priceList=\"1\" sessionId=\"bench\"")) &&
+           done(order(TK_SLCTRL_OMGR_DOSALE, "itemId=\"1001\" priceList=\"1\" qty=\"1\"")) &&
+           done(order(TK_SLCTRL_OMGR_DOSALE, "itemId=\"1100\" priceList=\"1\" qty=\"1\" dimension=\"M\"")) &&
+           done(order(TK_SLCTRL_OMGR_DOSALE, "itemId=\"1201\" priceList=\"1\" qty=\"1\""));
+  }
+  bool start() {
+    std::vector<Group> groups = embedded_groups("{WARDENDATADIR}/online");
+    groups.insert(groups.begin(), sale_controller({{"EmbeddedDB", {"true"}}}, "9"));
+    component_ = std::make_unique<Component>(groups);
+    const TabulonContext& context = component_->context();
+    if (initPersistenceLayer(world().pool, nullptr, &record_, context.databases, context.procedures, nullptr) != 0)
+      return fail("no record on the POS's databases");
+    // The first sale, paid: the original of every copy.
+    if (!sell() || !done(order(TK_SLCTRL_OMGR_ORDERTOTAL, "")) ||
+        !done(order(TK_SLCTRL_OMGR_DOTENDER, "tenderId=\"1\" amount=\"50.00\"")))
+      return fail("the first sale failed");
+    apr_pool_t* pool = nullptr;
+    apr_pool_create(&pool, world().pool);
+    apr_dbd_results_t* rows = nullptr;
+    if (tabulon::run_select(pool, record_, "SELECT MAX(OrderId) FROM orderdb.Orders", &rows) == 0) {
+      const tabulon::Rows read = tabulon::read_rows(pool, record_, rows);
+      if (!read.empty()) paid_ = tabulon::integer_of(tabulon::cell(record_, read.rows[0], 0));
+    }
+    apr_pool_destroy(pool);
+    // The order the cases picture and sell on.
+    if (paid_ <= 0 || !sell()) return fail("the current order could not be made");
+    return true;
+  }
+
+  std::unique_ptr<Component> component_;
+  TabulonDbSession* record_ = nullptr;
+  long long paid_ = 0;
+  long long next_copy_ = 1'000'000;
+  std::string error_;
+};
+
+Online* online(benchmark::State& state) {
+  static Online o;
+  if (!o.hold(static_cast<int>(state.range(0)))) {
+    state.SkipWithError(o.error().c_str());
+    return nullptr;
+  }
+  state.counters["orders"] = o.count();
+  return &o;
+}
+
+void BM_OrdersOnline_Picture(benchmark::State& state) {
+  Online* o = online(state);
+  if (!o) return;
+  for (auto _ : state) {
+    const quenzo_test::Answer a = o->order(TK_SLCTRL_OMGR_ORDERPICT, "noCache=\"true\"");
+    if (a.token != TK_SYS_ACK || a.data.find("<Order ") == std::string::npos) {
+      state.SkipWithError("picture failed");
+      break;
+    }
+  }
+}
+
+void BM_OrdersOnline_PictureProcedure(benchmark::State& state) {
+  Online* o = online(state);
+  if (!o) return;
+  for (auto _ : state) {
+    apr_pool_t* pool = nullptr;
+    apr_pool_create(&pool, world().pool);
+    tabulon::ProcArgs args;
+    args.add("multiorder", 0LL).add("posid", "9");
+    apr_dbd_results_t* rows = nullptr;
+    if (tabulon::call_select(pool, o->record(), "orderPicture", args, &rows) != 0) state.SkipWithError("procedure failed");
+    else tabulon::read_rows(pool, o->record(), rows);
+    apr_pool_destroy(pool);
+  }
+}
+
+// Each sale adds a line to the current order; every case runs the same
+// number and leaves a new order of three lines behind, so the orders the
+// cases picture and sell on are alike whatever the orders online.
+void BM_OrdersOnline_SaleBackToBack(benchmark::State& state) {
+  Online* o = online(state);
+  if (!o) return;
+  for (auto _ : state) {
+    if (o->order(TK_SLCTRL_OMGR_DOSALE, "itemId=\"1001\" priceList=\"1\" qty=\"1\"").data.find("rc=\"0\"") ==
+        std::string::npos) {
+      state.SkipWithError("sale failed");
+      break;
+    }
+  }
+  if (!o->renew()) state.SkipWithError("a new order could not be made");
+}
+
+// The cases of one size together, the sizes growing (the database only
+// gets more orders).
+void orders_online(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime(); }
+BENCHMARK(BM_OrdersOnline_Picture)->Arg(10)->Apply(orders_online);
+BENCHMARK(BM_OrdersOnline_PictureProcedure)->Arg(10)->Apply(orders_online);
+BENCHMARK(BM_OrdersOnline_SaleBackToBack)->Arg(10)->Iterations(30)->Apply(orders_online);
+BENCHMARK(BM_OrdersOnline_Picture)->Arg(1000)->Apply(orders_online);
+BENCHMARK(BM_OrdersOnline_PictureProcedure)->Arg(1000)->Apply(orders_online);
+BENCHMARK(BM_OrdersOnline_SaleBackToBack)->Arg(1000)->Iterations(30)->Apply(orders_online);
+BENCHMARK(BM_OrdersOnline_Picture)->Arg(5000)->Apply(orders_online);
+BENCHMARK(BM_OrdersOnline_PictureProcedure)->Arg(5000)->Apply(orders_online);
+BENCHMARK(BM_OrdersOnline_SaleBackToBack)->Arg(5000)->Iterations(30)->Apply(orders_online);
 
 }  // namespace
 

@@ -3,12 +3,16 @@
 // parameter named, no procedure missing), and on a seeded order database it
 // gives the columns and the row counts that the sale control component and
 // the calculators read. Each case runs inside a savepoint that is rolled
-// back, so the cases do not see each other.
+// back, so the cases do not see each other. A procedure's work on one order
+// does not grow with the other orders the database holds.
+#include <sqlite3.h>
+
 #include <functional>
 #include <set>
 #include <tuple>
 
 #include "deployment_fixture.h"
+#include "support/order_copies.h"
 
 namespace deployment_test {
 namespace {
@@ -422,6 +426,91 @@ TEST_F(Contracts, ColumnsAndRowCounts) {
       for (const auto& [row, col, text] : c.cells) EXPECT_EQ(r.cell(row, col), text) << "row " << row << " column " << col;
     }
     ASSERT_EQ(script(db_, "ROLLBACK TO contract; RELEASE contract;"), 0);
+  }
+}
+
+// The orders of a busy store's week beside the seeded ones: 1,000 orders
+// (ids 10001 to 11000), order 10000 + i a copy of order 101, 102 or 103
+// (i % 3) with everything that belongs to it. The first ten copies of the
+// order in progress are the current orders of POS 100 to 109 (their items
+// in the current items table), its other copies are stored; every tenth
+// order after them is voided on a POS of its own.
+std::string other_orders() {
+  return quenzo_test::copied_orders_sql({101, 102, 103}, 10000, 1000) +
+         "UPDATE orderdb.Orders SET StateId = 2, POSId = NULL WHERE OrderId > 10000 AND StateId = 1;"
+         "UPDATE orderdb.Orders SET StateId = 4, VoidedAt = CreatedAt WHERE OrderId > 10030 AND OrderId % 10 = 0;"
+         "INSERT INTO orderdb.OrderVoidHistory (OrderId, LineNumber, ItemId, Level, PartCode, POSId, DecQty, UnitPrice,"
+         " Timestamp) SELECT OrderId, 1, '1001', '0', 1001, 200 + OrderId % 7, 1, '6.50', '2024-05-10T12:00:00.000'"
+         " FROM orderdb.Orders WHERE StateId = 4 AND OrderId > 10030;"
+         "UPDATE orderdb.Orders SET StateId = 1, POSId = 99 + (OrderId - 10000) / 3 WHERE OrderId BETWEEN 10001 AND 10030"
+         " AND OrderId % 3 = 1;"
+         "UPDATE orderdb.POS SET CurrentOrder = 10000 + 3 * (POSId - 99) WHERE POSId BETWEEN 100 AND 109;";
+}
+
+int count_step(void* steps) {
+  ++*static_cast<long*>(steps);
+  return 0;
+}
+
+class OrdersOnline : public Contracts {
+ protected:
+  struct Work {
+    long steps = -1;  // -1: the case could not be run
+    int count = 0;
+  };
+
+  // Every contract case once, each inside a savepoint rolled back: the
+  // steps of SQLite's virtual machine its call took and its row count.
+  std::vector<Work> run_cases() {
+    std::vector<Work> out;
+    for (const Contract& c : contracts()) {
+      Work work;
+      EXPECT_EQ(script(db_, "SAVEPOINT online;"), 0);
+      bool ready = !c.before_sql || script(db_, c.before_sql) == 0;
+      for (const Call& b : c.before) ready = ready && call(db_, b.proc, b.params).rc == 0;
+      if (ready) {
+        long steps = 0;
+        sqlite3_progress_handler(db_->sqlite, 1, count_step, &steps);
+        const Result r = call(db_, c.call.proc, c.call.params);
+        sqlite3_progress_handler(db_->sqlite, 0, nullptr, nullptr);
+        if (r.rc == 0) work = Work{steps, r.count};
+      }
+      EXPECT_EQ(script(db_, "ROLLBACK TO online; RELEASE online;"), 0);
+      out.push_back(work);
+    }
+    return out;
+  }
+};
+
+TEST_F(OrdersOnline, AProcedureOfOneOrderDoesNoMoreWorkWithAThousandOtherOrders) {
+  // The POS of the other orders' current orders exist from the start, so
+  // that only the orders differ between the two runs.
+  ASSERT_EQ(script(db_, "INSERT INTO orderdb.POS (POSId) VALUES (100), (101), (102), (103), (104), (105), (106), (107),"
+                        " (108), (109);"),
+            0)
+      << sqlDBGetError(db_, 1);
+  const std::vector<Work> alone = run_cases();
+  ASSERT_EQ(script(db_, other_orders()), 0) << sqlDBGetError(db_, 1);
+  ASSERT_EQ(column(db_, "SELECT COUNT(*) FROM orderdb.Orders WHERE OrderId > 10000"), std::vector<std::string>{"1000"});
+  ASSERT_EQ(column(db_, "SELECT COUNT(DISTINCT OrderId) FROM orderdb.CurrentOrderItem WHERE OrderId > 10000"),
+            std::vector<std::string>{"10"});
+  const std::vector<Work> online = run_cases();
+
+  // A procedure that read the other orders would take at least a step per
+  // order; reading only its own order's rows, it takes a few more steps at
+  // most where an index range now ends on another order's row. The order
+  // lists read every order by design.
+  const long slack = 50;
+  const std::set<std::string> lists = {"listOrdersAscending", "listOrdersDescending"};
+  for (size_t i = 0; i < contracts().size(); ++i) {
+    const Contract& c = contracts()[i];
+    if (lists.count(c.call.proc)) continue;
+    SCOPED_TRACE(std::string(c.call.proc) + " (" + c.label + ")");
+    ASSERT_GE(alone[i].steps, 0) << "the case failed on the seeded database";
+    ASSERT_GE(online[i].steps, 0) << "the case failed with the other orders online";
+    EXPECT_EQ(online[i].count, alone[i].count);
+    EXPECT_LT(online[i].steps, alone[i].steps + slack)
+        << "steps alone " << alone[i].steps << ", with 1,000 other orders " << online[i].steps;
   }
 }
 
