@@ -152,12 +152,4 @@ void FakePeer::run() {
   for (apr_socket_t* socket : held) apr_socket_close(socket);
 }
 
-int unused_port() {
-  apr_pool_t* pool = nullptr;
-  apr_socket_t* socket = nullptr;
-  const int port = listen_on_loopback(&pool, &socket, 1);
-  apr_pool_destroy(pool);
-  return port;
-}
-
 }  // namespace quenzo_test

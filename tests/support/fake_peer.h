@@ -7,7 +7,7 @@
  *    script says: a reply frame (sendbuffer, then closed the replier's
  *    way), silence (the connection is held open until the peer stops), or
  *    an immediate close;
- *  - unused_port: a loopback port on which nothing listens.
+ *  - unused_port: a reserved loopback port (see support/ports.h).
  * Every wait is bounded.
  */
 #ifndef QUENZO_TEST_SUPPORT_FAKE_PEER_H
@@ -113,7 +113,7 @@ class FakePeer {
   std::vector<Received> received_;
 };
 
-// A loopback port on which nothing listens (bound, then closed again).
+// Declared in support/ports.h too: a reserved port where nothing listens.
 int unused_port();
 
 }  // namespace quenzo_test

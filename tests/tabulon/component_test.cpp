@@ -27,14 +27,14 @@ class TabulonComponent : public TabulonTest {
   void start_pos1(std::vector<Key> keys = {}) {
     start_persistence();
     configure({sale_controller(std::move(keys), "1", "1")});
-    ASSERT_TRUE(start_component()) << log_.text();
+    ASSERT_TRUE(start_component()) << why_not_started();
   }
   void start_embedded(std::vector<Key> keys, std::optional<std::string> posid, const std::string& folder) {
     std::vector<Group> groups = embedded_databases(folder);
     keys.push_back({"EmbeddedDB", {"true"}});
     groups.insert(groups.begin(), sale_controller(std::move(keys), std::move(posid)));
     configure(groups);
-    ASSERT_TRUE(start_component()) << log_.text();
+    ASSERT_TRUE(start_component()) << why_not_started();
   }
 };
 
@@ -235,7 +235,7 @@ TEST_F(TabulonComponent, TheStoreSwitchIsRefusedUnlessAnEmbeddedInstanceGetsAnId
     std::vector<Group> groups = embedded_databases("{WARDENDATADIR}/store{SALECTRL_EMBEDDED_ID}");
     groups.insert(groups.begin(), sale_controller(keys));
     configure(groups);
-    ASSERT_TRUE(start_component()) << c.label << log_.text();
+    ASSERT_TRUE(start_component()) << c.label << why_not_started();
     const std::string file = getenv("LOADERCFG");
     setenv("LOADERCFG", (dir_ + "/missing.cfg").c_str(), 1);
     const Answer a = ask_port(TK_SLCTRL_RESET, c.data, FM_STRING);

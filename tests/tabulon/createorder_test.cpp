@@ -54,7 +54,7 @@ class TabulonCreateOrder : public TabulonTest {
               SQLITE_OK);
     sqlite3_close(main);
     configure({sale_controller({}, "1")});
-    ASSERT_TRUE(start_component()) << log_.text();
+    ASSERT_TRUE(start_component()) << why_not_started();
     ASSERT_NE(session_ = in_process_record(), nullptr);
   }
   void TearDown() override {

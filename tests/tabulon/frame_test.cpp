@@ -96,7 +96,7 @@ class TabulonFrame : public TabulonTest {
       c->order_overrides = kTestRows;
       c->order_override_count = std::size(kTestRows);
       c->send_notification = recording_sender;
-    })) << log_.text();
+    })) << why_not_started();
     first_ = script_statements().size();
   }
 

@@ -73,7 +73,7 @@ class OrderOpsTest : public TabulonTest {
   void start_service(std::vector<quenzo_test::Key> keys = {}) {
     start_persistence();
     configure({sale_controller(std::move(keys), "1")});
-    ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = recording_sender; })) << log_.text();
+    ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = recording_sender; })) << why_not_started();
   }
   Answer order(int32_t token, const std::string& attributes) {
     return ask("ORDERMGR1", token, "<Request " + attributes + "/>");

@@ -39,7 +39,7 @@ class OrderServiceTest : public TabulonTest {
       sender_log().published.clear();
     }
     ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = recording_sender; }))
-        << log_.text();
+        << why_not_started();
     ASSERT_EQ(initPersistenceLayer(pool_, nullptr, &seeding_, defs_, procs_, nullptr), 0);
     seed_ = std::make_unique<OrderSeed>(pool_, seeding_);
     seed_->all();
@@ -51,7 +51,7 @@ class OrderServiceTest : public TabulonTest {
     std::vector<Group> groups = embedded_databases("{WARDENDATADIR}/pos9");
     groups.insert(groups.begin(), sale_controller({{"EmbeddedDB", {"true"}}}, "9"));
     configure(groups);
-    EXPECT_TRUE(start_component([](TabulonContext* c) { c->send_notification = recording_sender; })) << log_.text();
+    EXPECT_TRUE(start_component([](TabulonContext* c) { c->send_notification = recording_sender; })) << why_not_started();
     TabulonDbSession* pos9 = nullptr;
     EXPECT_EQ(initPersistenceLayer(pool_, nullptr, &pos9, context_.databases, context_.procedures, nullptr), 0);
     return pos9;

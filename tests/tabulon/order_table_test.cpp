@@ -60,7 +60,7 @@ using TabulonOrderTable = TabulonTest;
 TEST_F(TabulonOrderTable, EveryTokenRefusesARequestLackingARequiredParameter) {
   start_persistence();
   configure({sale_controller({})});
-  ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = recording_sender; })) << log_.text();
+  ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = recording_sender; })) << why_not_started();
   const size_t procedures = procedure_calls().size();
   const size_t statements = script_statements().size();
   size_t checked = 0;
@@ -200,7 +200,7 @@ TEST_F(TabulonOrderTable, InSyncModeZeroATokenThatAlwaysEndsTheTransactionEndsIt
     c->order_overrides = kOpeningRow;
     c->order_override_count = 1;
     c->send_notification = recording_sender;
-  })) << log_.text();
+  })) << why_not_started();
   size_t always = 0;
   for (const TabulonOrderToken& row : order_token_table()) {
     if (row.sync != OrderSync::always) continue;

@@ -201,7 +201,7 @@ TEST_F(TabulonProcess, TheTestClientSendsOneRequestAndPrintsTheReply) {
 TEST_F(TabulonProcess, TheTestClientReachesTheProductServiceOfARunningComponent) {
   start_persistence();
   configure({sale_controller({}, "1")});
-  ASSERT_TRUE(start_component()) << log_.text();
+  ASSERT_TRUE(start_component()) << why_not_started();
   hypervisor_.locate("PRODUCTMGR1", "127.0.0.1", port_);
   const quenzo_test::ChildResult result = quenzo_test::run_child(
       {TABULON_PROGRAM, "--test", "0x00900001", "-s", "PRODUCTMGR1", "-p", "1"}, 30s, [&] {

@@ -43,7 +43,7 @@ class SaleTest : public TabulonTest {
       return quenzo_test::Reply{TK_PERSIST_PROCEXEC, FM_XML, found->second};
     });
     configure({sale_controller(std::move(keys), "1", syncmode)});
-    ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = Listener::send; })) << log_.text();
+    ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = Listener::send; })) << why_not_started();
   }
 
   // A request to POS 1's order service (posId 1 unless the attributes

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "kitbag/sys_err.h"
 #include "sqlcall.h"
 #include "tabulon_fixture.h"
 
@@ -26,14 +25,7 @@ class TabulonSession : public TabulonTest {
   }
   MB_EasyContext* bus() {
     int status = 0;
-    // The port was chosen free at set-up; a test running beside may have
-    // bound it since: another one then (a few tries).
-    for (int attempt = 0; !bus_ && attempt < 5; ++attempt) {
-      bus_ = MB_EasyInitialize("TABULON", &status, __FILE__, __LINE__);
-      if (bus_ || status != SE_APR_BIND) break;
-      port_ = quenzo_test::unused_port();
-      setenv("WARDENCOMPPORT", std::to_string(port_).c_str(), 1);
-    }
+    if (!bus_) bus_ = MB_EasyInitialize("TABULON", &status, __FILE__, __LINE__);
     EXPECT_NE(bus_, nullptr) << status;
     return bus_;
   }

@@ -47,7 +47,7 @@ class TabulonSysEvents : public TabulonTest {
     Group controller = sale_controller({}, posid);
     controller.groups.push_back(purge);
     configure({controller});
-    ASSERT_TRUE(start_component()) << log_.text();
+    ASSERT_TRUE(start_component()) << why_not_started();
     ASSERT_NE(session_ = in_process_record(), nullptr);
   }
   // What the persistence component does with a purge request.

@@ -136,10 +136,11 @@ class TabulonTest : public deployment_test::DeploymentTest {
 
   // Starts the component on a thread of this process and drives its start
   // handshake; `prepare` runs on that thread between start-up and loop.
-  // False when it did not come up (its log says why).
+  // False when it did not come up (why_not_started() says why).
   bool start_component(std::function<void(TabulonContext*)> prepare = {}) {
     prepare_ = std::move(prepare);
     started_ = -1;
+    start_failure_.clear();
     thread_ = std::thread([this] {
       const char* argv[] = {"tabulon", nullptr};
       const int up = tabulon_startup(&context_, 1, argv);
@@ -153,12 +154,45 @@ class TabulonTest : public deployment_test::DeploymentTest {
       services = ask_port(TK_CMP_GETSERVICES, {}, FM_PARAM, 2'000'000);
       return services.arrived || started_ == 0;
     });
-    if (!services.arrived) return false;
+    const std::string at = " (port " + std::to_string(port_) + ")";
+    if (!services.arrived) {
+      start_failure_ = started_ == 0 ? "its start-up failed before the start handshake" + at
+                                     : "no answer to TK_CMP_GETSERVICES" + at;
+      return false;
+    }
     services_ = services.data.c_str();
     depends_ = ask_port(TK_CMP_GETDEPENDS, {}, FM_PARAM).data.c_str();
-    if (ask_port(TK_CMP_START, std::string("FRESH_STARTUP\0", 14), FM_PARAM).token != TK_SYS_ACK) return false;
+    const Answer start = ask_port(TK_CMP_START, std::string("FRESH_STARTUP\0", 14), FM_PARAM);
+    if (start.token != TK_SYS_ACK) {
+      start_failure_ = "TK_CMP_START answered " + std::to_string(start.token) + at;
+      return false;
+    }
     quenzo_test::eventually([&] { return started_ != -1; }, 60s);
-    return started_ == 1 && log_.contains("Waiting for incoming requests ...");
+    if (started_ == 0) {
+      start_failure_ = "its start-up failed after the start handshake";
+    } else if (started_ == -1) {
+      start_failure_ = "its start-up did not end within 60 s";
+    } else if (!log_.contains("Waiting for incoming requests ...")) {
+      start_failure_ = "it started without waiting for requests";
+    }
+    return start_failure_.empty();
+  }
+
+  // Why start_component returned false, with the log's error lines and its
+  // last lines (first, since a report may cut a long message short).
+  std::string why_not_started() const {
+    const std::vector<std::string> lines = log_.lines();
+    std::string errors;
+    for (const std::string& line : lines) {
+      if (line.rfind("<ERROR>", 0) == 0 || line.rfind("<FATAL>", 0) == 0) errors += line;
+    }
+    constexpr size_t kTail = 20;
+    const size_t from = lines.size() > kTail ? lines.size() - kTail : 0;
+    std::string out = "the component did not come up: " + start_failure_ + "\n" +
+                      (errors.empty() ? "no ERROR or FATAL line\n" : "ERROR and FATAL lines:\n" + errors) + "the last " +
+                      std::to_string(lines.size() - from) + " of " + std::to_string(lines.size()) + " log lines:\n";
+    for (size_t i = from; i < lines.size(); ++i) out += lines[i];
+    return out;
   }
 
   // TK_CMP_TERM_NOW, then the component's thread is joined.
@@ -236,6 +270,7 @@ class TabulonTest : public deployment_test::DeploymentTest {
   std::thread thread_;
   std::atomic<int> started_{-1};
   std::function<void(TabulonContext*)> prepare_;
+  std::string start_failure_;
 };
 
 }  // namespace tabulon_test

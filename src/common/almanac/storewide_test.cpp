@@ -2,11 +2,7 @@
 // and texts: several values, a trailing NUL or not, empty values, an empty
 // acknowledgement, refusals; the block comes from the given instance and one
 // release frees it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -20,6 +16,7 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "support/fake_hypervisor.h"
+#include "support/ports.h"
 #include "support/tracked.h"
 #include "switchyard/context.h"
 #include "switchyard/easy.h"
@@ -179,22 +176,6 @@ class FakeStoreWideConfig {
   std::vector<std::string> asked_;
 };
 
-// A loopback port nobody listens on at the moment of asking.
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 TEST(StoreWideKey, ValuesComeFromTheStoreConfigurationServiceOverTheBus) {
   quenzo_test::FakeHypervisor hypervisor;
   FakeStoreWideConfig config({{"Store.Languages", std::string("pt\0en\0es", 8)}, {"Store.Name", "Lisboa"}});
@@ -203,7 +184,7 @@ TEST(StoreWideKey, ValuesComeFromTheStoreConfigurationServiceOverTheBus) {
 
   setenv("WARDENIP", "127.0.0.1", 1);
   setenv("WARDENPORT", std::to_string(hypervisor.port()).c_str(), 1);
-  setenv("WARDENCOMPPORT", std::to_string(unused_port()).c_str(), 1);
+  setenv("WARDENCOMPPORT", std::to_string(quenzo_test::unused_port()).c_str(), 1);
   unsetenv("WARDENPID");
   int status = -1;
   MB_EasyContext* handle = MB_EasyInitialize("AlmanacTest", &status, __FILE__, __LINE__);

@@ -19,6 +19,7 @@
 #include "kitbag/cxx/alloc_failures.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
+#include "support/ports.h"
 #include "support/tracked.h"
 
 namespace {
@@ -241,17 +242,11 @@ TEST(TcpSendmsg, ResetConnectionIsAReceiveError) {
 }
 
 TEST(TcpSendmsg, RefusedConnection) {
-  // A port that was just free: nothing listens there.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
+  // A reserved port where nothing listens.
+  const int port = quenzo_test::unused_port();
+  ASSERT_NE(port, 0);
   Result r;
-  exchange(r, ntohs(addr.sin_port), "hello", 2000);
+  exchange(r, port, "hello", 2000);
   EXPECT_EQ(r.status, SE_APR_CONNECT);
   EXPECT_EQ(r.bytes, nullptr);
   EXPECT_EQ(r.size, 0);

@@ -14,6 +14,7 @@
 #include "peripherals/fake_printer.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -180,9 +181,7 @@ TEST(InknetStart, WithoutHostAndWithThePrinterOff) {
   EXPECT_EQ(text, "[Receipt] 'Host' parameter is mandatory");
   EXPECT_EQ(drv_param_text(receipt.handle, "port", "91x"), SE_DRV_PARAMNOTINT);
 
-  FakePrinter off;
-  const int port = off.port();
-  off.stop();  // a closed port: the printer is off
+  const int port = quenzo_test::unused_port();  // nothing listens: the printer is off
   EXPECT_EQ(drv_param_text(receipt.handle, "host", "127.0.0.1"), 0);
   EXPECT_EQ(drv_param_text(receipt.handle, "port", std::to_string(port).c_str()), 0);
   EXPECT_EQ(drv_start_text(receipt.handle, &text), SE_DRV_NOTCONNECTED);

@@ -3,13 +3,12 @@
 #include "client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
 #include "support/child.h"
+#include "support/ports.h"
 #include "warden_state.h"
 
 namespace {
@@ -93,21 +92,8 @@ TEST(CommandLine, OptionErrors) {
   }
 }
 
-// A loopback port where nothing listens: bound once, then let go.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(where);
-  bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
-  close(fd);
-  return ntohs(where.sin_port);
-}
-
 TEST(CommandLine, StopWithoutHypervisorTriesSixTimesAndExitsWith1002) {
-  const std::string tcp = "127.0.0.1:" + std::to_string(closed_port());
+  const std::string tcp = "127.0.0.1:" + std::to_string(quenzo_test::unused_port());
   const quenzo_test::ChildResult r =
       quenzo_test::run_child({WARDEN_PROGRAM, "--tcp", tcp, "--stop"}, std::chrono::seconds(60));
   ASSERT_FALSE(r.killed) << r.output;

@@ -1,9 +1,6 @@
 // Sequencers: counting, resetting, failures that hand out no value, two
 // processes sharing one counter, and the event published to a fake
 // hypervisor.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 
 #include "cupboard_fixture.h"
 #include "support/fake_hypervisor.h"
+#include "support/ports.h"
 #include "switchyard/context.h"
 #include "switchyard/easy.h"
 #include "switchyard/tokens.h"
@@ -150,21 +148,6 @@ TEST_F(Sequencer, TwoProcessesShareOneCounter) {
   EXPECT_EQ(value_of("OrderIdGen"), std::to_string(2 * kEach));
 }
 
-// A free loopback port for the component's own context.
-int unused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
 class SequencerEvent : public Sequencer {
  protected:
   void SetUp() override {
@@ -173,7 +156,7 @@ class SequencerEvent : public Sequencer {
     ASSERT_NE(hypervisor_->port(), 0);
     setenv("WARDENIP", "127.0.0.1", 1);
     setenv("WARDENPORT", std::to_string(hypervisor_->port()).c_str(), 1);
-    setenv("WARDENCOMPPORT", std::to_string(unused_port()).c_str(), 1);
+    setenv("WARDENCOMPPORT", std::to_string(quenzo_test::unused_port()).c_str(), 1);
     unsetenv("WARDENPID");
     int status = -1;
     bus_ = MB_EasyInitialize("larder", &status, __FILE__, __LINE__);
