@@ -17,6 +17,8 @@
 //   the sale control are killed, every CHRONICLER event recorded is its
 //   row, the files verify, every sale answered 0 is stored, and the order
 //   events not stored (sent while the audit log was down) are counted.
+//   CI runs it at 200 sales; the environment settings above the test give
+//   the on-demand size (10000 sales), its time cap and the kill spacing.
 // - "Store.Id" as a component reads it (cfgeasy_GetStoreWideKey) is
 //   outletboard's; a SET on it is what the component reads next, is in
 //   outletboard's table, and reaches the repository copy through sower.
@@ -293,16 +295,24 @@ std::string order_fragment(const std::string& text) {
 
 // Front ends sell on POS 1 and 2 while the audit log, the persistence
 // component and the sale control components are killed (SIGKILL, pids from
-// the component list) at random moments. QUENZO_AUDIT_KILL_SALES sets the
-// number of sales answered 0 the run goes for (default 200, the CI size;
-// 10000 on demand), QUENZO_AUDIT_KILLS the least number of kills (default
-// 4); the selling ends at the latest after 45 s + 250 ms a sale, whatever
-// was reached (a POS that a kill leaves refusing does not hold it up).
+// the component list) at random moments. Settings (environment):
+// - QUENZO_AUDIT_KILL_SALES: the number of sales answered 0 the run goes
+//   for (default 200, the CI size; 10000 on demand);
+// - QUENZO_AUDIT_KILLS: the least number of kills (default 4);
+// - QUENZO_AUDIT_KILL_SECONDS: the longest the selling goes on, whatever
+//   was reached (default 45 s + 400 ms a sale; a POS that a kill leaves
+//   refusing does not hold it up);
+// - QUENZO_AUDIT_KILL_PAUSE_MS: the longest pause between the recovery
+//   from one kill and the next kill; the shortest is 15 % of it. Default
+//   2000 (0.3-2 s) up to 1000 sales; above, 15000 (2.25-15 s), so that the
+//   POSs spend most of a long run selling rather than recovering.
 TEST_F(StoreServices, OrdersAreAuditedWhileTheAuditLogPersistenceAndSaleControlAreKilled) {
   const int sales = sale_test::env_setting("QUENZO_AUDIT_KILL_SALES", 200);
   const size_t kills_wanted = static_cast<size_t>(sale_test::env_setting("QUENZO_AUDIT_KILLS", 4));
-  const auto selling = 45s + sales * 250ms;  // at most
-  const int recorder_life = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(selling).count()) + 600;
+  const std::chrono::seconds selling{sale_test::env_setting("QUENZO_AUDIT_KILL_SECONDS", 45 + sales * 2 / 5)};
+  const std::chrono::milliseconds longest_pause{
+      sale_test::env_setting("QUENZO_AUDIT_KILL_PAUSE_MS", sales > 1000 ? 15'000 : 2'000)};
+  const int recorder_life = static_cast<int>(selling.count()) + 600;
   add_deployment_larder(3);
   ASSERT_FALSE(HasFailure());
   record_ = scratch().file("chronicles.txt");
@@ -346,13 +356,17 @@ TEST_F(StoreServices, OrdersAreAuditedWhileTheAuditLogPersistenceAndSaleControlA
     victims.push_back({"tabulon" + pos, [&, pos](std::mt19937&) { return KillTarget{running("tabulon" + pos), {pos}}; }});
   quenzo_test::KillerSettings settings;
   settings.recovery_limit = 30s;
+  settings.least_pause = longest_pause * 15 / 100;
+  settings.most_pause = longest_pause;
   quenzo_test::Killer killer(victims, [&](const std::string& pos) { return acks.at(pos).served.load(); }, settings);
-  const auto deadline = std::chrono::steady_clock::now() + selling;
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + selling;
   const std::vector<quenzo_test::Kill> killed = killer.run([&](size_t n) {
     return (sold() < sales || n < kills_wanted) && std::chrono::steady_clock::now() < deadline;
   });
   stop = true;
   for (std::thread& t : front_ends) t.join();
+  const double sold_for = quenzo_test::seconds_since(began);
   std::map<std::string, int> kills;
   for (const quenzo_test::Kill& kill : killed) ++kills[kill.kind];
   EXPECT_GE(killed.size(), kills_wanted);
@@ -418,10 +432,12 @@ TEST_F(StoreServices, OrdersAreAuditedWhileTheAuditLogPersistenceAndSaleControlA
   for (const auto& [pos, ack] : acks) successes[pos] = ack.successes;
   quenzo_test::recovery_report(killed, successes);
   const size_t lost = events >= stored ? events - stored : 0;
-  std::printf("%d requests, %d sales answered 0; kills: chronicler %d, larder %d, tabulon1 %d, tabulon2 %d; "
-              "order events published %zu, stored %zu, published while chronicler was down (not stored) %zu\n",
-              requests, sold(), kills["chronicler"], kills["larder"], kills["tabulon1"], kills["tabulon2"], events,
-              stored, lost);
+  std::printf("%d requests, %d sales answered 0 in %.0f s (at most %lld s, pauses between kills %lld-%lld ms); "
+              "kills: chronicler %d, larder %d, tabulon1 %d, tabulon2 %d; order events published %zu, stored %zu, "
+              "published while chronicler was down (not stored) %zu\n",
+              requests, sold(), sold_for, static_cast<long long>(selling.count()),
+              static_cast<long long>(settings.least_pause.count()), static_cast<long long>(settings.most_pause.count()),
+              kills["chronicler"], kills["larder"], kills["tabulon1"], kills["tabulon2"], events, stored, lost);
   RecordProperty("requests", requests);
   RecordProperty("sales", sold());
   RecordProperty("chronicler_kills", kills["chronicler"]);

@@ -38,9 +38,9 @@
  *                      without data, after --delay milliseconds.
  *   anything else      TK_SYS_NAK without data.
  * Its life is always bounded: after --exit-after seconds (default 60,
- * 1 to 3600), counted from the start of the program, the bus is shut down
- * and the program exits with --exit-status (default 3), whether or not the
- * handshake has ended.
+ * 1 to 14400: four hours, for the on-demand soaks), counted from the start
+ * of the program, the bus is shut down and the program exits with
+ * --exit-status (default 3), whether or not the handshake has ended.
  *
  * --record FILE: lines are appended to FILE (created when missing, so a
  * restarted component adds to the record of the one before), each written
@@ -214,7 +214,7 @@ int parse(int argc, char** argv, Options* o) {
     } else if (arg == "--delay") {
       if (!number_in(v, 0, 600'000, &o->delay_ms)) return usage("bad --delay");
     } else if (arg == "--exit-after") {
-      if (!number_in(v, 1, 3600, &o->exit_after_s)) return usage("bad --exit-after (1 to 3600 seconds)");
+      if (!number_in(v, 1, 14400, &o->exit_after_s)) return usage("bad --exit-after (1 to 14400 seconds)");
     } else if (arg == "--exit-status") {
       if (!number_in(v, 0, 255, &o->exit_status)) return usage("bad --exit-status (0 to 255)");
     } else if (arg == "--ack") {
