@@ -11,8 +11,12 @@
 # process holds itself) and the whole resident set (VmRSS) of every
 # component of the node's component list, of the hypervisor and of the
 # launcher gatherer (the hypervisor's parent) are sampled at the start, after the first round, every
-# SAMPLE_MINUTES and at the end; the table goes to standard output and
-# every sample to OUT/samples.txt. The node and the Xvfb are stopped at the
+# SAMPLE_MINUTES and at the end, and so are the persistence component's
+# agents (scullery1 ...: its children, which hold the node's largest
+# anonymous memory: SQLite's caches and what their worker threads' heaps
+# keep); the table goes to
+# standard output, with each one's growth per hour over the second half of
+# the loop, and every sample to OUT/samples.txt. The node and the Xvfb are stopped at the
 # end (by their own pids and the run command's stop).
 #
 #   bench/till-memory.sh [MINUTES]      (default 60)
@@ -76,23 +80,34 @@ rss() {
 }
 parent() { sed -n 's/^PPid:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null; }
 
-# sample LABEL: one line per running component, "LABEL NAME PID ANON_KB RSS_KB",
-# then the hypervisor (every component's parent) and the launcher (its
-# parent).
+# sample LABEL: one line per running component, "LABEL NAME PID ANON_KB
+# RSS_KB SECONDS" (SECONDS since the loop began, 0 before it), then the
+# persistence component's agents (its children, "scullery1" ... in the
+# order the kernel lists them), the hypervisor (every component's parent)
+# and the launcher (its parent).
 sample() {
-  local label=$1 name pid kb warden_pid=
+  local label=$1 name pid kb warden_pid= child n seconds=0
+  [ -n "${start:-}" ] && seconds=$(($(date +%s) - start))
   while read -r name pid; do
     kb=$(rss "$pid")
-    [ -n "$kb" ] && echo "$label $name $pid $kb" >>"$SAMPLES"
+    [ -n "$kb" ] && echo "$label $name $pid $kb $seconds" >>"$SAMPLES"
     [ -n "$warden_pid" ] || warden_pid=$(parent "$pid")
+    if [ "$name" = larder ]; then
+      n=0
+      for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+        n=$((n + 1))
+        kb=$(rss "$child")
+        [ -n "$kb" ] && echo "$label scullery$n $child $kb $seconds" >>"$SAMPLES"
+      done
+    fi
   done < <(scripts/run-store.sh exec "$WARDEN" --list 2>/dev/null |
     sed -n 's/.*<component name="\([^"]*\)" .* status="1" pid="\([0-9]*\)".*/\1 \2/p')
   [ -n "$warden_pid" ] || return 0
   kb=$(rss "$warden_pid")
-  [ -n "$kb" ] && echo "$label warden $warden_pid $kb" >>"$SAMPLES"
+  [ -n "$kb" ] && echo "$label warden $warden_pid $kb $seconds" >>"$SAMPLES"
   pid=$(parent "$warden_pid")
   kb=$(rss "$pid")
-  [ -n "$kb" ] && echo "$label gatherer $pid $kb" >>"$SAMPLES"
+  [ -n "$kb" ] && echo "$label gatherer $pid $kb $seconds" >>"$SAMPLES"
 }
 
 # Until the node's components are up (the device host lists its services).
@@ -123,15 +138,27 @@ sample end
 sales=$(grep -c 'tender 20.00 cash (tender 1) *code 0' "$OUT/rounds.txt")
 
 echo "$rounds rounds in $MINUTES min ($sales sales paid; $failed_rounds rounds with a step not acknowledged," \
-  "the unswiped card and the open drawer count); every sample (label name pid anon rss): $SAMPLES"
-printf '%-14s %8s %26s %26s\n' "" "" "anonymous (RssAnon) kB" "resident (VmRSS) kB"
-printf '%-14s %8s %8s %8s %8s %8s %8s %8s\n' component pid start round1 end start round1 end
+  "the unswiped card and the open drawer count); every sample (label name pid anon rss seconds): $SAMPLES"
+# "late kB/h": the anonymous memory's growth per hour over the second half
+# of the loop (from the last sample taken by half its time to the end), so
+# that what the first rounds fill (caches, pools, the arenas of threads)
+# does not count; empty when no sample fell in the first half.
+printf '%-14s %8s %35s %26s\n' "" "" "anonymous (RssAnon) kB" "resident (VmRSS) kB"
+printf '%-14s %8s %8s %8s %8s %8s %8s %8s %8s\n' component pid start round1 end "late/h" start round1 end
 awk '
   { anon[$2, $1] = $4; res[$2, $1] = $5; pid[$2] = $3; names[$2] = 1 }
+  $1 == "end" { last = $6 }
+  { at[NR] = $6; who[NR] = $2; kb[NR] = $4; label[NR] = $1 }
   END {
-    for (n in names)
-      printf "%-14s %8s %8s %8s %8s %8s %8s %8s\n", n, pid[n], anon[n, "start"], anon[n, "round1"], anon[n, "end"],
-        res[n, "start"], res[n, "round1"], res[n, "end"]
+    for (i = 1; i <= NR; ++i)
+      if (label[i] != "start" && label[i] != "end" && at[i] <= last / 2) { mid_at[who[i]] = at[i]; mid[who[i]] = kb[i] }
+    for (n in names) {
+      slope = ""
+      if (n in mid && last > mid_at[n] && anon[n, "end"] != "")
+        slope = sprintf("%+d", (anon[n, "end"] - mid[n]) * 3600 / (last - mid_at[n]))
+      printf "%-14s %8s %8s %8s %8s %8s %8s %8s %8s\n", n, pid[n], anon[n, "start"], anon[n, "round1"], anon[n, "end"],
+        slope, res[n, "start"], res[n, "round1"], res[n, "end"]
+    }
   }' "$SAMPLES" | sort
 # A component restarted during the run has another pid at the end.
 awk '$1 == "start" { s[$2] = $3 } $1 == "end" && s[$2] != "" && s[$2] != $3 { print "restarted: " $2 }' "$SAMPLES"
