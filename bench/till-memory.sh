@@ -23,8 +23,8 @@
 #
 # Environment: BUILD_DIR (default build/till-memory: a build and node of
 # its own, so that the run command's build/run can be rebuilt meanwhile;
-# only one sample node may run at a time on a machine, since the
-# persistence component's queue names are the machine's), OUT (default
+# its node has network and IPC namespaces and a temporary folder of its
+# own, so it may run beside another sample node), OUT (default
 # BUILD_DIR/till-memory), SWIPE_SECONDS (default 2), DRAWER_SECONDS
 # (default 2), SAMPLE_MINUTES (default 10), JOBS.
 set -uo pipefail
