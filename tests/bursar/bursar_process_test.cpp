@@ -13,7 +13,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -392,14 +391,20 @@ TEST_F(BursarProcess, APasswordIsCheckedAgainstTheDigestOfItsUser) {
   }
 
   // A validity of the current second is still valid: asked within the
-  // second it names (a few tries, should the second turn meanwhile).
+  // second it names (a few tries, should the second turn meanwhile). The
+  // second is read as precisely as the component reads it: time() follows
+  // the system clock a tick late, so a second it still names may already
+  // have ended for the component.
+  const auto this_second = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
   bool tried = false;
   for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
-    const std::time_t now = std::time(nullptr);
+    const auto now = this_second();
     execute(users_db(), "UPDATE Users SET PasswordValidity = datetime(" + std::to_string(now) +
                             ", 'unixepoch') WHERE UserId = 23");
     const Answer a = ask(TK_USERCTRL_AUTHENTICATE, nuls({"23", "Now-Secret"}));
-    if (std::time(nullptr) != now) continue;
+    if (this_second() != now) continue;
     tried = true;
     EXPECT_EQ(a.token, TK_SYS_ACK);
     EXPECT_EQ(a.data, answer_params({"1", "now", "Valid Now"}));

@@ -8,6 +8,7 @@
 
 #include <apr_general.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -40,9 +41,11 @@ TEST_F(SaleAcceptance, AnOrderOnTheEmbeddedPosHasItsIdAndOneOrderAtATime) {
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(wait_for_orders("ORDERMGR9", "9")) << node_.output_tail();
 
-  const std::time_t before = std::time(nullptr);
+  // Read as precisely as the component reads the time (time() follows the
+  // system clock a tick late, so `after` could still name the minute before).
+  const std::time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const Reply created = order("ORDERMGR9", TK_SLCTRL_OMGR_CREATEORDER, "posId=\"9\" priceList=\"1\"");
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   ASSERT_EQ(created.code, 0) << created.raw;
   const std::string id_text = attribute(created.body, "orderId");
   ASSERT_FALSE(id_text.empty()) << created.body;
