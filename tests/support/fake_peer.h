@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
 #include "switchyard/service.h"
 
 namespace quenzo_test {
@@ -112,9 +113,6 @@ class FakePeer {
   mutable std::mutex lock_;
   std::vector<Received> received_;
 };
-
-// Declared in support/ports.h too: a reserved port where nothing listens.
-int unused_port();
 
 }  // namespace quenzo_test
 
