@@ -70,6 +70,9 @@ struct MB_ContextPrivate {
   // The last entry of each queue, so that appending costs no walk (under
   // the queue lock).
   ll_node* tails[2] = {nullptr, nullptr};
+  // The untaken entries of each queue (changed under the queue lock; read
+  // without it by a replier deciding whether to wait briefly).
+  std::atomic<int32_t> untaken[2] = {0, 0};
 
   // The hypervisor watch: stopped and joined by the shutdown.
   apr_thread_t* watch_thread = nullptr;
@@ -155,9 +158,11 @@ void receive_wake_getter(MB_Context* context);
 // context closes).
 void receive_release_getters(MB_Context* context);
 // Closes a replied connection the replier's way: once the requester has
-// closed, or at the end of `timeout` microseconds. The wait is an event of
-// the receive (no thread waits), or, when the context is closing or memory
-// runs out, a wait right here as before.
+// closed, or at the end of `timeout` microseconds. A close that comes at
+// once (within a millisecond) is waited for here when no message waits in
+// the queue; otherwise the wait is an event of the receive (no thread
+// waits), or, when the context is closing or memory runs out, a wait right
+// here as before.
 void receive_linger(MB_Context* context, int fd, int64_t timeout);
 // Stops and joins the accept thread (the context is closing).
 void receive_stop_thread(MB_Context* context);

@@ -11,7 +11,9 @@
  * wait. A reply marks its entry first, so the same message is never replied
  * to twice, and sends without any lock held. A new message wakes one
  * getter, or all of them while one waits with a token range, so a message
- * never sleeps in the queue while a getter that wants it waits.
+ * never sleeps in the queue while a getter that wants it waits. Each queue
+ * counts its untaken entries, so the scans of a queue that holds only taken
+ * ones (requests being answered) cost nothing under the queue lock.
  */
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,16 +46,38 @@ bool in_range(int32_t token, int32_t lowest, int32_t highest) {
 }
 
 // The first untaken entry of queue q whose token is in range; queue lock held.
+// Taken entries stay in their queue until the reply, so a busy context's
+// queue is mostly taken entries: the count of untaken ones spares the walk
+// when there are none, and when there is one (usually the newest) the walk
+// goes from the tail.
 QueueEntry* first_match(MB_Context* context, int q, int32_t lowest, int32_t highest) {
+  const int32_t untaken = context->priv->untaken[q].load(std::memory_order_relaxed);
+  if (untaken == 0) return nullptr;
+  auto matches = [&](const QueueEntry* entry) {
+    return !entry->taken && entry->message && in_range(entry->message->token, lowest, highest);
+  };
+  if (untaken == 1) {
+    for (ll_node* node = context->priv->tails[q]; node; node = node->prev) {
+      auto* entry = reinterpret_cast<QueueEntry*>(node);
+      if (!entry->taken) return matches(entry) ? entry : nullptr;
+    }
+    return nullptr;
+  }
   for (QueueEntry* entry : kitbag::ll_items<QueueEntry>(context->queues[q])) {
-    if (entry->taken || !entry->message) continue;
-    if (in_range(entry->message->token, lowest, highest)) return entry;
+    if (matches(entry)) return entry;
   }
   return nullptr;
 }
 
+// Marks an entry of queue q (taken or being replied to); queue lock held.
+void mark_entry(MB_Context* context, int q, QueueEntry* entry, uint16_t flag) {
+  if (!entry->taken) context->priv->untaken[q].fetch_sub(1, std::memory_order_relaxed);
+  entry->taken |= flag;
+}
+
 // Unlinks the entry from queue q and lowers the counts; queue lock held.
 void unlink_entry(MB_Context* context, int q, QueueEntry* entry) {
+  if (!entry->taken) context->priv->untaken[q].fetch_sub(1, std::memory_order_relaxed);
   if (context->priv->tails[q] == &entry->links) context->priv->tails[q] = entry->links.prev;
   ll_cut(&context->queues[q], entry);
   --context->queued_per[q];
@@ -137,15 +161,17 @@ bool queue_append(MB_Context* context, QueueEntry* entry, const char* wake_failu
   }
   ll_insert(&context->queues[q], priv->tails[q], entry);
   priv->tails[q] = &entry->links;
+  if (!entry->taken) priv->untaken[q].fetch_add(1, std::memory_order_relaxed);
   ++context->queued_per[q];
   ++context->queued;
   bool untaken_left = true;
   if (claim) {
     // What MB_GetMessage without a range would take first.
+    int first_queue = 0;
     QueueEntry* first = first_match(context, 0, 0, 0);
-    if (!first) first = first_match(context, 1, 0, 0);
+    if (!first) first = first_match(context, first_queue = 1, 0, 0);
     if (first) {
-      first->taken |= kEntryTaken;
+      mark_entry(context, first_queue, first, kEntryTaken);
       *claim = first->message;
       untaken_left = first_match(context, 0, 0, 0) || first_match(context, 1, 0, 0);
     }
@@ -300,10 +326,11 @@ extern "C" MB_Message* MB_GetMessage(MB_Context* context, int32_t lowest, int32_
   apr_thread_mutex_lock(context->queuelock);
   for (;;) {
     if (switchyard::context_closing(context)) break;
+    int q = 0;
     QueueEntry* entry = switchyard::first_match(context, 0, lowest, highest);
-    if (!entry) entry = switchyard::first_match(context, 1, lowest, highest);
+    if (!entry) entry = switchyard::first_match(context, q = 1, lowest, highest);
     if (entry) {
-      entry->taken |= switchyard::kEntryTaken;
+      switchyard::mark_entry(context, q, entry, switchyard::kEntryTaken);
       taken = entry->message;
       break;
     }
@@ -394,7 +421,7 @@ int reply(MB_Context* context, MB_Message* message, int32_t size, int32_t format
     AprLockGuard guard(context->queuelock);
     entry = switchyard::entry_of(context, message, &queue);
     if (entry) {
-      entry->taken |= switchyard::kEntryReplying;
+      switchyard::mark_entry(context, queue, entry, switchyard::kEntryReplying);
       kept = *message;
       // The token goes out as the replier left it; the kind stays the request's.
       char* reply_data = data ? static_cast<char*>(const_cast<void*>(data)) : const_cast<char*>("");

@@ -38,17 +38,31 @@
  * edge is missed, and a descriptor added while bytes wait is reported at
  * once.
  *
- * The wait for the requester's close after a reply goes into the poll set
- * of the replying getter, which comes back to it for its next message and
- * finds the close there, usually in the same wake-up as the next
- * connection. Should the replier not come back, the connection is ended at
- * its time like any other (its requester has its reply and has closed).
+ * The wait for the requester's close after a reply is first made by the
+ * replier itself, for a millisecond at most and only while nothing waits in
+ * the queue (receive_linger): the requester closes as soon as it has read
+ * the reply, so this is the usual end of an exchange, with no listing and
+ * no wake-up of its own, and the replier then finds the next connection
+ * already waiting. A requester that is slower than that costs its replier
+ * that millisecond once; its close is then awaited in the poll set of the
+ * replying getter, which comes back to it for its next message and finds
+ * the close there. Should the replier not come back, the connection is
+ * ended at its time like any other (its requester has its reply and has
+ * closed). Either way the requester closes first and the replier closes
+ * when it sees that end, as before; a shut-down waits for replies in
+ * progress, so it waits for that millisecond at most.
+ *
+ * The table of listed connections is a vector of slots with a free list, so
+ * listing and unlisting under the lock allocate nothing; a connection's
+ * event tag holds its number and its slot, and an event whose tag no
+ * longer matches its slot's connection finds nothing, as before.
  *
  * A frame is read as it arrives (frame_io.h: the same steps, statuses and
  * failure lines as recvbuffer). A one-way frame is acknowledged at once;
  * the wait for its requester to close (the replier's way) is one more event
  * of the connection, not a blocked thread; so is the wait after a reply
- * (receive_linger), so a replier goes back to its queue at once. A request
+ * once its first millisecond has passed (receive_linger), so a replier
+ * goes back to its queue within that millisecond. A request
  * keeps its connection in its queue entry until the reply. The accept
  * thread also ends the connections whose 15 s have passed: the failure
  * lines of a read that ran into its time-out, and the connection is closed.
@@ -91,7 +105,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -116,11 +129,18 @@ constexpr int kEvents = 32;
 // on the queue.
 constexpr int kMaxPollSets = 64;
 constexpr size_t kReadRoom = size_t{16} * 1024;
+// How long a replier waits for its requester's close itself (microseconds).
+constexpr int64_t kReplierCloseWait = 1000;
 
-// Event tags besides the connection numbers.
+// Event tags besides the connections'. A connection's tag has the top bit
+// set, then its number (never reused in 2^39 connections) and its slot in the
+// table.
 constexpr uint64_t kWakeTag = 0;
 constexpr uint64_t kListenerTag = 1;
 constexpr uint64_t kFirstConnection = 2;
+constexpr uint64_t kConnectionTag = uint64_t{1} << 63;
+constexpr int kSlotBits = 24;
+constexpr uint64_t kSlotMask = (uint64_t{1} << kSlotBits) - 1;
 
 int64_t now_usec() {
   using namespace std::chrono;
@@ -138,6 +158,7 @@ struct Connection {
   }
 
   uint64_t id;
+  uint64_t tag = 0;  // its events' tag while listed
   int fd;
   char sender[INET_ADDRSTRLEN] = "";
   State state = State::reading;
@@ -178,7 +199,11 @@ struct ReceiveState {
   };
   PollSet pollsets[kMaxPollSets];
   std::atomic<int> pollsets_made{0};  // grows under the lock
-  std::map<uint64_t, std::unique_ptr<Connection>> table;
+  // The listed connections by slot (an empty slot is null) and the free
+  // slots: listing and unlisting under the lock allocate nothing once the
+  // table has grown to the number of connections that wait at once.
+  std::vector<std::unique_ptr<Connection>> table;
+  std::vector<uint32_t> free_slots;
   // Set by receivers_stop: nothing is listed any more, and a thread that
   // still works on a connection (a reply's close) ends it itself.
   bool stopped = false;
@@ -189,7 +214,9 @@ struct ReceiveState {
       if (fd >= 0) ::close(fd);
     }
     for (int i = 0; i < pollsets_made; ++i) ::close(pollsets[i].fd);
-    for (auto& [id, connection] : table) ::close(connection->fd);
+    for (auto& connection : table) {
+      if (connection) ::close(connection->fd);
+    }
   }
 };
 
@@ -243,8 +270,48 @@ int instance_of(const ReceiveState* state, int pollset) {
 bool watch_connection(int instance, const Connection* connection) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLET;
-  ev.data.u64 = connection->id;
+  ev.data.u64 = connection->tag;
   return ::epoll_ctl(instance, EPOLL_CTL_ADD, connection->fd, &ev) == 0;
+}
+
+// Under the state's lock: the connection takes a slot of the table (and its
+// tag); false when the table cannot grow.
+bool take_slot(ReceiveState* state, Connection* connection) {
+  uint64_t slot = 0;
+  if (!state->free_slots.empty()) {
+    slot = state->free_slots.back();
+    state->free_slots.pop_back();
+  } else {
+    slot = state->table.size();
+    if (slot > kSlotMask) return false;
+    try {
+      state->table.emplace_back();
+      // Room for every slot to be free again, so giving one back never allocates.
+      state->free_slots.reserve(state->table.capacity());
+    } catch (const std::bad_alloc&) {
+      if (state->table.size() > slot) state->table.pop_back();
+      return false;
+    }
+  }
+  connection->tag = kConnectionTag | ((connection->id << kSlotBits) & ~kConnectionTag) | slot;
+  state->table[slot].reset(connection);
+  return true;
+}
+
+// Under the state's lock: the listed connection of an event's tag, or NULL
+// (it has ended).
+Connection* find_slot(ReceiveState* state, uint64_t tag) {
+  const uint64_t slot = tag & kSlotMask;
+  if (slot >= state->table.size()) return nullptr;
+  Connection* connection = state->table[slot].get();
+  return connection && connection->tag == tag ? connection : nullptr;
+}
+
+// Under the state's lock: the connection leaves its slot (now the caller's).
+ConnectionPtr give_slot(ReceiveState* state, Connection* connection) {
+  const uint64_t slot = connection->tag & kSlotMask;
+  state->free_slots.push_back(static_cast<uint32_t>(slot));
+  return std::move(state->table[slot]);
 }
 
 // Under the state's lock: the connection joins or leaves its poll set's list.
@@ -275,9 +342,7 @@ void leave_set(ReceiveState* state, Connection* connection) {
 ConnectionPtr unlist(ReceiveState* state, Connection* connection) {
   if (!connection->listed) return ConnectionPtr(connection);
   std::lock_guard<std::mutex> guard(state->lock);
-  auto it = state->table.find(connection->id);
-  ConnectionPtr owned = std::move(it->second);
-  state->table.erase(it);
+  ConnectionPtr owned = give_slot(state, connection);
   const int pollset = owned->pollset;
   leave_set(state, owned.get());
   owned->pollset = pollset;  // where its descriptor is still watched
@@ -297,8 +362,7 @@ bool list(ReceiveState* state, Connection* connection, int pollset) {
   if (connection->listed) return true;
   {
     std::lock_guard<std::mutex> guard(state->lock);
-    if (state->stopped) return false;
-    state->table.emplace(connection->id, ConnectionPtr(connection));
+    if (state->stopped || !take_slot(state, connection)) return false;
     connection->listed = true;
     connection->busy = true;  // still the caller's until it lets go
     join_set(state, connection, pollset);
@@ -311,8 +375,7 @@ bool list(ReceiveState* state, Connection* connection, int pollset) {
   }
   std::lock_guard<std::mutex> guard(state->lock);
   leave_set(state, connection);
-  state->table.find(connection->id)->second.release();
-  state->table.erase(connection->id);
+  give_slot(state, connection).release();
   connection->listed = false;
   return false;
 }
@@ -473,8 +536,7 @@ void work(Handler& h, Connection* connection, bool read_first = true) {
     std::unique_lock<std::mutex> guard(h.state->lock);
     if (h.state->stopped) {
       // The shut-down left this one to its holder: it ends now.
-      ConnectionPtr owned = std::move(h.state->table[connection->id]);
-      h.state->table.erase(connection->id);
+      ConnectionPtr owned = give_slot(h.state, connection);
       leave_set(h.state, owned.get());
       guard.unlock();
       ::shutdown(owned->fd, SHUT_RDWR);
@@ -540,13 +602,12 @@ void accept_waiting(Handler& h) {
 
 // An event of a listed connection: handled unless another thread works on
 // it (that one then reads again).
-void connection_event(Handler& h, uint64_t id) {
+void connection_event(Handler& h, uint64_t tag) {
   Connection* connection = nullptr;
   {
     std::lock_guard<std::mutex> guard(h.state->lock);
-    auto it = h.state->table.find(id);
-    if (it == h.state->table.end()) return;
-    connection = it->second.get();
+    connection = find_slot(h.state, tag);
+    if (!connection) return;
     if (connection->busy) {
       connection->again = true;
       return;
@@ -580,7 +641,8 @@ int64_t expire(MB_Context* context, ReceiveState* state) {
   std::vector<Connection*> due;
   {
     std::lock_guard<std::mutex> guard(state->lock);
-    for (auto& [id, connection] : state->table) {
+    for (auto& connection : state->table) {
+      if (!connection) continue;
       if (connection->deadline <= now && !connection->busy) {
         connection->busy = true;
         due.push_back(connection.get());
@@ -730,8 +792,38 @@ MB_Message* receive_poll(MB_Context* context, const void* getter, bool* polled) 
   return h.claimed;
 }
 
+namespace {
+
+// The requester closes as soon as it has read its reply, usually within
+// microseconds: waiting that long here, as the replier's way has always
+// been, spares listing the connection and a wake-up of its own, and the
+// replier then finds the next connection waiting for it. The wait is short
+// and made only while nothing waits in the queue, so a requester that is
+// slow to close keeps the replier a millisecond at most (its close is then
+// awaited as an event). True when the connection is closed.
+bool replier_close_at_once(MB_Context* context, int fd, int64_t timeout) {
+  const MB_ContextPrivate* priv = context->priv;
+  if (priv->untaken[0].load(std::memory_order_relaxed) + priv->untaken[1].load(std::memory_order_relaxed) > 0) {
+    return false;
+  }
+  const int64_t brief = std::min<int64_t>(timeout, kReplierCloseWait);
+  pollfd p{fd, POLLIN, 0};
+  const timespec ts = {static_cast<time_t>(brief / 1'000'000), static_cast<long>(brief % 1'000'000 * 1000)};
+  if (::ppoll(&p, 1, &ts, nullptr) <= 0) return false;
+  // The end of the stream (or anything else that arrives, or a failure)
+  // ends the connection, as read_available does for a closing one.
+  char byte = 0;
+  const ssize_t r = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
 void receive_linger(MB_Context* context, int fd, int64_t timeout) {
   ReceiveState* state = context->priv->receive;
+  if (state && !context_closing(context) && replier_close_at_once(context, fd, timeout)) return;
   std::unique_ptr<Connection> made;
   int pollset = -1;
   if (state && !context_closing(context)) {
@@ -852,20 +944,19 @@ void receivers_stop(MB_Context* context) {
   // (or for its requester's close) ends now.
   // One that a thread still holds (a reply's close being listed) is ended
   // by that thread.
-  std::map<uint64_t, ConnectionPtr> left;
+  std::vector<ConnectionPtr> left;
   {
     std::lock_guard<std::mutex> guard(state->lock);
     state->stopped = true;
-    for (auto it = state->table.begin(); it != state->table.end();) {
-      if (it->second->busy) {
-        ++it;
-      } else {
-        leave_set(state, it->second.get());
-        left.insert(state->table.extract(it++));
-      }
+    for (auto& slot : state->table) {
+      if (!slot || slot->busy) continue;
+      leave_set(state, slot.get());
+      left.push_back(std::move(slot));
     }
   }
-  for (auto& [id, connection] : left) {
+  // In the order they were accepted.
+  std::sort(left.begin(), left.end(), [](const ConnectionPtr& a, const ConnectionPtr& b) { return a->id < b->id; });
+  for (auto& connection : left) {
     ::shutdown(connection->fd, SHUT_RDWR);
     ::close(connection->fd);
   }
