@@ -5,8 +5,8 @@
  * errors) and answered with NULL or 0; nothing here stops the process
  * except the assertions of _sys_copybuffer.
  *
- * The blocks of an instance are kept in 256 stripes, chosen by the heap
- * region of the block's address (64 KiB regions), each with a lock of its
+ * The blocks of an instance are kept in 1024 stripes, chosen by the heap
+ * region of the block's address (1 MiB regions), each with a lock of its
  * own, its set of live header addresses and its share of the bytes in use.
  * Threads allocate from heap regions of their own, so they rarely meet on
  * a stripe, and no lock or counter is shared by every allocation. The set
@@ -71,8 +71,12 @@ constexpr size_t kReleasedMemory = 1u << 10;
 
 static_assert(kHeader % 16 == 0, "the data behind the header keeps the heap's alignment");
 
-constexpr size_t kStripes = 256;
-constexpr unsigned kRegionShift = 16;
+// A thread's blocks come from heap regions of its own (its arena), a
+// region of 1 MiB usually holds many of them, and 1024 stripes make it
+// unlikely that the regions of a few busy threads share a stripe.
+constexpr unsigned kStripeBits = 10;
+constexpr size_t kStripes = size_t{1} << kStripeBits;
+constexpr unsigned kRegionShift = 20;
 
 // A stripe's lock: it guards a few set updates and threads rarely meet on
 // a stripe, so a waiter spins (and, when the holder does not come back at
@@ -132,7 +136,7 @@ Registry& registry(sys_meminst* inst) { return *static_cast<Registry*>(inst->liv
 // The stripe of a header address (the address alone: the block may be gone).
 Stripe& stripe_of(sys_meminst* inst, uintptr_t hdr) {
   const uint64_t region = hdr >> kRegionShift;
-  return registry(inst).stripes[(region * 0x9E3779B97F4A7C15ull) >> 56];
+  return registry(inst).stripes[(region * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits)];
 }
 Stripe& stripe_of(sys_meminst* inst, const sys_memhdr* hdr) { return stripe_of(inst, reinterpret_cast<uintptr_t>(hdr)); }
 
@@ -201,10 +205,9 @@ struct Locked {
 
 using StripeGuard = std::lock_guard<StripeLock>;
 
-// Lists a block whose header is filled. False (nothing changed) when the
-// live set cannot grow.
-bool list_block(sys_meminst* inst, sys_memhdr* hdr) {
-  const uint64_t stamp = next_stamp();
+// Lists a block whose header is filled, with its stamp. False (nothing
+// changed) when the live set cannot grow.
+bool list_block(sys_meminst* inst, sys_memhdr* hdr, uint64_t stamp) {
   Stripe& stripe = stripe_of(inst, hdr);
   StripeGuard lock(stripe.lock);
   if (!stripe.live.insert(hdr, stamp)) return false;
@@ -216,7 +219,8 @@ bool list_block(sys_meminst* inst, sys_memhdr* hdr) {
 // Under the stripe's lock. An address that comes back into use may stay in
 // the set: the set is only asked about addresses that are not live.
 void remember_released(Stripe& stripe, sys_memhdr* hdr) {
-  if (stripe.released.size() >= kReleasedMemory || !stripe.released.insert(hdr)) stripe.released.clear();
+  if (stripe.released.size() >= kReleasedMemory) stripe.released.forget_all();
+  if (!stripe.released.insert(hdr)) stripe.released.clear();
 }
 
 // While the list is made, each header's `newer` carries its stamp.
@@ -462,6 +466,10 @@ extern "C" void* sys_memcalloc(size_t size, sys_meminst* inst, const char* file,
     std::fprintf(stderr, "sys_memcalloc: error on calloc %s %d\n", __FILE__, __LINE__);
     return nullptr;
   }
+  // Any moment of the call orders the block after every block this thread
+  // knew of and before every thread that learns of it; read first, the
+  // stamp's wait for what ran before overlaps with the allocation's work.
+  const uint64_t stamp = next_stamp();
   auto* hdr = provoked_failure() ? nullptr : static_cast<sys_memhdr*>(std::calloc(1, size + kHeader + kGuard));
   if (!hdr) {
     std::fprintf(stderr, "sys_memcalloc: error on calloc %s %d\n", __FILE__, __LINE__);
@@ -472,7 +480,7 @@ extern "C" void* sys_memcalloc(size_t size, sys_meminst* inst, const char* file,
   hdr->file = file;
   hdr->line = static_cast<uint16_t>(line);
   write_guard(hdr, SYS_MEM_GUARD);
-  if (list_block(inst, hdr)) return data_of(hdr);
+  if (list_block(inst, hdr, stamp)) return data_of(hdr);
   std::fprintf(stderr, "sys_memcalloc: error on calloc %s %d\n", __FILE__, __LINE__);
   std::free(hdr);
   return nullptr;
@@ -543,7 +551,7 @@ extern "C" void* sys_memrealloc(void* address, size_t size, sys_meminst* inst, c
   grown->line = static_cast<uint16_t>(line);
   write_guard(grown, SYS_MEM_GUARD);
   if (reinterpret_cast<uintptr_t>(grown) != old) remember(inst, old, false);
-  if (list_block(inst, grown)) return data_of(grown);
+  if (list_block(inst, grown, next_stamp())) return data_of(grown);
   // The block cannot be listed: it goes, as after a failed resize.
   std::fprintf(stderr, "sys_memrealloc: error on realloc %s %d\n", __FILE__, __LINE__);
   write_guard(grown, 0);

@@ -8,6 +8,7 @@
 #ifndef KITBAG_PTRSET_H
 #define KITBAG_PTRSET_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -75,6 +76,13 @@ class BasicPtrSet {
 
   void clear() noexcept {
     std::vector<Slot>().swap(slots_);
+    count_ = 0;
+  }
+
+  // Empties the set and keeps its room, so that filling it again costs no
+  // allocation.
+  void forget_all() noexcept {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
     count_ = 0;
   }
 

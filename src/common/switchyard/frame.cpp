@@ -280,7 +280,8 @@ int send_frame(int fd, MB_Message* message, const char* name, int64_t timeout) {
   return 0;
 }
 
-MB_Message* recv_frame(int fd, int64_t timeout, const char* sender, int* status, const char* file, int line) {
+MB_Message* recv_frame(int fd, int64_t timeout, const char* sender, int* status, const char* file, int line,
+                       bool last) {
   // Started before anything else, so the whole read counts against it.
   const Deadline deadline(timeout);
   MB_Message* record = message_new(sender, file, line);
@@ -308,7 +309,8 @@ MB_Message* recv_frame(int fd, int64_t timeout, const char* sender, int* status,
       rs = read_some(fd, direct.data(), direct.size(), deadline, first, &got);
       result = rs ? parser.fail(rs) : parser.payload_read(got);
     } else {
-      rs = read_some(fd, room, std::min(sizeof room, parser.known_remaining()), deadline, first, &got);
+      const size_t want = last ? sizeof room : std::min(sizeof room, parser.known_remaining());
+      rs = read_some(fd, room, want, deadline, first, &got);
       size_t used = 0;
       result = rs ? parser.fail(rs) : parser.feed(room, got, &used);
     }

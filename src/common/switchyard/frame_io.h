@@ -15,8 +15,9 @@
  * the same statuses and failure lines whatever the pieces were. recv_frame
  * drives it on a descriptor, never reading past the frame's end: the header
  * first, then everything the header says must follow, so a small frame costs
- * two reads. The event-driven receive of a context feeds it whatever a
- * non-blocking read returned.
+ * two reads (one for a reply, after which the connection carries nothing but
+ * the replier's close). The event-driven receive of a context feeds it
+ * whatever a non-blocking read returned.
  *
  * Waiting: a descriptor may be blocking or not. Every operation first tries
  * without waiting; when it would block, a positive time-out waits for the
@@ -46,7 +47,11 @@ int send_frame(int fd, MB_Message* message, const char* name, int64_t timeout);
 
 // Reads one frame (recvbuffer's contract once the sender address is known):
 // a new message carrying a copy of `sender`, or NULL with *status.
-MB_Message* recv_frame(int fd, int64_t timeout, const char* sender, int* status, const char* file, int line);
+// `last`: nothing but the peer's close follows the frame on this connection
+// (a reply), so a read may ask for more than the frame's rest and a small
+// frame costs one read.
+MB_Message* recv_frame(int fd, int64_t timeout, const char* sender, int* status, const char* file, int line,
+                       bool last = false);
 
 // Closes a connection the requester's way: its sending direction is shut
 // down, then it is closed. `answered`: the reply has arrived whole, so

@@ -4,7 +4,7 @@
  *
  * Connections are read without blocking, by whichever thread an event
  * wakes, so a connection that has not sent a whole frame (idle, or stopped
- * half-way) holds no thread: it waits in epoll instances until its bytes
+ * half-way) holds no thread: it waits in an epoll instance until its bytes
  * arrive or its 15 s pass. Only whole frames are handed on to the queues.
  * Two kinds of threads take part:
  *  - the getters of the context with nothing to take (MB_GetMessage without
@@ -14,17 +14,35 @@
  *    it reads is the first it may take, takes it at once, with no hand-off
  *    and without waking anyone. A connection whose frame is not complete
  *    yet is added to that getter's poll set, so its bytes wake that getter
- *    again while it waits;
+ *    while it waits. When the getter leaves to work, such connections move
+ *    to the poll set of another waiting getter, or to the receiver's
+ *    instance when no getter waits;
  *  - the accept thread, which waits on the receiver's instance: the
- *    listener and every waiting connection. It reads what arrives while no
- *    getter waits for it, and hands its frames to the getters through the
- *    queue.
- * Every descriptor is in its poll sets before the receiver's instance, all
- *  with exclusive wake-ups: the kernel wakes the first instance in that
- * order that has a thread waiting, and the accept thread only when no
- * getter does. So the getters read their requests in parallel, a request
- * that finds a getter waiting reaches it with no hand-off, and no request
- * waits for a busy getter.
+ *    listener and the connections no getter watches. It reads what arrives
+ *    there and hands its frames to the getters through the queue.
+ * The listener is in every poll set before the receiver's instance, with
+ * exclusive wake-ups: the kernel wakes the first instance in that order
+ * that has a thread waiting, and the accept thread only when no getter
+ * does. So the getters read their requests in parallel, a request that
+ * finds a getter waiting reaches it with no hand-off, and no request waits
+ * for a busy getter.
+ *
+ * A connection is watched in exactly one instance at a time, edge-triggered.
+ * The end of a stream wakes every instance that watches the socket,
+ * whatever their wake-up mode, so a connection watched twice would wake two
+ * threads at each requester's close; and a level-triggered event of a
+ * connection that another thread holds would come back at once, again and
+ * again, until that thread lets go. With edge-triggered events a thread that
+ * finds the connection held marks it (`again`) and its holder reads once
+ * more before it lets go; every reader reads until nothing is left, so no
+ * edge is missed, and a descriptor added while bytes wait is reported at
+ * once.
+ *
+ * The wait for the requester's close after a reply goes into the poll set
+ * of the replying getter, which comes back to it for its next message and
+ * finds the close there, usually in the same wake-up as the next
+ * connection. Should the replier not come back, the connection is ended at
+ * its time like any other (its requester has its reply and has closed).
  *
  * A frame is read as it arrives (frame_io.h: the same steps, statuses and
  * failure lines as recvbuffer). A one-way frame is acknowledged at once;
@@ -47,7 +65,10 @@
  * busy mark), and events are matched to connections by a number that is
  * never reused, so an event fetched before a connection ended finds
  * nothing. A getter handles every event its poll set was woken for before
- * it leaves, so no event waits in the set of a getter gone to work. The
+ * it leaves, and a connection still waiting there for its frame is watched
+ * in another instance (a waiting getter's poll set or the receiver's)
+ * before it leaves the poll set, all under the lock that getters take to
+ * leave theirs, so no frame waits in the set of a getter gone to work. The
  * shutdown keeps its order: getters are released (every waiting getter is
  * woken), the accept thread is stopped and joined, then every connection
  * still waiting for its frame or its requester's close is closed, so its
@@ -121,8 +142,11 @@ struct Connection {
   char sender[INET_ADDRSTRLEN] = "";
   State state = State::reading;
   int64_t deadline = 0;  // steady clock, microseconds
-  bool listed = false;   // in the table and in its epoll instances
-  int pollset = -1;      // the getter's poll set it is in besides the receiver's, or -1
+  bool listed = false;   // in the table and in its epoll instance
+  int pollset = -1;      // the index of the getter's poll set it is in, or -1: the receiver's instance
+  // Its neighbours in its poll set's list (under the state's lock).
+  Connection* set_prev = nullptr;
+  Connection* set_next = nullptr;
   bool busy = false;     // a thread works on it (under the state's lock)
   bool again = false;    // an event came while it was busy
   FrameParser parser;
@@ -150,14 +174,15 @@ struct ReceiveState {
   struct PollSet {
     int fd = -1;
     bool in_use = false;
+    Connection* listed = nullptr;  // the connections watched in it
   };
   PollSet pollsets[kMaxPollSets];
-  int pollsets_made = 0;
+  std::atomic<int> pollsets_made{0};  // grows under the lock
   std::map<uint64_t, std::unique_ptr<Connection>> table;
   // Set by receivers_stop: nothing is listed any more, and a thread that
   // still works on a connection (a reply's close) ends it itself.
   bool stopped = false;
-  uint64_t next_id = kFirstConnection;
+  std::atomic<uint64_t> next_id{kFirstConnection};
 
   ~ReceiveState() {
     for (int fd : {receiver_epoll, getter_wake, receiver_wake}) {
@@ -177,7 +202,7 @@ struct Handler {
   MB_Context* context;
   ReceiveState* state;
   const void* claimer;  // the waiting getter's mark; NULL for the accept thread
-  int pollset = -1;     // the getter's poll set, where what it waits for is added
+  int pollset = -1;     // the index of the getter's poll set, where what it waits for is added
   MB_Message* claimed = nullptr;
 };
 
@@ -206,30 +231,67 @@ bool watch_in(const ReceiveState* state, int instance, int fd, uint64_t tag) {
   return ::epoll_ctl(instance, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-// Adds the descriptor to the getter's poll set (when there is one), then
-// to the receiver's instance: the getter is woken first while it waits.
-bool watch(ReceiveState* state, int pollset, int fd, uint64_t tag) {
-  if (pollset >= 0 && !watch_in(state, pollset, fd, tag)) return false;
-  return watch_in(state, state->receiver_epoll, fd, tag);
+// The epoll instance of a poll set index (-1: the receiver's).
+int instance_of(const ReceiveState* state, int pollset) {
+  return pollset >= 0 ? state->pollsets[pollset].fd : state->receiver_epoll;
 }
 
-void unwatch(ReceiveState* state, int pollset, int fd) {
-  if (pollset >= 0) ::epoll_ctl(pollset, EPOLL_CTL_DEL, fd, nullptr);
-  ::epoll_ctl(state->receiver_epoll, EPOLL_CTL_DEL, fd, nullptr);
+// A connection is watched in one instance only, edge-triggered: every
+// instance that watches a socket is woken when its peer closes, and an
+// event of a connection that another thread holds must not come back until
+// something new arrives (its holder reads again, see `again`).
+bool watch_connection(int instance, const Connection* connection) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = connection->id;
+  return ::epoll_ctl(instance, EPOLL_CTL_ADD, connection->fd, &ev) == 0;
+}
+
+// Under the state's lock: the connection joins or leaves its poll set's list.
+void join_set(ReceiveState* state, Connection* connection, int pollset) {
+  connection->pollset = pollset;
+  if (pollset < 0) return;
+  Connection*& head = state->pollsets[pollset].listed;
+  connection->set_prev = nullptr;
+  connection->set_next = head;
+  if (head) head->set_prev = connection;
+  head = connection;
+}
+
+void leave_set(ReceiveState* state, Connection* connection) {
+  if (connection->pollset < 0) return;
+  if (connection->set_prev) {
+    connection->set_prev->set_next = connection->set_next;
+  } else {
+    state->pollsets[connection->pollset].listed = connection->set_next;
+  }
+  if (connection->set_next) connection->set_next->set_prev = connection->set_prev;
+  connection->set_prev = connection->set_next = nullptr;
+  connection->pollset = -1;
 }
 
 // Takes a finished connection out of the table (the caller owns it then).
+// Its descriptor stays in its instance until closed (or unwatched).
 ConnectionPtr unlist(ReceiveState* state, Connection* connection) {
   if (!connection->listed) return ConnectionPtr(connection);
   std::lock_guard<std::mutex> guard(state->lock);
   auto it = state->table.find(connection->id);
   ConnectionPtr owned = std::move(it->second);
   state->table.erase(it);
+  const int pollset = owned->pollset;
+  leave_set(state, owned.get());
+  owned->pollset = pollset;  // where its descriptor is still watched
   return owned;
 }
 
+// Stops watching the descriptor of a connection taken out of the table
+// that stays open (its holder's).
+void unwatch(ReceiveState* state, const Connection* connection) {
+  ::epoll_ctl(instance_of(state, connection->pollset), EPOLL_CTL_DEL, connection->fd, nullptr);
+}
+
 // Lists a connection that waits for more (or for its requester's close),
-// in the poll set `pollset` (-1: none) and the receiver's instance: false
+// watched in the poll set `pollset` (-1: the receiver's instance): false
 // when it cannot be watched (it is then the caller's still).
 bool list(ReceiveState* state, Connection* connection, int pollset) {
   if (connection->listed) return true;
@@ -239,17 +301,16 @@ bool list(ReceiveState* state, Connection* connection, int pollset) {
     state->table.emplace(connection->id, ConnectionPtr(connection));
     connection->listed = true;
     connection->busy = true;  // still the caller's until it lets go
+    join_set(state, connection, pollset);
   }
-  connection->pollset = pollset;
-  if (watch(state, pollset, connection->fd, connection->id)) {
+  if (watch_connection(instance_of(state, pollset), connection)) {
     // The accept thread ends it at its time: it must look before then.
     const int64_t planned = state->planned.load();
     if (planned < 0 || connection->deadline < planned) wake(state->receiver_wake);
     return true;
   }
-  unwatch(state, pollset, connection->fd);
-  connection->pollset = -1;
   std::lock_guard<std::mutex> guard(state->lock);
+  leave_set(state, connection);
   state->table.find(connection->id)->second.release();
   state->table.erase(connection->id);
   connection->listed = false;
@@ -303,7 +364,7 @@ Progress deliver(Handler& h, Connection* connection, MB_Message* message) {
   } else {
     // The connection goes with the entry: the reply closes it.
     ConnectionPtr owned = unlist(h.state, connection);
-    if (owned->listed) unwatch(h.state, owned->pollset, owned->fd);
+    if (owned->listed) unwatch(h.state, owned.get());
     entry->fd = owned->fd;
   }
 
@@ -414,8 +475,8 @@ void work(Handler& h, Connection* connection, bool read_first = true) {
       // The shut-down left this one to its holder: it ends now.
       ConnectionPtr owned = std::move(h.state->table[connection->id]);
       h.state->table.erase(connection->id);
+      leave_set(h.state, owned.get());
       guard.unlock();
-      if (owned->listed) unwatch(h.state, owned->pollset, owned->fd);
       ::shutdown(owned->fd, SHUT_RDWR);
       ::close(owned->fd);
       return;
@@ -433,11 +494,7 @@ void work(Handler& h, Connection* connection, bool read_first = true) {
 void accepted(Handler& h, int fd, const sockaddr_in& peer) {
   char address[INET_ADDRSTRLEN] = "127.0.0.1";
   ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-  uint64_t id = 0;
-  {
-    std::lock_guard<std::mutex> guard(h.state->lock);
-    id = h.state->next_id++;
-  }
+  const uint64_t id = h.state->next_id++;
   std::unique_ptr<Connection> made;
   MB_Message* record = nullptr;
   try {
@@ -577,9 +634,36 @@ int acquire_pollset(ReceiveState* state) {
   return index;
 }
 
+// The getter leaves its poll set. A connection still waiting there for its
+// frame moves to the poll set of another waiting getter, which then reads
+// it as its own, or, when no getter waits, to the receiver's instance,
+// where the accept thread reads it; one waiting for its requester's close
+// stays (the getter comes back for it, else the accept thread ends it at
+// its time).
 void release_pollset(ReceiveState* state, int index) {
   std::lock_guard<std::mutex> guard(state->lock);
-  state->pollsets[index].in_use = false;
+  ReceiveState::PollSet& set = state->pollsets[index];
+  set.in_use = false;
+  int heir = -1;
+  for (Connection* connection = set.listed; connection;) {
+    Connection* next = connection->set_next;
+    if (connection->state == Connection::State::reading && !connection->busy) {
+      if (heir < 0) {
+        for (int i = 0; i < state->pollsets_made && heir < 0; ++i) {
+          if (state->pollsets[i].in_use) heir = i;
+        }
+      }
+      // Watched in its new instance first, so that nothing that arrives
+      // in between is missed; an event there waits for this lock. A getter
+      // that leaves its poll set takes this lock first, and moves it on.
+      if (watch_connection(instance_of(state, heir), connection)) {
+        ::epoll_ctl(set.fd, EPOLL_CTL_DEL, connection->fd, nullptr);
+        leave_set(state, connection);
+        join_set(state, connection, heir);
+      }
+    }
+    connection = next;
+  }
 }
 
 }  // namespace
@@ -619,7 +703,7 @@ MB_Message* receive_poll(MB_Context* context, const void* getter, bool* polled) 
   const int index = acquire_pollset(state);
   if (index < 0) return nullptr;
   const int pollset = state->pollsets[index].fd;
-  Handler h{context, state, getter, pollset};
+  Handler h{context, state, getter, index};
   epoll_event events[kEvents];
   // Until a frame is claimed or a wake-up says the queue may hold one;
   // every event the set was woken for is handled before leaving.
@@ -648,24 +732,14 @@ MB_Message* receive_poll(MB_Context* context, const void* getter, bool* polled) 
 
 void receive_linger(MB_Context* context, int fd, int64_t timeout) {
   ReceiveState* state = context->priv->receive;
-  char byte = 0;
-  const ssize_t r = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-  if (!(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-    // The requester has closed already (or the connection failed).
-    ::close(fd);
-    return;
-  }
   std::unique_ptr<Connection> made;
   int pollset = -1;
   if (state && !context_closing(context)) {
-    uint64_t id = 0;
-    {
-      std::lock_guard<std::mutex> guard(state->lock);
-      id = state->next_id++;
-      // The replier is a getter that comes back to its poll set.
-      if (last_pollset.state == state && last_pollset.index >= 0 && last_pollset.index < state->pollsets_made) {
-        pollset = state->pollsets[last_pollset.index].fd;
-      }
+    const uint64_t id = state->next_id++;
+    // The replier is a getter that comes back to its poll set (and when it
+    // does not, the accept thread ends the connection at its time).
+    if (last_pollset.state == state && last_pollset.index >= 0 && last_pollset.index < state->pollsets_made.load()) {
+      pollset = last_pollset.index;
     }
     try {
       made = std::make_unique<Connection>(id, fd, "");
@@ -678,6 +752,8 @@ void receive_linger(MB_Context* context, int fd, int64_t timeout) {
     ::close(fd);
     return;
   }
+  // Watched at once: a requester that has closed already makes its event
+  // ready as the connection is added.
   Connection* connection = made.release();
   connection->state = Connection::State::closing;
   connection->deadline = now_usec() + timeout;
@@ -784,6 +860,7 @@ void receivers_stop(MB_Context* context) {
       if (it->second->busy) {
         ++it;
       } else {
+        leave_set(state, it->second.get());
         left.insert(state->table.extract(it++));
       }
     }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "context_private.h"
 #include "context_test_support.h"
 #include "kitbag/sys_err.h"
 #include "support/eventually.h"
@@ -255,6 +256,54 @@ TEST(IdleConnections, HoldNoThreadAndAreClosedAtTheReceiveTimeOut) {
 
   EXPECT_EQ(MB_Shutdown(ctx), 0);
   for (auto& t : takers) t.join();
+  EXPECT_EQ(MB_Finalize(ctx), 0);
+  EXPECT_EQ(quenzo_test::tracked_bytes(), before);
+}
+
+// A getter that goes to work leaves no frame behind: the first half of a
+// frame reaches the only waiting getter, which then takes another request
+// and holds it; the rest arrives meanwhile and the frame is read, answered
+// and queued all the same.
+TEST(Receive, AFrameAGetterLeftHalfReadWhenItWentToWorkIsReadWhileItWorks) {
+  const int64_t before = quenzo_test::tracked_bytes();
+  MB_Context* ctx = open_context();
+  ASSERT_NE(ctx, nullptr);
+  auto getter = std::async(std::launch::async, [ctx] { return MB_GetMessage(ctx, 0, 0, __FILE__, __LINE__); });
+  ASSERT_TRUE(eventually([&] {
+    switchyard::AprLockGuard queue(ctx->queuelock);
+    return ctx->priv->pollers == 1;
+  }));
+  // Counted as polling just before it waits; let it get there.
+  std::this_thread::sleep_for(20ms);
+
+  const std::string slow_frame =
+      frame_bytes({"slow", TK_SLCTRL_OMGR_DOSALE, MB_KIND_ONEWAY, "ORDERMGR1", 40});
+  Requester slow(ctx->port);
+  ASSERT_TRUE(slow.connected());
+  write_in_pieces(slow.socket(), slow_frame.substr(0, 10), 0);
+  // Connections are accepted in their order: the getter has the slow one
+  // when it takes this one.
+  int status = -1;
+  MB_ReleaseMessage(switchyard_test::exchange(ctx->port, TK_SLCTRL_OMGR_DOSALE, "fast", &status, MB_KIND_ONEWAY));
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(getter.wait_for(10s), std::future_status::ready);
+  MB_Message* fast = getter.get();
+  ASSERT_NE(fast, nullptr);
+  EXPECT_EQ(payload_of(fast), "fast");
+
+  write_in_pieces(slow.socket(), slow_frame.substr(10), 0);
+  MB_Message* ack = slow.receive(&status);
+  ASSERT_NE(ack, nullptr) << status;
+  EXPECT_EQ(ack->token, TK_SLCTRL_OMGR_DOSALE);
+  MB_ReleaseMessage(ack);
+  slow.close();
+  EXPECT_TRUE(switchyard_test::wait_queued(ctx, 1, 2));
+
+  EXPECT_EQ(MB_ReplyMessage(ctx, fast, 0, 0, nullptr), 0);
+  MB_Message* rest = MB_GetMessage(ctx, 0, 0, __FILE__, __LINE__);
+  ASSERT_NE(rest, nullptr);
+  EXPECT_EQ(rest->size, 40);
+  EXPECT_EQ(MB_ReplyMessage(ctx, rest, 0, 0, nullptr), 0);
   EXPECT_EQ(MB_Finalize(ctx), 0);
   EXPECT_EQ(quenzo_test::tracked_bytes(), before);
 }

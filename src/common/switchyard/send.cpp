@@ -223,7 +223,7 @@ MB_Message* tcpsendmsg(MB_Context* context, const MB_Service* service, int32_t s
   }
 
   int rs = 0;
-  MB_Message* reply = recv_frame(fd, timeout, host, &rs, file, line);
+  MB_Message* reply = recv_frame(fd, timeout, host, &rs, file, line, true);
   if (!reply) {
     if (rs == SE_TIMEOUT) {
       sys_log_warn("Timed-out while waiting message response. service: [%s] token: [%s] timeout: [%d ms]",
