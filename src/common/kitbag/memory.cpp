@@ -7,12 +7,15 @@
  *
  * The blocks of an instance are kept in 1024 stripes, chosen by the heap
  * region of the block's address (1 MiB regions), each with a lock of its
- * own, its set of live header addresses and its share of the bytes in use.
+ * own, its set of header addresses and its share of the bytes in use.
  * Threads allocate from heap regions of their own, so they rarely meet on
  * a stripe, and no lock or counter is shared by every allocation. The set
- * lets a release check an address before reading its header, so a second
- * release of a block already given back to the heap is reported without
- * touching freed memory.
+ * holds the live blocks and, marked as released, the addresses given back
+ * recently; it lets a release check an address before reading its header,
+ * so a second release of a block already given back to the heap is
+ * reported without touching freed memory. The heap soon hands a released
+ * address out again, and the new block takes its marked slot back: a
+ * release and the next allocation each cost one look-up.
  *
  * The one newest-first list of the instance is made whenever it is read:
  * every allocation and resize stamps its block with the time (the
@@ -64,9 +67,10 @@ constexpr const char* kLeakFile = "memleak.log";
 constexpr size_t kHeader = sizeof(sys_memhdr);
 constexpr size_t kGuard = sizeof(int64_t);
 // Addresses remembered as released, per stripe, to tell a repeated release
-// from a wild one; forgotten wholesale past this size (a repeat is then
-// reported as invalid, still without reading freed memory). Small enough
-// for the set to stay in the processor's caches.
+// from a wild one: past this many, they are forgotten all at once when the
+// stripe's set is full (a repeat is then reported as invalid, still without
+// reading freed memory). Small enough for the set to stay in the
+// processor's caches.
 constexpr size_t kReleasedMemory = 1u << 10;
 
 static_assert(kHeader % 16 == 0, "the data behind the header keeps the heap's alignment");
@@ -109,9 +113,10 @@ class StripeLock {
 // count is also read without the lock (sys_memusage), hence atomically.
 struct alignas(64) Stripe {
   StripeLock lock;
-  kitbag::StampedPtrSet live;  // headers of listed blocks, with their stamps
-  kitbag::PtrSet damaged;   // headers of unlisted blocks still allocated (guard failures)
-  kitbag::PtrSet released;  // headers given back to the heap recently
+  // Headers of listed blocks, with their stamps, and of blocks given back
+  // to the heap recently (marked as released).
+  kitbag::LiveSet live{kReleasedMemory};
+  kitbag::PtrSet damaged;  // headers of unlisted blocks still allocated (guard failures)
   int64_t inuse = 0;
 
   // Under the lock, which orders the writers: a plain atomic store will do.
@@ -155,22 +160,8 @@ bool counter_is_the_clock() {
 #endif
 }
 
-// The stamp of a block allocated or resized now: later than every stamp
-// this thread made before, and than every stamp of a block this thread
-// learnt of.
-uint64_t next_stamp() {
-  static const bool counter = counter_is_the_clock();
-#if defined(__x86_64__)
-  if (counter) {
-    // Read once everything before it has run and every earlier read is
-    // seen by all, so that a block allocated after learning of another is
-    // stamped after it; two reads of the counter by one thread are never
-    // equal.
-    unsigned processor = 0;
-    return __rdtscp(&processor);
-  }
-#endif
-  // A clock whose steps may be coarse: one thread's stamps still rise.
+// A clock whose steps may be coarse: one thread's stamps still rise.
+[[gnu::noinline]] uint64_t clock_stamp() {
   thread_local uint64_t last = 0;
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -178,6 +169,28 @@ uint64_t next_stamp() {
   if (now <= last) now = last + 1;
   last = now;
   return now;
+}
+
+// The stamp of a block allocated or resized now: later than every stamp
+// this thread made before, and than every stamp of a block this thread
+// learnt of; never 0.
+[[gnu::always_inline]] inline uint64_t next_stamp() {
+  static const bool counter = counter_is_the_clock();
+#if defined(__x86_64__)
+  if (counter) {
+    // Read once everything before it has run and every earlier read is
+    // seen by all, so that a block allocated after learning of another is
+    // stamped after it; two reads of the counter by one thread are never
+    // equal. The other ordered form, `lfence; rdtsc`, costs the same here
+    // (both about twice a plain `rdtsc`). A plain `rdtsc` may run before an
+    // earlier read has its value: a thread that has just read where another
+    // thread's new block is could then stamp its own block before that one.
+    unsigned processor = 0;
+    const uint64_t now = __rdtscp(&processor);
+    return now != 0 ? now : 1;  // 0 marks a released address in the live set
+  }
+#endif
+  return clock_stamp();
 }
 
 sys_memhdr* header_of(void* data) {
@@ -207,20 +220,13 @@ using StripeGuard = std::lock_guard<StripeLock>;
 
 // Lists a block whose header is filled, with its stamp. False (nothing
 // changed) when the live set cannot grow.
-bool list_block(sys_meminst* inst, sys_memhdr* hdr, uint64_t stamp) {
+[[gnu::always_inline]] inline bool list_block(sys_meminst* inst, sys_memhdr* hdr, uint64_t stamp) {
   Stripe& stripe = stripe_of(inst, hdr);
   StripeGuard lock(stripe.lock);
   if (!stripe.live.insert(hdr, stamp)) return false;
   hdr->older = hdr->newer = nullptr;
   stripe.add(static_cast<int64_t>(hdr->size));
   return true;
-}
-
-// Under the stripe's lock. An address that comes back into use may stay in
-// the set: the set is only asked about addresses that are not live.
-void remember_released(Stripe& stripe, sys_memhdr* hdr) {
-  if (stripe.released.size() >= kReleasedMemory) stripe.released.forget_all();
-  if (!stripe.released.insert(hdr)) stripe.released.clear();
 }
 
 // While the list is made, each header's `newer` carries its stamp.
@@ -305,41 +311,35 @@ enum class Detach { ok, repeated, invalid, damaged };
 // still allocated; a block whose guard is damaged is unlisted and uncounted
 // but stays allocated. The caller reports outside the lock, so that an
 // error callback may use the allocator.
-Detach detach_block(sys_meminst* inst, sys_memhdr* hdr, bool remember) {
+[[gnu::always_inline]] inline Detach detach_block(sys_meminst* inst, sys_memhdr* hdr) {
   Stripe& stripe = stripe_of(inst, hdr);
   StripeGuard lock(stripe.lock);
-  if (!stripe.live.erase(hdr)) {
+  kitbag::StampedSlot* slot = stripe.live.find(hdr);
+  if (!slot || slot->stamp == 0) {
     if (stripe.damaged.contains(hdr)) return hdr->state == SYS_MEM_RELEASED ? Detach::repeated : Detach::invalid;
-    return stripe.released.contains(hdr) ? Detach::repeated : Detach::invalid;
+    return slot ? Detach::repeated : Detach::invalid;
   }
-  if (hdr->state != SYS_MEM_LIVE) {
-    // A listed block whose header was overwritten stays listed (the set
-    // has just had room for it).
-    stripe.live.insert(hdr);
-    return hdr->state == SYS_MEM_RELEASED ? Detach::repeated : Detach::invalid;
-  }
+  // A listed block whose header was overwritten stays listed.
+  if (hdr->state != SYS_MEM_LIVE) return hdr->state == SYS_MEM_RELEASED ? Detach::repeated : Detach::invalid;
   hdr->state = SYS_MEM_RELEASED;
   stripe.add(-static_cast<int64_t>(hdr->size));
+  // Marked as released: a resize that keeps the address lists it again in
+  // the same slot.
+  stripe.live.release(*slot);
   if (!guard_intact(hdr)) {
     hdr->state = 0;
     stripe.damaged.insert(hdr);
     return Detach::damaged;
   }
-  if (remember) remember_released(stripe, hdr);
   return Detach::ok;
 }
 
-// Remembers the address of a block taken out of its stripe: as given back
-// to the heap, or as still allocated (damaged).
-void remember(sys_meminst* inst, uintptr_t address, bool damaged) {
+// Remembers the address of a block taken out of its stripe (and marked as
+// released there) as still allocated: its resize failed.
+void remember_damaged(sys_meminst* inst, uintptr_t address) {
   Stripe& stripe = stripe_of(inst, address);
-  auto* hdr = reinterpret_cast<sys_memhdr*>(address);
   StripeGuard lock(stripe.lock);
-  if (damaged) {
-    stripe.damaged.insert(hdr);
-  } else {
-    remember_released(stripe, hdr);
-  }
+  stripe.damaged.insert(reinterpret_cast<sys_memhdr*>(address));
 }
 
 void free_instance(sys_meminst* inst) {
@@ -368,16 +368,20 @@ pthread_mutex_t* create_lock(apr_pool_t* pool) {
   return lock;
 }
 
-sys_meminst* default_instance(bool create) {
-  sys_meminst* inst = __atomic_load_n(&glomeminst, __ATOMIC_ACQUIRE);
-  if (inst || !create) return inst;
+// Creates the default instance once, however many threads ask at once.
+[[gnu::noinline]] sys_meminst* create_default_instance() {
   std::lock_guard<std::mutex> guard(default_mutex);
-  inst = __atomic_load_n(&glomeminst, __ATOMIC_ACQUIRE);
+  sys_meminst* inst = __atomic_load_n(&glomeminst, __ATOMIC_ACQUIRE);
   if (!inst) {
     inst = sys_membegin(__FILE__, __LINE__);
     __atomic_store_n(&glomeminst, inst, __ATOMIC_RELEASE);
   }
   return inst;
+}
+
+sys_meminst* default_instance(bool create) {
+  sys_meminst* inst = __atomic_load_n(&glomeminst, __ATOMIC_ACQUIRE);
+  return inst || !create ? inst : create_default_instance();
 }
 
 #ifdef KITBAG_ALLOC_FAILURES
@@ -498,7 +502,7 @@ extern "C" void sys_memrelease(void* address, sys_meminst* inst, const char* fil
     return;
   }
   sys_memhdr* hdr = header_of(address);
-  const Detach found = detach_block(inst, hdr, true);
+  const Detach found = detach_block(inst, hdr);
   if (found != Detach::ok) {
     report(inst, found == Detach::repeated, "sys_free", address, hdr, file, line);
     return;
@@ -522,7 +526,7 @@ extern "C" void* sys_memrealloc(void* address, size_t size, sys_meminst* inst, c
     return nullptr;
   }
   sys_memhdr* hdr = header_of(address);
-  const Detach found = detach_block(inst, hdr, false);
+  const Detach found = detach_block(inst, hdr);
   if (found != Detach::ok) {
     report(inst, found == Detach::repeated, found == Detach::damaged ? "sys_realloc" : "sys_memrealloc", address, hdr,
            file, line);
@@ -533,7 +537,6 @@ extern "C" void* sys_memrealloc(void* address, size_t size, sys_meminst* inst, c
     // As a failed resize, except that the old block goes back to the heap:
     // its caller may not use it any more, and a test must not leak it.
     std::fprintf(stderr, "sys_memrealloc: error on realloc %s %d\n", __FILE__, __LINE__);
-    remember(inst, reinterpret_cast<uintptr_t>(hdr), false);
     std::free(hdr);
     return nullptr;
   }
@@ -542,7 +545,7 @@ extern "C" void* sys_memrealloc(void* address, size_t size, sys_meminst* inst, c
   if (size <= SIZE_MAX - kHeader - kGuard) grown = static_cast<sys_memhdr*>(std::realloc(hdr, size + kHeader + kGuard));
   if (!grown) {
     std::fprintf(stderr, "sys_memrealloc: error on realloc %s %d\n", __FILE__, __LINE__);
-    remember(inst, old, true);  // still allocated, no longer listed
+    remember_damaged(inst, old);  // still allocated, no longer listed
     return nullptr;
   }
   grown->state = SYS_MEM_LIVE;
@@ -550,7 +553,6 @@ extern "C" void* sys_memrealloc(void* address, size_t size, sys_meminst* inst, c
   grown->file = file;
   grown->line = static_cast<uint16_t>(line);
   write_guard(grown, SYS_MEM_GUARD);
-  if (reinterpret_cast<uintptr_t>(grown) != old) remember(inst, old, false);
   if (list_block(inst, grown, next_stamp())) return data_of(grown);
   // The block cannot be listed: it goes, as after a failed resize.
   std::fprintf(stderr, "sys_memrealloc: error on realloc %s %d\n", __FILE__, __LINE__);

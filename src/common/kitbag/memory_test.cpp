@@ -118,6 +118,61 @@ TEST_F(TrackedMemory, SecondReleaseIsReportedAsRepeatedWithoutTouchingFreedMemor
   sys_memrelease(other, inst_, __FILE__, __LINE__);
 }
 
+// A released address stays known as released while other blocks come and
+// go around it (enough of them to make the bookkeeping grow), and an
+// address a resize moved away from is known as released too.
+TEST_F(TrackedMemory, ReleasedAddressIsRecognisedAfterOtherBlocksCameAndWent) {
+  struct Case {
+    const char* name;
+    // Takes the block, gives it back (or moves it) and returns what the
+    // caller still holds.
+    std::vector<void*> (*between)(void* block, sys_meminst* inst);
+  };
+  const Case cases[] = {
+      {"released, then many blocks allocated and half of them released",
+       [](void* block, sys_meminst* inst) {
+         sys_memrelease(block, inst, "first.c", 1);
+         std::vector<void*> held;
+         for (int i = 0; i < 600; ++i) {
+           // Of the same size, so from the same heap region (the heap
+           // does not hand the released address out again here).
+           void* other = sys_memcalloc(32, inst, __FILE__, __LINE__);
+           EXPECT_NE(other, block);
+           if (i % 2 == 0) {
+             sys_memrelease(other, inst, __FILE__, __LINE__);
+           } else {
+             held.push_back(other);
+           }
+         }
+         return held;
+       }},
+      {"moved by a resize",
+       [](void* block, sys_meminst* inst) {
+         void* blocker = sys_memcalloc(32, inst, __FILE__, __LINE__);
+         void* moved = sys_memrealloc(block, 100000, inst, "grow.c", 2);
+         EXPECT_NE(moved, nullptr);
+         EXPECT_NE(moved, block);
+         return std::vector<void*>{blocker, moved};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports_ = Reports{};
+    void* block = sys_memcalloc(32, inst_, __FILE__, __LINE__);
+    const std::vector<void*> held = c.between(block, inst_);
+    const int32_t inuse = sys_memusage(inst_, __FILE__, __LINE__);
+    ::testing::internal::CaptureStderr();
+    sys_memrelease(block, inst_, "again.c", 3);  // the sanitizer would flag any read of the freed header
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(reports_.texts.size(), 1u);
+    EXPECT_THAT(reports_.texts[0], MatchesRegex("sys_free repeated on CLI 0x[0-9a-f]+ \\(HDR 0x[0-9a-f]+\\) - again\\.c\\(3\\)"));
+    EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), inuse);
+    for (void* p : held) sys_memrelease(p, inst_, __FILE__, __LINE__);
+    EXPECT_EQ(sys_memusage(inst_, __FILE__, __LINE__), 0);
+    EXPECT_EQ(reports_.texts.size(), 1u);
+  }
+}
+
 // An error callback may use the allocator itself: reports are made
 // outside the instance lock.
 TEST(TrackedMemoryCallback, CallbackMayAllocateFromTheSameInstance) {

@@ -50,8 +50,9 @@ typedef struct sys_meminst {
   int64_t inuse;            /* sum of the sizes of the live blocks, as last read */
   sys_memerror_fn errcb;
   void* errusr;
-  void* live; /* internal: the stripes, each with its lock, its live, damaged and released
-                 block addresses and its share of the bytes in use */
+  void* live; /* internal: the stripes, each with its lock, its block addresses (live, or
+                 marked released until the address is used again), its damaged blocks'
+                 addresses and its share of the bytes in use */
 } sys_meminst;
 
 /* The process-wide default instance, created by the first sys_memcalloc
