@@ -183,6 +183,32 @@ TEST_F(NodeLife, StartUpAndShutDownRunTheirStepsInOrder) {
   EXPECT_EQ(out.substr(open, 13), "[service.cpp:") << out.substr(open, finished - open);
 }
 
+// The lines a component writes as it ends are read before the stop goes on
+// to the next one: here 300 lines, more than one read of the pipe, written
+// once the component has answered the stop and just before its process ends.
+TEST_F(NodeLife, TheLinesAComponentWritesAsItEndsReachTheLog) {
+  const std::string closing = std::string(WARDEN_TEST_COMPONENT) + " --name comp --exit-after 40 --record " +
+                              record_path("comp") +
+                              "; i=0; while [ $i -lt 300 ]; do printf '&lt;INFO&gt; closing line %d\\n' $i; "
+                              "i=$((i+1)); done";
+  node_.add_bundle("comp", bundle_text("comp", "/bin/sh", {"-c", closing}));
+  ASSERT_TRUE(node_.start()) << "the node did not start";
+  ASSERT_TRUE(started("comp"));
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+
+  const std::string log = node_.log();
+  EXPECT_NE(record("comp").find("exit 0 stop"), std::string::npos) << record("comp");
+  size_t lines = 0;
+  for (size_t at = log.find("closing line "); at != std::string::npos; at = log.find("closing line ", at + 1)) ++lines;
+  EXPECT_EQ(lines, 300u) << log;
+  std::string missing;
+  EXPECT_TRUE(in_order(log, {"sending stop signal to process:comp pid: ", "closing line 0", "closing line 299",
+                             " sucessfully closed", "# Hypervisor has been terminated #"},
+                       &missing))
+      << "missing or out of order: " << missing << "\n" << log;
+}
+
 TEST_F(NodeLife, ASlaveNodeRunsInactiveUnderItsSlaveNodeIdUnlessThePlugInSaysOtherwise) {
   node_.add_bundle("auto", bundle_text("auto", WARDEN_TEST_COMPONENT, {"--name", "auto", "--exit-after", "40"}));
   node_.add_bundle("standby", bundle_text("standby", WARDEN_TEST_COMPONENT,

@@ -487,6 +487,18 @@ void stopprocess(WardenState* state, ProcessEntry* entry) {
   waitprocess(state, entry, apr_time_now() + state->stopwait);
 }
 
+namespace {
+
+// Reads a component's pipes until they are empty. Bounded: a child of the
+// component that holds the pipes may go on writing.
+void drain_to_end(WardenState* state, ProcessEntry* entry) {
+  for (int reads = 0; reads < 4096; ++reads) {
+    if (!drain_component_output(state, entry, state->output_handler)) return;
+  }
+}
+
+}  // namespace
+
 void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline) {
   const int pid = static_cast<int>(entry->proc.pid);
   bool closed = entry->status != PROCESS_RUNNING;
@@ -508,6 +520,9 @@ void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline) {
     if (apr_proc_wait(&entry->proc, &code, &why, APR_WAIT) == APR_CHILD_DONE) note_exit(entry, code, why);
     break;
   }
+  // What it wrote since the last read, its last lines above all (they are
+  // written as it ends), is still in the pipes: read to their end.
+  drain_to_end(state, entry);
   sys_log_info("process:%s pid: %d sucessfully closed", entry->name, pid);
   entry->status = PROCESS_ENDED;
   // Local listeners subscribed from the component's connection, whose
