@@ -5,8 +5,10 @@
 #include "process.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -55,6 +57,45 @@ class BusyPort {
   int fd_ = -1;
   bool bound_ = false;
 };
+
+// Whether a port listens is read from the kernel: a listening socket of
+// either address family counts, a connection's own port and a free port do
+// not (the wait for those ends at its limit).
+TEST(AwaitListening, OnlyListeningSocketsOfEitherFamilyCount) {
+  QUENZO_REQUIRE_PRIVATE_NETNS();
+  BusyPort v4(14400);
+  ASSERT_TRUE(v4.bound());
+  EXPECT_TRUE(warden_await_listening({14400}, 1'000'000));
+
+  const int v6 = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(v6, 0);
+  sockaddr_in6 where6{};
+  where6.sin6_family = AF_INET6;
+  where6.sin6_port = htons(14401);
+  where6.sin6_addr = in6addr_loopback;
+  const int on = 1;
+  setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(v6, reinterpret_cast<sockaddr*>(&where6), sizeof where6) == 0 && listen(v6, 1) == 0) {
+    EXPECT_TRUE(warden_await_listening({14400, 14401}, 1'000'000));
+  }
+  close(v6);
+
+  // A connection to the listener: its local port is no listener.
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(14400);
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  EXPECT_FALSE(warden_await_listening({ntohs(local.sin_port)}, 50'000));
+  close(client);
+
+  EXPECT_FALSE(warden_await_listening({14400, 14402}, 50'000));
+}
 
 class ProcessControl : public testing::Test {
  protected:

@@ -253,18 +253,9 @@ int run_node(WardenState* state, const WardenOptions* options, MessageLoop* loop
     return rc;
   }
 
-  // The components need a moment to listen: the handshake starts as soon
-  // as every one started does, and never later than a second from now.
-  {
-    std::vector<uint16_t> ports;
-    WARDEN_LOCK(state);
-    for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
-      if (e->status == PROCESS_RUNNING) ports.push_back(e->port);
-    }
-    WARDEN_UNLOCK(state);
-    warden_await_listening(ports, kListenWait);
-  }
-  startorder_ask_all(state);
+  // The components need a moment to listen: each one's handshake starts as
+  // soon as it does, and none waits past a second from now.
+  startorder_ask_all(state, apr_time_now() + kListenWait);
   if (int rc = checknsort(state); rc != 0) {
     sys_log_error("Error checking and sorting: %d", rc);
     return rc;

@@ -239,10 +239,13 @@ void startorder_sort(WardenState* state) {
   for (ProcessEntry* e : placed) ll_insert(&state->processes, nullptr, e);
 }
 
-int startorder_ask_all(WardenState* state) {
+int startorder_ask_all(WardenState* state, apr_time_t listen_by) {
   constexpr int64_t kAskTimeout = 5'000'000;
   for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (e->status != PROCESS_RUNNING) continue;
+    if (const apr_time_t left = listen_by - apr_time_now(); listen_by > 0 && left > 0) {
+      warden_await_listening({static_cast<uint16_t>(e->port)}, left);
+    }
     int code = 0;
     apr_exit_why_e why = APR_PROC_EXIT;
     if (e->proc.pid > 0 && apr_proc_wait(&e->proc, &code, &why, APR_NOWAIT) != APR_CHILD_NOTDONE) {

@@ -64,9 +64,12 @@ void startorder_sort(WardenState* state);
 /* The node start-up's step before checknsort: for each entry with status 1,
  * in table order, an ended process gets status 2 (ERROR "Process name: %s
  * (pid: %d) exited with code: %d"); otherwise its services and then its
- * dependencies are asked for (5 s each) unless known. Returns 0. The caller
- * does not hold the instance lock (no other thread uses the table yet). */
-int startorder_ask_all(WardenState* state);
+ * dependencies are asked for (5 s each) unless known. With `listen_by`
+ * (apr time, 0: none), each is first given until then to listen, so that
+ * its questions start as soon as it does and a component started last
+ * holds up no one asked before it. Returns 0. The caller does not hold the
+ * instance lock (no other thread uses the table yet). */
+int startorder_ask_all(WardenState* state, apr_time_t listen_by = 0);
 
 /* The node start-up's step: resolves, checks for cycles (ERROR "cyclic
  * reference between process: %s and %s", SE_CYCLIC 1001, no start sent),
