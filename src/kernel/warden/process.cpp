@@ -254,6 +254,15 @@ bool diag_listening_ports(int netlink, uint8_t family, std::set<uint16_t>* ports
   return false;
 }
 
+// Reads a component's pipes until they are empty, so that what it wrote
+// last is not lost with its pipes. Bounded: a child of the component that
+// holds the pipes may go on writing.
+void drain_to_end(WardenState* state, ProcessEntry* entry) {
+  for (int reads = 0; reads < 4096; ++reads) {
+    if (!drain_component_output(state, entry, state->output_handler)) return;
+  }
+}
+
 // The TCP ports that have a listening socket in this network namespace.
 std::set<uint16_t> listening_ports() {
   std::set<uint16_t> ports;
@@ -266,7 +275,6 @@ std::set<uint16_t> listening_ports() {
     ports.clear();
   }
   // The kernel's tables as text.
-
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -509,6 +517,8 @@ void unsetprocattr(ProcessEntry* entry) {
 }
 
 int startprocess(WardenState* state, ProcessEntry* entry) {
+  // A restart drops the pipes of the process before: its last lines first.
+  drain_to_end(state, entry);
   entry->proc.pid = 0;
   entry->status = PROCESS_NEW;
   unsetprocattr(entry);
@@ -550,18 +560,6 @@ void stopprocess(WardenState* state, ProcessEntry* entry) {
   }
   waitprocess(state, entry, apr_time_now() + state->stopwait);
 }
-
-namespace {
-
-// Reads a component's pipes until they are empty. Bounded: a child of the
-// component that holds the pipes may go on writing.
-void drain_to_end(WardenState* state, ProcessEntry* entry) {
-  for (int reads = 0; reads < 4096; ++reads) {
-    if (!drain_component_output(state, entry, state->output_handler)) return;
-  }
-}
-
-}  // namespace
 
 void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline) {
   const int pid = static_cast<int>(entry->proc.pid);
