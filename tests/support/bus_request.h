@@ -2,30 +2,24 @@
  * Test support: one bus request from the test, without a context of its
  * own, to an address and port, and its answer copied out (the reply
  * message is released here). Waits at most the time-out for each of the
- * sending and the reply. Also owners that release a service record or a
- * message at the end of a scope.
+ * sending and the reply. The owners of a service record and a message
+ * (switchyard/cxx/handles.h) are named here too.
  */
 #ifndef QUENZO_TEST_SUPPORT_BUS_REQUEST_H
 #define QUENZO_TEST_SUPPORT_BUS_REQUEST_H
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "switchyard/cxx/handles.h"
 #include "switchyard/message.h"
 #include "switchyard/service.h"
 
 namespace quenzo_test {
 
-struct ServiceRelease {
-  void operator()(MB_Service* s) const { MB_ReleaseService(s); }
-};
-using ServicePtr = std::unique_ptr<MB_Service, ServiceRelease>;
-struct MessageRelease {
-  void operator()(MB_Message* m) const { MB_ReleaseMessage(m); }
-};
-using MessagePtr = std::unique_ptr<MB_Message, MessageRelease>;
+using switchyard::MessagePtr;
+using switchyard::ServicePtr;
 
 // A reply to one request.
 struct Answer {

@@ -8,20 +8,12 @@
 #include <memory>
 
 #include "kitbag/xmlstr.h"
-#include "switchyard/message.h"
-#include "switchyard/service.h"
+#include "switchyard/cxx/handles.h"
 
 namespace gatherer {
 
-struct MessageRelease {
-  void operator()(MB_Message* m) const { MB_ReleaseMessage(m); }
-};
-using MessagePtr = std::unique_ptr<MB_Message, MessageRelease>;
-
-struct ServiceRelease {
-  void operator()(MB_Service* s) const { MB_ReleaseService(s); }
-};
-using ServicePtr = std::unique_ptr<MB_Service, ServiceRelease>;
+using switchyard::MessagePtr;
+using switchyard::ServicePtr;
 
 struct XmlRelease {
   void operator()(xmlstr* xml) const { xmlstr_destroy(xml); }
