@@ -21,6 +21,7 @@
 #include <string>
 
 #include "almanac/almanac.h"
+#include "child_env.h"
 #include "config.h"
 #include "kitbag/cxx/c_entry.h"
 #include "kitbag/cxx/list.h"

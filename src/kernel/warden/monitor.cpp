@@ -6,6 +6,7 @@
  * the lock is held and sent after it was released. An entry whose policy
  * is abort ends the hypervisor (the node launcher starts it again).
  */
+#include "listening.h"
 #include "monitor.h"
 
 #include <apr_thread_pool.h>

@@ -1,51 +1,32 @@
 /*
  * The process table's entries: creation from a bundle (component port,
- * executable path, argument vector, environment list), the process
- * attributes and environment of each start, starting, stopping, waiting
- * with the kill at the deadline, freeing, and the local service lookup.
+ * executable path, argument vector; the environment list is
+ * child_env.cpp's), the process attributes of each start, starting,
+ * stopping, waiting with the kill at the deadline, freeing, and the local
+ * service lookup.
  *
- * The hypervisor's own environment is only read here, never changed: each
- * child gets an explicit environment array (the hypervisor's environment,
- * overlaid with the entry's own list, then WARDENACTIVE), so the variables
- * a bundle sets reach its own component only, and no setenv races the
- * other threads' getenv.
  * Every child that ends is reaped here or by the caller's wait; one killed
  * at the deadline is reaped at once.
  */
 #include "process.h"
 
-#include <apr_env.h>
 #include <apr_network_io.h>
 #include <apr_strings.h>
 #include <apr_time.h>
 #include <apr_portable.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <spawn.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <thread>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "child_env.h"
 #include "events.h"
 #include "kitbag/cxx/apr.h"
 #include "kitbag/cxx/lock.h"
@@ -68,63 +49,6 @@ void free_texts(char** texts) {
   if (!texts) return;
   for (char** it = texts; *it; ++it) sys_free(*it);
   sys_free(texts);
-}
-
-std::string_view name_of(std::string_view text) {
-  const size_t eq = text.find('=');
-  return eq == std::string_view::npos ? std::string_view{} : text.substr(0, eq);
-}
-
-// The bundle directory: the location cut after its last '/' or '\'.
-std::string bundle_directory(const char* location) {
-  if (!location) return {};
-  std::string_view text(location);
-  const size_t cut = text.find_last_of("/\\");
-  return cut == std::string_view::npos ? std::string{} : std::string(text.substr(0, cut + 1));
-}
-
-// The value of a variable of the hypervisor's own environment, or NULL.
-const char* own_env(const char* name) { return std::getenv(name); }
-
-// Sets NAME=VALUE in the environment being built: replaces the text of a
-// name already there in place, else appends it. Texts without '=' are
-// skipped.
-void env_set(std::vector<std::string_view>* env, std::string_view text) {
-  if (text.find('=') == std::string_view::npos) return;
-  const std::string_view name = name_of(text);
-  for (std::string_view& slot : *env) {
-    if (slot.find('=') != std::string_view::npos && name_of(slot) == name) {
-      slot = text;
-      return;
-    }
-  }
-  env->push_back(text);
-}
-
-// The entries every environment list begins with (allocprocess).
-constexpr int kStandardEntries = 13;
-
-// The child's environment: the hypervisor's own, overlaid with the entry's
-// list in its order, WARDENACTIVE standing right behind the standard
-// entries and overriding a bundle's own value. Nothing of another entry's
-// list is kept: a bundle's variables reach its own component only.
-const char* const* build_child_env(WardenState* state, const ProcessEntry* entry, apr_pool_t* pool) {
-  const std::string_view active = state->active ? "WARDENACTIVE=1" : "WARDENACTIVE=0";
-  std::vector<std::string_view> env;
-  for (char** it = environ; it && *it; ++it) env.emplace_back(*it);
-  int index = 0;
-  for (char** it = entry->env; it && *it; ++it, ++index) {
-    if (index == kStandardEntries) env_set(&env, active);
-    env_set(&env, *it);
-  }
-  env_set(&env, active);
-  auto** out = static_cast<const char**>(apr_pcalloc(pool, sizeof(char*) * (env.size() + 1)));
-  if (!out) return nullptr;
-  for (size_t i = 0; i < env.size(); ++i) {
-    out[i] = apr_pstrmemdup(pool, env[i].data(), env[i].size());
-    if (!out[i]) return nullptr;
-  }
-  return out;
 }
 
 // Releases a half-built entry and reports the failed step.
@@ -199,51 +123,6 @@ apr_status_t spawn_child(ProcessEntry* entry) {
   return rv;
 }
 
-// The listening TCP ports of one address family, asked of the kernel's
-// socket diagnostics: only its table of listening sockets is walked, where
-// /proc/net/tcp walks every connection's too (milliseconds on a busy
-// machine). False when the kernel cannot be asked.
-bool diag_listening_ports(int netlink, uint8_t family, std::set<uint16_t>* ports) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.request.sdiag_family = family;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = 1u << TCP_LISTEN;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(netlink, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof ask)) {
-    return false;
-  }
-  alignas(nlmsghdr) char buffer[16384];
-  // Bounded: a dump ends with NLMSG_DONE, and a read waits a second at most.
-  for (int reads = 0; reads < 4096; ++reads) {
-    const ssize_t got = ::recv(netlink, buffer, sizeof buffer, 0);
-    if (got <= 0) return false;
-    const size_t size = static_cast<size_t>(got);
-    size_t at = 0;
-    while (at + sizeof(nlmsghdr) <= size) {
-      nlmsghdr header{};
-      std::memcpy(&header, buffer + at, sizeof header);
-      if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - at) return false;
-      if (header.nlmsg_type == NLMSG_DONE) return true;
-      if (header.nlmsg_type == NLMSG_ERROR) return false;
-      const size_t body = NLMSG_ALIGN(sizeof(nlmsghdr));
-      if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= body + sizeof(inet_diag_msg)) {
-        inet_diag_msg message{};
-        std::memcpy(&message, buffer + at + body, sizeof message);
-        ports->insert(ntohs(message.id.idiag_sport));
-      }
-      at += NLMSG_ALIGN(header.nlmsg_len);
-    }
-  }
-  return false;
-}
 
 // Reads a component's pipes until they are empty, so that what it wrote
 // last is not lost with its pipes. Bounded: a child of the component that
@@ -254,55 +133,9 @@ void drain_to_end(WardenState* state, ProcessEntry* entry) {
   }
 }
 
-// The TCP ports that have a listening socket in this network namespace.
-std::set<uint16_t> listening_ports() {
-  std::set<uint16_t> ports;
-  if (const int netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); netlink >= 0) {
-    const timeval limit{1, 0};
-    ::setsockopt(netlink, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const bool asked = diag_listening_ports(netlink, AF_INET, &ports) && diag_listening_ports(netlink, AF_INET6, &ports);
-    ::close(netlink);
-    if (asked) return ports;
-    ports.clear();
-  }
-  // The kernel's tables as text.
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, st;
-      if (!(fields >> slot >> local >> remote >> st) || st != "0A") continue;
-      const size_t colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      ports.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
-    }
-  }
-  return ports;
-}
 
 }  // namespace
 
-bool warden_await_listening(const std::vector<uint16_t>& ports, int64_t limit_usec) {
-  constexpr auto kPause = std::chrono::milliseconds(5);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(limit_usec);
-  for (;;) {
-    bool all = true;
-    try {
-      const std::set<uint16_t> listening = listening_ports();
-      for (const uint16_t port : ports) all = all && listening.count(port) != 0;
-    } catch (const std::exception&) {
-      all = false;  // unreadable tables: wait the whole time, as before
-    }
-    if (all) return true;
-    if (std::chrono::steady_clock::now() + kPause > end) {
-      std::this_thread::sleep_until(end);
-      return false;
-    }
-    std::this_thread::sleep_for(kPause);
-  }
-}
 
 int getfreeport(WardenState* state, const char* name, uint16_t* port) {
   kitbag::PoolPtr pool = kitbag::make_subpool(state->pool);
@@ -395,8 +228,6 @@ ProcessEntry* allocprocess(WardenState* state, const char* module, const char* c
   entry->argv[0] = kitbag::tracked_strdup(module);
   if (!entry->argv[0]) return alloc_failed(entry, 6, status);
 
-  const std::string bundledir = bundle_directory(location);
-
   for (int32_t i = 0; i < nargs; ++i) {
     char expanded[kPathMax];
     const char* arg = args[i] ? args[i] : "";
@@ -410,58 +241,11 @@ ProcessEntry* allocprocess(WardenState* state, const char* module, const char* c
     if (!entry->argv[i + 1]) return alloc_failed(entry, 8, status);
   }
 
-  if (nenvs < 0 || !envs) nenvs = 0;
-  entry->env = static_cast<char**>(sys_calloc(sizeof(char*) * static_cast<size_t>(13 + nenvs + 1)));
-  if (!entry->env) return alloc_failed(entry, 9, status);
-  const char* path = own_env("PATH");
-  const char* ldpath = own_env("LD_LIBRARY_PATH");
-  const char* instnumber = own_env("INSTNUMBER");
-  const std::string standard[13] = {
-      std::string("WARDENIP=") + (state->address ? state->address : ""),
-      "WARDENPORT=" + std::to_string(state->port),
-      "WARDENCOMPPORT=" + std::to_string(entry->port),
-      std::string("CURNODEID=") + (state->curnodeid ? state->curnodeid : ""),
-      std::string("LOADERCFG=") + (location ? location : ""),
-      "WARDENPID=" + std::to_string(static_cast<long>(getpid())),
-      std::string("FISCALMODE=") + (state->fiscal ? "1" : "0"),
-      "BUNDLEDIR=" + bundledir,
-      std::string("WARDENCOMPNAME=") + name,
-      std::string("WARDENTYPE=") + (state->slave ? "slave" : "master"),
-      "INSTNUMBER=" + (instance != 0 ? std::to_string(instance) : std::string(instnumber ? instnumber : "")),
-      path ? std::string("PATH=") + path + ":" + bundledir : std::string("PATH="),
-      std::string("LD_LIBRARY_PATH=") + (ldpath ? ldpath : ""),
-  };
-  int32_t slot = 0;
-  for (const std::string& text : standard) {
-    entry->env[slot] = kitbag::tracked_strdup(text);
-    if (!entry->env[slot++]) return alloc_failed(entry, 9, status);
-  }
-  for (int32_t i = 0; i < nenvs; ++i) {
-    entry->env[slot] = kitbag::tracked_strdup(envs[i] ? envs[i] : "");
-    if (!entry->env[slot++]) return alloc_failed(entry, 9, status);
-  }
+  if (child_env_list(state, entry, name, location, envs, nenvs, instance) != 0) return alloc_failed(entry, 9, status);
   *status = 0;
   return entry;
 }
 
-int process_set_identity(WardenState* state, ProcessEntry* entry) {
-  if (!entry || !entry->env) return 0;
-  for (char** it = entry->env; *it; ++it) {
-    std::string text;
-    if (strncasecmp(*it, "CURNODEID", 9) == 0) {
-      text = std::string("CURNODEID=") + (state->curnodeid ? state->curnodeid : "");
-    } else if (strncasecmp(*it, "WARDENTYPE", 10) == 0) {
-      text = std::string("WARDENTYPE=") + (state->slave ? "slave" : "master");
-    } else {
-      continue;
-    }
-    char* copy = kitbag::tracked_strdup(text);
-    if (!copy) return SE_MEMORY;
-    sys_free(*it);
-    *it = copy;
-  }
-  return 0;
-}
 
 int setprocattr(WardenState* state, ProcessEntry* entry) {
   if (apr_pool_create(&entry->attrpool, state->pool) != APR_SUCCESS) {
@@ -484,8 +268,7 @@ int setprocattr(WardenState* state, ProcessEntry* entry) {
   apr_procattr_cmdtype_set(entry->attr, APR_PROGRAM);
   apr_procattr_error_check_set(entry->attr, 1);
 
-  entry->childenv = build_child_env(state, entry, entry->attrpool);
-  if (!entry->childenv) {
+  if (child_env_prepare(state, entry) != 0) {
     unsetprocattr(entry);
     return SE_APR_MEMORY;
   }

@@ -12,8 +12,6 @@
 #include <apr_thread_proc.h>
 #include <stdint.h>
 
-#include <vector>
-
 #include "kitbag/sys_list.h"
 #include "services.h"
 #include "warden_state.h"
@@ -105,19 +103,11 @@ ProcessEntry* allocprocess(WardenState* state, const char* module, const char* c
  * 65535 (both logged ERROR). Caller holds the instance lock. */
 int getfreeport(WardenState* state, const char* name, uint16_t* port);
 
-/* Rewrites the texts of the entry's environment list that begin with
- * CURNODEID or WARDENTYPE (compared without regard to case) as
- * "CURNODEID=" and the state's current node id, and "WARDENTYPE=" and
- * "master" or "slave" (after a change of the active state). 0 or
- * SE_MEMORY. Caller holds the instance lock. */
-int process_set_identity(WardenState* state, ProcessEntry* entry);
-
 /* New process attributes for the next start. 0, SE_APR_MEMPOOL (100000) or
  * SE_APR_CREATEATTR (100010), SE_APR_MEMORY. Builds the child's
- * environment: the hypervisor's environment overlaid with the entry's own
- * list, then WARDENACTIVE; what another entry's list sets never reaches
- * this child. The hypervisor's own environment is never changed. Caller
- * holds the instance lock. */
+ * environment (child_env_prepare, child_env.h): what another entry's list
+ * sets never reaches this child. The hypervisor's own environment is never
+ * changed. Caller holds the instance lock. */
 int setprocattr(WardenState* state, ProcessEntry* entry);
 void unsetprocattr(ProcessEntry* entry);
 
@@ -135,12 +125,6 @@ void stopprocess(WardenState* state, ProcessEntry* entry);
  * the entry's port is forgotten, whatever its address. Caller holds the
  * instance lock. */
 void waitprocess(WardenState* state, ProcessEntry* entry, apr_time_t deadline);
-
-/* Waits until every port of the list has a listening TCP socket in this
- * network namespace (read from /proc, so that no connection reaches the
- * components), looking every 5 ms, for at most `limit_usec` microseconds.
- * True when all of them listen. Called without the instance lock. */
-bool warden_await_listening(const std::vector<uint16_t>& ports, int64_t limit_usec);
 
 /* Frees the entry and everything it owns and sets *entry to NULL. The
  * entry must not be in a list any more (or the list must be dropped). */

@@ -2,6 +2,8 @@
 // starting, stopping (with the kill at the deadline), reaping and the local
 // service lookup. Runs in a private network namespace: it binds fixed ports
 // and starts components that listen on them.
+#include "child_env.h"
+#include "listening.h"
 #include "process.h"
 
 #include <gtest/gtest.h>

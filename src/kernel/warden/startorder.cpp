@@ -7,6 +7,7 @@
  * creation number, which never puts a user in front of its local provider
  * whatever order the bundles were read in.
  */
+#include "listening.h"
 #include "startorder.h"
 
 #include <apr_strings.h>
