@@ -1,7 +1,7 @@
 /*
  * Peer wardens as the hypervisor keeps them: the WardenPeer record of
  * another node's hypervisor (its services are the service directory's,
- * services.h; its subscription table holds the routing's records,
+ * service_directory.h; its subscription table holds the routing's records,
  * events.h) and the calls that create and free it. The peer list is
  * guarded by the state's peer lock, a peer's own subscription table by the
  * peer's lock.
@@ -15,7 +15,7 @@
 #include <stdint.h>
 
 #include "kitbag/sys_list.h"
-#include "services.h"
+#include "service_directory.h"
 #include "warden_state.h"
 
 struct WardenPeer {

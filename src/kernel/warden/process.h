@@ -2,7 +2,7 @@
  * The process table: one ProcessEntry per component instance, its port,
  * executable path, argument vector and environment, starting, stopping,
  * waiting for and freeing its program (its services are the service
- * directory's, services.h). Every call that reads or changes the table or an entry runs
+ * directory's, service_directory.h). Every call that reads or changes the table or an entry runs
  * under the instance lock of the WardenState (allocprocess takes it itself
  * for the port search).
  */
@@ -13,7 +13,7 @@
 #include <stdint.h>
 
 #include "kitbag/sys_list.h"
-#include "services.h"
+#include "service_directory.h"
 #include "warden_state.h"
 
 /* Initial states of an entry. */

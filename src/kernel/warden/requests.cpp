@@ -36,7 +36,7 @@
 #include "logpipe.h"
 #include "peers.h"
 #include "process.h"
-#include "services.h"
+#include "service_directory.h"
 #include "sndmsg.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"

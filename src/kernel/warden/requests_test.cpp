@@ -16,7 +16,7 @@
 #include "kitbag/sys_log.h"
 #include "logpipe.h"
 #include "process.h"
-#include "services.h"
+#include "service_directory.h"
 #include "support/netns_guard.h"
 #include "support/scratch_dir.h"
 #include "switchyard/tokens.h"

@@ -1,10 +1,10 @@
 /*
- * The service directory (see services.h): service records are tracked
+ * The service directory (see service_directory.h): service records are tracked
  * blocks owned by their list; local services hang on their process entry,
  * a peer's on the peer. The searches compare names case-sensitively with
  * APR's natural order, as every lookup of the hypervisor does.
  */
-#include "services.h"
+#include "service_directory.h"
 
 #include <apr_strings.h>
 

@@ -9,8 +9,8 @@
  * The local lists change and are searched under the instance lock, the
  * peers' lists under the peer lock; each call says which it takes.
  */
-#ifndef WARDEN_SERVICES_H
-#define WARDEN_SERVICES_H
+#ifndef WARDEN_SERVICE_DIRECTORY_H
+#define WARDEN_SERVICE_DIRECTORY_H
 
 #include <stdint.h>
 
