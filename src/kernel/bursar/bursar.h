@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kitbag/cxx/apr.h"
+#include "switchyard/cxx/params.h"
 #include "switchyard/easy.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
@@ -130,8 +131,9 @@ struct Outcome {
   }
 };
 
-// The request's FM_PARAM values (at most kMaxParams).
-std::vector<const char*> parameters(MB_Message* message);
+// The texts present among a request's first kMaxParams FM_PARAM values
+// (switchyard::read_params(message, kMaxParams)), pointing into `texts`.
+std::vector<const char*> parameters(const switchyard::ParamValues& texts);
 
 // TK_TIMEPUNCH_OPER and TK_TIMEPUNCH_REPORT.
 Outcome handlepunch(const Record& record, MB_Message* message);

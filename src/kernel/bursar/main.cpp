@@ -25,6 +25,7 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/tokens.h"
 
 namespace bursar {
@@ -52,9 +53,7 @@ int read_config(Record& record) {
 namespace {
 
 void answer(const Record& record, MB_Message* message, int32_t token, int32_t format, const std::string& data) {
-  message->token = token;
-  MB_ReplyAndRelease(record.bus->context, message, static_cast<int32_t>(data.size()), format,
-                     data.empty() ? nullptr : data.data());
+  switchyard::reply(record.bus->context, message, token, format, data);
 }
 
 // The loop's answer to a handler's outcome.

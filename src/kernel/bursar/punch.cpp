@@ -8,12 +8,14 @@
  */
 #include <apr_strings.h>
 
+#include <optional>
 #include <string>
 
 #include "bursar.h"
 #include "kitbag/cxx/xml.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
+#include "switchyard/cxx/params.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -156,15 +158,18 @@ std::string user_punch_event(const Punch& punch, std::string_view operator_name,
          xml_text(punch.tip) + "\"/></Event>";
 }
 
-std::vector<const char*> parameters(MB_Message* message) {
-  char* slots[kMaxParams] = {};
-  int32_t count = kMaxParams;
-  MB_Data2ParamEx(message->size, message->data, &count, slots);
-  return std::vector<const char*>(slots, slots + (count > 0 ? count : 0));
+std::vector<const char*> parameters(const switchyard::ParamValues& texts) {
+  std::vector<const char*> values;
+  for (const std::optional<std::string>& text : texts) {
+    if (!text) break;
+    values.push_back(text->c_str());
+  }
+  return values;
 }
 
 Outcome handlepunch(const Record& record, MB_Message* message) {
-  const std::vector<const char*> values = parameters(message);
+  const switchyard::ParamValues texts = switchyard::read_params(message, kMaxParams);
+  const std::vector<const char*> values = parameters(texts);
   switch (message->token) {
     case TK_TIMEPUNCH_OPER:
       return timepunch(record, values);

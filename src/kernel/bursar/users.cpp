@@ -19,6 +19,7 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_time.h"
 #include "kitbag/xmlstr.h"
+#include "switchyard/cxx/params.h"
 #include "switchyard/tokens.h"
 
 namespace bursar {
@@ -103,9 +104,7 @@ int authenticate(const Record& record, int32_t user, const char* password, std::
       return SE_EXPIRED;
     }
   }
-  answer->assign(std::to_string(level)).push_back('\0');
-  answer->append(user_name).push_back('\0');
-  answer->append(long_name).push_back('\0');
+  *answer = switchyard::ParamList().add(std::to_string(level)).add(user_name).add(long_name).terminated();
   return 0;
 }
 
@@ -172,7 +171,8 @@ bool same_digest(std::string_view a, std::string_view b) {
 
 Outcome handleuser(const Record& record, MB_Message* message) {
   if (message->token == TK_USERCTRL_AUTHENTICATE) {
-    const std::vector<const char*> values = parameters(message);
+    const switchyard::ParamValues texts = switchyard::read_params(message, kMaxParams);
+    const std::vector<const char*> values = parameters(texts);
     if (values.size() < 2) {
       sys_log_error("Invalid parameters received, expected 2, received %d", static_cast<int>(values.size()));
       return Outcome::failed(SE_BADPARAM);
