@@ -19,6 +19,7 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/easy.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
@@ -40,11 +41,9 @@ void serve(KindlerRecord* record) {
   while (MB_Message* message = MB_EasyGetMessage(bus, __FILE__, __LINE__)) {
     const int32_t token = message->token;
     if (token == TK_CMP_START || token == TK_CMP_TERM_NOW) {
-      message->token = TK_SYS_ACK;
-      MB_ReplyAndRelease(bus->context, message, 0, message->format, nullptr);
+      switchyard::reply(bus->context, message, TK_SYS_ACK, message->format);
     } else {
-      message->token = TK_SYS_NAK;
-      MB_ReplyAndRelease(bus->context, message, 0, FM_UNDEFINED, nullptr);
+      switchyard::reply(bus->context, message, TK_SYS_NAK);
     }
     if (token == TK_CMP_TERM_NOW) return;
     if (token == TK_CMP_START) kindler::start_proc(record);  // a failure is logged; serving goes on
