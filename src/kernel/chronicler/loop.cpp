@@ -13,33 +13,20 @@
 #include "chronicler.h"
 #include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_log.h"
-#include "switchyard/params.h"
+#include "switchyard/cxx/params.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/tokens.h"
 
 namespace chronicler {
 namespace {
 
-void answer(AuditStore& store, MB_Message* message, int32_t token) {
-  message->token = token;
-  MB_EasyReplyMessage(store.bus, message);
-}
+void answer(AuditStore& store, MB_Message* message, int32_t token) { switchyard::reply(store.bus, message, token); }
 
-// The FM_PARAM values of a message (at most `count`), copied.
-std::vector<std::optional<std::string>> values_of(MB_Message* message, int count) {
-  std::vector<char*> slots(static_cast<size_t>(count), nullptr);
-  int32_t found = count;
-  if (message->data && message->size > 0) MB_Data2ParamEx(message->size, message->data, &found, slots.data());
-  std::vector<std::optional<std::string>> out(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i)
-    if (slots[static_cast<size_t>(i)]) out[static_cast<size_t>(i)] = slots[static_cast<size_t>(i)];
-  return out;
-}
-
-// The values copied, or none when memory is short (the message is then
-// answered and nothing else is done).
-std::optional<std::vector<std::optional<std::string>>> copy_values(MB_Message* message, int count) {
-  std::optional<std::vector<std::optional<std::string>>> out;
-  kitbag::c_entry_void([&] { out = values_of(message, count); });
+// The FM_PARAM values of a message (`count` slots), copied, or none when
+// memory is short (the message is then answered and nothing else is done).
+std::optional<switchyard::ParamValues> copy_values(MB_Message* message, size_t count) {
+  std::optional<switchyard::ParamValues> out;
+  kitbag::c_entry_void([&] { out = switchyard::read_params(message, count); });
   return out;
 }
 
