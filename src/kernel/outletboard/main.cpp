@@ -17,6 +17,7 @@
 #include "kitbag/sys_mem.h"
 #include "outletboard.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -42,12 +43,10 @@ void serve(Record& record) {
         outletboard::handlemsg_getconfig(record.bus, message);
         break;
       case TK_CMP_TERM_NOW:
-        message->token = TK_SYS_ACK;
-        MB_ReplyAndRelease(record.bus->context, message, 0, message->format, nullptr);
+        switchyard::reply(record.bus->context, message, TK_SYS_ACK, message->format);
         return;
       default:
-        message->token = TK_SYS_NAK;
-        MB_ReplyAndRelease(record.bus->context, message, 0, FM_UNDEFINED, nullptr);
+        switchyard::reply(record.bus->context, message, TK_SYS_NAK);
         break;
     }
   }

@@ -8,7 +8,9 @@
 #include <apr_file_io.h>
 #include <apr_strings.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "almanac/cfgeasy.h"
@@ -16,34 +18,29 @@
 #include "kitbag/sys_log.h"
 #include "outletboard.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/params.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
 namespace outletboard {
 namespace {
 
-void answer(MB_EasyContext* bus, MB_Message* message, int32_t token, int32_t size = 0, int32_t format = FM_UNDEFINED,
-            const void* data = nullptr) {
-  message->token = token;
-  MB_ReplyAndRelease(bus->context, message, size, format, data);
-}
+void refuse(MB_EasyContext* bus, MB_Message* message) { switchyard::reply(bus->context, message, TK_SYS_NAK); }
 
-void refuse(MB_EasyContext* bus, MB_Message* message) { answer(bus, message, TK_SYS_NAK); }
-
-// The request's parameters (at most two); false (logged) when the request
-// is not FM_PARAM or holds fewer than `needed`.
-bool parameters(MB_Message* message, int needed, char* (&values)[2]) {
+// The request's parameters (two slots); none (logged) when the request is
+// not FM_PARAM or holds fewer than `needed`.
+std::optional<switchyard::ParamValues> parameters(MB_Message* message, size_t needed) {
   if (message->format != FM_PARAM) {
     sys_log_error("[%s] Invalid message format.", kTag);
-    return false;
+    return std::nullopt;
   }
-  int32_t count = 2;
-  MB_Data2ParamEx(message->size, message->data, &count, values);
-  if (count < needed) {
+  switchyard::ParamValues values = switchyard::read_params(message, 2);
+  if (switchyard::param_count(values) < needed) {
     sys_log_error("[%s] Invalid number of request parameters.", kTag);
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return values;
 }
 
 // The key's stored values (the override is not one of them).
@@ -59,10 +56,10 @@ std::vector<std::string> stored_values(const almanac_key* key) {
 
 // Puts stored values back into the key.
 void restore_values(almanac_key* key, const std::vector<std::string>& values) {
-  std::string joined;
-  for (const std::string& v : values) joined.append(v).push_back('\0');
-  almanac_SetKeyValue(key, values.empty() ? nullptr : joined.data(), static_cast<int>(joined.size()), __FILE__,
-                      __LINE__);
+  switchyard::ParamList joined;
+  for (const std::string& v : values) joined.add(v);
+  almanac_SetKeyValue(key, values.empty() ? nullptr : joined.terminated().data(),
+                      static_cast<int>(joined.terminated().size()), __FILE__, __LINE__);
 }
 
 void announce(Record& record) {
@@ -84,18 +81,19 @@ almanac_key* published_key(Record& record, const char* path) {
 }
 
 void handlemsg_get(Record& record, MB_Message* message) {
-  char* values[2] = {};
-  if (!parameters(message, 1, values)) return refuse(record.bus, message);
-  if (refuse_unreachable(record, values[0])) return refuse(record.bus, message);
-  almanac_key* key = published_key(record, values[0]);
+  const std::optional<switchyard::ParamValues> values = parameters(message, 1);
+  if (!values) return refuse(record.bus, message);
+  const char* path = (*values)[0]->c_str();
+  if (refuse_unreachable(record, path)) return refuse(record.bus, message);
+  almanac_key* key = published_key(record, path);
   if (!key) {
-    sys_log_debug("[%s] Requested key is invalid or is not published [%s].", kTag, values[0]);
+    sys_log_debug("[%s] Requested key is invalid or is not published [%s].", kTag, path);
     return refuse(record.bus, message);
   }
   const int stored = almanac_GetKeyValues(key, 0, nullptr);
   const bool overridden = almanac_IsKeyOverridden(key) != 0;
   if (stored == 0 && !overridden) {
-    sys_log_debug("[%s] Requested key is empty [%s].", kTag, values[0]);
+    sys_log_debug("[%s] Requested key is empty [%s].", kTag, path);
     return refuse(record.bus, message);
   }
   // An active override stands for all stored values with its one value.
@@ -105,17 +103,17 @@ void handlemsg_get(Record& record, MB_Message* message) {
     sys_log_error("[%s] Unable to acquire key values.", kTag);
     return refuse(record.bus, message);
   }
-  std::string data;
-  for (const char* text : texts) data.append(text ? text : "").push_back('\0');
-  data.pop_back();  // the size counts no NUL after the last value
-  answer(record.bus, message, TK_SYS_ACK, static_cast<int32_t>(data.size()), FM_PARAM, data.data());
+  switchyard::ParamList data;
+  for (const char* text : texts) data.add(text);
+  // The size counts no NUL after the last value.
+  switchyard::reply(record.bus->context, message, TK_SYS_ACK, FM_PARAM, data.joined());
 }
 
 void handlemsg_set(Record& record, MB_Message* message) {
-  char* values[2] = {};
-  if (!parameters(message, 2, values)) return refuse(record.bus, message);
-  const char* path = values[0];
-  const char* value = values[1];
+  const std::optional<switchyard::ParamValues> values = parameters(message, 2);
+  if (!values) return refuse(record.bus, message);
+  const char* path = (*values)[0]->c_str();
+  const char* value = (*values)[1]->c_str();
   if (refuse_unreachable(record, path)) return refuse(record.bus, message);
   almanac_key* key = published_key(record, path);
   if (!key) {
@@ -137,7 +135,7 @@ void handlemsg_set(Record& record, MB_Message* message) {
     if (!no_row) record.table_unsure = true;
     return refuse(record.bus, message);
   }
-  const std::string one = std::string(value) + '\0';
+  const std::string one = switchyard::ParamList().add(value).terminated();
   if (const int rc = almanac_SetKeyValue(key, one.data(), static_cast<int>(one.size()), __FILE__, __LINE__);
       rc != 0) {
     sys_log_error("[%s] Unable to change the published key [%s] in memory (%d).", kTag, path, rc);
@@ -156,7 +154,8 @@ void handlemsg_set(Record& record, MB_Message* message) {
     return refuse(record.bus, message);
   }
   announce(record);
-  answer(record.bus, message, TK_SYS_ACK, message->size, message->format, message->data);
+  switchyard::reply(record.bus->context, message, TK_SYS_ACK, message->format,
+                    std::string_view(message->data, message->data ? static_cast<size_t>(message->size) : 0));
 }
 
 void handlemsg_getconfig(MB_EasyContext* bus, MB_Message* message) {
@@ -196,7 +195,7 @@ void handlemsg_getconfig(MB_EasyContext* bus, MB_Message* message) {
     }
   }
   apr_file_close(file);
-  answer(bus, message, TK_SYS_ACK, static_cast<int32_t>(got), FM_XML, got ? buffer : nullptr);
+  switchyard::reply(bus->context, message, TK_SYS_ACK, FM_XML, std::string_view(buffer, got));
 }
 
 }  // namespace outletboard
