@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "kitbag/cxx/lock.h"
@@ -35,6 +36,7 @@
 #include "kitbag/sys_log.h"
 #include "periph.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -111,8 +113,8 @@ void handle_message(PeripheralsComponent* component, periph_node* node, MB_Messa
                    node->name, static_cast<int>(size), static_cast<int>(sent));
       size = sent;
     }
-    message->token = rc == 0 ? TK_SYS_ACK : TK_SYS_NAK;
-    MB_ReplyAndRelease(component->bus->context, message, size, FM_STRING, size > 0 ? output : nullptr);
+    switchyard::reply(component->bus->context, message, rc == 0 ? TK_SYS_ACK : TK_SYS_NAK, FM_STRING,
+                      std::string_view(output, static_cast<size_t>(size)));
   } else {
     rc = node->itf_message(node->itf_handle, message, output, &size);
   }
@@ -177,8 +179,7 @@ int dispatch_message(PeripheralsComponent* component, periph_node* node, MB_Mess
 void serve(PeripheralsComponent* component) {
   while (MB_Message* message = MB_EasyGetMessage(component->bus, __FILE__, __LINE__)) {
     if (message->token == TK_CMP_TERM_NOW) {
-      message->token = TK_SYS_ACK;
-      MB_ReplyAndRelease(component->bus->context, message, 0, FM_UNDEFINED, nullptr);
+      switchyard::reply(component->bus->context, message, TK_SYS_ACK);
       sys_log_info("Message TK_CMP_TERM_NOW received");
       return;
     }
