@@ -17,14 +17,18 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "almanac/almanac.h"
 #include "almanac/cfgeasy.h"
 #include "calc/calcconn.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "rebater/discount.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/params.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -32,11 +36,11 @@ namespace rebater {
 namespace {
 
 // Event values used: data, subject, type and the POS id.
-constexpr int kEventValues = 8;
-constexpr int kData = 0;
-constexpr int kSubjectValue = 1;
-constexpr int kType = 2;
-constexpr int kPos = 4;
+constexpr size_t kEventValues = 8;
+constexpr size_t kData = 0;
+constexpr size_t kSubjectValue = 1;
+constexpr size_t kType = 2;
+constexpr size_t kPos = 4;
 
 // A POS id read as a base-10 integer ("03" is 3): leading blanks and a
 // sign as atoi takes them, 0 when there are no digits.
@@ -50,10 +54,9 @@ long long pos_number(std::string_view text) {
   return error == std::errc() ? value : 0;
 }
 
-void reply(RebaterRecord* record, MB_Message* message, int32_t token, int32_t size = 0,
-           int32_t format = FM_UNDEFINED, const void* data = nullptr) {
-  message->token = token;
-  MB_ReplyAndRelease(record->bus->context, message, size, format, data);
+void reply(RebaterRecord* record, MB_Message* message, int32_t token, int32_t format = FM_UNDEFINED,
+           std::string_view data = {}) {
+  switchyard::reply(record->bus->context, message, token, format, data);
 }
 
 // The event's connection: its pool, the stowage handle and the transaction.
@@ -130,13 +133,14 @@ void calculate(RebaterRecord* record, MB_Message* message, apr_pool_t* pool, cal
   }
   std::memcpy(data, digits, ndigits + 1);
   if (doc_size) std::memcpy(data + ndigits + 1, result, doc_size);  // the document and its NUL
-  reply(record, message, TK_SYS_ACK, static_cast<int32_t>(size), FM_PARAM, data);
+  reply(record, message, TK_SYS_ACK, FM_PARAM, std::string_view(data, size));
 }
 
 void handle_event(RebaterRecord* record, MB_Message* message) {
-  char* values[kEventValues] = {};
-  int32_t count = kEventValues;
-  MB_Data2ParamEx(message->size, message->data, &count, values);
+  const switchyard::ParamValues texts = switchyard::read_params(message, kEventValues);
+  const size_t count = switchyard::param_count(texts);
+  std::vector<const char*> values;
+  for (size_t i = 0; i < count; ++i) values.push_back(texts[i]->c_str());
 
   if (!record->posid.empty() && count > kPos && pos_number(values[kPos]) != pos_number(record->posid)) {
     reply(record, message, TK_SYS_NAK);
@@ -152,8 +156,8 @@ void handle_event(RebaterRecord* record, MB_Message* message) {
     sys_log_debug("[%s] %s event received ...", kTag, values[kSubjectValue]);
   }
 
-  apr_pool_t* pool = nullptr;
-  if (apr_pool_create(&pool, record->pool) != APR_SUCCESS) {
+  const kitbag::PoolPtr pool = kitbag::make_subpool(record->pool);
+  if (!pool) {
     sys_log_error("[%s] Failed to create a memory pool.", kTag);
     reply(record, message, TK_SYS_NAK);
     return;
@@ -164,16 +168,14 @@ void handle_event(RebaterRecord* record, MB_Message* message) {
   if (const int rc = open_connection(record, pos, &connection); rc != 0) {
     sys_log_error("[%s] Failed to get a database connection [%d]", kTag, rc);
     reply(record, message, TK_SYS_NAK);
-    apr_pool_destroy(pool);
     return;
   }
   if (std::strcmp(values[kType], kSubject) != 0) {
     reply(record, message, TK_SYS_NAK);
   } else {
-    calculate(record, message, pool, connection.conn, values[kData]);
+    calculate(record, message, pool.get(), connection.conn, values[kData]);
   }
   close_connection(record, &connection);
-  apr_pool_destroy(pool);
 }
 
 }  // namespace
@@ -204,7 +206,7 @@ void serve(RebaterRecord* record) {
   while (MB_Message* message = MB_EasyGetMessage(record->bus, __FILE__, __LINE__)) {
     switch (message->token) {
       case TK_CMP_TERM_NOW:
-        reply(record, message, TK_SYS_ACK, 0, message->format);
+        reply(record, message, TK_SYS_ACK, message->format);
         return;
       case TK_EVT_EVENT:
         handle_event(record, message);
