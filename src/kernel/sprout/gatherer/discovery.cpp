@@ -28,6 +28,7 @@
 #include "linkwright/mc_msg.h"
 #include "linkwright/mc_srv.h"
 #include "owners.h"
+#include "switchyard/cxx/params.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
@@ -166,10 +167,8 @@ int locate_update_server(inst* state, bool* changed, int* status) {
                                     kQuery, kQueryServiceTimeout, &sent, __FILE__, __LINE__));
       *status = sent;
       if (!reply || reply->size <= 0 || !reply->data || reply->token != TK_SYS_ACK) continue;
-      char* values[2] = {};
-      int32_t count = 2;
-      MB_Data2ParamEx(reply->size, reply->data, &count, values);
-      const auto port = static_cast<uint16_t>(count >= 2 ? std::atoi(values[1]) : 0);
+      const switchyard::ParamValues values = switchyard::read_params(reply.get(), 2);
+      const auto port = static_cast<uint16_t>(values[1] ? std::atoi(values[1]->c_str()) : 0);
       state->server_address = reply->sender && *reply->sender ? reply->sender : warden.address;
       state->server_port = port;
       const ServicePtr server(

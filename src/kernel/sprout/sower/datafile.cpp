@@ -22,6 +22,7 @@
 #include "kitbag/sys_log.h"
 #include "sower.h"
 #include "sprout/paths.h"
+#include "switchyard/cxx/params.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -111,16 +112,15 @@ void update_sproutfile(const SowerState& state, const std::string& node, const s
 }
 
 void handlemsg_event(SowerState* state, MB_Message* message, apr_pool_t* pool) {
-  char* values[5] = {};
-  int32_t count = 5;
-  MB_Data2ParamEx(message->size, message->data, &count, values);
+  const switchyard::ParamValues values = switchyard::read_params(message, 5);
+  const auto count = static_cast<int>(switchyard::param_count(values));
   if (count < 3) {
     sys_log_warn("Received an invalid event message (only %d params).", count);
-  } else if (std::string_view(values[1]) == kSubject) {
+  } else if (*values[1] == kSubject) {
     std::string node;
     std::string name;
     char* own = nullptr;
-    if (data_file(values[0], pool, &node, &name)) {
+    if (data_file(values[0]->c_str(), pool, &node, &name)) {
       if (apr_env_get(&own, "CURNODEID", pool) != APR_SUCCESS || !own || !*own) {
         sys_log_warn("Error getting node id");
       } else if (node != own) {

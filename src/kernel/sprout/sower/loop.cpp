@@ -7,12 +7,14 @@
 #include <apr_pools.h>
 
 #include <array>
+#include <string_view>
 
 #include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "sower.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -58,10 +60,8 @@ void dispatch(SowerState* state, MB_Message* message, apr_pool_t* pool) {
 }  // namespace
 
 int answer(SowerState* state, MB_Message* message, int32_t token, int32_t format, const void* data, size_t size) {
-  message->token = token;
-  if (!data) size = 0;
-  return MB_ReplyAndRelease(state->bus->context, message, static_cast<int32_t>(size), format,
-                            size > 0 ? data : nullptr);
+  return switchyard::reply(state->bus->context, message, token, format,
+                           std::string_view(static_cast<const char*>(data), data ? size : 0));
 }
 
 int main_loop(SowerState* state) {

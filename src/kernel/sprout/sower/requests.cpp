@@ -15,6 +15,7 @@
 #include <climits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "sower.h"
 #include "sprout/filelist.h"
 #include "sprout/paths.h"
+#include "switchyard/cxx/params.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -60,16 +62,15 @@ void refuse_file(SowerState* state, MB_Message* message) { answer(state, message
 }  // namespace
 
 void handlemsg_listfiles(SowerState* state, MB_Message* message, apr_pool_t*) {
-  char* values[3] = {};
-  int32_t count = 3;
-  MB_Data2ParamEx(message->size, message->data, &count, values);
-  if (count < 2 || message->format != FM_PARAM || !*values[0] || !*values[1]) {
+  const switchyard::ParamValues values = switchyard::read_params(message, 3);
+  if (switchyard::param_count(values) < 2 || message->format != FM_PARAM || values[0]->empty() ||
+      values[1]->empty()) {
     sys_log_debug("TK_SPROUT_LISTFILES - Invalid message (size: %d, format: %d).", message->size, message->format);
     answer(state, message, TK_SYS_NAK, FM_STRING);
     return;
   }
-  const char* node = values[0];
-  const char* platform = values[1];
+  const char* node = values[0]->c_str();
+  const char* platform = values[1]->c_str();
   if (!safe_folder_name(node)) {
     sys_log_debug("TK_SPROUT_LISTFILES - Invalid node id: %s.", node);
     answer(state, message, TK_SYS_NAK, FM_STRING);
@@ -220,14 +221,13 @@ void handlemsg_applyupdate(SowerState* state, MB_Message* message, apr_pool_t* p
     answer(state, message, TK_SYS_NAK, FM_UNDEFINED);
     return;
   }
-  char* names[kMaxPackages] = {};
-  int32_t count = kMaxPackages;
-  MB_Data2ParamEx(message->size, message->data, &count, names);
+  const switchyard::ParamValues names = switchyard::read_params(message, kMaxPackages);
   std::vector<std::string> arguments;
   if (apply) arguments.emplace_back("--backup");
-  for (int32_t i = 0; i < count; ++i) {
-    if (!*names[i]) continue;
-    arguments.insert(arguments.end(), {apply ? "--update" : "--rollback", "--package", names[i]});
+  for (const std::optional<std::string>& name : names) {
+    if (!name) break;
+    if (name->empty()) continue;
+    arguments.insert(arguments.end(), {apply ? "--update" : "--rollback", "--package", *name});
   }
   arguments.emplace_back("--purge");
   int exit_code = -1;

@@ -64,7 +64,7 @@ int main_loop(SowerState* state);
 int failover_loop(SowerState* state);
 
 // Answers the message with the token, format and data; logs nothing.
-// MB_ReplyAndRelease's status.
+// switchyard::reply's status (MB_ReplyAndRelease's).
 int answer(SowerState* state, MB_Message* message, int32_t token, int32_t format, const void* data = nullptr,
            size_t size = 0);
 
