@@ -13,6 +13,8 @@
 #include <apr_time.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include "cupboard/cupboard.h"
@@ -24,6 +26,8 @@
 #include "kitbag/sys_util.h"
 #include "larder.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/params.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -32,6 +36,8 @@ namespace {
 
 // The reply texts of a purge fit this buffer (the message is cut to fit).
 constexpr size_t kPurgeAnswer = 256;
+// A request's texts beyond the tenth are never read.
+constexpr size_t kMostTexts = 10;
 
 kitbag::PoolPtr request_pool() {
   apr_status_t rv = APR_SUCCESS;
@@ -44,28 +50,21 @@ kitbag::PoolPtr request_pool() {
 
 std::vector<std::string> texts_of(const MB_Message* message, size_t most) {
   std::vector<std::string> texts;
-  if (!message->data || message->size <= 0) return texts;
-  const std::string_view data(message->data, static_cast<size_t>(message->size));
-  for (std::string_view text : split_buffer(data)) {
-    if (texts.size() == most) break;
-    texts.emplace_back(text);
+  for (std::optional<std::string>& text : switchyard::read_params(message, std::min(most, kMostTexts))) {
+    if (!text) break;
+    texts.push_back(std::move(*text));
   }
   return texts;
 }
 
 void reply_data(LarderContext* ctx, MB_Message* message, int32_t token, int32_t format, const std::string& data) {
-  message->token = token;
-  MB_ReplyAndRelease(ctx->bus->context, message, static_cast<int32_t>(data.size()), format,
-                     data.empty() ? nullptr : data.data());
+  switchyard::reply(ctx->bus->context, message, token, format, data);
 }
 
 std::string param_list(const std::vector<std::string>& texts) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += '\0';
-    out += texts[i];
-  }
-  return out;
+  switchyard::ParamList list;
+  for (const std::string& text : texts) list.add(text);
+  return std::string(list.joined());
 }
 
 void answer_list_databases(LarderContext* ctx, MB_Message* message) {

@@ -28,6 +28,7 @@
 #include "kitbag/sys_util.h"
 #include "larder.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -156,8 +157,7 @@ void release_mbmessageslist_elem(PendingRequest* element) {
 }
 
 void reply_token(LarderContext* ctx, MB_Message* message, int32_t token) {
-  message->token = token;
-  MB_ReplyAndRelease(ctx->bus->context, message, 0, FM_UNDEFINED, nullptr);
+  switchyard::reply(ctx->bus->context, message, token);
 }
 
 int read_routed_request(apr_pool_t* pool, std::string_view document, int32_t token, int instances,

@@ -10,6 +10,7 @@
 #include "kitbag/sys_log.h"
 #include "larder.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -21,8 +22,7 @@ namespace {
 void reply_list(LarderContext* ctx, MB_Message* message, int32_t token, std::string text, char separator) {
   for (char& c : text)
     if (c == separator) c = '\0';
-  message->token = token;
-  MB_ReplyAndRelease(ctx->bus->context, message, static_cast<int32_t>(text.size()), FM_PARAM, text.data());
+  switchyard::reply(ctx->bus->context, message, token, FM_PARAM, text);
 }
 
 void answer_instance_count(LarderContext* ctx, MB_Message* message) {
