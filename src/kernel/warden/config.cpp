@@ -324,18 +324,19 @@ int load_component_bundles(WardenState* state) {
       }
       const bool front = directory.find("lookout") != std::string::npos ||
                          directory.find("chronicler") != std::string::npos;
-      WARDEN_LOCK(state);
-      while (list) {
-        auto* last = list;
-        while (last->links.next) last = reinterpret_cast<ProcessEntry*>(last->links.next);
-        ll_cut(&list, last);
-        if (front) {
-          ll_insertbefore(&state->processes, state->processes, last);
-        } else {
-          ll_insert(&state->processes, nullptr, last);
+      {
+        const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
+        while (list) {
+          auto* last = list;
+          while (last->links.next) last = reinterpret_cast<ProcessEntry*>(last->links.next);
+          ll_cut(&list, last);
+          if (front) {
+            ll_insertbefore(&state->processes, state->processes, last);
+          } else {
+            ll_insert(&state->processes, nullptr, last);
+          }
         }
       }
-      WARDEN_UNLOCK(state);
     }
     apr_dir_close(bundle);
   }

@@ -46,6 +46,9 @@
 #include "kitbag/sys_util.h"
 #include "peers.h"
 #include "process.h"
+#include "switchyard/cxx/handles.h"
+#include "switchyard/cxx/params.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
@@ -74,18 +77,28 @@ struct Listener {
 };
 
 // Answers a message of the state's context and consumes it.
-void answer(WardenState* state, MB_Message* message, int32_t token, int32_t size, int32_t format, const void* data) {
-  message->token = token;
-  MB_ReplyAndRelease(state->context, message, size, format, data);
+void answer(WardenState* state, MB_Message* message, int32_t token, int32_t format = FM_UNDEFINED,
+            std::string_view data = {}) {
+  switchyard::reply(state->context, message, token, format, data);
 }
 
-// Splits the FM_PARAM payload without touching it; the texts point into it.
-std::vector<char*> values_of(MB_Message* message) {
-  std::vector<char*> values(kEventValues + 1, nullptr);
-  int32_t count = kEventValues;
+// Answers an event with the token when its sender waits for the answer
+// (`reply`), else frees it.
+void finish(WardenState* state, MB_Message* message, int reply, int32_t token, int32_t format = FM_UNDEFINED,
+            std::string_view data = {}) {
+  if (reply) {
+    answer(state, message, token, format, data);
+  } else {
+    MB_ReleaseMessage(message);
+  }
+}
+
+// The texts of an FM_PARAM payload (at most kEventValues), copied; none for
+// another format or an empty payload.
+switchyard::ParamValues values_of(MB_Message* message) {
   if (message->format != FM_PARAM || message->size <= 0 || !message->data) return {};
-  MB_Data2ParamEx(message->size, message->data, &count, values.data());
-  values.resize(static_cast<size_t>(count));
+  switchyard::ParamValues values = switchyard::read_params(message, static_cast<size_t>(kEventValues));
+  values.resize(switchyard::param_count(values));
   return values;
 }
 
@@ -305,21 +318,21 @@ int evt_subscription(WardenState* state, apr_thread_mutex_t* lock, apr_hash_t* t
 }
 
 void evt_handle_subscribe(WardenState* state, MB_Message* message) {
-  char* values[4] = {};
-  int32_t count = 3;
-  if (message->size > 0 && message->data) MB_Data2ParamEx(message->size, message->data, &count, values);
-  if (message->size <= 0 || !message->data || count < 3) {
-    answer(state, message, TK_SYS_NAK, 0, 0, nullptr);
+  const switchyard::ParamValues values = switchyard::read_params(message, 3);
+  if (message->size <= 0 || !message->data || switchyard::param_count(values) < 3) {
+    answer(state, message, TK_SYS_NAK);
     return;
   }
   int error = 0;
-  int32_t port = sys_atoi32(values[2], &error);
+  int32_t port = sys_atoi32(values[2]->c_str(), &error);
   if (error) port = -1;
   const int code = evt_subscription(state, state->sublock, state->subscriptions, message->token == TK_EVT_SUBSCRIBE,
-                                    values[0], message->sender ? message->sender : "", port, 1);
+                                    values[0]->c_str(), message->sender ? message->sender : "", port, 1);
   char text[16];
   const int length = std::snprintf(text, sizeof(text), "%d", code);
-  answer(state, message, code == 0 || code == SE_ALREADY ? TK_SYS_ACK : TK_SYS_NAK, length + 1, FM_STRING, text);
+  // The answer counts the number's NUL.
+  answer(state, message, code == 0 || code == SE_ALREADY ? TK_SYS_ACK : TK_SYS_NAK, FM_STRING,
+         std::string_view(text, static_cast<size_t>(length) + 1));
 }
 
 char* evt_listeners_document(WardenState* state, int32_t* size) {
@@ -357,33 +370,30 @@ void evt_handle_getlisteners(WardenState* state, MB_Message* message) {
   int32_t size = 0;
   char* doc = evt_listeners_document(state, &size);
   if (!doc) {
-    answer(state, message, TK_SYS_NAK, 0, 0, nullptr);
+    answer(state, message, TK_SYS_NAK);
     return;
   }
-  answer(state, message, TK_SYS_ACK, size, FM_XML, doc);
+  answer(state, message, TK_SYS_ACK, FM_XML, std::string_view(doc, static_cast<size_t>(size)));
   sys_free(doc);
 }
 
 void evt_event(WardenState* state, MB_Message* message, int reply) {
   if (!message) return;
-  std::vector<char*> values = values_of(message);
+  const switchyard::ParamValues values = values_of(message);
   if (values.size() < 6) {
     const int found = message->format == FM_PARAM ? static_cast<int>(values.size()) : kEventValues;
     sys_log_error("bad message received - token:%s format: %d qty:%d", MB_GetTokenName(message->token), message->format,
                   found);
-    if (reply) {
-      static const char kBadParam[] = "7";
-      answer(state, message, TK_SYS_NAK, sizeof(kBadParam), FM_PARAM, kBadParam);
-    } else {
-      MB_ReleaseMessage(message);
-    }
+    static const char kBadParam[] = "7";  // sent with its NUL
+    finish(state, message, reply, TK_SYS_NAK, FM_PARAM, std::string_view(kBadParam, sizeof(kBadParam)));
     return;
   }
-  const std::string subject(std::string_view(values[1]).substr(0, EVT_SUBJECT_MAX));
-  const bool synchronous = values[3][0] == 'T' || values[3][0] == 't';
-  const int64_t timeout = event_timeout(values[5]);
-  sys_log_debug("Event received: subject [%s] type [%s] sync [%d] size [%d] timeout [%d]", subject.c_str(), values[2],
-                synchronous ? 1 : 0, message->size, static_cast<int>(sys_atoi32(values[5], nullptr)));
+  const std::string subject(std::string_view(*values[1]).substr(0, EVT_SUBJECT_MAX));
+  const bool synchronous = (*values[3])[0] == 'T' || (*values[3])[0] == 't';
+  const int64_t timeout = event_timeout(values[5]->c_str());
+  sys_log_debug("Event received: subject [%s] type [%s] sync [%d] size [%d] timeout [%d]", subject.c_str(),
+                values[2]->c_str(), synchronous ? 1 : 0, message->size,
+                static_cast<int>(sys_atoi32(values[5]->c_str(), nullptr)));
 
   if (!synchronous && reply) {
     // Acknowledged at once; the record stays for the delivery.
@@ -411,19 +421,19 @@ void evt_event(WardenState* state, MB_Message* message, int reply) {
   bool answered = false;
   int32_t token = message->token;
   for (const Listener& listener : listeners) {
-    MB_Service* service = MB_CreateService(listener.address.c_str(), listener.port, nullptr, __FILE__, __LINE__);
+    const switchyard::ServicePtr service(
+        MB_CreateService(listener.address.c_str(), listener.port, nullptr, __FILE__, __LINE__));
     if (!service) continue;
     int status = 0;
     if (!synchronous) {
-      MB_SendOneWayMessage(nullptr, service, message->size, message->token, message->format, message->data, timeout,
-                           &status, __FILE__, __LINE__);
-      MB_ReleaseService(service);
+      MB_SendOneWayMessage(nullptr, service.get(), message->size, message->token, message->format, message->data,
+                           timeout, &status, __FILE__, __LINE__);
       continue;
     }
     const apr_time_t begin = apr_time_now();
-    MB_Message* response = MB_SendMessage(nullptr, service, message->size, message->token, message->format,
-                                          message->data, timeout, &status, __FILE__, __LINE__);
-    MB_ReleaseService(service);
+    const switchyard::MessagePtr response(MB_SendMessage(nullptr, service.get(), message->size, message->token,
+                                                         message->format, message->data, timeout, &status, __FILE__,
+                                                         __LINE__));
     const int64_t took = (apr_time_now() - begin) / 1000;
     if (took > 1000) {
       sys_log_debug(
@@ -433,30 +443,26 @@ void evt_event(WardenState* state, MB_Message* message, int reply) {
           response ? response->token : 0);
     }
     if (response && response->token == TK_SYS_ACK) {
-      if (reply) answer(state, message, TK_SYS_ACK, response->size, response->format, response->data);
+      if (reply)
+        answer(state, message, TK_SYS_ACK, response->format,
+               std::string_view(response->data, response->data ? static_cast<size_t>(response->size) : 0));
       answered = reply != 0;
-      MB_ReleaseMessage(response);
       break;
     }
-    MB_ReleaseMessage(response);
     if (status == SE_TIMEOUT) {
       token = TK_SYS_NAK;
       break;
     }
   }
   if (answered) return;
-  if (reply) {
-    answer(state, message, token, 0, 0, nullptr);
-  } else {
-    MB_ReleaseMessage(message);
-  }
+  finish(state, message, reply, token);
 }
 
 int evt_queue(WardenState* state, MB_Message* message) {
   if (!state || !message) return 0;
-  std::vector<char*> values = values_of(message);
-  if (values.size() < kEventValues || !values[6] || !values[6][0]) return 0;
-  const std::string name(values[6]);
+  const switchyard::ParamValues values = values_of(message);
+  if (values.size() < kEventValues || values[6]->empty()) return 0;
+  const std::string& name = *values[6];
   kitbag::AprLockGuard queues(state->evqlock);
   auto* queue = static_cast<EventQueue*>(apr_hash_get(state->eventqueues, name.c_str(), APR_HASH_KEY_STRING));
   if (!queue || queue->retired) {
@@ -530,7 +536,7 @@ void evt_queues_shutdown(WardenState* state) {
     }
     apr_hash_clear(state->eventqueues);
   }
-  for (MB_Message* message : waiting) answer(state, message, TK_SYS_NAK, 0, 0, nullptr);
+  for (MB_Message* message : waiting) answer(state, message, TK_SYS_NAK);
   // Joined without the event-queue lock: a thread retiring just now needs it.
   for (EventQueue* queue : queues) {
     if (queue->worker.joinable()) queue->worker.join();

@@ -231,12 +231,13 @@ void* APR_THREAD_FUNC thstd(apr_thread_t* /*thread*/, void* usrptr) {
   auto* state = static_cast<WardenState*>(usrptr);
   while (!state->output_stop) {
     bool any = false;
-    WARDEN_LOCK(state);
-    for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
-      if (e->status == PROCESS_NEW || e->proc.pid <= 0) continue;
-      if (drain_component_output(state, e, redirect_to_log)) any = true;
+    {
+      const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
+      for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+        if (e->status == PROCESS_NEW || e->proc.pid <= 0) continue;
+        if (drain_component_output(state, e, redirect_to_log)) any = true;
+      }
     }
-    WARDEN_UNLOCK(state);
     if (!any) apr_sleep(200000);
   }
   sys_log_info("process stdout/stderr thread is exiting.");

@@ -114,9 +114,11 @@ bool await_component(WardenState* state, ProcessEntry* e, int64_t limit, bool* s
   const auto pid = e->proc.pid;
   const int32_t starts = e->restartcount;
   const std::vector<uint16_t> port{e->port};
-  WARDEN_UNLOCK(state);
-  const bool listening = warden_await_listening(port, limit);
-  WARDEN_LOCK(state);
+  bool listening = false;
+  {
+    const WardenUnlockGuard unlocked(state, __FILE__, __LINE__);
+    listening = warden_await_listening(port, limit);
+  }
   *still = !state->monitor_stop && e->status == PROCESS_RUNNING && e->proc.pid == pid && e->restartcount == starts;
   return listening;
 }
@@ -213,7 +215,7 @@ int warden_must_stop(const WardenState* state, const ProcessEntry* entry) {
 }
 
 int startbundles(WardenState* state) {
-  WARDEN_LOCK(state);
+  const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
   for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (e->status == PROCESS_RUNNING || !warden_may_run(state, e)) continue;
     const int rc = startprocess(state, e);
@@ -225,7 +227,6 @@ int startbundles(WardenState* state) {
       warden_abort(state);
     }
   }
-  WARDEN_UNLOCK(state);
   return 0;
 }
 
@@ -250,40 +251,41 @@ void monitor_pass(WardenState* state, MonitorState* monitor) {
 
   std::vector<Announcement> announcements;
   std::vector<Outbound> notices;
-  WARDEN_LOCK(state);
-  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
-    check_ended(state, e);
-    if (e->status == PROCESS_RUNNING && warden_must_stop(state, e)) {
-      stopprocess(state, e);
-      continue;
-    }
-    if (e->status == PROCESS_RUNNING) continue_handshake(state, e);
-    if (e->servicesknown && state->announcefreq != 0) {
-      const int64_t now = now_sec();
-      for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
-        if (now - s->announced < state->announcefreq) continue;
-        announcements.push_back(Announcement{s->type ? s->type : "", s->type != nullptr, s->name, s->address, s->port});
-        s->announced = now;
+  {
+    const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
+    for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+      check_ended(state, e);
+      if (e->status == PROCESS_RUNNING && warden_must_stop(state, e)) {
+        stopprocess(state, e);
+        continue;
+      }
+      if (e->status == PROCESS_RUNNING) continue_handshake(state, e);
+      if (e->servicesknown && state->announcefreq != 0) {
+        const int64_t now = now_sec();
+        for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
+          if (now - s->announced < state->announcefreq) continue;
+          announcements.push_back(Announcement{s->type ? s->type : "", s->type != nullptr, s->name, s->address, s->port});
+          s->announced = now;
+        }
+      }
+      if (state->notices && e->status == PROCESS_RUNNING && e->started) {
+        for (PendingNotice* n : kitbag::ll_items<PendingNotice>(state->notices)) {
+          notices.push_back(Outbound{e->address, e->port, n->token,
+                                     n->data ? std::string(n->data, static_cast<size_t>(n->size)) : std::string()});
+        }
+      }
+      if (e->status != PROCESS_RUNNING && restartable(e->initialstate) && !e->killed && warden_may_run(state, e)) {
+        apply_policy(state, e);
       }
     }
-    if (state->notices && e->status == PROCESS_RUNNING && e->started) {
-      for (PendingNotice* n : kitbag::ll_items<PendingNotice>(state->notices)) {
-        notices.push_back(Outbound{e->address, e->port, n->token,
-                                   n->data ? std::string(n->data, static_cast<size_t>(n->size)) : std::string()});
-      }
+    while (state->notices) {
+      PendingNotice* notice = state->notices;
+      ll_cut(&state->notices, notice);
+      sys_free(notice->data);
+      sys_free(notice);
     }
-    if (e->status != PROCESS_RUNNING && restartable(e->initialstate) && !e->killed && warden_may_run(state, e)) {
-      apply_policy(state, e);
-    }
+    state->noticecount = 0;
   }
-  while (state->notices) {
-    PendingNotice* notice = state->notices;
-    ll_cut(&state->notices, notice);
-    sys_free(notice->data);
-    sys_free(notice);
-  }
-  state->noticecount = 0;
-  WARDEN_UNLOCK(state);
 
   if (!state->monitor_stop && state->announcer) {
     for (const Announcement& a : announcements) {

@@ -202,7 +202,7 @@ Notice make_notice(int32_t token, const ServiceEntry* service) {
 // caller holds no other lock.
 void add_notices(WardenState* state, const std::vector<Notice>& notices) {
   if (notices.empty()) return;
-  WARDEN_LOCK(state);
+  const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
   for (const Notice& n : notices) {
     auto* notice = static_cast<PendingNotice*>(sys_calloc(sizeof(PendingNotice)));
     char* data = static_cast<char*>(sys_calloc(n.data.size() + 1));
@@ -229,7 +229,6 @@ void add_notices(WardenState* state, const std::vector<Notice>& notices) {
     ll_insert(&state->notices, nullptr, notice);
     ++state->noticecount;
   }
-  WARDEN_UNLOCK(state);
 }
 
 void free_notices(WardenState* state) {
@@ -291,9 +290,10 @@ Self identity(WardenState* state) {
     apr_thread_mutex_unlock(state->instancelock);
     g_identity_state = state;
   } else if (g_identity_state != state) {
-    WARDEN_LOCK(state);
-    g_identity_nodeid = text_or_empty(state->curnodeid);
-    WARDEN_UNLOCK(state);
+    {
+      const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
+      g_identity_nodeid = text_or_empty(state->curnodeid);
+    }
     g_identity_state = state;
   }
   self.nodeid = g_identity_nodeid;
@@ -310,11 +310,12 @@ void on_list_request(WardenState* state, int code, const PeerAnnouncement& a, co
                 code == ANNOUNCE_STARTUP ? "starting up" : "requesting list of services", a.nodeid, sender,
                 static_cast<int>(a.port));
   std::vector<LocalService> services;
-  WARDEN_LOCK(state);
-  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
-    for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) services.push_back(copy_service(s));
+  {
+    const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
+    for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+      for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) services.push_back(copy_service(s));
+    }
   }
-  WARDEN_UNLOCK(state);
   for (const LocalService& s : services) announce_local(state, s);
   if (code != ANNOUNCE_STARTUP || !state->subscriptions) return;
   kitbag::AprLockGuard guard(state->sublock);
@@ -415,19 +416,20 @@ void on_restart(const Self& self) {
 void on_lookup(WardenState* state, const ServiceAnnouncement& a, const char* sender) {
   bool found = false;
   LocalService service;
-  WARDEN_LOCK(state);
-  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
-    if (found) break;
-    if (e->status != PROCESS_RUNNING) continue;
-    for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
-      if (s->name && apr_strnatcmp(s->name, a.name) == 0) {
-        service = copy_service(s);
-        found = true;
-        break;
+  {
+    const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
+    for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+      if (found) break;
+      if (e->status != PROCESS_RUNNING) continue;
+      for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
+        if (s->name && apr_strnatcmp(s->name, a.name) == 0) {
+          service = copy_service(s);
+          found = true;
+          break;
+        }
       }
     }
   }
-  WARDEN_UNLOCK(state);
   if (!found) return;
   sys_log_debug("Announcing service '%s' requested by: '%s' (%s)", a.name, a.nodeid, sender);
   announce_local(state, service);
@@ -729,12 +731,11 @@ int multicast_check_duplicates(WardenState* state) {
   }
   if (__atomic_load_n(&state->ondup, __ATOMIC_SEQ_CST) > 1) {
     const std::string slave = std::string(text_or_empty(state->nodeid)) + "_slave";
-    WARDEN_LOCK(state);
+    const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
     state->slave = 1;
     state->active = 0;
     __atomic_store_n(&state->ondup, 1, __ATOMIC_SEQ_CST);
     warden_set_text(&state->curnodeid, slave.c_str());
-    WARDEN_UNLOCK(state);
   }
   return 0;
 }
@@ -744,7 +745,6 @@ void multicast_release_peers(WardenState* state) {
     kitbag::AprLockGuard guard(state->peerlock);
     free_all_peers(state);
   }
-  WARDEN_LOCK(state);
+  const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
   free_notices(state);
-  WARDEN_UNLOCK(state);
 }

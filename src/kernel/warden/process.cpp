@@ -194,10 +194,12 @@ ProcessEntry* allocprocess(WardenState* state, const char* module, const char* c
   auto* entry = static_cast<ProcessEntry*>(sys_calloc(sizeof(ProcessEntry)));
   if (!entry) return alloc_failed(nullptr, 1, status);
 
-  WARDEN_LOCK(state);
-  const int portrc = getfreeport(state, name, &entry->port);
-  if (portrc == 0) entry->creation = state->created++;
-  WARDEN_UNLOCK(state);
+  int portrc = 0;
+  {
+    const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
+    portrc = getfreeport(state, name, &entry->port);
+    if (portrc == 0) entry->creation = state->created++;
+  }
   if (portrc != 0) {
     releaseprocess(&entry);
     *status = portrc;

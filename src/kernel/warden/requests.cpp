@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "config.h"
 #include "documents.h"
@@ -39,6 +40,8 @@
 #include "service_directory.h"
 #include "sndmsg.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/params.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
@@ -73,18 +76,19 @@ void compstart(WardenState* state, MB_Message* m) {
     return;
   }
   bool matched = false;
-  WARDEN_LOCK(state);
-  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
-    if (apr_strnatcasecmp(text_or_empty(e->location), m->data) != 0 &&
-        apr_strnatcasecmp(text_or_empty(e->name), m->data) != 0) {
-      continue;
-    }
-    matched = true;
-    if (e->status != PROCESS_RUNNING && startprocess(state, e) == 0) {
-      warden_async_notify(WARDEN_AUDIT_COMPSTATE, state, e);
+  {
+    const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
+    for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+      if (apr_strnatcasecmp(text_or_empty(e->location), m->data) != 0 &&
+          apr_strnatcasecmp(text_or_empty(e->name), m->data) != 0) {
+        continue;
+      }
+      matched = true;
+      if (e->status != PROCESS_RUNNING && startprocess(state, e) == 0) {
+        warden_async_notify(WARDEN_AUDIT_COMPSTATE, state, e);
+      }
     }
   }
-  WARDEN_UNLOCK(state);
   if (matched) {
     warden_ack(state, m);
   } else {
@@ -100,17 +104,18 @@ void compstop(WardenState* state, MB_Message* m) {
   const bool kill = m->token == TK_WARDEN_COMPKILL;
   const long pid = std::strtol(m->data, nullptr, 10);
   bool matched = false;
-  WARDEN_LOCK(state);
-  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
-    const bool by_name = apr_strnatcasecmp(text_or_empty(e->location), m->data) == 0 ||
-                         apr_strnatcasecmp(text_or_empty(e->name), m->data) == 0;
-    const bool by_pid = pid != 0 && e->proc.pid == pid;
-    if (!by_name && !by_pid) continue;
-    matched = true;
-    if (kill) e->killed = 1;
-    stopprocess(state, e);
+  {
+    const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
+    for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+      const bool by_name = apr_strnatcasecmp(text_or_empty(e->location), m->data) == 0 ||
+                           apr_strnatcasecmp(text_or_empty(e->name), m->data) == 0;
+      const bool by_pid = pid != 0 && e->proc.pid == pid;
+      if (!by_name && !by_pid) continue;
+      matched = true;
+      if (kill) e->killed = 1;
+      stopprocess(state, e);
+    }
   }
-  WARDEN_UNLOCK(state);
   if (matched) {
     warden_ack(state, m);
   } else {
@@ -125,29 +130,30 @@ void complist(WardenState* state, MB_Message* m) {
   xml_attribute(document, "hypervisor", WARDEN_NAME);
   xml_attribute(document, "version", WARDEN_VERSION);
   document += ">\n";
-  WARDEN_LOCK(state);
-  for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
-    if (filter && apr_strnatcasecmp(text_or_empty(e->name), filter) != 0) continue;
-    document += "\t<component";
-    xml_attribute(document, "name", e->name);
-    xml_attribute(document, "exename", e->exepath);
-    xml_attribute(document, "status", e->status);
-    xml_attribute(document, "pid", static_cast<int>(e->proc.pid));
-    xml_attribute(document, "initialstate", e->initialstate);
-    xml_attribute(document, "location", e->location);
-    xml_attribute(document, "ip", e->address);
-    xml_attribute(document, "port", e->port);
-    xml_attribute(document, "restartcount", e->restartcount);
-    document += ">\n";
-    for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
-      document += "\t\t<service";
-      xml_attribute(document, "name", s->name);
-      xml_attribute(document, "type", s->type);
-      document += "/>\n";
+  {
+    const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
+    for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
+      if (filter && apr_strnatcasecmp(text_or_empty(e->name), filter) != 0) continue;
+      document += "\t<component";
+      xml_attribute(document, "name", e->name);
+      xml_attribute(document, "exename", e->exepath);
+      xml_attribute(document, "status", e->status);
+      xml_attribute(document, "pid", static_cast<int>(e->proc.pid));
+      xml_attribute(document, "initialstate", e->initialstate);
+      xml_attribute(document, "location", e->location);
+      xml_attribute(document, "ip", e->address);
+      xml_attribute(document, "port", e->port);
+      xml_attribute(document, "restartcount", e->restartcount);
+      document += ">\n";
+      for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
+        document += "\t\t<service";
+        xml_attribute(document, "name", s->name);
+        xml_attribute(document, "type", s->type);
+        document += "/>\n";
+      }
+      document += "\t</component>\n";
     }
-    document += "\t</component>\n";
   }
-  WARDEN_UNLOCK(state);
   document += "</compList>";
   warden_reply(state, m, TK_SYS_ACK, FM_XML, document.data(), static_cast<int32_t>(document.size()));
 }
@@ -207,23 +213,24 @@ void lookup(WardenState* state, MB_Message* m) {
     reply_location(state, m, state->address, state->port);
     return;
   }
-  WARDEN_LOCK(state);
-  ProcessEntry* provider = checkservice(state, name, nullptr);
-  if (provider && provider->status != PROCESS_RUNNING && provider->initialstate == INITSTATE_ONDEMAND) {
-    if (startprocess(state, provider) != 0) {
-      sys_log_error("handlemsg: error starting process: %s", text_or_empty(provider->name));
-      if (provider->onloadfailure == POLICY_ABORT) {
-        sys_log_fatal("Hypervisor is ABORTING because it could not start process %s.", text_or_empty(provider->name));
-        warden_abort(state);
+  {
+    const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
+    ProcessEntry* provider = checkservice(state, name, nullptr);
+    if (provider && provider->status != PROCESS_RUNNING && provider->initialstate == INITSTATE_ONDEMAND) {
+      if (startprocess(state, provider) != 0) {
+        sys_log_error("handlemsg: error starting process: %s", text_or_empty(provider->name));
+        if (provider->onloadfailure == POLICY_ABORT) {
+          sys_log_fatal("Hypervisor is ABORTING because it could not start process %s.",
+                        text_or_empty(provider->name));
+          warden_abort(state);
+        }
       }
     }
+    if (provider && provider->status == PROCESS_RUNNING) {
+      if (reply_location(state, m, provider->address, provider->port) != 0) sys_log_error("error replying message!");
+      return;
+    }
   }
-  if (provider && provider->status == PROCESS_RUNNING) {
-    if (reply_location(state, m, provider->address, provider->port) != 0) sys_log_error("error replying message!");
-    WARDEN_UNLOCK(state);
-    return;
-  }
-  WARDEN_UNLOCK(state);
   if (m->token == TK_WARDEN_QUERY_SERVICE) {
     warden_nak(state, m);
     return;
@@ -304,17 +311,15 @@ void loghandler(WardenState* state, MB_Message* m) {
     warden_nak(state, m);
     return;
   }
-  char* texts[3] = {};
-  int32_t count = 3;
-  MB_Data2ParamEx(m->size, m->data, &count, texts);
-  if (count < 3) {
+  const switchyard::ParamValues texts = switchyard::read_params(m, 3);
+  if (switchyard::param_count(texts) < 3) {
     sys_log_warn(
         "Hypervisor log - invalid quantity of parameters received (message should contain the level, function and "
         "message).");
     warden_nak(state, m);
     return;
   }
-  sys_logimpl(texts[0], texts[1], __FILE__, __LINE__, "%s", texts[2]);
+  sys_logimpl(texts[0]->c_str(), texts[1]->c_str(), __FILE__, __LINE__, "%s", texts[2]->c_str());
   warden_ack(state, m);
 }
 
@@ -328,21 +333,21 @@ void loglevel(WardenState* state, MB_Message* m) {
 }
 
 void regservice(WardenState* state, MB_Message* m) {
-  char* texts[4] = {};
-  int32_t count = 4;
-  if (has_data(m)) MB_Data2ParamEx(m->size, m->data, &count, texts);
-  if (!has_data(m) || count < 4) {
+  const switchyard::ParamValues texts = switchyard::read_params(m, 4);
+  if (!has_data(m) || switchyard::param_count(texts) < 4) {
     sys_log_error("TK_CMP_REGSERVICE invalid parameter");
     warden_nak(state, m);
     return;
   }
-  const char* type = texts[0];
-  const char* name = texts[1];
-  const char* address = texts[2];
-  const long port = std::strtol(texts[3], nullptr, 10);
-  WARDEN_LOCK(state);
-  const bool done = register_service(state, type, name, address, port);
-  WARDEN_UNLOCK(state);
+  const char* type = texts[0]->c_str();
+  const char* name = texts[1]->c_str();
+  const char* address = texts[2]->c_str();
+  const long port = std::strtol(texts[3]->c_str(), nullptr, 10);
+  bool done = false;
+  {
+    const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
+    done = register_service(state, type, name, address, port);
+  }
   if (done) {
     // Multicast at once (from a copy, after the lock is released).
     ServiceEntry registered{};
@@ -388,9 +393,8 @@ int32_t warden_location_text(char* buffer, size_t size, const char* address, int
 
 int warden_reply(WardenState* state, MB_Message* message, int32_t token, int32_t format, const void* data,
                  int32_t size) {
-  if (!data) size = 0;
-  message->token = token;
-  return MB_ReplyAndRelease(state->context, message, size, format, size > 0 ? data : nullptr);
+  return switchyard::reply(state->context, message, token, format,
+                           std::string_view(static_cast<const char*>(data), data && size > 0 ? static_cast<size_t>(size) : 0));
 }
 
 int warden_ack(WardenState* state, MB_Message* message) {

@@ -288,7 +288,7 @@ void join(apr_thread_t** thread) {
 // for the stop wait, every later one 100 ms past the end of the previous
 // wait; one that is still running then is killed) and freed.
 void stop_components(WardenState* state) {
-  WARDEN_LOCK(state);
+  const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
   for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (e->status != PROCESS_RUNNING) continue;
     sys_log_info("sending stop signal to process:%s pid: %d", e->name ? e->name : "", static_cast<int>(e->proc.pid));
@@ -311,7 +311,6 @@ void stop_components(WardenState* state) {
     ll_cut(&state->processes, e);
     releaseprocess(&e);
   }
-  WARDEN_UNLOCK(state);
 }
 
 // Shut-down: every step runs whatever start-up reached. Without the locks

@@ -100,9 +100,8 @@ std::string service_names_of_type(WardenState* state, const char* type, bool loc
     }
   };
   {
-    WARDEN_LOCK(state);
+    const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
     for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) collect(e->services);
-    WARDEN_UNLOCK(state);
   }
   if (!local_only) {
     kitbag::AprLockGuard guard(state->peerlock);

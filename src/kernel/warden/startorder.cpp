@@ -73,10 +73,11 @@ MB_Message* ask(WardenState* state, ProcessEntry* entry, int32_t token, int32_t 
   }
   const decltype(entry->proc.pid) pid = entry->proc.pid;
   const int32_t starts = entry->restartcount;
-  if (releaselock) WARDEN_UNLOCK(state);
-  MB_Message* reply =
-      sndmsg(nullptr, kRetries, service, size, token, format, data, timeout, status, __FILE__, __LINE__);
-  if (releaselock) WARDEN_LOCK(state);
+  MB_Message* reply = nullptr;
+  {
+    const WardenUnlockGuard unlocked(state, __FILE__, __LINE__, releaselock != 0);
+    reply = sndmsg(nullptr, kRetries, service, size, token, format, data, timeout, status, __FILE__, __LINE__);
+  }
   MB_ReleaseService(service);
   if (entry->proc.pid != pid || entry->restartcount != starts) {
     sys_log_debug("process %s was started again during the request: the answer of pid %d is dropped", entry->name,
@@ -263,13 +264,12 @@ int startorder_ask_all(WardenState* state, apr_time_t listen_by) {
 }
 
 int checknsort(WardenState* state) {
-  WARDEN_LOCK(state);
+  const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
   startorder_resolve(state);
   for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     for (ServiceEntry* s : kitbag::ll_items<ServiceEntry>(e->services)) {
       if (ProcessEntry* provider = checkcyclic(s->name, e->depends)) {
         sys_log_error("cyclic reference between process: %s and %s", e->name, provider->name);
-        WARDEN_UNLOCK(state);
         return SE_CYCLIC;
       }
     }
@@ -282,6 +282,5 @@ int checknsort(WardenState* state) {
       sys_log_warn("START message not received by process %s pid: %d", e->name, static_cast<int>(e->proc.pid));
     }
   }
-  WARDEN_UNLOCK(state);
   return 0;
 }

@@ -4,9 +4,10 @@
  *
  * The record is created zero-filled by warden_state_create and ended by
  * warden_state_destroy. The instance lock guards the process table, every
- * ProcessEntry, the port counter and the pending notices; it is taken with
- * WARDEN_LOCK and released with WARDEN_UNLOCK, which warns when it was held
- * for more than five seconds.
+ * ProcessEntry, the port counter and the pending notices; the code holds
+ * it for a scope with WardenLockGuard (and lets it go for a scope with
+ * WardenUnlockGuard), over the bare pair WARDEN_LOCK and WARDEN_UNLOCK,
+ * which warns when it was held for more than five seconds.
  */
 #ifndef WARDEN_WARDEN_STATE_H
 #define WARDEN_WARDEN_STATE_H
@@ -205,6 +206,27 @@ class WardenLockGuard {
 
  private:
   WardenState* state_;
+};
+
+/* Releases the instance lock the caller holds (when `release` is true) for
+ * the rest of a scope, and takes it again at the scope's end as WARDEN_LOCK
+ * takes it (the guard's file and line recorded). */
+class WardenUnlockGuard {
+ public:
+  WardenUnlockGuard(WardenState* state, const char* file, int line, bool release = true)
+      : state_(release ? state : nullptr), file_(file), line_(line) {
+    if (state_) warden_unlock(state_);
+  }
+  ~WardenUnlockGuard() {
+    if (state_) warden_lock(state_, file_, line_);
+  }
+  WardenUnlockGuard(const WardenUnlockGuard&) = delete;
+  WardenUnlockGuard& operator=(const WardenUnlockGuard&) = delete;
+
+ private:
+  WardenState* state_;
+  const char* file_;
+  int line_;
 };
 
 #endif
