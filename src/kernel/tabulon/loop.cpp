@@ -22,8 +22,11 @@
 #include <cstring>
 #include <string>
 
+#include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_log.h"
 #include "sqlcall.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 #include "tabulon.h"
@@ -58,11 +61,10 @@ void* APR_THREAD_FUNC run_job(apr_thread_t*, void* data) {
 apr_status_t releaseJob(void* data) {
   auto* job = static_cast<TabulonJob*>(data);
   TabulonContext* context = job->context;
-  apr_thread_mutex_lock(context->jobs_mutex);
+  const kitbag::AprLockGuard guard(context->jobs_mutex);
   apr_atomic_set32(&context->job_running, 0);
   apr_atomic_dec32(&context->jobs_pending);
   apr_thread_cond_broadcast(context->jobs_done);
-  apr_thread_mutex_unlock(context->jobs_mutex);
   return APR_SUCCESS;
 }
 
@@ -70,30 +72,28 @@ apr_status_t releaseJob(void* data) {
 // it goes on as soon as the job has ended.
 static void wait_for_running_job(TabulonContext* context) {
   const apr_time_t deadline = apr_time_now() + apr_time_from_sec(3);
-  apr_thread_mutex_lock(context->jobs_mutex);
+  const kitbag::AprLockGuard guard(context->jobs_mutex);
   while (apr_atomic_read32(&context->job_running) != 0) {
     const apr_time_t left = deadline - apr_time_now();
     if (left <= 0) break;
     apr_thread_cond_timedwait(context->jobs_done, context->jobs_mutex, left);
   }
-  apr_thread_mutex_unlock(context->jobs_mutex);
 }
 
 void tabulon_wait_for_jobs(TabulonContext* context) {
-  apr_thread_mutex_lock(context->jobs_mutex);
+  const kitbag::AprLockGuard guard(context->jobs_mutex);
   while (apr_atomic_read32(&context->jobs_pending) != 0) apr_thread_cond_wait(context->jobs_done, context->jobs_mutex);
-  apr_thread_mutex_unlock(context->jobs_mutex);
 }
 
 apr_status_t placeJob(TabulonContext* context, TabulonJobFn function, apr_thread_pool_t* pool, MB_Message* message,
                       uint32_t posid) {
-  apr_pool_t* sub = nullptr;
-  if (apr_status_t rv = apr_pool_create(&sub, context->pool); rv != APR_SUCCESS) return rv;
+  apr_pool_t* created = nullptr;
+  if (apr_status_t rv = apr_pool_create(&created, context->pool); rv != APR_SUCCESS) return rv;
+  // The job's pool until the job runs, which destroys it as its last act.
+  kitbag::PoolPtr owned(created);
+  apr_pool_t* sub = owned.get();
   auto* job = static_cast<TabulonJob*>(apr_pcalloc(sub, sizeof(TabulonJob)));
-  if (!job || !function || !pool) {
-    apr_pool_destroy(sub);
-    return job ? APR_EINVAL : APR_ENOMEM;
-  }
+  if (!job || !function || !pool) return job ? APR_EINVAL : APR_ENOMEM;
   job->pool = sub;
   job->context = context;
   job->message = message;
@@ -109,7 +109,6 @@ apr_status_t placeJob(TabulonContext* context, TabulonJobFn function, apr_thread
       if (int rc = tabulon_session_shared(context, &context->shared_session); rc != 0) {
         context->shared_session = nullptr;
         job->message = nullptr;
-        apr_pool_destroy(sub);
         return rc;
       }
     }
@@ -122,21 +121,20 @@ apr_status_t placeJob(TabulonContext* context, TabulonJobFn function, apr_thread
                                       context->persistence_service);
         rc != 0) {
       job->message = nullptr;
-      apr_pool_destroy(sub);
       return rc;
     }
   }
   const apr_status_t rv = apr_thread_pool_push(pool, run_job, job, 127, nullptr);
   if (rv != APR_SUCCESS) {
     job->message = nullptr;
-    apr_pool_destroy(sub);
+    return rv;
   }
+  owned.release();
   return rv;
 }
 
 void tabulon_reply_empty(TabulonContext* context, MB_Message* message, int32_t token) {
-  message->token = token;
-  MB_ReplyAndRelease(context->bus_context, message, 0, message->format, nullptr);
+  switchyard::reply(context->bus_context, message, token, message->format);
 }
 
 void tabulon_reset(TabulonContext* context, MB_Message* message) {

@@ -30,6 +30,7 @@
 #include "kitbag/sys_mem.h"
 #include "purge.h"
 #include "sqlcall.h"
+#include "switchyard/cxx/params.h"
 #include "switchyard/handshake.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
@@ -178,10 +179,9 @@ void run_test_client(TabulonContext* context, const TabulonTestRecord* test) {
     std::printf("Communication failure. Erro code is [%d].\n", status);
   } else {
     std::printf("Response parameters:\n");
-    int32_t count = 0;
-    char** values = reply->data && reply->size > 0 ? MB_Data2Param(reply->size, reply->data, &count) : nullptr;
-    for (int32_t i = 0; i < count; ++i) std::printf("\tparam[%04d] = [%s]\n", static_cast<int>(i), values[i]);
-    if (values) sys_memrelease(values, nullptr, __FILE__, __LINE__);
+    const switchyard::ParamValues values = switchyard::read_params(reply);
+    for (size_t i = 0; i < values.size(); ++i)
+      std::printf("\tparam[%04d] = [%s]\n", static_cast<int>(i), values[i]->c_str());
   }
   std::fflush(stdout);
   MB_ReleaseMessage(reply);

@@ -15,7 +15,31 @@
  * never use one record at the same time.
  *
  * Everything here is the program's library (tabuloncore): the program
- * `tabulon` and the tests link it.
+ * `tabulon` and the tests link it. Its files, by layer (every folder is on
+ * the include path):
+ *
+ *   (top)       this record and its life: config.cpp (the bundle's keys,
+ *               the embedded databases), startup.cpp (start, test client,
+ *               shut-down), loop.cpp (the message loop and the jobs),
+ *               main.cpp (the program)
+ *   frame/      the request frame of both services: frame.h, reply.cpp
+ *               (TabulonRSP, the parsing of a request), order_table.cpp
+ *               (the order token table), order_frame.cpp (order_manager),
+ *               transaction.cpp (the request transaction and savepoints),
+ *               xmldoc.h (the owned XML builder)
+ *   tokens/     the token families (tokens_<family>.cpp, their operations
+ *               in order_operations.h) and the product service (product.cpp)
+ *   orders/     the order operations: orderlife (ids, creation, recall,
+ *               totals), orderlists (whole orders), lines, modifiers and
+ *               modifier_quantities, options, properties, tenders, and
+ *               operation_support.h
+ *   documents/  the documents and events: picture (order pictures),
+ *               events (ORDER_MODIFIED), business and calculators (business
+ *               events and the calculator exchange), sysevents (the events
+ *               tabulon listens to), purge
+ *   sql/        the SQL gateway: session.cpp (the database record over the
+ *               persistence driver), sqlcall (statements, procedures, rows,
+ *               errors), queries (the shared order queries)
  */
 #ifndef TABULON_TABULON_H
 #define TABULON_TABULON_H

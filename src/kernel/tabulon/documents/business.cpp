@@ -18,6 +18,7 @@
 #include "picture.h"
 #include "queries.h"
 #include "sqlcall.h"
+#include "switchyard/cxx/params.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 #include "xmldoc.h"
@@ -92,15 +93,13 @@ Exchange exchange(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* s
   }
   if (!answer || length == 0) return out;
   const int32_t size = static_cast<int32_t>(std::min<apr_size_t>(length, INT32_MAX - 1));
-  const int capacity = static_cast<int>(std::count(answer, answer + size, '\0')) + 1;
-  std::vector<char*> values(static_cast<size_t>(capacity), nullptr);
-  int32_t count = capacity;
-  MB_Data2ParamEx(size, answer, &count, values.data());
+  const switchyard::ParamValues values = switchyard::read_buffer_params(answer, size);
+  const auto count = static_cast<int>(values.size());
   if (count < 1) return out;
-  const long code = std::strtol(values[0], nullptr, 10);
+  const long code = std::strtol(values[0]->c_str(), nullptr, 10);
   if (code != 0) {
-    if (count > 1 && values[1] && *values[1])
-      apr_pool_userdata_set(values[1], TABULON_EVENT_MESSAGE_KEY, nullptr, pool);
+    if (count > 1 && !values[1]->empty())
+      apr_pool_userdata_set(apr_pstrdup(pool, values[1]->c_str()), TABULON_EVENT_MESSAGE_KEY, nullptr, pool);
     if (status) *status = static_cast<int>(code);
     out.rc = 4;
     out.normal = false;
@@ -108,7 +107,9 @@ Exchange exchange(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* s
   }
   if (count > 1) {
     TabulonExtraSqlFn run = context->extra_sql ? context->extra_sql : doExtraDBOperations;
-    out.rc = run(pool, context, session, values.data() + 1, count - 1);
+    std::vector<const char*> statements;
+    for (size_t i = 1; i < values.size(); ++i) statements.push_back(values[i]->c_str());
+    out.rc = run(pool, context, session, statements.data(), count - 1);
     if (out.rc != 0) out.normal = false;
   }
   return out;

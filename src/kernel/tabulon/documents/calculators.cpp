@@ -21,6 +21,7 @@
 #include "kitbag/sys_log.h"
 #include "picture.h"
 #include "sqlcall.h"
+#include "switchyard/cxx/params.h"
 #include "switchyard/params.h"
 
 namespace {
@@ -152,17 +153,16 @@ int exchange(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* sessio
   }
   if (!answer || length == 0) return 0;
 
-  char* values[2] = {nullptr, nullptr};
-  int32_t count = 2;
-  MB_Data2ParamEx(static_cast<int32_t>(std::min<apr_size_t>(length, INT32_MAX)), answer, &count, values);
-  if (count < 1 || !values[0]) return 0;
-  const long status = std::strtol(values[0], nullptr, 10);
+  const switchyard::ParamValues values =
+      switchyard::read_buffer_params(answer, static_cast<int32_t>(std::min<apr_size_t>(length, INT32_MAX)), 2);
+  if (!values[0]) return 0;
+  const long status = std::strtol(values[0]->c_str(), nullptr, 10);
   if (kind == Calculator::promotion ? status < 1 : status != 0) return kind == Calculator::promotion ? 0 : 4;
-  if (count < 2 || empty(values[1])) return 0;
+  if (!values[1] || empty(values[1]->c_str())) return 0;
 
   const apr_xml_elem* root = nullptr;
   std::string error;
-  if (int parsed = parse(pool, values[1], &root, &error)) {
+  if (int parsed = parse(pool, values[1]->c_str(), &root, &error)) {
     sys_log_error("Notify:'%s' POS:'%s' parser error (%d) -> %s.", subject, pos, parsed, error.c_str());
     return parsed;
   }
@@ -180,7 +180,7 @@ int exchange(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* sessio
     return APR_EGENERAL;
   }
   out.root = root;
-  out.document = values[1];
+  out.document = apr_pstrdup(pool, values[1]->c_str());
   out.orderid = std::to_string(*orderid);
   return 0;
 }

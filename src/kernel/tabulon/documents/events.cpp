@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/cxx/xml.h"
 #include "kitbag/sys_log.h"
 #include "picture.h"
@@ -17,22 +19,21 @@ namespace {
 // pool holds both texts).
 void cache_picture(TabulonContext* context, const char* posid, const char* picture) {
   if (!context->picture_cache || !context->cache_mutex) return;
-  apr_pool_t* pool = nullptr;
-  if (apr_pool_create(&pool, context->pool) != APR_SUCCESS) return;
-  auto* entry = static_cast<TabulonCachedPicture*>(apr_pcalloc(pool, sizeof(TabulonCachedPicture)));
-  if (!entry || !(entry->posid = apr_pstrdup(pool, posid)) || !(entry->picture = apr_pstrdup(pool, picture))) {
-    apr_pool_destroy(pool);
+  kitbag::PoolPtr pool = kitbag::make_subpool(context->pool);
+  if (!pool) return;
+  auto* entry = static_cast<TabulonCachedPicture*>(apr_pcalloc(pool.get(), sizeof(TabulonCachedPicture)));
+  if (!entry || !(entry->posid = apr_pstrdup(pool.get(), posid)) ||
+      !(entry->picture = apr_pstrdup(pool.get(), picture))) {
     return;
   }
-  entry->pool = pool;
-  apr_thread_mutex_lock(context->cache_mutex);
+  const kitbag::AprLockGuard guard(context->cache_mutex);
   auto* old = static_cast<TabulonCachedPicture*>(apr_hash_get(context->picture_cache, posid, APR_HASH_KEY_STRING));
   if (old) {
     apr_hash_set(context->picture_cache, old->posid, APR_HASH_KEY_STRING, nullptr);
     apr_pool_destroy(old->pool);
   }
+  entry->pool = pool.release();
   apr_hash_set(context->picture_cache, entry->posid, APR_HASH_KEY_STRING, entry);
-  apr_thread_mutex_unlock(context->cache_mutex);
 }
 
 }  // namespace

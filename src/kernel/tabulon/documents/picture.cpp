@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "frame.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_log.h"
 #include "queries.h"
 #include "sqlcall.h"
@@ -270,15 +272,16 @@ int picture_instance(apr_pool_t* pool, TabulonDbSession* session, const std::str
 int ordermgr_basic_registerTemporaryPOSId(apr_pool_t* pool, TabulonDbSession* session, const char* orderids,
                                           int instance, int* temporary) {
   const int id = 10000 + static_cast<int>(apr_atomic_inc32(&temporary_ids));
-  apr_pool_t* tpool = nullptr;
-  if (apr_status_t rv = apr_pool_create(&tpool, session->pool); rv != APR_SUCCESS) return rv;
+  apr_pool_t* created = nullptr;
+  if (apr_status_t rv = apr_pool_create(&created, session->pool); rv != APR_SUCCESS) return rv;
+  kitbag::PoolPtr tpool(created);
   apr_dbd_transaction_t* transaction = nullptr;
-  if (int rc = apr_dbd_transaction_start(session->driver, tpool, session->handle, &transaction)) {
+  if (int rc = apr_dbd_transaction_start(session->driver, tpool.get(), session->handle, &transaction)) {
     tabulon::record_error(session, rc);
-    apr_pool_destroy(tpool);
     return rc;
   }
-  session->picture_transaction_pool = tpool;
+  // The record's until the temporary POS id is unregistered.
+  session->picture_transaction_pool = tpool.release();
   session->picture_transaction = transaction;
   const std::string orders = listed_orders(orderids);
   if (!orders.empty()) {
@@ -304,8 +307,7 @@ int ordermgr_basic_unregisterTemporaryPOSId(apr_pool_t*, TabulonDbSession* sessi
   apr_dbd_transaction_mode_set(session->driver, session->picture_transaction, APR_DBD_TRANSACTION_COMMIT);
   apr_dbd_transaction_end(session->driver, session->picture_transaction_pool, session->picture_transaction);
   session->picture_transaction = nullptr;
-  apr_pool_destroy(session->picture_transaction_pool);
-  session->picture_transaction_pool = nullptr;
+  tabulon::drop_pool(session->picture_transaction_pool);
   return rc;
 }
 

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_log.h"
+#include "switchyard/cxx/handles.h"
+#include "switchyard/cxx/params.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -57,63 +60,52 @@ std::string tabulon_purge_script(int days) {
 }
 
 std::string tabulon_purge_request(const TabulonContext* context, const std::string& script) {
-  std::string data = "orderdb";
-  data += '\0';
-  data += std::to_string(context->posid);
-  data += '\0';
-  data += script;
-  data += '\0';
-  data += context->purge_folder;
-  data += '\0';
-  data += std::to_string(context->purge_files);
-  return data;
+  switchyard::ParamList list;
+  list.add("orderdb")
+      .add(std::to_string(context->posid))
+      .add(script)
+      .add(context->purge_folder)
+      .add(std::to_string(context->purge_files));
+  return std::string(list.joined());
 }
 
 int tabulonDataPurge(TabulonContext* context) {
   if (!context->purge_enabled) return 0;
   const int posid = static_cast<int>(context->posid);
   sys_log_info("Requesting Persistence component to purge data of OrderDB instance (%d) ...", posid);
-  apr_pool_t* pool = nullptr;
-  if (apr_status_t rv = apr_pool_create(&pool, nullptr); rv != APR_SUCCESS) return rv;
+  apr_status_t created = APR_SUCCESS;
+  const kitbag::PoolPtr pool = kitbag::make_root_pool(&created);
+  if (!pool) return created;
   std::string request;
   try {
     request = tabulon_purge_request(context, tabulon_purge_script(context->purge_days));
   } catch (const std::bad_alloc&) {
-    apr_pool_destroy(pool);
     return APR_ENOMEM;
   }
   if (context->purge_wait > 0) {
     sys_log_debug("Waiting [%d] seconds before sending the purge request.", context->purge_wait);
     for (int i = 0; i < context->purge_wait && !apr_atomic_read32(&purge_cancelled); ++i)
       apr_sleep(apr_time_from_sec(1));
-    if (apr_atomic_read32(&purge_cancelled)) {
-      apr_pool_destroy(pool);
-      return 0;
-    }
+    if (apr_atomic_read32(&purge_cancelled)) return 0;
     sys_log_debug("Sending purge request of instance (%d) ...", posid);
   }
   int status = 0;
-  MB_Message* reply =
+  const switchyard::MessagePtr reply(
       MB_EasySendMessage(context->bus, TABULON_DEFAULT_PERSISTENCE, static_cast<int32_t>(request.size()), TK_PURGE_DB,
-                         FM_PARAM, request.data(), -1, &status, __FILE__, __LINE__);
+                         FM_PARAM, request.data(), -1, &status, __FILE__, __LINE__));
   if (!reply) {
     sys_log_error("Failed to send purge request to Persistence component (rc:%d)", status);
-    apr_pool_destroy(pool);
     return APR_EGENERAL;
   }
   if (reply->size > 0 && reply->data) {
-    char* values[2] = {nullptr, nullptr};
-    int32_t count = 2;
-    MB_Data2ParamEx(reply->size, reply->data, &count, values);
-    const char* code = values[0] ? values[0] : "";
-    const char* text = count > 1 && values[1] ? values[1] : "";
-    if (std::strcmp(code, "0") != 0)
-      sys_log_error("Persistence component failed to purge data: (%s) %s", code, text);
+    const switchyard::ParamValues values = switchyard::read_params(reply.get(), 2);
+    const std::string code = values[0].value_or("");
+    const std::string text = values[1].value_or("");
+    if (code != "0")
+      sys_log_error("Persistence component failed to purge data: (%s) %s", code.c_str(), text.c_str());
     else
-      sys_log_info("Persistence component purge executed: %s", text);
+      sys_log_info("Persistence component purge executed: %s", text.c_str());
   }
-  MB_ReleaseMessage(reply);
-  apr_pool_destroy(pool);
   return 0;
 }
 

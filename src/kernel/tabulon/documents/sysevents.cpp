@@ -17,6 +17,7 @@
 #include "kitbag/sys_log.h"
 #include "purge.h"
 #include "sqlcall.h"
+#include "switchyard/cxx/params.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 #include "tabulon.h"
@@ -84,23 +85,20 @@ int subscribe_events(MB_EasyContext* bus, const char* order_service) {
 int system_events(TabulonJob* job) {
   TabulonContext* context = job->context;
   MB_Message* message = job->message;
-  std::vector<char*> values(8, nullptr);
-  int32_t count = static_cast<int32_t>(values.size());
-  if (message->data && message->size > 0) MB_Data2ParamEx(message->size, message->data, &count, values.data());
-  else count = 0;
+  const switchyard::ParamValues values = switchyard::read_params(message, 8);
 
   int32_t answer = TK_SYS_NAK;
-  if (count < 2 || !values[1]) {
+  if (!values[1]) {
     not_relevant(context);
-  } else if (std::strcmp(values[1], "POST_MAJORMINOR") == 0) {
-    const int rc = sysevt_updateMajorMinor(job->pool, job->session, context, values[0]);
+  } else if (*values[1] == "POST_MAJORMINOR") {
+    const int rc = sysevt_updateMajorMinor(job->pool, job->session, context, values[0]->c_str());
     if (rc == 0) answer = TK_SYS_ACK;
     else if (rc == 22) sys_log_error("Invalid XML data for the event treatment");
     else if (rc == APR_EGENERAL) not_relevant(context);
     else sys_log_error("Event treatment failed with error code (%d)", rc);
-  } else if (std::strcmp(values[1], "POS_STATECHANGED") == 0) {
-    const bool business_end = count > 2 && values[2] && std::strcmp(values[2], "BUSINESSEND") == 0;
-    const long long pos = count > 4 && values[4] ? tabulon::integer_of(values[4]) : 0;
+  } else if (*values[1] == "POS_STATECHANGED") {
+    const bool business_end = values[2] == "BUSINESSEND";
+    const long long pos = values[4] ? tabulon::integer_of(values[4]->c_str()) : 0;
     const bool due = business_end && (context->posid == 0 || pos == static_cast<long long>(context->posid));
     not_relevant(context);
     if (due) tabulon_schedule_purge(context);

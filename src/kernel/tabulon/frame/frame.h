@@ -95,6 +95,10 @@ const char* given_or_null(apr_hash_t* table, const char* name);
 // a transaction still inside a request is rolled back.
 void end_open_transaction(TabulonDbSession* session);
 
+// Destroys the pool a record keeps in `slot` (when there is one) and clears
+// the slot.
+void drop_pool(apr_pool_t*& slot);
+
 }  // namespace tabulon
 
 // The frame's entry points under their usual names.

@@ -14,6 +14,7 @@
 
 #include "events.h"
 #include "frame.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_log.h"
 #include "order_table.h"
 #include "sqlcall.h"
@@ -119,7 +120,8 @@ bool blocked(const OrderRequest& request) {
 
 int run_order_request(TabulonJob* job) {
   TabulonContext* context = job->context;
-  apr_thread_mutex_lock(context->order_mutex);
+  // One order request at a time, until its pool is gone.
+  const kitbag::AprLockGuard order_guard(context->order_mutex);
 
   OrderRequest request;
   request.pool = job->pool;
@@ -182,7 +184,6 @@ int run_order_request(TabulonJob* job) {
     notify_orderModified(request.pool, context, session, request.event_type, posid, request.event_order_id);
 
   apr_pool_destroy(job->pool);
-  apr_thread_mutex_unlock(context->order_mutex);
   return 0;
 }
 

@@ -8,10 +8,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "frame.h"
 #include "kitbag/cxx/xml.h"
+#include "switchyard/cxx/params.h"
+#include "switchyard/cxx/reply.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -119,14 +122,10 @@ bool reply_data(apr_pool_t* pool, int32_t format, const Reply& reply, const char
     }
     out.push_back('\0');
   } else if (format == FM_PARAM) {
-    out = std::to_string(reply.code);
-    out.push_back('\0');
-    out += message;
-    out.push_back('\0');
-    if (reply.body) {
-      out += reply.body;
-      out.push_back('\0');
-    }
+    switchyard::ParamList list;
+    list.add(std::to_string(reply.code)).add(message);
+    if (reply.body) list.add(reply.body);
+    out = list.terminated();
   } else {
     return false;
   }
@@ -142,8 +141,8 @@ int send_reply(TabulonContext* context, apr_pool_t* pool, MB_Message* message, c
   int32_t size = 0;
   const int32_t format = message->format;
   reply_data(pool, format, reply, &data, &size);
-  message->token = reply.code == 0 ? TK_SYS_ACK : TK_SYS_NAK;
-  return MB_ReplyAndRelease(context->bus_context, message, size, format, data);
+  return switchyard::reply(context->bus_context, message, reply.code == 0 ? TK_SYS_ACK : TK_SYS_NAK, format,
+                           std::string_view(data, data ? static_cast<size_t>(size) : 0));
 }
 
 // ---- parsing ----
@@ -196,14 +195,9 @@ int parse_request(apr_pool_t* pool, MB_Message* message, char* error, size_t siz
       }
     }
   } else if (message->format == FM_PARAM) {
-    std::vector<char*> values(names.size() + 1, nullptr);
-    int32_t count = static_cast<int32_t>(names.size());
-    if (message->data && message->size > 0 && count > 0)
-      MB_Data2ParamEx(message->size, message->data, &count, values.data());
-    else
-      count = 0;
-    for (int32_t i = 0; i < count && i < static_cast<int32_t>(names.size()); ++i)
-      apr_hash_set(table, names[i], APR_HASH_KEY_STRING, apr_pstrdup(pool, values[i] ? values[i] : ""));
+    const switchyard::ParamValues values = switchyard::read_params(message, names.size());
+    for (size_t i = 0; i < values.size() && values[i]; ++i)
+      apr_hash_set(table, names[i], APR_HASH_KEY_STRING, apr_pstrdup(pool, values[i]->c_str()));
   } else {
     return 2;
   }

@@ -16,9 +16,11 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_log.h"
 #include "sqlcall.h"
 
@@ -43,8 +45,7 @@ void finish(TabulonDbSession* session) {
   session->transaction = nullptr;
   session->in_request = 0;
   session->began_in_request = 0;
-  if (session->transaction_pool) apr_pool_destroy(session->transaction_pool);
-  session->transaction_pool = nullptr;
+  tabulon::drop_pool(session->transaction_pool);
 }
 
 std::string joined(const std::vector<std::string>& statements) {
@@ -69,12 +70,12 @@ int ordermgr_openTransaction(apr_pool_t*, TabulonDbSession* session, const char*
     }
     session->began_in_request = 0;
   } else {
-    apr_pool_t* pool = nullptr;
-    if (apr_status_t rv = apr_pool_create(&pool, session->pool); rv != APR_SUCCESS) return rv;
+    apr_pool_t* created = nullptr;
+    if (apr_status_t rv = apr_pool_create(&created, session->pool); rv != APR_SUCCESS) return rv;
+    kitbag::PoolPtr pool(created);
     apr_dbd_transaction_t* transaction = nullptr;
-    if (int rc = apr_dbd_transaction_start(session->driver, pool, session->handle, &transaction); rc != 0) {
+    if (int rc = apr_dbd_transaction_start(session->driver, pool.get(), session->handle, &transaction); rc != 0) {
       tabulon::record_error(session, rc);
-      apr_pool_destroy(pool);
       return rc;
     }
     session->savepoint_number = 1;
@@ -87,11 +88,10 @@ int ordermgr_openTransaction(apr_pool_t*, TabulonDbSession* session, const char*
       int ignored = 0;
       apr_dbd_query(session->driver, session->handle, &ignored, "ROLLBACK TRANSACTION\0");
       apr_dbd_transaction_mode_set(session->driver, transaction, APR_DBD_TRANSACTION_ROLLBACK);
-      apr_dbd_transaction_end(session->driver, pool, transaction);
-      apr_pool_destroy(pool);
+      apr_dbd_transaction_end(session->driver, pool.get(), transaction);
       return rc;
     }
-    session->transaction_pool = pool;
+    session->transaction_pool = pool.release();
     session->transaction = transaction;
     session->began_in_request = 1;
   }
@@ -150,14 +150,15 @@ void ordermgr_setTransactionState(TabulonDbSession* session, int mode) {
 
 namespace tabulon {
 
+void drop_pool(apr_pool_t*& slot) { const kitbag::PoolPtr gone(std::exchange(slot, nullptr)); }
+
 void end_open_transaction(TabulonDbSession* session) {
   if (session->picture_transaction) {
     apr_dbd_transaction_mode_set(session->driver, session->picture_transaction, APR_DBD_TRANSACTION_ROLLBACK);
     apr_dbd_transaction_end(session->driver, session->picture_transaction_pool, session->picture_transaction);
     session->picture_transaction = nullptr;
   }
-  if (session->picture_transaction_pool) apr_pool_destroy(session->picture_transaction_pool);
-  session->picture_transaction_pool = nullptr;
+  drop_pool(session->picture_transaction_pool);
   if (!session->transaction) return;
   if (session->in_request) {
     int ignored = 0;
@@ -179,8 +180,7 @@ void end_open_transaction(TabulonDbSession* session) {
   apr_dbd_transaction_end(session->driver, session->transaction_pool, session->transaction);
   session->transaction = nullptr;
   session->in_request = 0;
-  if (session->transaction_pool) apr_pool_destroy(session->transaction_pool);
-  session->transaction_pool = nullptr;
+  drop_pool(session->transaction_pool);
 }
 
 }  // namespace tabulon

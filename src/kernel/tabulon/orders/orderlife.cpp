@@ -16,6 +16,7 @@
 #include "kitbag/sys_log.h"
 #include "picture.h"
 #include "sqlcall.h"
+#include "switchyard/cxx/handles.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -61,11 +62,11 @@ uint64_t sequencer_sql(apr_pool_t* pool, TabulonDbSession* session) {
 // to SQL when the service does not handle the request.
 uint64_t sequencer_service(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* session) {
   int status = 0;
-  MB_Message* reply = MB_EasySendMessage(context->bus, TABULON_DEFAULT_PERSISTENCE, 10, TK_PERSIST_SEQUENCER_INCREMENT,
-                                         FM_PARAM, kSequencer, -1, &status, __FILE__, __LINE__);
+  const switchyard::MessagePtr reply(MB_EasySendMessage(context->bus, TABULON_DEFAULT_PERSISTENCE, 10,
+                                                        TK_PERSIST_SEQUENCER_INCREMENT, FM_PARAM, kSequencer, -1,
+                                                        &status, __FILE__, __LINE__));
   if (!reply && status != 0) return 0;
   if (!reply || reply->token == TK_PERSIST_SEQUENCER_INCREMENT) {
-    MB_ReleaseMessage(reply);
     apr_atomic_set32(&newmethod, 0);
     return sequencer_sql(pool, session);
   }
@@ -74,7 +75,6 @@ uint64_t sequencer_service(apr_pool_t* pool, TabulonContext* context, TabulonDbS
     const auto value = tabulon::parse_unsigned(reply->data);
     if (value) id = *value;
   }
-  MB_ReleaseMessage(reply);
   return id;
 }
 

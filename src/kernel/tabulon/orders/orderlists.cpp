@@ -21,6 +21,7 @@
 
 #include "business.h"
 #include "frame.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_log.h"
 #include "operation_support.h"
 #include "orderlife.h"
@@ -263,13 +264,11 @@ int recall_across(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* s
   if (!file_literal) return APR_ENOMEM;
 
   select_database(pool, session, posid);
-  apr_pool_t* copy_pool = nullptr;
-  if (apr_pool_create(&copy_pool, pool) != APR_SUCCESS) return APR_ENOMEM;
+  const kitbag::PoolPtr copy_pool = kitbag::make_subpool(pool);
+  if (!copy_pool) return APR_ENOMEM;
   apr_dbd_transaction_t* transaction = nullptr;
-  if (int rc = apr_dbd_transaction_start(session->driver, copy_pool, session->handle, &transaction)) {
-    apr_pool_destroy(copy_pool);
+  if (int rc = apr_dbd_transaction_start(session->driver, copy_pool.get(), session->handle, &transaction))
     return tabulon::record_error(session, rc);
-  }
   sys_log_debug("Attaching to databases '%s' ...", source.file.c_str());
   if (source.attached) {
     sys_log_debug("Detaching from previous database ....");
@@ -292,8 +291,7 @@ int recall_across(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* s
   }
   apr_dbd_transaction_mode_set(session->driver, transaction,
                                rc == 0 ? APR_DBD_TRANSACTION_COMMIT : APR_DBD_TRANSACTION_ROLLBACK);
-  apr_dbd_transaction_end(session->driver, copy_pool, transaction);
-  apr_pool_destroy(copy_pool);
+  apr_dbd_transaction_end(session->driver, copy_pool.get(), transaction);
   return rc;
 }
 

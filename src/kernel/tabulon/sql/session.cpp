@@ -19,9 +19,12 @@
 #include <cstring>
 
 #include "frame.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "stowage/stowlocal.h"
+#include "switchyard/cxx/handles.h"
+#include "switchyard/cxx/params.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 #include "tabulon.h"
@@ -35,66 +38,50 @@ const char* open_parameter(MB_EasyContext* bus) { return reinterpret_cast<const 
 // the record. 0, 12 or 20014 (logged).
 int read_instances(TabulonDbSession* session, MB_EasyContext* bus, MB_Service* hypervisor, const char* name) {
   int status = 0;
-  MB_Service* service = MB_LocateService(bus->context, hypervisor, name, 5, &status, __FILE__, __LINE__);
+  const switchyard::ServicePtr service(MB_LocateService(bus->context, hypervisor, name, 5, &status, __FILE__, __LINE__));
   if (!service) {
     sys_log_error("MB_LocateService: Fail to locate Persistence Component (%d).", status);
     return APR_EGENERAL;
   }
-  int rc = 0;
   for (int attempt = 0;; ++attempt) {
     status = 0;
-    MB_Message* reply = MB_SendMessage(bus->context, service, 0, TK_PERSIST_GETINSTNBR, FM_PARAM, nullptr, -1,
-                                       &status, __FILE__, __LINE__);
+    switchyard::MessagePtr reply(MB_SendMessage(bus->context, service.get(), 0, TK_PERSIST_GETINSTNBR, FM_PARAM,
+                                                nullptr, -1, &status, __FILE__, __LINE__));
     if (!reply || status != 0) {
-      MB_ReleaseMessage(reply);
       sys_log_error("TK_PERSIST_GETINSTNBR: Fatal Persistence Component error. Could not determine number of "
                     "instances (3).");
-      rc = APR_EGENERAL;
-      break;
+      return APR_EGENERAL;
     }
     if (reply->token == TK_PERSIST_INITINPROGRESS) {
-      MB_ReleaseMessage(reply);
+      reply.reset();
       if (attempt % 10 == 0) sys_log_warn("TK_PERSIST_INITINPROGRESS: waiting for Persistence service startup ...");
       apr_sleep(apr_time_from_sec(1));
       continue;
     }
     if (reply->token == TK_SYS_NAK) {
-      MB_ReleaseMessage(reply);
       sys_log_error("TK_PERSIST_GETINSTNBR: Fatal Persistence Component error. Could not determine number of "
                     "instances (1).");
-      rc = APR_EGENERAL;
-      break;
+      return APR_EGENERAL;
     }
     if (reply->token != TK_SYS_ACK || !reply->data || reply->size <= 0) {
-      MB_ReleaseMessage(reply);
       sys_log_error("TK_PERSIST_GETINSTNBR: Fatal Persistence Component error. Could not determine number of "
                     "instances (2).");
-      rc = APR_EGENERAL;
-      break;
+      return APR_EGENERAL;
     }
-    int32_t count = 0;
-    char** values = MB_Data2Param(reply->size, reply->data, &count);
-    if (!values) {
-      MB_ReleaseMessage(reply);
-      rc = APR_ENOMEM;
-      break;
-    }
-    const int total = count > 0 ? std::atoi(values[0]) : 0;
+    const switchyard::ParamValues values = switchyard::read_params(reply.get());
+    const auto count = static_cast<int>(values.size());
+    const int total = count > 0 ? std::atoi(values[0]->c_str()) : 0;
     const int listed = count > 1 ? count - 1 : (total > 0 ? total : 0);
     session->instances = apr_array_make(session->pool, listed > 0 ? listed : 1, sizeof(int));
-    if (!session->instances) {
-      rc = APR_ENOMEM;
-    } else if (count > 1) {
-      for (int i = 1; i < count; ++i) APR_ARRAY_PUSH(session->instances, int) = std::atoi(values[i]);
+    if (!session->instances) return APR_ENOMEM;
+    if (count > 1) {
+      for (int i = 1; i < count; ++i)
+        APR_ARRAY_PUSH(session->instances, int) = std::atoi(values[static_cast<size_t>(i)]->c_str());
     } else {
       for (int i = 0; i < total; ++i) APR_ARRAY_PUSH(session->instances, int) = i;
     }
-    sys_memrelease(values, nullptr, __FILE__, __LINE__);
-    MB_ReleaseMessage(reply);
-    break;
+    return 0;
   }
-  MB_ReleaseService(service);
-  return rc;
 }
 
 }  // namespace
@@ -102,17 +89,18 @@ int read_instances(TabulonDbSession* session, MB_EasyContext* bus, MB_Service* h
 int initPersistenceLayer(apr_pool_t* owner, MB_EasyContext* bus, TabulonDbSession** out, DBDef* databases,
                          SqlDBProcedure* procedures, const char* persistence_service) {
   *out = nullptr;
-  apr_pool_t* pool = nullptr;
-  if (apr_status_t rv = apr_pool_create(&pool, nullptr); rv != APR_SUCCESS) return rv;
+  apr_status_t created = APR_SUCCESS;
+  kitbag::PoolPtr owned = kitbag::make_root_pool(&created);
+  if (!owned) return created;
+  apr_pool_t* pool = owned.get();
 
   const char* address = std::getenv("WARDENIP");
   const char* port_text = std::getenv("WARDENPORT");
   const int port = port_text ? std::atoi(port_text) : 0;
-  MB_Service* hypervisor = nullptr;
-  if (address && port_text && port >= 1) hypervisor = MB_CreateService(address, port, nullptr, __FILE__, __LINE__);
+  switchyard::ServicePtr hypervisor;
+  if (address && port_text && port >= 1) hypervisor.reset(MB_CreateService(address, port, nullptr, __FILE__, __LINE__));
   if (!hypervisor) {
     sys_log_error("MB_CreateService fail to allocate a MB service for WARDEN.");
-    apr_pool_destroy(pool);
     return APR_EGENERAL;
   }
 
@@ -126,11 +114,7 @@ int initPersistenceLayer(apr_pool_t* owner, MB_EasyContext* bus, TabulonDbSessio
     }
   }
   auto* session = static_cast<TabulonDbSession*>(apr_pcalloc(pool, sizeof(TabulonDbSession)));
-  if (!session || (databases && (!params || !params->tempddl))) {
-    MB_ReleaseService(hypervisor);
-    apr_pool_destroy(pool);
-    return APR_ENOMEM;
-  }
+  if (!session || (databases && (!params || !params->tempddl))) return APR_ENOMEM;
   session->pool = pool;
   if (persistence_service)
     apr_pool_userdata_set(apr_pstrdup(pool, persistence_service), "PERSISTENCE_SERVICE", nullptr, pool);
@@ -138,8 +122,6 @@ int initPersistenceLayer(apr_pool_t* owner, MB_EasyContext* bus, TabulonDbSessio
   const char* driver_name = databases ? STOWLOCAL_DRIVER_NAME : "stowage";
   if (apr_status_t rv = apr_dbd_get_driver(pool, driver_name, &session->driver); rv != APR_SUCCESS) {
     sys_log_error("apr_dbd_get_driver failure: %d", rv);
-    MB_ReleaseService(hypervisor);
-    apr_pool_destroy(pool);
     return rv;
   }
   const char* error = nullptr;
@@ -148,25 +130,24 @@ int initPersistenceLayer(apr_pool_t* owner, MB_EasyContext* bus, TabulonDbSessio
       rv != APR_SUCCESS || !session->handle) {
     if (rv == APR_SUCCESS) rv = APR_EGENERAL;
     sys_log_error("apr_dbd_open failure: %d: %s", rv, error ? error : "");
-    MB_ReleaseService(hypervisor);
-    apr_pool_destroy(pool);
     return rv;
   }
 
   int rc = 0;
   if (!databases) {
     const char* name = persistence_service ? persistence_service : TABULON_DEFAULT_PERSISTENCE;
-    rc = bus ? read_instances(session, bus, hypervisor, name) : APR_EGENERAL;
+    rc = bus ? read_instances(session, bus, hypervisor.get(), name) : APR_EGENERAL;
   } else {
     session->instances = apr_array_make(pool, 1, sizeof(int));
     if (!session->instances) rc = APR_ENOMEM;
   }
-  MB_ReleaseService(hypervisor);
+  hypervisor.reset();
   if (rc != 0) {
     apr_dbd_close(session->driver, session->handle);
-    apr_pool_destroy(pool);
     return rc;
   }
+  // From here the record owns its pool (releasePersistenceLayer).
+  owned.release();
   apr_pool_cleanup_register(owner, session, releasePersistenceLayer, apr_pool_cleanup_null);
   *out = session;
   return 0;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_log.h"
 #include "order_operations.h"
 #include "picture.h"
@@ -17,11 +18,13 @@ int token_orderPicture(OrderRequest& request) {
   TabulonContext* context = request.context;
   const char* posid = request.given_or_null("posId");
   if (posid && std::strcmp(request.param("noCache"), "true") != 0 && context->picture_cache && context->cache_mutex) {
-    apr_thread_mutex_lock(context->cache_mutex);
-    const auto* cached =
-        static_cast<const TabulonCachedPicture*>(apr_hash_get(context->picture_cache, posid, APR_HASH_KEY_STRING));
-    const char* copy = cached ? apr_pstrdup(request.pool, cached->picture) : nullptr;
-    apr_thread_mutex_unlock(context->cache_mutex);
+    const TabulonCachedPicture* cached = nullptr;
+    const char* copy = nullptr;
+    {
+      const kitbag::AprLockGuard guard(context->cache_mutex);
+      cached = static_cast<const TabulonCachedPicture*>(apr_hash_get(context->picture_cache, posid, APR_HASH_KEY_STRING));
+      copy = cached ? apr_pstrdup(request.pool, cached->picture) : nullptr;
+    }
     if (cached) {
       if (!copy) return APR_ENOMEM;
       sys_log_debug("[TK_SLCTRL_OMGR_ORDERPICT] For POSId: %s -> using cached information ...", posid);
