@@ -15,6 +15,7 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "switchyard/cxx/params.h"
 #include "switchyard/easy.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
@@ -46,10 +47,16 @@ int storewide_reply(const MB_Message* reply, sys_meminst* inst, int* count, char
   char* texts = block + pointers;
   std::memcpy(texts, reply->data, size);  // the block is zeroed: a NUL follows
   auto** slots = reinterpret_cast<char**>(block);
-  int32_t found = static_cast<int32_t>(k);
-  MB_Data2ParamEx(static_cast<int32_t>(size), texts, &found, slots);
+  // Each text is followed by one NUL in the copy, so the i-th starts where
+  // the ones before it and their NULs end.
+  const switchyard::ParamValues found = switchyard::read_buffer_params(reply->data, reply->size);
+  size_t at = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    slots[i] = texts + at;
+    at += found[i]->size() + 1;
+  }
   *values = slots;
-  *count = found;
+  *count = static_cast<int>(found.size());
   return SE_SUCCESS;
 }
 
