@@ -92,12 +92,8 @@ void write_text(char* buffer, int size, const QString& text) {
 
 InputStrings::InputStrings(const void* in, const int* sizein, int most) {
   const int size = in && sizein ? std::max(*sizein, 0) : 0;
-  copy_.assign(static_cast<size_t>(size) + 1, '\0');
-  if (size > 0) std::memcpy(copy_.data(), in, static_cast<size_t>(size));
-  strings_.assign(static_cast<size_t>(std::max(most, 0)), nullptr);
-  int32_t count = most;
-  MB_Data2ParamEx(size, copy_.data(), &count, strings_.data());
-  strings_.resize(static_cast<size_t>(std::max(count, 0)));
+  strings_ = switchyard::read_buffer_params(static_cast<const char*>(in), size, static_cast<size_t>(std::max(most, 0)));
+  strings_.resize(switchyard::param_count(strings_));
 }
 
 void write_answer(void* out, int* sizeout, std::string_view bytes) {

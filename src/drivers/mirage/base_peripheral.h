@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "switchyard/cxx/params.h"
+
 namespace mirage {
 
 class ChangeWaiters;
@@ -101,18 +103,18 @@ void write_text(char* buffer, int size, const QString& text);
 void write_answer(void* out, int* sizeout, std::string_view bytes);
 
 // The NUL-separated strings of a command's input (a parameter list), at
-// most `most` of them, split with MB_Data2ParamEx from a copy of the input
-// with a NUL after its last byte; the copy lives as long as the object.
+// most `most` of them, copied; the copies live as long as the object.
 class InputStrings {
  public:
   InputStrings(const void* in, const int* sizein, int most);
   int count() const { return static_cast<int>(strings_.size()); }
   // The string at `index`, or null when the input holds fewer.
-  const char* at(int index) const { return index < count() ? strings_[static_cast<size_t>(index)] : nullptr; }
+  const char* at(int index) const {
+    return index < count() ? strings_[static_cast<size_t>(index)]->c_str() : nullptr;
+  }
 
  private:
-  std::vector<char> copy_;
-  std::vector<char*> strings_;
+  switchyard::ParamValues strings_;
 };
 
 }  // namespace mirage
