@@ -540,12 +540,21 @@ extern "C" int32_t drv_start(void* handle, char* error, int32_t size) {
       return SE_DRV_PARAMEMPTY;
     }
     if (inknet::connect_if_needed(*ctx) != APR_SUCCESS) {
-      if (can_write) {
-        std::snprintf(error, static_cast<size_t>(size), "[%s] Error creating printer socket, check if the printer is OFF",
-                      ctx->name.c_str());
-      }
+      // A printer that is off now is no reason to keep the host's other
+      // devices from starting: it starts unconnected, reports itself not
+      // connected, and its first print or drawer pulse connects, as after
+      // a lost connection.
       inknet::close_socket(*ctx);
-      return SE_DRV_NOTCONNECTED;
+      {
+        std::lock_guard<std::mutex> status(ctx->status_lock);
+        ctx->printer = SE_DRV_NOTCONNECTED;
+      }
+      std::string sharing;
+      for (const std::string& n : ctx->names) sharing += (sharing.empty() ? "" : ", ") + n;
+      sys_log_warn("[%s] Error creating printer socket, check if the printer is OFF: %s started unconnected, the "
+                   "first request connects",
+                   ctx->name.c_str(), sharing.c_str());
+      return 0;
     }
     sys_log_debug("[%s] Driver started successfuly", ctx->name.c_str());
     return 0;
