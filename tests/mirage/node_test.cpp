@@ -42,9 +42,10 @@ using quenzo_test::eventually;
 using quenzo_test::Group;
 using namespace std::chrono_literals;
 
-// The component's bundle: how the hypervisor starts it, and its devices.
-std::string peripherals_bundle(const std::vector<Group>& devices) {
-  return quenzo_test::bundle_text("peripherals", PERIPHERALS_PROGRAM, {}, "automatic", "ignore", {},
+// The component's bundle: how the hypervisor starts it (and what it does
+// when the host ends), and its devices.
+std::string peripherals_bundle(const std::vector<Group>& devices, const std::string& onabnormal = "ignore") {
+  return quenzo_test::bundle_text("peripherals", PERIPHERALS_PROGRAM, {}, "automatic", onabnormal, {},
                                   {Group{"Peripherals", {}, devices}});
 }
 
@@ -388,6 +389,54 @@ TEST_F(MirageNode, APersonSeesAndOperatesTheSimulatedDevicesOfARealHost) {
   grab("after");
 
   stop_host({"Drawer", "BumpBar"});
+}
+
+// The X server goes away under a host with simulated devices and a file
+// printer, restarted by its bundle's policy when it ends: the host ends
+// without a crash (its own ERROR line, no sanitizer report), the
+// hypervisor starts it again, and the file printer prints.
+TEST_F(MirageNode, ALostDisplayEndsTheHostCleanlyAndItsRestartServesTheFilePrinter) {
+  fs::create_symlink(std::string(SAMPLE_INTERFACE_DIR) + "/libinkdump.so", fs::path(workdir_) / "libinkdump.so");
+  node_.add_bundle("peripherals",
+                   peripherals_bundle({device("TillPrinter", "printer"), device("Drawer", "cashdrawer"),
+                                       Group{"Receipt",
+                                             {{"Type", {"printer"}}, {"Driver", {"inkdump"}},
+                                              {"Path", {"receipts/receipt.txt"}}},
+                                             {}}},
+                                      "restart"));
+  ASSERT_TRUE(node_.start(mirage_test::desktop_environment(display())));
+  ASSERT_TRUE(eventually([&] { return x_window(display(), "TillPrinter").viewable; }, 30s));
+  const quenzo_test::Listed first = quenzo_test::listed(node_.client({"--list"}).output, "peripherals");
+  ASSERT_GT(first.pid, 0);
+  EXPECT_NE(send_data("Receipt", "TK_PRN_PRINT", {"--data", "before\n"}).output.find("token TK_SYS_ACK"),
+            std::string::npos);
+
+  xvfb_.reset();  // ended by its pid
+  EXPECT_TRUE(eventually([&] { return kill(first.pid, 0) != 0; }, 30s)) << "the host has ended";
+  EXPECT_TRUE(node_.log_has("The simulated devices' window system ended the process", 30s)) << node_.log();
+  quenzo_test::Listed again;
+  EXPECT_TRUE(eventually([&] {
+    again = quenzo_test::listed(node_.client({"--list"}).output, "peripherals");
+    return again.pid > 0 && again.pid != first.pid && again.restartcount >= 1;
+  }, 30s)) << "restarted by its policy";
+  ChildResult printed;
+  EXPECT_TRUE(eventually([&] {
+    printed = send_data("Receipt", "TK_PRN_PRINT", {"--data", "after\n"});
+    return printed.output.find("token TK_SYS_ACK") != std::string::npos;
+  }, 30s, 500ms)) << printed.output;
+  const std::string receipts = quenzo_test::read_text(workdir_ + "/receipts/receipt.txt");
+  EXPECT_LT(receipts.find("before\n"), receipts.find("after\n")) << receipts;
+  EXPECT_NE(receipts.find("after\n"), std::string::npos) << receipts;
+  EXPECT_TRUE(node_.log_has("Process name: peripherals (pid: " + std::to_string(first.pid) + ") exited with code: 1"));
+  // The log, and the components' standard error that the hypervisor
+  // copies to its own.
+  const std::string seen = node_.log() + node_.output_tail(1 << 20);
+  for (const char* crash : {"AddressSanitizer", "SEGV", "Segmentation"}) {
+    EXPECT_EQ(seen.find(crash), std::string::npos) << crash << " in\n" << seen;
+  }
+
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
 }
 
 // The sample node's simulated devices (examples/store/simulated-devices.cfg)
