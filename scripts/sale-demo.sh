@@ -8,8 +8,11 @@
 # order picture.
 #
 #   scripts/run-store.sh demo          (or scripts/sale-demo.sh [POS...])
+#   scripts/sale-demo.sh --picture POS  the picture of the POS's current order alone
 #
-# Environment: BUILD_DIR (default build/run), as for scripts/run-store.sh.
+# Environment: BUILD_DIR (default build/run), as for scripts/run-store.sh;
+# SALE_PICTURE, a file into which the final picture of the (last) order
+# sold is written (scripts/till.sh plays that order on the devices).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -91,9 +94,22 @@ sale() {
   reply=$(ask "$service" $ORDERPICT "$pos")
   step "order picture" "$reply"
   echo "  the order's picture:"
-  sed -n '/^\tparam\[0002\] = \[/,/^\]$/p' <<<"$reply" | sed -e 's/^\tparam\[0002\] = \[//' -e '/^\]$/d' -e 's/^/    /'
+  picture_of "$reply" | sed -e 's/^/    /'
+  [ -z "${SALE_PICTURE:-}" ] || picture_of "$reply" >"$SALE_PICTURE"
   echo
 }
+
+# The order picture of a reply (its param 2).
+picture_of() {
+  sed -n '/^\tparam\[0002\] = \[/,/^\]$/p' <<<"$1" | sed -e 's/^\tparam\[0002\] = \[//' -e '/^\]$/d'
+}
+
+if [ "${1:-}" = --picture ]; then
+  pos=${2:-1}
+  wait_listed "ORDERMGR$pos" >&2
+  picture_of "$(ask "ORDERMGR$pos" $ORDERPICT "$pos")"
+  exit 0
+fi
 
 if [ $# -eq 0 ]; then set -- 1 9; fi
 for pos in "$@"; do sale "$pos"; done
