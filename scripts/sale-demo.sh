@@ -4,8 +4,8 @@
 # (orders through the persistence service) and on POS 9 (its own database
 # files, in process) it creates an order, sells a House Burger, Fries in
 # size M and Nuggets 6 with Ketchup for its sauce slot, totals the order,
-# pays it with 20.00 in cash, and prints each reply code and the final
-# order picture.
+# pays it with 20.00 in cash (or, with SALE_TENDER=card, its total by
+# card), and prints each reply code and the final order picture.
 #
 #   scripts/run-store.sh demo          (or scripts/sale-demo.sh [POS...])
 #   scripts/sale-demo.sh --picture POS  the picture of the POS's current order alone
@@ -88,8 +88,15 @@ sale() {
   reply=$(ask "$service" $ORDERTOTAL "|$pos")
   step "total" "$reply"
   sed -n 's/.*<Order .*\(totalAmount="[^"]*"\).*\(totTaxAmount="[^"]*"\).*/    \1 \2/p' <<<"$reply"
-  reply=$(ask "$service" $DOTENDER "|$pos|1|20.00")
-  step "tender 20.00 cash (tender 1)" "$reply"
+  if [ "${SALE_TENDER:-cash}" = card ]; then
+    local total
+    total=$(sed -n 's/.*<Order .*totalAmount="\([^"]*\)".*/\1/p' <<<"$reply" | head -1)
+    reply=$(ask "$service" $DOTENDER "|$pos|2|${total:-0}")
+    step "tender ${total:-?} card (tender 2)" "$reply"
+  else
+    reply=$(ask "$service" $DOTENDER "|$pos|1|20.00")
+    step "tender 20.00 cash (tender 1)" "$reply"
+  fi
   sed -n 's/.*<Order .*\(change="[^"]*"\).*/    \1/p' <<<"$reply"
   reply=$(ask "$service" $ORDERPICT "$pos")
   step "order picture" "$reply"

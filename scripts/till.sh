@@ -44,6 +44,9 @@
 #                   (default BUILD_DIR/store/log/auditlook.txt, where the run
 #                   command's bundle has it record)
 #   BUILD_DIR       the run command's build folder (default build/run)
+#   SALE_TENDER     card: the sale pays its total by card (the till then
+#                   plays the swipe and the payment terminal); else it pays
+#                   20.00 in cash (the drawer)
 #   SWIPE_SECONDS   how long the card reader waits for the swipe (default 60)
 #   DRAWER_SECONDS  how long the till waits for the drawer to close (default 120)
 # Exit status 0 when every step was answered TK_SYS_ACK (the sale's steps
@@ -295,6 +298,6 @@ case "${1:-till}" in
   devices) shift; devices "$@" ;;
   clock) shift; clock "$@" ;;
   audit) shift; audit "$@" ;;
-  *) sed -n '2,51p' "$0"; exit 2 ;;
+  *) sed -n '2,54p' "$0"; exit 2 ;;
 esac
 exit $failed

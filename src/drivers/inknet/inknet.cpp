@@ -42,6 +42,11 @@
  *                   pulse sends at most; 100 ms after closing the
  *                   connection before each retry. 7009 when a connect or
  *                   a request failed on the way, else 7000.
+ * The start connects. A printer that cannot be reached then (switched off)
+ * does not fail the start, which would stop the host's other devices: it
+ * starts unconnected with a WARN naming the peripherals on the connection,
+ * its status says not connected (7009), and its first print or drawer
+ * pulse connects.
  * Texts go into the output buffer NUL-terminated within its capacity; the
  * commands write no output bytes, so the output size comes back 0.
  *

@@ -108,7 +108,7 @@ void end_without_destructors() {
   if (!app_lives.load()) return;
   sys_log_error("The simulated devices' window system ended the process (is the display %s gone?): the "
                 "peripherals host ends now with status 1",
-                std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)");
+                std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(not set)");
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(1);
@@ -117,13 +117,9 @@ void end_without_destructors() {
 // The window system says that its X connection broke just before it calls
 // exit(): the end comes here already, before the exit handlers that Qt
 // registered after ours run under the other threads.
-QtMessageHandler earlier_handler = nullptr;
+QtMessageHandler earlier_handler = nullptr;  // Qt's own, which still prints every message
 void watch_messages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (earlier_handler) {
-    earlier_handler(type, context, message);
-  } else {
-    std::fprintf(stderr, "%s\n", qPrintable(message));
-  }
+  if (earlier_handler) earlier_handler(type, context, message);
   if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke"))) end_without_destructors();
 }
 
@@ -157,10 +153,14 @@ int32_t init_loop() {
     app_argv[app_argc++] = app_platform;
   }
   app_argv[app_argc] = nullptr;
-  static const bool watching = (earlier_handler = qInstallMessageHandler(watch_messages), true);
+  static const bool watching = [] {
+    earlier_handler = qInstallMessageHandler(watch_messages);
+    return true;
+  }();
+  (void)watching;
   own_app = std::make_unique<QApplication>(app_argc, app_argv);
   static const bool guarded = std::atexit(end_without_destructors) == 0;
-  if (!watching || !guarded) sys_log_warn("Cannot guard the simulated devices against an exit of the window system");
+  if (!guarded) sys_log_warn("Cannot guard the simulated devices against an exit of the window system");
   app_lives = true;
   // The loop ends when the last device goes, not when a window closes.
   own_app->setQuitOnLastWindowClosed(false);
