@@ -124,7 +124,15 @@ read_order() {
       items=$((items + ${qty:-1}))
       RECEIPT+=$(printf '\n  %s x %-18s %8s' "${qty:-1}" "$name" "$price")
     else
-      RECEIPT+=$(printf '\n      + %-16s %8s' "$name" "$price")
+      # A choice within a line: an empty slot (quantity 0) is left out, a
+      # choice without a price of its own shows none.
+      qty=$(attr qty <<<"$line")
+      [ "${qty:-1}" != 0 ] || continue
+      if [ "$price" = 0.00 ]; then
+        RECEIPT+=$(printf '\n      + %s' "$name")
+      else
+        RECEIPT+=$(printf '\n      + %-16s %8s' "$name" "$price")
+      fi
     fi
   done < <(grep '<SaleLine ' "$picture")
   RECEIPT+=$(printf '\n  %-22s %8s' TOTAL "$TOTAL")

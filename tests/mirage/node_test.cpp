@@ -534,7 +534,7 @@ TEST_F(MirageNode, ATillPlaysAgainstEverySimulatedDeviceOfTheSampleNode) {
   const std::string receipt_text = "ORDER 4\n"
                                    "  2 x Coffee                 5.00\n"
                                    "  1 x Apple cake & cream     7.50\n"
-                                   "      + Cream                0.00\n"
+                                   "      + Cream\n"
                                    "  TOTAL                     12.50\n"
                                    "  CASH                       5.00\n"
                                    "  CARD                       7.50";
