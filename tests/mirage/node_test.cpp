@@ -40,14 +40,8 @@ using mirage_test::XWindow;
 using quenzo_test::ChildResult;
 using quenzo_test::eventually;
 using quenzo_test::Group;
+using quenzo_test::peripherals_bundle;
 using namespace std::chrono_literals;
-
-// The component's bundle: how the hypervisor starts it (and what it does
-// when the host ends), and its devices.
-std::string peripherals_bundle(const std::vector<Group>& devices, const std::string& onabnormal = "ignore") {
-  return quenzo_test::bundle_text("peripherals", PERIPHERALS_PROGRAM, {}, "automatic", onabnormal, {},
-                                  {Group{"Peripherals", {}, devices}});
-}
 
 // A device on the default driver (mirage) and the sample interface of its
 // type.
