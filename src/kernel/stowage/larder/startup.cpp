@@ -176,19 +176,6 @@ void Larder::wait_for_other_service() {
   apr_dbd_close(driver, handle);
 }
 
-std::string modified_event(std::string_view node, std::string_view file) {
-  // The node id and the file name are attribute values: escaped, so that a
-  // '&', '<' or '"' in them leaves the event readable.
-  constexpr int kAttribute = XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR;
-  std::string data = std::string("<Event subject=\"") + kModifiedSubject + "\" type=\"" + kModifiedSubject +
-                     "\"><DataFile node=\"";
-  if (!kitbag::xml_escape_append(data, node, kAttribute)) return {};
-  data += "\" name=\"";
-  if (!kitbag::xml_escape_append(data, file, kAttribute)) return {};
-  data += "\"/></Event>";
-  return data;
-}
-
 void Larder::send_modified_events(apr_array_header_t* files) {
   if (!files) return;
   for (int i = 0; i < files->nelts; ++i) {
@@ -410,6 +397,19 @@ void Larder::shut_down() {
 }
 
 }  // namespace
+
+std::string modified_event(std::string_view node, std::string_view file) {
+  // The node id and the file name are attribute values: escaped, so that a
+  // '&', '<' or '"' in them leaves the event readable.
+  constexpr int kAttribute = XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR;
+  std::string data = std::string("<Event subject=\"") + kModifiedSubject + "\" type=\"" + kModifiedSubject +
+                     "\"><DataFile node=\"";
+  if (!kitbag::xml_escape_append(data, node, kAttribute)) return {};
+  data += "\" name=\"";
+  if (!kitbag::xml_escape_append(data, file, kAttribute)) return {};
+  data += "\"/></Event>";
+  return data;
+}
 
 std::string status_text(int status) {
   char text[256];
