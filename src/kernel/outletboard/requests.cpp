@@ -170,8 +170,9 @@ void handlemsg_getconfig(MB_EasyContext* bus, MB_Message* message) {
     sys_log_as(SYS_LOG_ERROR, kFunction, "Error creating memory pool. rc: %pm", &rv);
     return refuse(bus, message);
   }
-  char* path = nullptr;
-  if (rv = apr_env_get(&path, "LOADERCFG", pool.get()); rv != APR_SUCCESS) {
+  const char* path = cfgeasy_BundleFile();
+  if (!path) {
+    rv = APR_ENOENT;  // what the environment answers for a variable it lacks
     sys_log_as(SYS_LOG_ERROR, kFunction, "Error reading LOADERCFG env var. rc: %pm", &rv);
     return refuse(bus, message);
   }
