@@ -209,7 +209,9 @@ TEST_F(CfgEasy, ReadBundleHandsOutTheFileNameAndLeavesTheWordsToTheCaller) {
       EXPECT_EQ(cfgeasy_BundleFile(), nullptr);
       EXPECT_FALSE(log.contains("environment variable"));
     }
-    if (config) EXPECT_STREQ(cfgeasy_GetKeyValue(config, "SaleController.RoundingModeId", nullptr), "2");
+    if (config) {
+      EXPECT_STREQ(cfgeasy_GetKeyValue(config, "SaleController.RoundingModeId", nullptr), "2");
+    }
     almanac_Release(config);
   }
 }
