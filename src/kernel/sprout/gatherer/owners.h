@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "kitbag/cxx/xml_builder.h"
 #include "kitbag/xmlstr.h"
 #include "switchyard/cxx/handles.h"
 
@@ -15,10 +16,7 @@ namespace gatherer {
 using switchyard::MessagePtr;
 using switchyard::ServicePtr;
 
-struct XmlRelease {
-  void operator()(xmlstr* xml) const { xmlstr_destroy(xml); }
-};
-using XmlPtr = std::unique_ptr<xmlstr, XmlRelease>;
+using XmlPtr = kitbag::XmlBuilderPtr;
 
 }  // namespace gatherer
 

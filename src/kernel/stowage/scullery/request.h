@@ -36,11 +36,13 @@
 #include <string_view>
 #include <vector>
 
+#include "stowage/persist_wire.h"
+
 namespace scullery {
 
 // Texts a request buffer is split into at most, and how many it needs.
-constexpr int kMaxBufferTexts = 10;
-constexpr int kRequestTexts = 5;
+constexpr int kMaxBufferTexts = static_cast<int>(persist::kAgentTextsMost);
+constexpr int kRequestTexts = static_cast<int>(persist::kAgentTexts);
 // The parser's error text is cut to this many characters.
 constexpr size_t kParserErrorMax = 2046;
 

@@ -17,11 +17,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
 
 #include "frame.h"
 #include "kitbag/cxx/apr.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "stowage/persist_wire.h"
 #include "stowage/stowlocal.h"
 #include "switchyard/cxx/handles.h"
 #include "switchyard/cxx/params.h"
@@ -68,15 +71,19 @@ int read_instances(TabulonDbSession* session, MB_EasyContext* bus, MB_Service* h
                     "instances (2).");
       return APR_EGENERAL;
     }
-    const switchyard::ParamValues values = switchyard::read_params(reply.get());
-    const auto count = static_cast<int>(values.size());
-    const int total = count > 0 ? std::atoi(values[0]->c_str()) : 0;
-    const int listed = count > 1 ? count - 1 : (total > 0 ? total : 0);
+    persist::InstanceCount answer;
+    try {
+      answer = persist::read_instance_count(std::string_view(reply->data, static_cast<size_t>(reply->size)));
+    } catch (const std::bad_alloc&) {
+      sys_log_error("Out-of-memory");
+      return APR_ENOMEM;
+    }
+    const int total = answer.count;
+    const int listed = !answer.listed.empty() ? static_cast<int>(answer.listed.size()) : (total > 0 ? total : 0);
     session->instances = apr_array_make(session->pool, listed > 0 ? listed : 1, sizeof(int));
     if (!session->instances) return APR_ENOMEM;
-    if (count > 1) {
-      for (int i = 1; i < count; ++i)
-        APR_ARRAY_PUSH(session->instances, int) = std::atoi(values[static_cast<size_t>(i)]->c_str());
+    if (!answer.listed.empty()) {
+      for (const int instance : answer.listed) APR_ARRAY_PUSH(session->instances, int) = instance;
     } else {
       for (int i = 0; i < total; ++i) APR_ARRAY_PUSH(session->instances, int) = i;
     }
