@@ -11,6 +11,7 @@
 #include "startorder.h"
 
 #include <apr_strings.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
@@ -30,6 +31,32 @@ namespace {
 
 constexpr int32_t kRetries = 5;
 constexpr int64_t kStartTimeout = 10'000'000;
+// How much longer than the shared bound a component whose process still runs
+// is given to listen: a loaded machine can take more than a second to start
+// one, and asking before it listens only meets a refused connection.
+constexpr int64_t kLateListenWait = 4'000'000;
+constexpr int64_t kLateListenSlice = 100'000;
+
+// True while the process has not ended; it is not reaped here, so the ended
+// check of the caller still reads its exit status.
+bool still_runs(const ProcessEntry* e) {
+  if (e->proc.pid <= 0) return false;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(e->proc.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
+}
+
+// Waits until the entry listens: until `listen_by` like every other, then
+// in slices up to kLateListenWait more for as long as its process runs.
+void await_entry_listening(const ProcessEntry* e, apr_time_t listen_by) {
+  const std::vector<uint16_t> port{static_cast<uint16_t>(e->port)};
+  if (const apr_time_t left = listen_by - apr_time_now(); left > 0 && warden_await_listening(port, left)) return;
+  const apr_time_t late_by = std::max(listen_by, apr_time_now()) + kLateListenWait;
+  while (still_runs(e)) {
+    const apr_time_t left = late_by - apr_time_now();
+    if (left <= 0 || warden_await_listening(port, std::min<int64_t>(left, kLateListenSlice))) return;
+  }
+}
 
 char* dup_text(std::string_view text) {
   auto* copy = static_cast<char*>(sys_calloc(text.size() + 1));
@@ -245,9 +272,7 @@ int startorder_ask_all(WardenState* state, apr_time_t listen_by) {
   constexpr int64_t kAskTimeout = 5'000'000;
   for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (e->status != PROCESS_RUNNING) continue;
-    if (const apr_time_t left = listen_by - apr_time_now(); listen_by > 0 && left > 0) {
-      warden_await_listening({static_cast<uint16_t>(e->port)}, left);
-    }
+    if (listen_by > 0) await_entry_listening(e, listen_by);
     int code = 0;
     apr_exit_why_e why = APR_PROC_EXIT;
     if (e->proc.pid > 0 && apr_proc_wait(&e->proc, &code, &why, APR_NOWAIT) != APR_CHILD_NOTDONE) {

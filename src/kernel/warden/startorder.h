@@ -67,7 +67,8 @@ void startorder_sort(WardenState* state);
  * dependencies are asked for (5 s each) unless known. With `listen_by`
  * (apr time, 0: none), each is first given until then to listen, so that
  * its questions start as soon as it does and a component started last
- * holds up no one asked before it. Returns 0. The caller does not hold the
+ * holds up no one asked before it; one whose process still runs and does
+ * not listen yet is given up to 4 s more (a loaded machine). Returns 0. The caller does not hold the
  * instance lock (no other thread uses the table yet). */
 int startorder_ask_all(WardenState* state, apr_time_t listen_by = 0);
 
