@@ -270,10 +270,13 @@ void answer_procedure_params(LarderContext* ctx, MB_Message* message);
 // TK_PERSIST_LISTDBS's document: one line per database instance (every
 // instance of a multi-instance database), aliases and checkpoints quoted.
 std::string databases_document(int64_t startTime, const DBDef* databases, int instances);
-// The instance a purge names: a POS of the instance map (compared as
-// base-10 numbers) gives its index; otherwise a base-10 number from 0 to
-// instances - 1 (0 also when there are none). Nothing for anything else.
-std::optional<int> purge_instance(const std::string& text, int instances, const std::vector<std::string>& names);
+// The instance a purge names. A database that is not split into instances
+// has one file, whatever the text: 0. For a split one: a POS of the
+// instance map (compared as base-10 numbers) gives its index; otherwise a
+// base-10 number from 0 to instances - 1 (0 also when there are none).
+// Nothing for anything else.
+std::optional<int> purge_instance(const std::string& text, bool split, int instances,
+                                  const std::vector<std::string>& names);
 // A purge's answer: the code, a NUL, the message, two NULs; at most 256
 // bytes (the message is cut to fit).
 std::string purge_answer(int code, const std::string& message);
