@@ -193,10 +193,18 @@ std::string response_queue_name(std::string_view component);
 std::string replication_queue_name(std::string_view component);
 
 // The request buffer "%lu\0%s\0%ld\0%u\0%s\0" (id, token name, send time in
-// seconds and milliseconds, the document up to its first NUL); its length
-// counts the last NUL.
+// seconds and milliseconds, the document up to its first NUL), followed by
+// "%s\0" with the requester's host when one is given
+// (cupboard/agent_buffer.h); its length counts the last NUL.
 std::string request_buffer(uint64_t id, std::string_view token, int64_t seconds, unsigned milliseconds,
-                           std::string_view document);
+                           std::string_view document, std::string_view requester_host = {});
+
+// The requester's host text of a bus request from `sender` (the address the
+// bus read it from): cupboard::kAgentLocalRequester when the address is one
+// of this machine's (loopback included), else the address itself; empty
+// for no address. Interface addresses are read again after a minute. Any
+// thread.
+std::string requester_host(const char* sender);
 
 // Splits a buffer at its NUL bytes into at most `most` texts (the last one
 // ends at the buffer's end when no NUL follows it).

@@ -14,10 +14,17 @@
  */
 #include <apr_strings.h>
 #include <apr_xml.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 
+#include "cupboard/agent_buffer.h"
 #include "kitbag/cxx/apr.h"
 #include "kitbag/cxx/list.h"
 #include "kitbag/cxx/lock.h"
@@ -104,7 +111,7 @@ std::string response_queue_name(std::string_view component) { return "QZRSPQueue
 std::string replication_queue_name(std::string_view component) { return "QZRPLQueue" + std::string(component); }
 
 std::string request_buffer(uint64_t id, std::string_view token, int64_t seconds, unsigned milliseconds,
-                           std::string_view document) {
+                           std::string_view document, std::string_view requester_host) {
   document = document.substr(0, document.find('\0'));
   std::string buffer;
   buffer.reserve(document.size() + token.size() + 64);
@@ -118,7 +125,62 @@ std::string request_buffer(uint64_t id, std::string_view token, int64_t seconds,
   buffer += '\0';
   buffer += document;
   buffer += '\0';
+  if (!requester_host.empty()) {
+    buffer += requester_host;
+    buffer += '\0';
+  }
   return buffer;
+}
+
+namespace {
+
+// This machine's interface addresses as text, read at most once a minute.
+class LocalAddresses {
+ public:
+  bool contains(const std::string& address) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (addresses_.empty() || now - read_ >= std::chrono::minutes(1)) {
+      addresses_ = read_addresses();
+      read_ = now;
+    }
+    return addresses_.count(address) > 0;
+  }
+
+ private:
+  static std::set<std::string> read_addresses() {
+    std::set<std::string> out = {"127.0.0.1", "::1", "localhost"};
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_addr) continue;
+      char text[INET6_ADDRSTRLEN] = "";
+      const int family = a->ifa_addr->sa_family;
+      const void* raw = nullptr;
+      if (family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+      if (family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      if (raw && inet_ntop(family, raw, text, sizeof text)) out.insert(text);
+    }
+    freeifaddrs(list);
+    return out;
+  }
+
+  std::mutex lock_;
+  std::set<std::string> addresses_;
+  std::chrono::steady_clock::time_point read_;
+};
+
+}  // namespace
+
+std::string requester_host(const char* sender) {
+  if (!sender || !*sender) return {};
+  static LocalAddresses local;
+  std::string address(sender);
+  // The whole loopback network is this machine, and so is an IPv4 address
+  // that the bus wrote in its IPv6 form.
+  if (address.rfind("::ffff:", 0) == 0) address.erase(0, 7);
+  if (address.rfind("127.", 0) == 0 || local.contains(address)) return cupboard::kAgentLocalRequester;
+  return address;
 }
 
 std::vector<std::string_view> split_buffer(std::string_view buffer, size_t most) {
@@ -238,7 +300,8 @@ int place_job(LarderContext* ctx, MB_Message* message) {
     buffer = request_buffer(element->id, MB_GetTokenName(message->token), seconds,
                             static_cast<unsigned>(milliseconds),
                             std::string_view(message->data ? message->data : "",
-                                             message->data ? static_cast<size_t>(message->size) : 0));
+                                             message->data ? static_cast<size_t>(message->size) : 0),
+                            requester_host(message->sender));
   } catch (const std::bad_alloc&) {
     return fail(kNoMemory);
   }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <array>
 
+#include "cupboard/agent_buffer.h"
 #include "switchyard/tokens.h"
 
 namespace scullery {
@@ -87,6 +88,7 @@ ReadResult read_request_buffer(apr_pool_t* pool, std::span<const char> buffer, R
   out.seconds = texts[2];
   out.milliseconds = texts[3];
   out.document = texts[4];
+  if (out.texts > cupboard::kAgentRequesterText) out.requester_host = texts[cupboard::kAgentRequesterText];
   out.token = MB_GetTokenByName(std::string(out.token_name).c_str());
 
   apr_xml_parser* parser = apr_xml_parser_create(pool);
