@@ -256,7 +256,7 @@ TEST_F(TabulonTenders, DiscountsListedAppliedAndRemoved) {
   // What remains is the discount given by item: one row on each sold item.
   EXPECT_EQ(query("SELECT LineNumber || ':' || COALESCE(ItemId, '') || ':' || DiscountId || ':' || DiscountAmount "
                   "FROM orderdb.OrderDiscount WHERE OrderId = 101 ORDER BY LineNumber, DiscountId"),
-            (std::vector<std::string>{"1:1001:901:0.10"}));
+            (std::vector<std::string>{"1:1001:901:0.10", "2:3001:901:0.10", "3:1101:901:0.10"}));
   EXPECT_EQ(order(TK_SLCTRL_OMGR_LIST_DISCOUNTS, "posId=\"2\"").data, kNoOrder);
   EXPECT_EQ(order(TK_SLCTRL_OMGR_CLEAR_DISCOUNT, "posId=\"2\"").data, kNoOrder);
   EXPECT_EQ(types_for("1"), (std::vector<std::string>{"DISCOUNT_APPLIED", "DISCOUNT_APPLIED", "DISCOUNT_APPLIED",
