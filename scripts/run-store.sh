@@ -127,6 +127,17 @@ cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target $targets
 rm -rf "$RUN_DIR/bin" "$RUN_DIR/data" "$RUN_DIR/sprout" "$RUN_DIR/python" "$RUN_DIR/updates" "$RUN_DIR/sproutbkp" "$RUN_DIR/tmp"
 mkdir -p "$RUN_DIR/bin" "$RUN_DIR/log" "$RUN_DIR/receipts" "$RUN_DIR/tmp"
 cp -r examples/store/data "$RUN_DIR/data"
+# A bundle of the node's own components joins the node once its program is
+# one of the node's files (NODE_FILES); the hypervisor's monitor only when
+# the node has a display, where its window goes.
+for bundle in "$RUN_DIR"/data/bundles/*/; do
+  program=$(sed -n 's:.*<key name="ExecutableModule"><string>\([^<]*\)</string>.*:\1:p' "$bundle/loader.cfg")
+  case " $NODE_FILES " in
+    *" bin/$program "*) ;;
+    *) rm -rf "$bundle" ;;
+  esac
+done
+[ -n "${DISPLAY:-}" ] || rm -rf "$RUN_DIR/data/bundles/lookout"
 # A store machine starts with the launcher and the file mover in its
 # working folder; the launcher installs the rest from the update repository
 # (below). Started directly, the node gets every program in place.

@@ -57,6 +57,13 @@ class ComponentProcessTest : public DeploymentTest {
                         const std::vector<quenzo_test::Group>& groups, const quenzo_test::Environment& changes = {},
                         const std::vector<std::string>& unset = {}) {
     quenzo_test::write_text(config_, quenzo_test::config_text(groups));
+    spawn_component(program, name, changes, unset);
+  }
+
+  // Starts `program` as launch_component does, over the bundle file as it
+  // stands (a restart).
+  void spawn_component(const std::string& program, const std::string& name,
+                       const quenzo_test::Environment& changes = {}, const std::vector<std::string>& unset = {}) {
     quenzo_test::ChildOptions options;
     options.env = {{"WARDENIP", "127.0.0.1"},
                    {"WARDENPORT", std::to_string(hypervisor_.port())},

@@ -90,7 +90,7 @@ class DeploymentTest : public ::testing::Test {
     if (!config) return -1;
     defs_ = nullptr;
     procs_ = nullptr;
-    EXPECT_EQ(loadConfiguredDatabaseList(pool_, &defs_, config, 2, 0), 6);
+    EXPECT_EQ(loadConfiguredDatabaseList(pool_, &defs_, config, 2, 0), 7);
     getPersistenceProcedures(pool_, config, &procs_);
     conn_list_ = nullptr;
     apr_array_header_t* made = nullptr;

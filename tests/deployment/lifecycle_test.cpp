@@ -23,7 +23,7 @@ TEST_F(Lifecycle, DatabasesAreCreatedOnceAndFoundCurrentAtTheNextStart) {
   const std::string data = dir_ + "/data/";
   EXPECT_EQ(files, (std::vector<std::string>{data + "orderdb.db0", data + "orderdb.db1", data + "outletboard.db",
                                              data + "product.db", data + "punch.db", data + "rebater.db",
-                                             data + "users.db"}));
+                                             data + "tillmind.db", data + "users.db"}));
   for (DBDef* d = defs_; d; d = reinterpret_cast<DBDef*>(d->link.next)) EXPECT_EQ(d->status, 0) << d->dbname;
   EXPECT_EQ(column(conns()[1], "SELECT SeqNm FROM main.Sequencer"), std::vector<std::string>{"OrderIdGen"});
   EXPECT_EQ(column(conns()[0], "SELECT StateDescr FROM orderdb.OrderState WHERE StateId = 6"),
@@ -40,7 +40,7 @@ TEST_F(Lifecycle, DatabasesAreCreatedOnceAndFoundCurrentAtTheNextStart) {
 // The schema of every database file in a folder, as sqlite_master holds it.
 std::vector<std::string> schemas(DeploymentTest* t, SqlDBConn* conn) {
   std::vector<std::string> out;
-  for (const char* db : {"orderdb", "productdb", "rebater"})
+  for (const char* db : {"orderdb", "productdb", "rebater", "tillmind"})
     for (const std::string& s : t->column(conn, std::string("SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM ") +
                                                     db + ".sqlite_master ORDER BY type, name"))
       out.push_back(std::string(db) + " " + s);

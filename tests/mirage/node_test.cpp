@@ -40,13 +40,8 @@ using mirage_test::XWindow;
 using quenzo_test::ChildResult;
 using quenzo_test::eventually;
 using quenzo_test::Group;
+using quenzo_test::peripherals_bundle;
 using namespace std::chrono_literals;
-
-// The component's bundle: how the hypervisor starts it, and its devices.
-std::string peripherals_bundle(const std::vector<Group>& devices) {
-  return quenzo_test::bundle_text("peripherals", PERIPHERALS_PROGRAM, {}, "automatic", "ignore", {},
-                                  {Group{"Peripherals", {}, devices}});
-}
 
 // A device on the default driver (mirage) and the sample interface of its
 // type.

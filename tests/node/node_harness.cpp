@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,40 @@ std::string bundle_text(const std::string& name, const std::string& module, cons
   std::vector<Group> groups = {Group{"Identification", {{"ComponentName", {name}}}, {}}, Group{"Process", keys, {}}};
   groups.insert(groups.end(), extra.begin(), extra.end());
   return config_text(groups);
+}
+
+std::string peripherals_bundle(const std::vector<Group>& devices) {
+  return bundle_text("peripherals", program("peripherals"), {}, "automatic", "ignore", {},
+                     {Group{"Peripherals", {}, devices}});
+}
+
+Group probe_device(const std::string& name, const std::string& type, const std::string& interface) {
+  Group group{name, {{"Type", {type}}, {"Driver", {"drvprobe"}}}, {}};
+  if (!interface.empty()) group.keys.push_back({"Interface", {interface}});
+  return group;
+}
+
+std::vector<std::string> remove_unbuilt_bundles(const std::string& folder, const std::vector<std::string>& installed) {
+  namespace fs = std::filesystem;
+  const std::regex module(R"re(<key name="ExecutableModule"><string>([^<]*)</string>)re");
+  std::vector<std::string> removed;
+  std::error_code ec;
+  std::vector<fs::path> bundles;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.is_directory() && fs::exists(entry.path() / "loader.cfg")) bundles.push_back(entry.path());
+  for (const fs::path& bundle : bundles) {
+    const std::string text = read_text((bundle / "loader.cfg").string());
+    std::smatch m;
+    if (!std::regex_search(text, m, module)) continue;
+    const std::string name = m[1];
+    const std::string path = name.find('/') == std::string::npos ? program(name) : name;
+    const bool runs = installed.empty() ? fs::exists(path)
+                                        : std::find(installed.begin(), installed.end(), name) != installed.end();
+    if (runs) continue;
+    fs::remove_all(bundle, ec);
+    removed.push_back(bundle.filename().string());
+  }
+  return removed;
 }
 
 Listed listed(const std::string& list, const std::string& name) {

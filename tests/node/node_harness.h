@@ -63,6 +63,24 @@ std::string bundle_text(const std::string& name, const std::string& module, cons
                         const std::string& initialstate = "automatic", const std::string& onabnormal = "ignore",
                         const std::string& onloadfailure = {}, const std::vector<Group>& extra = {});
 
+// The bundle of the build's peripherals host: component "peripherals",
+// started automatically and not restarted, with the device groups under
+// `Peripherals`.
+std::string peripherals_bundle(const std::vector<Group>& devices);
+// A device group on the probe driver drvprobe (tests/peripherals): its
+// Type and, when given, the interface library that serves it in place of
+// the sample library of its type.
+Group probe_device(const std::string& name, const std::string& type, const std::string& interface = {});
+
+// Removes from a folder of bundles (one folder per component, each with
+// its loader.cfg) every bundle whose program (ExecutableModule, a name in
+// the build's programs folder or a path) the build has not made or, when
+// `installed` is given, whose program is not one of those names; so that a
+// copy of the sample's bundles holds the components that can run. The
+// folder names removed.
+std::vector<std::string> remove_unbuilt_bundles(const std::string& folder,
+                                                const std::vector<std::string>& installed = {});
+
 // One component of a --list document.
 struct Listed {
   bool found = false;

@@ -209,6 +209,63 @@ TEST_F(NodeLife, TheLinesAComponentWritesAsItEndsReachTheLog) {
       << "missing or out of order: " << missing << "\n" << log;
 }
 
+TEST_F(NodeLife, ABundlesOwnVariablesReachItsOwnComponentOnly) {
+  // Each component's shell writes the environment it was given to
+  // <name>.env and then becomes the test component. The setter's bundle
+  // sets a variable that renames what a component serves; the plain one,
+  // started by hand after it, sets none.
+  const auto bundle = [&](const std::string& name, const std::string& initialstate,
+                          const std::vector<std::string>& environment) {
+    const std::string line = "cat /proc/$$/environ &gt; " + node_.scratch().path() + "/" + name + ".env; exec " +
+                             WARDEN_TEST_COMPONENT + " --name " + name + " --exit-after 40 --record " +
+                             record_path(name);
+    std::vector<Key> process = {{"ExecutableModule", {"/bin/sh"}},
+                                {"InitialState", {initialstate}},
+                                {"OnAbnormalTermination", {"ignore"}},
+                                Key{"Arguments", {"-c", line}, true}};
+    if (!environment.empty()) process.push_back(Key{"Enviroment", environment, true});
+    node_.add_bundle(name, quenzo_test::config_text({Group{"Identification", {{"ComponentName", {name}}}, {}},
+                                                     Group{"Process", process, {}}}));
+  };
+  bundle("setter", "automatic", {"SALECTRL_EMBEDDED_ID=7", "WARDENACTIVE=0"});
+  bundle("plain", "manual", {});
+  ASSERT_TRUE(node_.start()) << "the node did not start";
+  ASSERT_TRUE(started("setter"));
+  ASSERT_EQ(node_.client({"--compstart", "plain"}).status, 0);
+  ASSERT_TRUE(started("plain"));
+
+  const auto environment = [&](const std::string& name) {
+    const std::string raw = node_.scratch().read(name + ".env");
+    std::vector<std::string> entries;
+    for (size_t start = 0, nul; start < raw.size(); start = nul + 1) {
+      nul = raw.find('\0', start);
+      if (nul == std::string::npos) nul = raw.size();
+      entries.push_back(raw.substr(start, nul - start));
+    }
+    return entries;
+  };
+  const auto holds = [](const std::vector<std::string>& entries, const std::string& prefix) {
+    return std::count_if(entries.begin(), entries.end(),
+                         [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  };
+  struct Case {
+    std::string name;
+    long embedded;  // entries SALECTRL_EMBEDDED_ID=7
+  };
+  for (const Case& c : {Case{"setter", 1}, Case{"plain", 0}}) {
+    const std::vector<std::string> entries = environment(c.name);
+    ASSERT_FALSE(entries.empty()) << c.name << " wrote no environment";
+    EXPECT_EQ(holds(entries, "SALECTRL_EMBEDDED_ID=7"), c.embedded) << c.name;
+    EXPECT_EQ(holds(entries, "SALECTRL_EMBEDDED_ID="), c.embedded) << c.name;
+    EXPECT_EQ(holds(entries, "WARDENCOMPNAME=" + c.name), 1) << c.name;
+    // The hypervisor's own value, whatever a bundle sets.
+    EXPECT_EQ(holds(entries, "WARDENACTIVE=1"), 1) << c.name;
+    EXPECT_EQ(holds(entries, "WARDENACTIVE="), 1) << c.name;
+  }
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+}
+
 TEST_F(NodeLife, ASlaveNodeRunsInactiveUnderItsSlaveNodeIdUnlessThePlugInSaysOtherwise) {
   node_.add_bundle("auto", bundle_text("auto", WARDEN_TEST_COMPONENT, {"--name", "auto", "--exit-after", "40"}));
   node_.add_bundle("standby", bundle_text("standby", WARDEN_TEST_COMPONENT,

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -73,6 +74,17 @@ class OutletboardProcess : public deployment_test::ComponentProcessTest {
   // group is published and requests are served.
   void start(const std::vector<Group>& groups = sample_groups(), const quenzo_test::Environment& changes = {}) {
     launch(groups, changes);
+    handshake();
+  }
+
+  // Stops the service and starts it again over its file as it stands.
+  void restart() {
+    EXPECT_EQ(stop(), 0);
+    spawn_component(OUTLETBOARD_PROGRAM, "outletboard", {{"CURNODEID", "node7"}});
+    handshake();
+  }
+
+  void handshake() {
     const Answer answer = services();
     EXPECT_EQ(answer.token, TK_SYS_ACK) << output();
     EXPECT_EQ(answer.data.c_str(), std::string("StoreWideConfig:StoreWideConfig"));
@@ -266,6 +278,65 @@ TEST_F(OutletboardProcess, AnOverriddenKeyAnswersTheOverride) {
   EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Id").data, "42");
   // The table mirrors the file's values.
   EXPECT_EQ(table(), kPublished);
+  EXPECT_EQ(stop(), 0);
+}
+
+// An acknowledged change survives a restart: a change the file cannot keep
+// as it is (an empty value reads back as none) is refused with its reason
+// and leaves the key, the table and the file as they were.
+TEST_F(OutletboardProcess, AnEmptyValueIsRefusedAndTheKeyKeepsItsValueAcrossARestart) {
+  start();
+  const std::string before = quenzo_test::read_text(config_);
+  const Answer refused = ask(TK_OUTLETBOARD_SET, quenzo_test::params({"Name", ""}, true));
+  EXPECT_EQ(refused.token, TK_SYS_NAK);
+  EXPECT_EQ(refused.data, "");
+  EXPECT_TRUE(logged("[StoreWideConfig] An empty value cannot be stored for the published key [Name].")) << output();
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Name").data, "Sample store");
+  EXPECT_EQ(table(), kPublished);
+  EXPECT_EQ(quenzo_test::read_text(config_), before);
+  EXPECT_TRUE(hypervisor_.requests(TK_EVT_EVENT).empty());
+
+  ASSERT_EQ(ask(TK_OUTLETBOARD_SET, nuls({"Name", " "})).token, TK_SYS_ACK);
+  restart();
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Name").data, " ");
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Id").data, "42");
+  EXPECT_EQ(table()[0], (std::pair<std::string, std::string>{"Name", " "}));
+  EXPECT_EQ(stop(), 0);
+}
+
+// A name that holds one of the lookup's separators cannot be reached by
+// its path (nor can a key of a group so named): each is warned about at
+// start, and a request for such a path is refused with the reason, even
+// where another key's path reads the same.
+TEST_F(OutletboardProcess, NamesHoldingSeparatorsAreWarnedAboutAndRefusedWithTheReason) {
+  std::vector<Group> groups = sample_groups();
+  groups[1].keys.push_back({"Tax.Rate", {"20"}});
+  groups[1].keys.push_back({"Path/Name", {"p"}});
+  groups[1].groups.push_back({"Till|2", {{"Id", {"2"}}}, {}});
+  groups[1].groups.push_back({"Shop", {{"Back\\Office", {"b"}}, {"Open", {"yes"}}}, {}});
+  start(groups);
+  for (const char* line :
+       {"[StoreWideConfig] The published key [Tax.Rate] holds '.', '|', '/' or '\\' in its name: GET and SET cannot "
+        "reach it.",
+        "[StoreWideConfig] The published key [Path/Name] holds",
+        "[StoreWideConfig] The published group [Till|2] holds '.', '|', '/' or '\\' in its name: GET and SET cannot "
+        "reach its keys.",
+        "[StoreWideConfig] The published key [Shop.Back\\Office] holds"})
+    EXPECT_TRUE(logged(line)) << line << "\n" << output();
+  EXPECT_FALSE(logged("[Shop] holds")) << output();
+
+  for (const char* path : {"Tax.Rate", "Path/Name", "Till|2.Id", "Shop.Back\\Office"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ask(TK_OUTLETBOARD_GET, path).token, TK_SYS_NAK);
+    EXPECT_EQ(ask(TK_OUTLETBOARD_SET, nuls({path, "9"})).token, TK_SYS_NAK);
+    EXPECT_TRUE(logged(std::string("[StoreWideConfig] The published key [") + path +
+                       "] cannot be reached: a name on its path holds '.', '|', '/' or '\\'."))
+        << output();
+  }
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Shop.Open").data, "yes");
+  const Rows rows = table();
+  EXPECT_NE(std::find(rows.begin(), rows.end(), std::pair<std::string, std::string>{"Tax.Rate", "20"}), rows.end());
+  EXPECT_TRUE(hypervisor_.requests(TK_EVT_EVENT).empty());
   EXPECT_EQ(stop(), 0);
 }
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "node_harness.h"
-#include "support/config_text.h"
 #include "support/eventually.h"
 #include "support/netns_guard.h"
 #include "support/pseudo_terminal.h"
@@ -27,30 +26,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quenzo_test::config_text;
 using quenzo_test::eventually;
 using quenzo_test::Group;
-using quenzo_test::Key;
+using quenzo_test::peripherals_bundle;
 using quenzo_test::WardenNode;
 
-// A peripheral group of the bundle: a probe served by the relay, or by the
-// sample library of its type.
+// A probe device served by the relay, or by the sample library of its
+// type.
 Group device(const std::string& name, const std::string& type, bool relay = true) {
-  Group group{name, {{"Type", {type}}, {"Driver", {"drvprobe"}}}, {}};
-  if (relay) group.keys.push_back({"Interface", {"itfrelay"}});
-  return group;
-}
-
-// The bundle of the component: how the hypervisor starts it and its devices.
-std::string peripherals_bundle(const std::vector<Group>& devices) {
-  return config_text({Group{"Identification", {{"ComponentName", {"peripherals"}}}, {}},
-                      Group{"Process",
-                            {{"ExecutableModule", {PERIPHERALS_PROGRAM}},
-                             {"InitialState", {"automatic"}},
-                             {"OnAbnormalTermination", {"ignore"}},
-                             Key{"Arguments", {}, true}},
-                            {}},
-                      Group{"Peripherals", {}, devices}});
+  return quenzo_test::probe_device(name, type, relay ? "itfrelay" : "");
 }
 
 // The pid of the component peripherals in a --list answer; 0 when none.

@@ -21,7 +21,6 @@
 #include "node_harness.h"
 #include "support/child.h"
 #include "peripherals/fifo_reader.h"
-#include "support/config_text.h"
 #include "support/eventually.h"
 #include "support/netns_guard.h"
 
@@ -29,22 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using quenzo_test::ChildResult;
-using quenzo_test::config_text;
 using quenzo_test::eventually;
 using quenzo_test::Group;
-using quenzo_test::Key;
-
-// The bundle of the component with its devices.
-std::string peripherals_bundle(const std::vector<Group>& devices) {
-  return config_text({Group{"Identification", {{"ComponentName", {"peripherals"}}}, {}},
-                      Group{"Process",
-                            {{"ExecutableModule", {PERIPHERALS_PROGRAM}},
-                             {"InitialState", {"automatic"}},
-                             {"OnAbnormalTermination", {"ignore"}},
-                             Key{"Arguments", {}, true}},
-                            {}},
-                      Group{"Peripherals", {}, devices}});
-}
+using quenzo_test::peripherals_bundle;
 
 // The lines the component wrote at WARN or ERROR into the node's log.
 std::vector<std::string> component_problems(const std::string& log) {

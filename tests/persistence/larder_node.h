@@ -26,6 +26,29 @@ using namespace std::chrono_literals;
 using quenzo_test::LarderBundle;
 using quenzo_test::StoreDatabase;
 
+// A larder bundle made to depend on the watcher (service "Watcher", see
+// LarderNodeTest::add_watcher), so that the watcher has subscribed before
+// larder publishes.
+inline std::string larder_after_watcher(const std::string& text) {
+  const std::string anchor = "<key name=\"serviceName\"><string>Persistence</string></key>";
+  std::string out = text;
+  const size_t at = out.find(anchor);
+  if (at != std::string::npos)
+    out.insert(at + anchor.size(), "\n    <key name=\"requiredServices\"><string>Watcher</string></key>");
+  return out;
+}
+
+// The TK_EVT_EVENT lines of a watcher's record that carry the subject.
+inline std::vector<std::string> recorded_events(const std::string& record, const std::string& subject) {
+  std::vector<std::string> out;
+  for (const std::string& line : quenzo_test::file_lines(record)) {
+    if (line.rfind("TK_EVT_EVENT ", 0) != 0) continue;
+    if (line.find("\\0" + subject + "\\0") == std::string::npos) continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
 class LarderNodeTest : public quenzo_test::StoreNodeTest {
  protected:
   // One SQL request to the persistence service.

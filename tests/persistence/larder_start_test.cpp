@@ -16,34 +16,12 @@ namespace {
 using quenzo_test::Answer;
 using quenzo_test::eventually;
 
-// The sample larder bundle, depending on the watcher so that the watcher
-// has subscribed before larder publishes.
-std::string sample_after_watcher(const std::string& text) {
-  const std::string anchor = "<key name=\"serviceName\"><string>Persistence</string></key>";
-  std::string out = text;
-  const size_t at = out.find(anchor);
-  if (at != std::string::npos)
-    out.insert(at + anchor.size(), "\n    <key name=\"requiredServices\"><string>Watcher</string></key>");
-  return out;
-}
-
-// The event data of the record's TK_EVT_EVENT lines of the subject.
-std::vector<std::string> recorded_events(const std::string& record, const std::string& subject) {
-  std::vector<std::string> out;
-  for (const std::string& line : quenzo_test::file_lines(record)) {
-    if (line.rfind("TK_EVT_EVENT ", 0) != 0) continue;
-    if (line.find("\\0" + subject + "\\0") == std::string::npos) continue;
-    out.push_back(line);
-  }
-  return out;
-}
-
 class LarderStart : public LarderNodeTest {};
 
 TEST_F(LarderStart, AnswersInProgressUntilReadyThenServesAndAnnouncesItOnce) {
   const std::string record = scratch().file("watcher.txt");
   add_watcher({"PERSISTENCE_STARTUP", "DATAFILE_MODIFIED"}, record);
-  add_bundle("larder", sample_after_watcher(quenzo_test::renamed_bundle(quenzo_test::deployment_bundle("larder"),
+  add_bundle("larder", larder_after_watcher(quenzo_test::renamed_bundle(quenzo_test::deployment_bundle("larder"),
                                                                        larder_name())));
   start();
   ASSERT_TRUE(node_.wait_for_service("Persistence", 60s));
@@ -105,7 +83,7 @@ TEST_F(LarderStart, AnswersInProgressUntilReadyThenServesAndAnnouncesItOnce) {
   EXPECT_EQ(names, (std::set<std::string>{datadir() + "/orderdb.db0", datadir() + "/orderdb.db1",
                                           datadir() + "/outletboard.db", datadir() + "/product.db",
                                           datadir() + "/punch.db", datadir() + "/rebater.db",
-                                          datadir() + "/users.db"}));
+                                          datadir() + "/tillmind.db", datadir() + "/users.db"}));
 
   // A second start creates nothing and says so by sending no such event.
   const size_t before = quenzo_test::file_lines(record).size();

@@ -23,7 +23,7 @@ bool number_in(const char* text, long long lowest, long long highest, long long*
   return true;
 }
 
-Record::Record(const std::string& path) {
+Record::Record(const std::string& path, bool timed) : timed_(timed) {
   if (!path.empty()) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   failed_ = !path.empty() && fd_ < 0;
 }
@@ -34,6 +34,11 @@ Record::~Record() {
 
 bool Record::line(std::string text) {
   if (fd_ < 0) return !failed_;
+  if (timed_) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    text.insert(0, std::to_string(now.count()) + ' ');
+  }
   text.push_back('\n');
   size_t done = 0;
   while (done < text.size()) {
@@ -113,8 +118,8 @@ TimeLimit::~TimeLimit() {
 
 int run_program(const char* program, const std::string& name, const std::string& record_path,
                 std::chrono::steady_clock::time_point deadline,
-                const std::function<Ending(MB_EasyContext*, Record&, const TimeLimit&)>& body) {
-  Record record(record_path);
+                const std::function<Ending(MB_EasyContext*, Record&, const TimeLimit&)>& body, bool timed) {
+  Record record(record_path, timed);
   if (!record.ok()) {
     std::fprintf(stderr, "%s: cannot open %s: %s\n", program, record_path.c_str(), std::strerror(errno));
     return 1;

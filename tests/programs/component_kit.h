@@ -26,10 +26,12 @@ namespace test_programs {
 bool number_in(const char* text, long long lowest, long long highest, long long* value);
 
 // The record file; with an empty path nothing is written and every line
-// succeeds.
+// succeeds. A timed record begins every line with the monotonic clock's
+// time (steady_clock, CLOCK_MONOTONIC on Linux) in microseconds and a
+// space, taken as the line is written.
 class Record {
  public:
-  explicit Record(const std::string& path);
+  explicit Record(const std::string& path, bool timed = false);
   ~Record();
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
@@ -40,6 +42,7 @@ class Record {
  private:
   int fd_ = -1;
   bool failed_ = false;
+  bool timed_ = false;
 };
 
 // The data with NUL written as \0, backslash as \\, newline as \n, carriage
@@ -79,9 +82,10 @@ struct Ending {
 // `deadline`, closes the handle and writes "exit CODE REASON". Returns the
 // exit code; 1 (after a line on standard error naming `program`) when the
 // record or the handle cannot be opened.
+// `timed`: the record is a timed one.
 int run_program(const char* program, const std::string& name, const std::string& record_path,
                 std::chrono::steady_clock::time_point deadline,
-                const std::function<Ending(MB_EasyContext*, Record&, const TimeLimit&)>& body);
+                const std::function<Ending(MB_EasyContext*, Record&, const TimeLimit&)>& body, bool timed = false);
 
 }  // namespace test_programs
 

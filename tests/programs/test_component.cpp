@@ -7,9 +7,10 @@
  *   test_component [--name NAME] [--service NAME:TYPE ...] [--depend NAME ...]
  *                  [--subscribe SUBJECT ...] [--answer SUBJECT[/TYPE]=ACK[:TEXT] ...]
  *                  [--answer SUBJECT[/TYPE]=PARAM:VALUES ...]
- *                  [--answer SUBJECT[/TYPE]=NAK ...] [--delay MS] [--ignore-term]
- *                  [--exit-after SECONDS] [--exit-status N] [--record FILE]
- *                  [--ack TOKEN ...]
+ *                  [--answer SUBJECT[/TYPE]=XML:TEXT ...]
+ *                  [--answer SUBJECT[/TYPE]=NAK|NONE ...] [--delay MS] [--ignore-term]
+ *                  [--exit-after SECONDS] [--exit-status N] [--record FILE] [--timed]
+ *                  [--ack TOKEN ...] [--reply TOKEN[?DATA]=REPLY ...]
  *
  * It opens its bus handle from WARDENIP, WARDENPORT and WARDENCOMPPORT (and
  * watches WARDENPID like every component), named NAME (default
@@ -29,13 +30,28 @@
  *                      TK_SYS_ACK with VALUES as FM_PARAM data (several
  *                      values: "\0" in VALUES stands for a NUL, "\\" for a
  *                      backslash; the size counts no NUL after the last
- *                      value), or TK_SYS_NAK without data. A subject without
+ *                      value), TK_SYS_ACK with TEXT as FM_XML data, TK_SYS_NAK
+ *                      without data, or (NONE) no answer at all, so that
+ *                      the publisher's time-out runs out. A subject without
  *                      --answer is acknowledged without data; an event
  *                      without a subject is refused.
  *   TK_WARDEN_SERVICEONLINE / OFFLINE   TK_SYS_ACK (the bus handle's cache
  *                      has already read them).
  *   a --ack TOKEN      (a token name in any case, or a number) TK_SYS_ACK
  *                      without data, after --delay milliseconds.
+ *   a --reply TOKEN    after --delay milliseconds, as REPLY says; a --reply
+ *                      whose DATA equals the request's data byte for byte
+ *                      comes before one without DATA (which takes any
+ *                      data), and a --reply before an --ack of its token.
+ *                      REPLY is NONE (no answer at all: the requester's
+ *                      time-out runs out), or the answer's token (ACK for
+ *                      TK_SYS_ACK, NAK for TK_SYS_NAK, a token name, or a
+ *                      number) alone (no data) or followed by
+ *                      ":FORMAT:DATA", FORMAT being FM_STRING, FM_PARAM,
+ *                      FM_XML or a number. In DATA (of both sides) "\0"
+ *                      stands for a NUL and "\\" for a backslash; in the
+ *                      request's DATA "\=" stands for "=" (the first other
+ *                      "=" ends it).
  *   anything else      TK_SYS_NAK without data.
  * Its life is always bounded: after --exit-after seconds (default 60,
  * 1 to 14400: four hours, for the on-demand soaks), counted from the start
@@ -57,7 +73,9 @@
  *                         (TK_CMP_TERM_NOW, in the loop or during the
  *                         handshake), "time" (--exit-after), "closed" (the
  *                         bus stopped giving messages) or "error"
- * A process that is killed writes no exit line.
+ * A process that is killed writes no exit line. With --timed every line
+ * begins with the time of the monotonic clock in microseconds and a space
+ * ("12345678901 TK_EVT_EVENT 2 ..."), for latencies measured against it.
  *
  * Exit codes: 0 after TK_CMP_TERM_NOW; --exit-status at the time limit;
  * 1 when the bus handle cannot be opened, a subscription is refused, the
@@ -104,8 +122,24 @@ constexpr int kExitUsage = 2;
 
 struct Answer {
   bool ack = true;
+  bool silent = false;              // no answer at all
   std::optional<std::string> text;  // data of an acknowledgement
-  int32_t format = FM_STRING;       // its format: FM_STRING or FM_PARAM
+  int32_t format = FM_STRING;       // its format: FM_STRING, FM_PARAM or FM_XML
+};
+
+// The answer to a request: a token with a format and data, or none.
+struct RequestReply {
+  bool silent = false;
+  int32_t token = TK_SYS_ACK;
+  std::optional<int32_t> format;  // none: the empty acknowledgement
+  std::string data;
+};
+
+// Replies chosen by token and, first, by token and the request's data.
+struct ReplyKey {
+  int32_t token;
+  std::optional<std::string> data;
+  auto operator<=>(const ReplyKey&) const = default;
 };
 
 struct Options {
@@ -114,12 +148,13 @@ struct Options {
   std::vector<std::string> depends;
   std::vector<std::string> subjects;
   std::map<std::string, Answer> answers;
-  std::vector<int32_t> acked;  // tokens answered TK_SYS_ACK
+  std::map<ReplyKey, RequestReply> replies;  // --ack and --reply
   long long delay_ms = 0;
   bool ignore_term = false;
   long long exit_after_s = 60;
   long long exit_status = 3;
   std::string record;
+  bool timed = false;
 };
 
 int usage(const std::string& why) {
@@ -127,15 +162,17 @@ int usage(const std::string& why) {
   std::fprintf(stderr,
                "usage: test_component [--name NAME] [--service NAME:TYPE ...] [--depend NAME ...]\n"
                "                      [--subscribe SUBJECT ...]\n"
-               "                      [--answer SUBJECT[/TYPE]=ACK[:TEXT]|SUBJECT[/TYPE]=PARAM:VALUES|SUBJECT[/TYPE]=NAK ...]\n"
+               "                      [--answer SUBJECT[/TYPE]=ACK[:TEXT]|PARAM:VALUES|XML:TEXT|NAK|NONE ...]\n"
                "                      [--delay MS] [--ignore-term] [--exit-after SECONDS] [--exit-status N]\n"
-               "                      [--record FILE] [--ack TOKEN ...]\n");
+               "                      [--record FILE] [--timed] [--ack TOKEN ...]\n"
+               "                      [--reply TOKEN[?DATA]=NONE|ACK|NAK|TOKEN[:FORMAT:DATA] ...]\n");
   return kExitUsage;
 }
 
-// VALUES of a PARAM answer with its escapes resolved (backslash-0 a NUL,
-// two backslashes one backslash); nullopt for another escape.
-std::optional<std::string> unescape(std::string_view text) {
+// Text with its escapes resolved (backslash-0 a NUL, two backslashes one
+// backslash, and backslash-equals an equals sign when `equals` is allowed);
+// nullopt for another escape.
+std::optional<std::string> unescape(std::string_view text, bool equals = false) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\') {
@@ -146,13 +183,73 @@ std::optional<std::string> unescape(std::string_view text) {
     const char next = text[++i];
     if (next == '0') out.push_back('\0');
     else if (next == '\\') out.push_back('\\');
+    else if (next == '=' && equals) out.push_back('=');
     else return std::nullopt;
   }
   return out;
 }
 
-// "KEY=ACK", "KEY=ACK:TEXT", "KEY=PARAM:VALUES" or "KEY=NAK", KEY being
-// SUBJECT or SUBJECT/TYPE.
+// A token by its name (any case) or number; 0 for neither.
+int32_t token_named(const char* text) {
+  int32_t token = MB_GetTokenByName(text);
+  long long number = 0;
+  if (token == 0 && number_in(text, 1, 0xFFFFFFFFLL, &number)) token = static_cast<int32_t>(number);
+  return token;
+}
+
+// FM_STRING, FM_PARAM, FM_XML or a number from 0 to 2^31-1.
+std::optional<int32_t> format_named(std::string_view text) {
+  if (text == "FM_STRING") return FM_STRING;
+  if (text == "FM_PARAM") return FM_PARAM;
+  if (text == "FM_XML") return FM_XML;
+  long long number = 0;
+  const std::string owned(text);
+  if (number_in(owned.c_str(), 0, 0x7FFFFFFFLL, &number)) return static_cast<int32_t>(number);
+  return std::nullopt;
+}
+
+// "TOKEN[?DATA]=REPLY" (see the file's comment).
+bool parse_reply(std::string_view text, Options* o) {
+  size_t equals = 0;
+  while (equals < text.size() && text[equals] != '=') equals += text[equals] == '\\' ? 2 : 1;
+  if (equals >= text.size()) return false;
+  const std::string_view key = text.substr(0, equals);
+  const std::string_view what = text.substr(equals + 1);
+  const size_t question = key.find('?');
+  const std::string token_text(key.substr(0, question));
+  ReplyKey k{token_named(token_text.c_str()), std::nullopt};
+  if (k.token == 0) return false;
+  if (question != std::string_view::npos) {
+    k.data = unescape(key.substr(question + 1), true);
+    if (!k.data) return false;
+  }
+  RequestReply r;
+  if (what == "NONE") {
+    r.silent = true;
+    o->replies[k] = r;
+    return true;
+  }
+  const size_t colon = what.find(':');
+  const std::string answer(what.substr(0, colon));
+  if (answer == "ACK") r.token = TK_SYS_ACK;
+  else if (answer == "NAK") r.token = TK_SYS_NAK;
+  else r.token = token_named(answer.c_str());
+  if (r.token == 0) return false;
+  if (colon != std::string_view::npos) {
+    const std::string_view rest = what.substr(colon + 1);
+    const size_t second = rest.find(':');
+    if (second == std::string_view::npos) return false;
+    r.format = format_named(rest.substr(0, second));
+    std::optional<std::string> data = unescape(rest.substr(second + 1));
+    if (!r.format || !data) return false;
+    r.data = std::move(*data);
+  }
+  o->replies[k] = std::move(r);
+  return true;
+}
+
+// "KEY=ACK", "KEY=ACK:TEXT", "KEY=PARAM:VALUES", "KEY=XML:TEXT", "KEY=NAK"
+// or "KEY=NONE", KEY being SUBJECT or SUBJECT/TYPE.
 bool parse_answer(std::string_view text, Options* o) {
   const size_t equals = text.find('=');
   if (equals == std::string_view::npos || equals == 0) return false;
@@ -161,6 +258,11 @@ bool parse_answer(std::string_view text, Options* o) {
   Answer answer;
   if (what == "NAK") {
     answer.ack = false;
+  } else if (what == "NONE") {
+    answer.silent = true;
+  } else if (what.starts_with("XML:")) {
+    answer.text = std::string(what.substr(4));
+    answer.format = FM_XML;
   } else if (what == "ACK") {
     answer.ack = true;
   } else if (what.starts_with("ACK:")) {
@@ -184,9 +286,13 @@ int parse(int argc, char** argv, Options* o) {
       o->ignore_term = true;
       continue;
     }
-    static constexpr std::string_view kWithValue[] = {"--name",  "--service", "--depend",     "--subscribe",
-                                                      "--answer", "--delay",   "--exit-after", "--exit-status",
-                                                      "--record",  "--ack"};
+    if (arg == "--timed") {
+      o->timed = true;
+      continue;
+    }
+    static constexpr std::string_view kWithValue[] = {"--name",   "--service",    "--depend",      "--subscribe",
+                                                      "--answer", "--delay",      "--exit-after",  "--exit-status",
+                                                      "--record", "--ack",        "--reply"};
     if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue)) {
       return usage("unknown option " + arg);
     }
@@ -218,11 +324,12 @@ int parse(int argc, char** argv, Options* o) {
     } else if (arg == "--exit-status") {
       if (!number_in(v, 0, 255, &o->exit_status)) return usage("bad --exit-status (0 to 255)");
     } else if (arg == "--ack") {
-      int32_t token = MB_GetTokenByName(v);
-      long long number = 0;
-      if (token == 0 && number_in(v, 1, 0xFFFFFFFFLL, &number)) token = static_cast<int32_t>(number);
+      const int32_t token = token_named(v);
       if (token == 0) return usage("bad --ack " + std::string(value));
-      o->acked.push_back(token);
+      // An --ack never overrides a --reply of its token.
+      o->replies.try_emplace(ReplyKey{token, std::nullopt});
+    } else if (arg == "--reply") {
+      if (!parse_reply(value, o)) return usage("bad --reply " + std::string(value));
     } else if (arg == "--record") {
       if (value.empty()) return usage("empty --record");
       o->record = v;
@@ -275,7 +382,21 @@ void reply(MB_EasyContext* handle, MB_Message* m, int32_t token, const std::stri
   }
 }
 
-// The component's own loop, from the start to its end.
+// The --reply (or --ack) for the request, when there is one.
+const RequestReply* reply_for(const Options& o, const MB_Message& m) {
+  if (m.size > 0 && m.data) {
+    const auto exact = o.replies.find(ReplyKey{m.token, std::string(m.data, static_cast<size_t>(m.size))});
+    if (exact != o.replies.end()) return &exact->second;
+  } else if (const auto empty = o.replies.find(ReplyKey{m.token, std::string()}); empty != o.replies.end()) {
+    return &empty->second;
+  }
+  const auto any = o.replies.find(ReplyKey{m.token, std::nullopt});
+  return any == o.replies.end() ? nullptr : &any->second;
+}
+
+// The component's own loop, from the start to its end. A request left
+// without an answer stays taken in the bus queue, which frees it when the
+// handle is finalised.
 Ending serve(MB_EasyContext* handle, const Options& o, Record& record, const TimeLimit& limit) {
   for (;;) {
     MB_Message* m = MB_EasyGetMessage(handle, __FILE__, __LINE__);
@@ -307,6 +428,8 @@ Ending serve(MB_EasyContext* handle, const Options& o, Record& record, const Tim
         if (it == o.answers.end()) it = o.answers.find(*subject);
         if (it == o.answers.end()) {
           reply(handle, m, TK_SYS_ACK);
+        } else if (it->second.silent) {
+          break;
         } else if (it->second.ack) {
           reply(handle, m, TK_SYS_ACK, it->second.text ? &*it->second.text : nullptr, it->second.format);
         } else {
@@ -319,9 +442,15 @@ Ending serve(MB_EasyContext* handle, const Options& o, Record& record, const Tim
         reply(handle, m, TK_SYS_ACK);
         break;
       default:
-        if (std::find(o.acked.begin(), o.acked.end(), m->token) != o.acked.end()) {
+        if (const RequestReply* r = reply_for(o, *m)) {
           if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
-          reply(handle, m, TK_SYS_ACK);
+          if (r->silent) break;
+          m->token = r->token;
+          if (r->format) {
+            MB_ReplyMessage(handle->context, m, static_cast<int32_t>(r->data.size()), *r->format, r->data.data());
+          } else {
+            MB_EasyReplyMessage(handle, m);
+          }
         } else {
           reply(handle, m, TK_SYS_NAK);
         }
@@ -360,5 +489,6 @@ int main(int argc, char** argv) {
   if (parse(argc, argv, &o) != 0) return kExitUsage;
   return test_programs::run_program(
       "test_component", o.name, o.record, began + std::chrono::seconds(o.exit_after_s),
-      [&o](MB_EasyContext* handle, Record& record, const TimeLimit& limit) { return run(handle, o, record, limit); });
+      [&o](MB_EasyContext* handle, Record& record, const TimeLimit& limit) { return run(handle, o, record, limit); },
+      o.timed);
 }

@@ -1,10 +1,12 @@
 // test_component run as a child process against the fake hypervisor: the
 // start handshake (services and dependencies reported, the start flags
-// recorded, subscriptions made), events answered as its command line says
-// and recorded, TK_CMP_TERM_NOW ending it with 0 (also during the
-// handshake, and when the hypervisor process is gone), the ignore switch
-// keeping it running until it is killed or its time limit ends it, and its
-// failures: a refused subscription, a missing environment, bad options.
+// recorded, subscriptions made), events and requests answered as its
+// command line says (by token and data, with each format, late or never)
+// and recorded (with monotonic times when asked), TK_CMP_TERM_NOW ending it
+// with 0 (also during the handshake, and when the hypervisor process is
+// gone), the ignore switch keeping it running until it is killed or its
+// time limit ends it, and its failures: a refused subscription, a missing
+// environment, bad options.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,6 +346,113 @@ TEST_F(TestComponent, AnswersOfSeveralValuesBySubjectAndType) {
   stop();
 }
 
+TEST_F(TestComponent, RequestsAreAnsweredByTheirTokenAndData) {
+  using namespace std::string_literals;
+  launch({"--reply", "TK_OUTLETBOARD_GET?Store.Id=ACK:FM_PARAM:1", "--reply", "TK_OUTLETBOARD_GET=NAK",
+          "--reply", "TK_CDRAWER_GETSTATUS=ACK:FM_STRING:OPENED", "--reply",
+          "TK_KDS_GETMODEL=ACK:FM_XML:<KdsModel id=\"1\"/>", "--reply",
+          "TK_SLCTRL_OMGR_ORDERPICT=ACK:FM_PARAM:0\\0\\0<Order/>", "--reply", "TK_POS_GETSTATE=TK_EVT_EVENT:7:a|b",
+          "--reply", "TK_PROD_SETORDERSTATE?1005\\0GRILL\\0a\\=b=ACK", "--reply", "TK_PROD_UNDOSERVE=NAK", "--ack",
+          "TK_PROD_UNDOSERVE", "--ack", "TK_PROD_REFRESHVIEW", "--reply", "TK_PROD_TOGGLETAGLINE?=ACK:FM_STRING:empty"});
+  start();
+  struct Case {
+    const char* label;
+    int32_t token;
+    std::string data;
+    int32_t answer;
+    int32_t format;  // checked when the answer has data
+    std::string answer_data;
+  } cases[] = {
+      {"the reply of the data", TK_OUTLETBOARD_GET, "Store.Id", TK_SYS_ACK, FM_PARAM, "1"},
+      {"other data: the token's reply", TK_OUTLETBOARD_GET, "Currency.Code", TK_SYS_NAK, 0, ""},
+      {"a text", TK_CDRAWER_GETSTATUS, "", TK_SYS_ACK, FM_STRING, "OPENED"},
+      {"a document", TK_KDS_GETMODEL, "1", TK_SYS_ACK, FM_XML, "<KdsModel id=\"1\"/>"},
+      {"a list with an empty value", TK_SLCTRL_OMGR_ORDERPICT, "1", TK_SYS_ACK, FM_PARAM, "0\0\0<Order/>"s},
+      {"another token, a numbered format", TK_POS_GETSTATE, "x", TK_EVT_EVENT, 7, "a|b"},
+      {"data with a NUL and an equals sign", TK_PROD_SETORDERSTATE, "1005\0GRILL\0a=b"s, TK_SYS_ACK, 0, ""},
+      {"data of no reply", TK_PROD_SETORDERSTATE, "1005\0GRILL\0"s, TK_SYS_NAK, 0, ""},
+      {"a reply before an --ack", TK_PROD_UNDOSERVE, "GRILL", TK_SYS_NAK, 0, ""},
+      {"an --ack", TK_PROD_REFRESHVIEW, "GRILL", TK_SYS_ACK, 0, ""},
+      {"the reply of empty data", TK_PROD_TOGGLETAGLINE, "", TK_SYS_ACK, FM_STRING, "empty"},
+      {"only empty data", TK_PROD_TOGGLETAGLINE, "1", TK_SYS_NAK, 0, ""},
+      {"an unlisted token", TK_PROD_GLOBAL_SERVE, "1005", TK_SYS_NAK, 0, ""},
+  };
+  for (const Case& c : cases) {
+    MessagePtr reply = ask(c.token, c.data, FM_PARAM);
+    ASSERT_NE(reply, nullptr) << c.label;
+    EXPECT_EQ(reply->token, c.answer) << c.label;
+    EXPECT_EQ(text_of(*reply), c.answer_data) << c.label;
+    if (!c.answer_data.empty()) {
+      EXPECT_EQ(reply->format, c.format) << c.label;
+    }
+  }
+  stop();
+  // Every request recorded, the answered and the refused alike.
+  EXPECT_EQ(lines().size(), std::size(cases) + 3);
+}
+
+TEST_F(TestComponent, LateAndMissingAnswersAndATimedRecord) {
+  const auto launched_at = std::chrono::steady_clock::now();
+  launch({"--timed", "--delay", "300", "--reply", "TK_PROD_GLOBAL_SERVE=NONE", "--reply",
+          "TK_CDRAWER_GETSTATUS=ACK:FM_STRING:CLOSED", "--answer", "POS_QUERYCHANGESTATE=NONE", "--answer",
+          "POS_ACTION/print=XML:<Printed copies=\"2\"/>", "--answer", "POS_ACTION=PARAM:0\\0"});
+  MessagePtr services = ask_when_listening(TK_CMP_GETSERVICES);
+  ASSERT_NE(services, nullptr);
+  MessagePtr started = ask(TK_CMP_START, "FRESH_STARTUP");
+  ASSERT_NE(started, nullptr);
+
+  // Never answered: the requester's own time-out ends the wait.
+  int status = 0;
+  EXPECT_EQ(ask(TK_PROD_GLOBAL_SERVE, "1005", FM_PARAM, 1'000'000, &status), nullptr);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(ask(TK_EVT_EVENT, event("<Event/>", "POS_QUERYCHANGESTATE", "", "OPERATORLOGIN"), FM_PARAM, 1'000'000,
+                &status),
+            nullptr);
+  EXPECT_NE(status, 0);
+
+  // Answered after the delay, and the loop goes on after a silence.
+  const auto asked = std::chrono::steady_clock::now();
+  MessagePtr drawer = ask(TK_CDRAWER_GETSTATUS, "", FM_STRING);
+  ASSERT_NE(drawer, nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+  EXPECT_EQ(text_of(*drawer), "CLOSED");
+  MessagePtr action = ask(TK_EVT_EVENT, event("<Event/>", "POS_ACTION", "", "print"));
+  ASSERT_NE(action, nullptr);
+  EXPECT_EQ(action->token, TK_SYS_ACK);
+  EXPECT_EQ(action->format, FM_XML);
+  EXPECT_EQ(text_of(*action), "<Printed copies=\"2\"/>");
+  MessagePtr other = ask(TK_EVT_EVENT, event("<Event/>", "POS_ACTION", "", "open"));
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->format, FM_PARAM);
+  EXPECT_EQ(text_of(*other), std::string("0\0", 2));
+  stop();
+  const auto ended_at = std::chrono::steady_clock::now();
+
+  // Every line begins with the monotonic clock's microseconds, increasing,
+  // within the test's own readings of that clock.
+  const auto micros = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  };
+  const std::regex timed(R"((\d+) (.*))");
+  const std::vector<std::string> got = lines();
+  std::vector<std::string> texts;
+  long long last = micros(launched_at);
+  for (const std::string& line : got) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, timed)) << line;
+    const long long at = std::stoll(m[1]);
+    EXPECT_GT(at, last) << line;
+    last = at;
+    texts.push_back(m[2]);
+  }
+  EXPECT_LE(last, micros(ended_at));
+  ASSERT_EQ(texts.size(), 8u);
+  EXPECT_EQ(texts[0], "start 1");
+  EXPECT_EQ(texts[1], "TK_PROD_GLOBAL_SERVE 2 1005");
+  EXPECT_EQ(texts[3], "TK_CDRAWER_GETSTATUS 6");
+  EXPECT_EQ(texts[7], "exit 0 stop");
+}
+
 TEST_F(TestComponent, BadCommandLineExitsWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {"--no-such-option"},
@@ -361,6 +471,15 @@ TEST_F(TestComponent, BadCommandLineExitsWithTwo) {
       {"--exit-status", "256"},
       {"--delay", "-1"},
       {"--record", ""},
+      {"--answer", "POS_ACTION=NONE:x"},
+      {"--reply", "TK_NO_SUCH_TOKEN=ACK"},
+      {"--reply", "TK_PROD_UNDOSERVE"},
+      {"--reply", "TK_PROD_UNDOSERVE=MAYBE"},
+      {"--reply", "TK_PROD_UNDOSERVE=ACK:FM_STRING"},
+      {"--reply", "TK_PROD_UNDOSERVE=ACK:FM_TEXT:x"},
+      {"--reply", "TK_PROD_UNDOSERVE=ACK:FM_PARAM:0\\n"},
+      {"--reply", "TK_PROD_UNDOSERVE?GRILL\\=ACK"},
+      {"--reply", "TK_PROD_UNDOSERVE?a\\x=ACK"},
   };
   for (const std::vector<std::string>& arguments : cases) {
     std::unique_ptr<Child> bad = launched(arguments, environment());

@@ -53,6 +53,11 @@ TEST(SampleLaunch, TheFirstStartInstallsARestartFindsNothingToDoAndTheStopLeaves
   fs::copy(store / "data", top / "data", fs::copy_options::recursive, ec);
   ASSERT_FALSE(ec) << ec.message();
   fs::remove_all(top / "data/bundles/peripherals");
+  // As the run command: a bundle joins once its program is one of the
+  // node's, the monitor only with a display (there is none here).
+  quenzo_test::remove_unbuilt_bundles((top / "data/bundles").string(),
+                                      std::vector<std::string>(std::begin(kInstalled), std::end(kInstalled)));
+  fs::remove_all(top / "data/bundles/lookout");
   fs::copy_file(quenzo_test::program("ember"), top / "data/bundles/kindler/ember");
   for (const auto& entry : fs::recursive_directory_iterator(top / "data/bundles")) {
     if (entry.path().filename() != "loader.cfg") continue;

@@ -79,6 +79,10 @@ TEST_P(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning
     return !ec;
   };
   ASSERT_TRUE(copy_tree(store / "data/bundles", data / "bundles")) << ec.message();
+  // As the run command: a bundle joins once its program is built, the
+  // monitor only with a display.
+  quenzo_test::remove_unbuilt_bundles((data / "bundles").string());
+  if (!with_display) fs::remove_all(data / "bundles/lookout", ec);
   if (with_display) {
     const fs::path bundle = data / "bundles/peripherals/loader.cfg";
     std::string text = quenzo_test::read_text(bundle.string());

@@ -363,6 +363,52 @@ TEST_F(Launcher, ARestoresMarkersAreAppliedBeforeTheHypervisorStarts) {
       << node_.log();
 }
 
+// An install whose file mover never finished (it had moved the program,
+// the version text and the new loader file; the update had removed a
+// loader file) left its marked backup. A pass that cannot update (the
+// local update folder unreadable, or updates turned off) rolls the node
+// back to the version installed before that install, version text and
+// bundles included, before the hypervisor starts.
+TEST_F(Launcher, AnUnfinishedInstallIsRolledBackBeforeTheHypervisorStarts) {
+  for (const char* local : {"../nowhere", "disable"}) {
+    SCOPED_TRACE(local);
+    LauncherNode node(GATHERER_PROGRAM);
+    node.fake_hypervisor();
+    node.link_program("potter", POTTER_PROGRAM);
+    node.config(config_file({{"NodeId", "store1"}, {"LocalFolder", local}}));
+    node.write("work/prog", "prog 2\n", 0755);
+    node.write("work/.sproutversion", "2");
+    node.write("data/bundles/added/loader.cfg", "added by the update");
+    node.write("data/bundles/kept/loader.cfg", "kept");
+    const std::string old_prog = node.write("old/prog", "prog 1\n", 0755);
+    const std::string old_version = node.write("old/version", "1");
+    const std::string retired = node.write("old/retired", "retired");
+    const std::string marker = node.write("old/empty", "");
+    fs::create_directories(node.dir("sproutbkp"));
+    tgz_archive* archive = tgzcreate(node.dir("sproutbkp/bkp.tgz").c_str());
+    ASSERT_NE(archive, nullptr);
+    ASSERT_EQ(tgzappend(archive, old_prog.c_str(), "bin/prog"), 0);
+    ASSERT_EQ(tgzappend(archive, old_version.c_str(), "bin/.sproutversion"), 0);
+    ASSERT_EQ(tgzappend(archive, retired.c_str(), "data/bundles/retired/loader.cfg"), 0);
+    ASSERT_EQ(tgzappend(archive, marker.c_str(), "data/bundles/added/loader.cfg.sproutdelete"), 0);
+    ASSERT_EQ(tgzclose(archive), 0);
+    node.write("sproutbkp/staged", "");
+
+    const std::unique_ptr<quenzo_test::Child> launcher = node.spawn({});
+    EXPECT_EQ(launcher->exit_code(30s), 0) << "the launcher hands over to the mover";
+    ASSERT_TRUE(node.log_count("Process warden exited with code: 0", 1, 30s)) << node.log();
+    ASSERT_TRUE(
+        quenzo_test::eventually([&] { return launcher_test::processes_in(node.root().path()).empty(); }, 30s));
+    EXPECT_NE(node.log().find("An earlier install did not complete: rolling back"), std::string::npos) << node.log();
+    EXPECT_EQ(node.hypervisor_starts(), std::vector<std::string>{"start 1: --service --data ../data"});
+    EXPECT_EQ(node.hypervisor_record(), "start 1: --service --data ../data\nupdates absent\nsproutbkp absent\n"
+                                        "data /bundles/kept/loader.cfg\ndata /bundles/retired/loader.cfg\n");
+    EXPECT_EQ(node.read("work/prog"), "prog 1\n");
+    EXPECT_EQ(node.read("work/.sproutversion"), "1");
+    EXPECT_TRUE(fs::exists(node.dir("work/.sprouterrorflag")));
+  }
+}
+
 // ---- log sink ----
 
 struct LogCase {

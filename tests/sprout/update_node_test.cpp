@@ -122,6 +122,39 @@ class TwoNodeUpdate : public testing::Test {
     return files;
   }
   size_t records() const { return nodes_->probe_runs().size(); }
+  // B's file mover (its process named "potter") killed once a file
+  // "blob<i>" of the new version has arrived in B's working folder; what
+  // the kill caught is printed.
+  void kill_mover_once_a_blob_arrived(int blobs) {
+    pid_t mover = 0;
+    const auto arrived = [&] {
+      for (int i = 0; i < blobs; ++i)
+        if (fs::exists(nodes_->b("work/blob" + std::to_string(i)))) return true;
+      return false;
+    };
+    ASSERT_TRUE(quenzo_test::eventually(
+        [&] {
+          for (pid_t pid : launcher_test::processes_in(nodes_->b_root().path()))
+            if (quenzo_test::read_text("/proc/" + std::to_string(pid) + "/comm") == "potter\n") mover = pid;
+          return mover > 0 && arrived();
+        },
+        120s, 1ms))
+        << nodes_->b_log();
+    ASSERT_EQ(::kill(mover, SIGKILL), 0);
+    // What the kill caught: files moved, files not yet moved, copies in
+    // flight.
+    int moved = 0;
+    std::string in_flight;
+    for (const auto& entry : fs::directory_iterator(nodes_->b("work"))) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("blob")) ++moved;
+      if (name.ends_with(".potter-part")) in_flight += name + " ";
+    }
+    std::printf("the kill caught %d of %d files moved, in flight: %s, version text %s, installed files not of "
+                "version 1: %s\n",
+                moved, blobs, in_flight.empty() ? "none" : in_flight.c_str(),
+                nodes_->b_read("work/.sproutversion").c_str(), nodes_->installed_differs(1).c_str());
+  }
 
   bool wants_mounts_ = false;
   // Declared in this order: the nodes go before their namespace, the
@@ -279,34 +312,7 @@ TEST_F(TwoNodeUpdateOnSmallDisks, AMoverKilledWhileItMovesEndsOnTheNewVersionWho
   nodes_->publish(2, kBlobs, 256 * 1024);
   start_a();
   const std::unique_ptr<quenzo_test::Child> launcher = launch_b();
-  // The mover is the process of B named "potter"; it is killed once a file
-  // of the new version has arrived.
-  pid_t mover = 0;
-  const auto arrived = [&] {
-    for (int i = 0; i < kBlobs; ++i)
-      if (fs::exists(nodes_->b("work/blob" + std::to_string(i)))) return true;
-    return false;
-  };
-  ASSERT_TRUE(quenzo_test::eventually(
-      [&] {
-        for (pid_t pid : launcher_test::processes_in(nodes_->b_root().path()))
-          if (quenzo_test::read_text("/proc/" + std::to_string(pid) + "/comm") == "potter\n") mover = pid;
-        return mover > 0 && arrived();
-      },
-      120s, 1ms))
-      << nodes_->b_log();
-  ASSERT_EQ(::kill(mover, SIGKILL), 0);
-  // What the kill caught: files moved, files not yet moved, copies in
-  // flight.
-  int moved = 0;
-  std::string in_flight;
-  for (const auto& entry : fs::directory_iterator(nodes_->b("work"))) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("blob")) ++moved;
-    if (name.ends_with(".potter-part")) in_flight += name + " ";
-  }
-  std::printf("the kill caught %d of %d files moved, in flight: %s, version text %s\n", moved, kBlobs,
-              in_flight.empty() ? "none" : in_flight.c_str(), nodes_->b_read("work/.sproutversion").c_str());
+  ASSERT_NO_FATAL_FAILURE(kill_mover_once_a_blob_arrived(kBlobs));
   EXPECT_EQ(nodes_->b_read("work/.sproutversion"), "1") << "the version text moves last";
   EXPECT_TRUE(nodes_->probe_runs().empty());
 
@@ -322,6 +328,38 @@ TEST_F(TwoNodeUpdateOnSmallDisks, AMoverKilledWhileItMovesEndsOnTheNewVersionWho
   }
   for (const auto& entry : fs::recursive_directory_iterator(nodes_->b("work")))
     EXPECT_FALSE(entry.path().filename().string().ends_with(".potter-part")) << entry.path();
+  EXPECT_EQ(nodes_->mixed_runs(), "");
+  EXPECT_TRUE(nodes_->stop_b());
+}
+
+// The file mover killed while it moves, then the next install fails (a
+// folder stands where the repository now has a data file, so the mover
+// refuses to start moving): the node goes back to version 1 whole, every
+// file and bundle of it, the ones the killed install had already replaced
+// or removed included, and runs only whole versions.
+TEST_F(TwoNodeUpdateOnSmallDisks, AMoverKilledAndThenAFailedInstallRollBackToTheOldVersionWhole) {
+  ASSERT_TRUE(small_disk("updates", 256 << 20));
+  constexpr int kBlobs = 100;
+  nodes_->publish(2, kBlobs, 256 * 1024);
+  start_a();
+  const std::unique_ptr<quenzo_test::Child> launcher = launch_b();
+  ASSERT_NO_FATAL_FAILURE(kill_mover_once_a_blob_arrived(kBlobs));
+  EXPECT_TRUE(nodes_->probe_runs().empty());
+
+  UpdateNodes::write_file(nodes_->repo() + "/data/storeB/extra.dat", "extra", 0644);
+  fs::create_directories(nodes_->b("data/extra.dat/in the way"));
+  const std::unique_ptr<quenzo_test::Child> again = launch_b();
+  EXPECT_EQ(again->exit_code(120s), 0) << "the launcher hands over to the file mover";
+  ASSERT_TRUE(nodes_->runs(1, kVersion1, 0));
+  EXPECT_EQ(nodes_->installed_differs(1), "");
+  EXPECT_TRUE(fs::is_directory(nodes_->b("data/extra.dat")));
+  EXPECT_TRUE(fs::exists(nodes_->b("work/.sprouterrorflag")));
+  EXPECT_TRUE(tree("updates").empty()) << "a mount point stays, emptied";
+  EXPECT_FALSE(fs::exists(nodes_->b("sproutbkp")));
+  const std::string log = nodes_->b_log();
+  EXPECT_NE(log.find("An earlier install did not complete"), std::string::npos);
+  EXPECT_NE(log.find("extra.dat is not writable. Aborting copy process."), std::string::npos);
+  EXPECT_NE(log.find("Restoring gatherer backup..."), std::string::npos);
   EXPECT_EQ(nodes_->mixed_runs(), "");
   EXPECT_TRUE(nodes_->stop_b());
 }

@@ -228,6 +228,7 @@ void run_table(const std::vector<RunCase>& cases) {
   }
 }
 
+const std::string kVersion1 = "f:1";
 const std::string kVersion2 = "f:2";
 
 TEST(UpdateRun, WhatARunStagesAndBacksUp) {
@@ -258,7 +259,7 @@ TEST(UpdateRun, WhatARunStagesAndBacksUp) {
          n.installed("warden", "program", fs::perms(0755));
          n.repository(kBin + "warden", "program", fs::perms(0755));
        },
-       {}, gatherer::kUpdateStaged, {{"bin/.sproutversion", kVersion2}}, {},
+       {}, gatherer::kUpdateStaged, {{"bin/.sproutversion", kVersion2}}, {{"bin/.sproutversion", kVersion1}},
        {{"INFO", "Platform detected: linux-test-x86_64"}, {"INFO", "SPROUT CLIENT - XML File Created..."},
         {"DEBUG", "Updates found"}}},
       {"a changed program", kBoth,
@@ -267,14 +268,14 @@ TEST(UpdateRun, WhatARunStagesAndBacksUp) {
          n.repository(kBin + "warden", "new program", fs::perms(0755));
        },
        {}, gatherer::kUpdateStaged, {{"bin/.sproutversion", kVersion2}, {"bin/warden", "f:new program"}},
-       {{"bin/warden", "f:old"}}, {{"DEBUG", "Processing file: " + kBin + "warden"}},
+       {{"bin/.sproutversion", kVersion1}, {"bin/warden", "f:old"}}, {{"DEBUG", "Processing file: " + kBin + "warden"}},
        [](Node& n, const Outcome&, Mode) {
          EXPECT_EQ(fs::status(n.dir("updates/bin/warden")).permissions(), fs::perms(0755));
          EXPECT_EQ(quenzo_test::read_text(n.dir("work/warden")), "old") << "the installed file is untouched";
        }},
       {"a changed data file in a new folder", kBoth,
        [](Node& n) { n.repository("data/store1/tables/menu.cfg", "menu"); }, {}, gatherer::kUpdateStaged,
-       {{"bin/.sproutversion", kVersion2}, {"data/tables/menu.cfg", "f:menu"}}, {}},
+       {{"bin/.sproutversion", kVersion2}, {"data/tables/menu.cfg", "f:menu"}}, {{"bin/.sproutversion", kVersion1}}},
       {"links: the same target is kept, another is staged", kBoth,
        [](Node& n) {
          n.repository(kBin + "lib/libx.so.symlink", "libx.so.1");
@@ -284,13 +285,15 @@ TEST(UpdateRun, WhatARunStagesAndBacksUp) {
          fs::create_symlink("liby.so.1", n.dir("work/lib/liby.so"));
        },
        {}, gatherer::kUpdateStaged, {{"bin/.sproutversion", kVersion2}, {"bin/lib/liby.so", "l:liby.so.2"}},
-       {{"bin/lib/liby.so", "l:liby.so.1"}}, {{"DEBUG", "Ignoring file: " + kBin + "lib/libx.so"}}},
+       {{"bin/.sproutversion", kVersion1}, {"bin/lib/liby.so", "l:liby.so.1"}},
+       {{"DEBUG", "Ignoring file: " + kBin + "lib/libx.so"}}},
       {"the file mover is replaced in place once the run succeeded", kBoth,
        [](Node& n) {
          n.installed("potter", "old mover", fs::perms(0755));
          n.repository(kBin + "potter", "new mover", fs::perms(0755));
        },
-       {}, gatherer::kUpdateStaged, {{"bin/.sproutversion", kVersion2}}, {{"bin/potter", "f:old mover"}},
+       {}, gatherer::kUpdateStaged, {{"bin/.sproutversion", kVersion2}},
+       {{"bin/.sproutversion", kVersion1}, {"bin/potter", "f:old mover"}},
        {{"DEBUG", "Detected potter"}},
        [](Node& n, const Outcome&, Mode) {
          EXPECT_EQ(quenzo_test::read_text(n.dir("work/potter")), "new mover");
@@ -331,17 +334,18 @@ TEST(UpdateRun, WhatARunStagesAndBacksUp) {
        {{"ERROR", "Error calculating MD5 from file: cache. err: "}, {"ERROR", "Error Updating file: " + kBin + "cache"}}},
       {"a server time stamp of 16 characters", kNetwork,
        [](Node& n) { n.server().timestamp("2024070512000000"); }, {}, gatherer::kUpdateStaged,
-       {{"bin/.sproutversion", kVersion2}}, {}, {{"ERROR", "Invalid date/time: 2024070512000000"}},
+       {{"bin/.sproutversion", kVersion2}}, {{"bin/.sproutversion", kVersion1}},
+       {{"ERROR", "Invalid date/time: 2024070512000000"}},
        [](Node&, const Outcome&, Mode) { EXPECT_TRUE(g_clock_sets.empty()); }},
       {"the clock is left alone with NoTimeSync", kNetwork,
        [](Node& n) { n.server().timestamp("20240705120000000"); }, [](gatherer::inst& s) { s.NoTimeSync = 1; },
-       gatherer::kUpdateStaged, {{"bin/.sproutversion", kVersion2}}, {}, {},
+       gatherer::kUpdateStaged, {{"bin/.sproutversion", kVersion2}}, {{"bin/.sproutversion", kVersion1}}, {},
        [](Node&, const Outcome&, Mode) { EXPECT_TRUE(g_clock_sets.empty()); }},
       {"a version file that cannot be written", kBoth,
        [](Node& n) { n.repository(kBin + ".sproutversion/x", "in the way"); }, {}, gatherer::kUpdateError, {}, {},
        {{"ERROR", "Error opening or creating file: ../updates/bin/.sproutversion. rc: "}}},
       {"the clock is left alone in local mode", {Mode::local}, {}, {}, gatherer::kUpdateStaged,
-       {{"bin/.sproutversion", kVersion2}}, {}, {},
+       {{"bin/.sproutversion", kVersion2}}, {{"bin/.sproutversion", kVersion1}}, {},
        [](Node&, const Outcome&, Mode) { EXPECT_TRUE(g_clock_sets.empty()); }},
   };
   run_table(cases);
@@ -511,6 +515,76 @@ TEST(UpdateRun, LoaderFilesDeletedByAFailedSyncArePutBack) {
   EXPECT_FALSE(fs::exists(node.dir("sproutbkp")));
   EXPECT_FALSE(fs::exists(node.dir("updates")));
   mounts.unmount(stuck);
+}
+
+// An install staged and never completed (its file mover killed after it
+// moved "warden" and the new loader file; the loader sync had removed the
+// retired one): its marked backup archive is the one way back to version
+// 1, so the next run keeps it. Staging again, the run merges it into its
+// own backup, the earlier entries winning (they hold version 1); failing,
+// it puts it back for the rollback; finding everything up to date, the
+// install is complete and the backup goes.
+TEST(UpdateRun, TheBackupOfAnUnfinishedInstallIsKeptUntilAnInstallCompletes) {
+  using Archive = std::map<std::string, std::string>;
+  const Archive unfinished = {{"bin/.sproutversion", kVersion1},
+                              {"bin/warden", "f:warden 1"},
+                              {"data/bundles/new/loader.cfg.sproutdelete", "f:"},
+                              {"data/bundles/retired/loader.cfg", "f:retired"}};
+  const auto prepare = [&](Node& n, const std::string& installed_version) {
+    n.installed(".sproutversion", installed_version);
+    n.installed("warden", "warden 2");
+    n.installed("lib", "lib 1");
+    n.node_file("data/bundles/new/loader.cfg", "new 2");
+    n.repository(kBin + "lib", "lib 2");
+    n.repository("data/store1/bundles/new/loader.cfg", "new 3");
+    n.repository(kBin + "warden", "warden 3");
+    fs::create_directories(n.dir("sproutbkp"));
+    std::vector<sprout_test::EntrySpec> entries;
+    for (const auto& [name, content] : unfinished) entries.emplace_back(name, 'f', content.substr(2));
+    ASSERT_TRUE(sprout_test::write_archive(n.dir("sproutbkp/bkp.tgz"), entries));
+    n.node_file("sproutbkp/staged", "");
+  };
+  {
+    SCOPED_TRACE("staged again");
+    Node node;
+    prepare(node, "1");
+    const Outcome out = node.run(Mode::network);
+    EXPECT_EQ(out.result, gatherer::kUpdateStaged) << out.log;
+    EXPECT_EQ(out.staged, (Archive{{"bin/.sproutversion", kVersion2},
+                                   {"bin/lib", "f:lib 2"},
+                                   {"bin/warden", "f:warden 3"},
+                                   {"data/bundles/new/loader.cfg", "f:new 3"}}));
+    Archive merged = unfinished;
+    merged["bin/lib"] = "f:lib 1";
+    EXPECT_EQ(out.archived, merged) << out.log;
+    EXPECT_TRUE(fs::exists(node.dir("sproutbkp/staged")));
+    EXPECT_FALSE(fs::exists(node.dir("sproutbkp/earlier.tgz")));
+    EXPECT_TRUE(has_line(out.log, "WARN", "An earlier install did not complete")) << out.log;
+  }
+  {
+    SCOPED_TRACE("failing");
+    Node node;
+    prepare(node, "1");
+    node.server().fault_file(kBin + "warden", Fault::nak);
+    const Outcome out = node.run(Mode::network);
+    EXPECT_EQ(out.result, gatherer::kUpdateError) << out.log;
+    EXPECT_FALSE(fs::exists(node.dir("updates")));
+    EXPECT_EQ(out.archived, unfinished) << out.log;
+    EXPECT_TRUE(fs::exists(node.dir("sproutbkp/staged")));
+    EXPECT_FALSE(fs::exists(node.dir("sproutbkp/earlier.tgz")));
+  }
+  {
+    SCOPED_TRACE("everything up to date, the version text moved last");
+    Node node;
+    prepare(node, "2");
+    node.repository(kBin + "lib", "lib 1");
+    node.repository(kBin + "warden", "warden 2");
+    node.repository("data/store1/bundles/new/loader.cfg", "new 2");
+    const Outcome out = node.run(Mode::network);
+    EXPECT_EQ(out.result, gatherer::kUpdateNothing) << out.log;
+    EXPECT_EQ(node.server().count(TK_SPROUT_LISTFILES), 1u) << "every file is checked";
+    EXPECT_FALSE(out.backup_folder);
+  }
 }
 
 // "../updates" on a small file system: staging fills it up.

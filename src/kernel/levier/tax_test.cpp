@@ -98,6 +98,8 @@ TEST_F(Tax, RefusalsOfTheFirstStepSendNoSql) {
        nullptr},
       {"partCode not numeric", event(kHead + R"(><SaleLine lineNumber="1" partCode="x" itemPrice="1"/></Order>)"),
        22, nullptr},
+      {"prefixed attribute", event(R"(<Order xmlns:x="urn:x" x:posId="3")" + kHead.substr(6) + "/>"), 22,
+       "The order document uses XML namespaces, which are not supported (posId)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -85,6 +85,7 @@ void run(Record& record) {
     sys_log_error("[%s] Unable to local the public part of the configuration file", kTag);
     return;
   }
+  outletboard::find_unreachable(record);
   record.persistence = cfgeasy_GetKeyValue(record.config, "StoreWideConfig.PersistenceService", "Persistence");
   if (MB_EasyWaitStart(record.bus, kServices, nullptr, nullptr) != 0) {
     sys_log_fatal("[%s] MB wait start failure.", kTag);

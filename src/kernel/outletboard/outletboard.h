@@ -11,6 +11,7 @@
 #include <apr_dbd.h>
 #include <apr_pools.h>
 
+#include <set>
 #include <string>
 
 #include "almanac/almanac.h"
@@ -36,6 +37,9 @@ struct Record {
   // may hold what the file does not. It is published again from memory
   // before the next request is served.
   bool table_unsure = false;
+  // The table paths of published keys that GET and SET cannot reach: a
+  // name on the path holds a character the lookup takes for a separator.
+  std::set<std::string> unreachable;
 };
 
 // Publishing: the whole group into the table, one script in one
@@ -49,6 +53,12 @@ void build_query(apr_pool_t* pool, const apr_dbd_driver_t* driver, almanac_group
 // the path (with *no_row set when given), or the failing call's status.
 int reset_published_configuration(MB_EasyContext* bus, const char* service, const char* path, const char* value,
                                   bool* no_row = nullptr);
+// Fills record.unreachable from the published group, with a WARN line for
+// each group or key whose name holds a dot, a bar, a slash or a backslash.
+void find_unreachable(Record& record);
+// True (with an ERROR line saying why) when the path is one of them.
+bool refuse_unreachable(const Record& record, const char* path);
+
 // Publishes the group again when a failed change left the table unsure.
 void republish_if_unsure(Record& record);
 

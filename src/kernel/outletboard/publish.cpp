@@ -5,12 +5,16 @@
  * SQL string literal made by the driver's escape operation. Each call opens
  * its own connection through the "stowage" driver, which reaches the
  * persistence service named by the pool's "PERSISTENCE_SERVICE" user data
- * over the component's bus context.
+ * over the component's bus context. Paths join names with "."; a name that
+ * holds one of the lookup's separators cannot be reached by its path, and
+ * such names are listed and warned about at start.
  */
 #include <apr_dbd.h>
 #include <apr_strings.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "kitbag/cxx/apr.h"
 #include "kitbag/sys_log.h"
@@ -144,6 +148,48 @@ int reset_published_configuration(MB_EasyContext* bus, const char* service, cons
   }
   sys_log_as(SYS_LOG_DEBUG, kFunction, "Published key [%s] reset successfully: [%s]", path, value);
   return 0;
+}
+
+namespace {
+
+// The characters the configuration lookup splits a path at.
+constexpr const char* kSeparators = ".|/\\";
+
+bool holds_separator(const char* name) { return std::string_view(name).find_first_of(kSeparators) != std::string_view::npos; }
+
+// Walks the group as build_query does, with `hidden` true below a group
+// whose name holds a separator.
+void find_unreachable(almanac_group* group, const std::string& prefix, bool hidden, std::set<std::string>* out) {
+  for (almanac_key* key = almanac_GetFirstKey(group); key; key = almanac_GetNextKey(key)) {
+    const std::string subpath = prefix.empty() ? key->name : prefix + "." + key->name;
+    if (holds_separator(key->name))
+      sys_log_warn("[%s] The published key [%s] holds '.', '|', '/' or '\\' in its name: GET and SET cannot reach it.",
+                   kTag, subpath.c_str());
+    if (hidden || holds_separator(key->name)) out->insert(subpath);
+  }
+  for (almanac_group* child = almanac_GetFirstChildGroup(group); child; child = almanac_GetNextGroup(child)) {
+    const std::string subpath = prefix.empty() ? child->name : prefix + "." + child->name;
+    const bool named_badly = holds_separator(child->name);
+    if (named_badly)
+      sys_log_warn("[%s] The published group [%s] holds '.', '|', '/' or '\\' in its name: GET and SET cannot reach "
+                   "its keys.",
+                   kTag, subpath.c_str());
+    find_unreachable(child, subpath, hidden || named_badly, out);
+  }
+}
+
+}  // namespace
+
+void find_unreachable(Record& record) {
+  record.unreachable.clear();
+  find_unreachable(record.published, {}, false, &record.unreachable);
+}
+
+bool refuse_unreachable(const Record& record, const char* path) {
+  if (record.unreachable.count(path) == 0) return false;
+  sys_log_error("[%s] The published key [%s] cannot be reached: a name on its path holds '.', '|', '/' or '\\'.",
+                kTag, path);
+  return true;
 }
 
 void republish_if_unsure(Record& record) {

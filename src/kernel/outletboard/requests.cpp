@@ -86,6 +86,7 @@ almanac_key* published_key(Record& record, const char* path) {
 void handlemsg_get(Record& record, MB_Message* message) {
   char* values[2] = {};
   if (!parameters(message, 1, values)) return refuse(record.bus, message);
+  if (refuse_unreachable(record, values[0])) return refuse(record.bus, message);
   almanac_key* key = published_key(record, values[0]);
   if (!key) {
     sys_log_debug("[%s] Requested key is invalid or is not published [%s].", kTag, values[0]);
@@ -115,9 +116,16 @@ void handlemsg_set(Record& record, MB_Message* message) {
   if (!parameters(message, 2, values)) return refuse(record.bus, message);
   const char* path = values[0];
   const char* value = values[1];
+  if (refuse_unreachable(record, path)) return refuse(record.bus, message);
   almanac_key* key = published_key(record, path);
   if (!key) {
     sys_log_error("[%s] Requested key is invalid or is not published [%s].", kTag, path);
+    return refuse(record.bus, message);
+  }
+  // The file keeps no empty value (an empty element reads back as none):
+  // the key would be unpublished at the next start.
+  if (value[0] == '\0') {
+    sys_log_error("[%s] An empty value cannot be stored for the published key [%s].", kTag, path);
     return refuse(record.bus, message);
   }
   const std::vector<std::string> before = stored_values(key);

@@ -81,6 +81,18 @@ TEST_F(Discount, AnOrderWithoutLinesStillRunsBothProcedures) {
   EXPECT_EQ(out.length, static_cast<int>(out.result.size()) + 1);
 }
 
+// xml:lang, which the parser keeps apart from the attributes, comes back
+// where it changes; a declaration no name uses is not kept.
+TEST_F(Discount, XmlLangComesBackWhereItChanges) {
+  db_.rows["getDiscountTotals"] = Rows{{"0.00", "12.40"}};
+  const Outcome out = run(event(R"(<Order xmlns:unused="urn:u" xml:lang="fr")" + kHead.substr(6) +
+                                R"(><Comment xml:lang="fr">a</Comment><Comment xml:lang="en">b</Comment></Order>)"));
+  ASSERT_EQ(out.rc, 0);
+  EXPECT_EQ(out.result, R"(<Order xml:lang="fr")" + kHead.substr(6) +
+                            R"( discountTotal="0.00" totalAmountAD="12.40"><Comment>a</Comment>)"
+                            R"(<Comment xml:lang="en">b</Comment></Order>)");
+}
+
 TEST_F(Discount, ProcedureArgumentsFollowTheOrdersOptionalValues) {
   struct Case {
     const char* label;
@@ -145,6 +157,13 @@ TEST_F(Discount, RefusedDocumentsSendNoSql) {
        nullptr},
       {"entry without colon", event(kHead + ">" + line + R"( discountsApplied="10:1.00,11"/></Order>)"), 22, nullptr},
       {"entry without amount", event(kHead + ">" + line + R"( discountsApplied="10:"/></Order>)"), 22, nullptr},
+      // The parser keeps no prefix: "x:qty" would come back as a second qty.
+      {"prefixed attribute", event(R"(<Order xmlns:x="urn:x")" + kHead.substr(6) + ">" + line + R"( x:qty="2"/></Order>)"),
+       22, "The order document uses XML namespaces, which are not supported (qty)"},
+      {"default namespace", event(R"(<Order xmlns="urn:x")" + kHead.substr(6) + "/>"), 22,
+       "The order document uses XML namespaces, which are not supported (Order)"},
+      {"prefixed element", R"(<e:Event xmlns:e="urn:e">)" + kHead + "/></e:Event>", 22,
+       "The order document uses XML namespaces, which are not supported (Event)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

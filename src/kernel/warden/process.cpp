@@ -6,9 +6,9 @@
  *
  * The hypervisor's own environment is only read here, never changed: each
  * child gets an explicit environment array (the hypervisor's environment,
- * overlaid with what earlier starts set, then the entry's list, then
- * WARDENACTIVE), so the variables a bundle sets still reach the components
- * started after it without a setenv racing the other threads' getenv.
+ * overlaid with the entry's own list, then WARDENACTIVE), so the variables
+ * a bundle sets reach its own component only, and no setenv races the
+ * other threads' getenv.
  * Every child that ends is reaped here or by the caller's wait; one killed
  * at the deadline is reaped at once.
  */
@@ -86,53 +86,44 @@ std::string bundle_directory(const char* location) {
 // The value of a variable of the hypervisor's own environment, or NULL.
 const char* own_env(const char* name) { return std::getenv(name); }
 
-// Sets NAME=VALUE in the overlay: replaces the text of a name already there
-// in place, else appends it. Texts without '=' are skipped. 0 or SE_MEMORY.
-int overlay_set(WardenState* state, std::string_view text) {
+// Sets NAME=VALUE in the environment being built: replaces the text of a
+// name already there in place, else appends it. Texts without '=' are
+// skipped.
+void env_set(std::vector<std::string_view>* env, std::string_view text) {
+  if (text.find('=') == std::string_view::npos) return;
   const std::string_view name = name_of(text);
-  if (name.empty() && text.find('=') == std::string_view::npos) return 0;
-  for (int32_t i = 0; i < state->envoverlay_count; ++i) {
-    if (name_of(state->envoverlay[i]) == name) {
-      char* copy = kitbag::tracked_strdup(text);
-      if (!copy) return SE_MEMORY;
-      sys_free(state->envoverlay[i]);
-      state->envoverlay[i] = copy;
-      return 0;
+  for (std::string_view& slot : *env) {
+    if (slot.find('=') != std::string_view::npos && name_of(slot) == name) {
+      slot = text;
+      return;
     }
   }
-  char* copy = kitbag::tracked_strdup(text);
-  if (!copy) return SE_MEMORY;
-  const size_t size = sizeof(char*) * static_cast<size_t>(state->envoverlay_count + 1);
-  auto** grown = static_cast<char**>(state->envoverlay ? sys_realloc(state->envoverlay, size) : sys_calloc(size));
-  if (!grown) {
-    sys_free(copy);
-    return SE_MEMORY;
-  }
-  state->envoverlay = grown;
-  state->envoverlay[state->envoverlay_count++] = copy;
-  return 0;
+  env->push_back(text);
 }
 
-// The child's environment: the hypervisor's own, each overlay text
-// replacing the variable of its name in place or appended behind.
-const char* const* build_child_env(WardenState* state, apr_pool_t* pool) {
+// The entries every environment list begins with (allocprocess).
+constexpr int kStandardEntries = 13;
+
+// The child's environment: the hypervisor's own, overlaid with the entry's
+// list in its order, WARDENACTIVE standing right behind the standard
+// entries and overriding a bundle's own value. Nothing of another entry's
+// list is kept: a bundle's variables reach its own component only.
+const char* const* build_child_env(WardenState* state, const ProcessEntry* entry, apr_pool_t* pool) {
+  const std::string_view active = state->active ? "WARDENACTIVE=1" : "WARDENACTIVE=0";
   std::vector<std::string_view> env;
   for (char** it = environ; it && *it; ++it) env.emplace_back(*it);
-  for (int32_t i = 0; i < state->envoverlay_count; ++i) {
-    const std::string_view text(state->envoverlay[i]);
-    const std::string_view name = name_of(text);
-    bool replaced = false;
-    for (std::string_view& slot : env) {
-      if (slot.find('=') != std::string_view::npos && name_of(slot) == name) {
-        slot = text;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) env.push_back(text);
+  int index = 0;
+  for (char** it = entry->env; it && *it; ++it, ++index) {
+    if (index == kStandardEntries) env_set(&env, active);
+    env_set(&env, *it);
   }
+  env_set(&env, active);
   auto** out = static_cast<const char**>(apr_pcalloc(pool, sizeof(char*) * (env.size() + 1)));
-  for (size_t i = 0; i < env.size(); ++i) out[i] = apr_pstrmemdup(pool, env[i].data(), env[i].size());
+  if (!out) return nullptr;
+  for (size_t i = 0; i < env.size(); ++i) {
+    out[i] = apr_pstrmemdup(pool, env[i].data(), env[i].size());
+    if (!out[i]) return nullptr;
+  }
   return out;
 }
 
@@ -493,18 +484,11 @@ int setprocattr(WardenState* state, ProcessEntry* entry) {
   apr_procattr_cmdtype_set(entry->attr, APR_PROGRAM);
   apr_procattr_error_check_set(entry->attr, 1);
 
-  for (char** it = entry->env; it && *it; ++it) {
-    if (std::strchr(*it, '=') == nullptr) continue;
-    if (overlay_set(state, *it) != 0) {
-      unsetprocattr(entry);
-      return SE_APR_MEMORY;
-    }
-  }
-  if (overlay_set(state, state->active ? "WARDENACTIVE=1" : "WARDENACTIVE=0") != 0) {
+  entry->childenv = build_child_env(state, entry, entry->attrpool);
+  if (!entry->childenv) {
     unsetprocattr(entry);
     return SE_APR_MEMORY;
   }
-  entry->childenv = build_child_env(state, entry->attrpool);
   return 0;
 }
 

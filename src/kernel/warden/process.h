@@ -113,11 +113,11 @@ int getfreeport(WardenState* state, const char* name, uint16_t* port);
 int process_set_identity(WardenState* state, ProcessEntry* entry);
 
 /* New process attributes for the next start. 0, SE_APR_MEMPOOL (100000) or
- * SE_APR_CREATEATTR (100010). Builds the child's environment: the
- * hypervisor's environment overlaid with the overlay of earlier starts,
- * then the entry's list, then WARDENACTIVE; the entry's list and
- * WARDENACTIVE join the overlay. The hypervisor's own environment is never
- * changed. Caller holds the instance lock. */
+ * SE_APR_CREATEATTR (100010), SE_APR_MEMORY. Builds the child's
+ * environment: the hypervisor's environment overlaid with the entry's own
+ * list, then WARDENACTIVE; what another entry's list sets never reaches
+ * this child. The hypervisor's own environment is never changed. Caller
+ * holds the instance lock. */
 int setprocattr(WardenState* state, ProcessEntry* entry);
 void unsetprocattr(ProcessEntry* entry);
 

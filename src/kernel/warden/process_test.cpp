@@ -223,7 +223,7 @@ TEST_F(ProcessControl, NoPortLeftInTheRangeFailsTheCreation) {
   EXPECT_TRUE(log.contains("ERROR", "no component port left for process late: every port from 15000 to 24999 is taken"));
 }
 
-TEST_F(ProcessControl, EnvironmentInOrderWithOverridesAndCarryOverToLaterStartsOnly) {
+TEST_F(ProcessControl, EnvironmentInOrderWithOverridesAndNothingOfAnotherEntrysList) {
   clearenv();
   setenv("PATH", "/usr/bin:/bin", 1);
   setenv("HOME", "/home/warden", 1);
@@ -235,7 +235,7 @@ TEST_F(ProcessControl, EnvironmentInOrderWithOverridesAndCarryOverToLaterStartsO
   };
   ProcessEntry* first = add("first", "/bin/sh", dump("first.env"));
   ProcessEntry* setter = add("setter", "/bin/sh", dump("setter.env"),
-                             {"PATH=/custom/bin", "CARRY=one", "WARDENCOMPNAME=renamed"});
+                             {"PATH=/custom/bin", "CARRY=one", "WARDENCOMPNAME=renamed", "WARDENACTIVE=9"});
   ProcessEntry* later = add("later", "/bin/sh", dump("later.env"), {"OWN=two"}, INITSTATE_AUTOMATIC, 3);
   ASSERT_TRUE(first && setter && later);
   for (ProcessEntry* e : {first, setter, later}) {
@@ -273,9 +273,14 @@ TEST_F(ProcessControl, EnvironmentInOrderWithOverridesAndCarryOverToLaterStartsO
   expected.push_back("CARRY=one");
   EXPECT_EQ(dumped("setter.env"), expected);
   expected = standard(later, "", "later", "3");
-  expected.push_back("CARRY=one");
   expected.push_back("OWN=two");
-  EXPECT_EQ(dumped("later.env"), expected);
+  EXPECT_EQ(dumped("later.env"), expected) << "a variable of the setter's list reached a later component";
+  // The setter started again sees its own list once more.
+  ASSERT_EQ(start(setter), 0);
+  reap(setter);
+  expected = standard(setter, "PATH=/custom/bin", "renamed", "");
+  expected.push_back("CARRY=one");
+  EXPECT_EQ(dumped("setter.env"), expected);
   // The hypervisor's own environment never changed.
   EXPECT_EQ(std::getenv("CARRY"), nullptr);
   EXPECT_EQ(std::getenv("WARDENACTIVE"), nullptr);

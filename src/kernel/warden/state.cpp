@@ -31,13 +31,6 @@ void free_notices(WardenState* state) {
   state->noticecount = 0;
 }
 
-void free_overlay(WardenState* state) {
-  for (int32_t i = 0; i < state->envoverlay_count; ++i) sys_free(state->envoverlay[i]);
-  sys_free(state->envoverlay);
-  state->envoverlay = nullptr;
-  state->envoverlay_count = 0;
-}
-
 }  // namespace
 
 WardenState* warden_state_alloc(int* status) {
@@ -122,7 +115,6 @@ void warden_state_destroy(WardenState* state) {
   while (state->peers) releaseWarden(&state->peers, state->peers);
   free_notices(state);
   if (state->subscriptions) releaseListeners(state->pool, state->subscriptions);
-  free_overlay(state);
   char** texts[] = {&state->tcp,      &state->address,    &state->nodeid,  &state->curnodeid,
                     &state->datadir,  &state->pythonpath, &state->bindaddr, &state->mcgroup,
                     &state->othernodeid};

@@ -4,9 +4,9 @@
  *
  * The record is created zero-filled by warden_state_create and ended by
  * warden_state_destroy. The instance lock guards the process table, every
- * ProcessEntry, the port counter, the environment overlay and the pending
- * notices; it is taken with WARDEN_LOCK and released with WARDEN_UNLOCK,
- * which warns when it was held for more than five seconds.
+ * ProcessEntry, the port counter and the pending notices; it is taken with
+ * WARDEN_LOCK and released with WARDEN_UNLOCK, which warns when it was held
+ * for more than five seconds.
  */
 #ifndef WARDEN_WARDEN_STATE_H
 #define WARDEN_WARDEN_STATE_H
@@ -142,11 +142,6 @@ typedef struct WardenState {
   int32_t pool_idle;
   /* Entries created so far: the next entry's creation number. */
   int32_t created;
-  /* Variables earlier starts set for their components, "NAME=VALUE" in the
-   * order each name was first set; every later child sees them unless its
-   * own list sets the name again. Under the instance lock. */
-  char** envoverlay;
-  int32_t envoverlay_count;
   /* Where component standard output goes (see warden_output_fn). */
   warden_output_fn output_handler;
   /* The multicast of announcements; NULL announces nothing. */
@@ -180,8 +175,7 @@ int warden_state_init(WardenState* state);
  * allocated then. The caller owns it (warden_state_destroy). Any thread. */
 WardenState* warden_state_create(int* status);
 
-/* Frees the process table, the peers, the pending notices, the overlay,
- * every text, the locks and the pools, and then the record. NULL is
+/* Frees the process table, the peers, the pending notices, every text, the locks and the pools, and then the record. NULL is
  * ignored. Only when no other thread uses the state any more. */
 void warden_state_destroy(WardenState* state);
 

@@ -1,7 +1,8 @@
 /*
  * The order document of the calculators: parsing with APR-util's XML parser
- * (which refuses entity declarations, so a document cannot expand itself),
- * attribute lookup and update on the parsed tree, the serialiser that
+ * (which refuses entity declarations, so a document cannot expand itself;
+ * documents in XML namespaces are refused, as their prefixes cannot be
+ * written back), attribute lookup and update on the parsed tree, the serialiser that
  * escapes every value once through kitbag's XML escape, and the checks
  * numbers and periods pass before they become SQL text.
  */
@@ -46,6 +47,14 @@ void write_attributes(std::string& out, const apr_xml_attr* attr) {
 void write_element(std::string& out, const apr_xml_elem* elem) {
   out += '<';
   out += elem->name;
+  // The parser takes xml:lang out of the attributes; it is written back
+  // where it changes.
+  const char* inherited = elem->parent ? elem->parent->lang : nullptr;
+  if (elem->lang && (!inherited || std::strcmp(elem->lang, inherited) != 0)) {
+    out += " xml:lang=\"";
+    write_escaped(out, elem->lang, XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR);
+    out += '"';
+  }
   write_attributes(out, elem->attr);
   if (!elem->first_child && !elem->first_cdata.first) {
     out += "/>";
@@ -60,6 +69,19 @@ void write_element(std::string& out, const apr_xml_elem* elem) {
   out += "</";
   out += elem->name;
   out += '>';
+}
+
+// The first element or attribute in a namespace, or nullptr. The parser
+// keeps of a name only its namespace's number (the prefix and the
+// declaration are gone), so such a document cannot be written back as it
+// came.
+const char* first_namespaced(const apr_xml_elem* elem) {
+  if (elem->ns != APR_XML_NS_NONE) return elem->name;
+  for (const apr_xml_attr* a = elem->attr; a; a = a->next)
+    if (a->ns != APR_XML_NS_NONE) return a->name;
+  for (const apr_xml_elem* child = elem->first_child; child; child = child->next)
+    if (const char* name = first_namespaced(child)) return name;
+  return nullptr;
 }
 
 }  // namespace
@@ -80,6 +102,10 @@ int parse_document(apr_pool_t* pool, const char* document, const char* operation
     sys_log_as(SYS_LOG_ERROR, operation, "Parser error (%d): %s", code, text);
     return code;
   }
+  if (const char* name = first_namespaced(parsed->root)) {
+    sys_log_as(SYS_LOG_ERROR, operation, "The order document uses XML namespaces, which are not supported (%s)", name);
+    return CALC_INVALID;
+  }
   *doc = parsed;
   return 0;
 }
@@ -93,7 +119,7 @@ apr_xml_elem* order_element(const apr_xml_doc* doc) {
 const char* attribute(const apr_xml_elem* elem, std::string_view name) {
   // Newest first: after a set_attribute the replaced value is the one seen.
   for (const apr_xml_attr* a = elem->attr; a; a = a->next)
-    if (a->name && name == a->name) return a->value;
+    if (a->ns == APR_XML_NS_NONE && a->name && name == a->name) return a->value;
   return nullptr;
 }
 

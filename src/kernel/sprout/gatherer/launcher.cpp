@@ -43,6 +43,7 @@
 #include "sprout/backup.h"
 #include "sprout/tgz.h"
 #include "staging.h"
+#include "unfinished.h"
 
 namespace gatherer {
 
@@ -124,17 +125,24 @@ int restore(const inst& state) {
   }
   remove_tree(kStaging);
   ::mkdir(kStaging, 0755);
-  if (const int rc = untgz(kBackupArchive, kStaging, 0, 0); rc != 0) {
-    sys_log_error("Failed restoring backup file %s into the update directory %s (Error: %d)", kBackupArchive,
-                  kStaging, rc);
+  const char* archive = backup_to_restore();
+  if (const int rc = untgz(archive, kStaging, 0, 0); rc != 0) {
+    sys_log_error("Failed restoring backup file %s into the update directory %s (Error: %d)", archive, kStaging, rc);
     remove_tree(kStaging);
     return kUpdateNothing;
   }
   // Markers an earlier restore left in DataPath; the ones just restored
   // take effect in the pass the file mover starts (mainimpl).
   remove_sproutdelete(state.DataPath.c_str(), state.mempool);
-  sys_log_info("Backup file restored into updates folder. Deleting backup file: %s", kBackupArchive);
-  ::unlink(kBackupArchive);
+  if (unfinished_install()) {
+    // Until the file mover has put it back whole, the node holds neither
+    // version: the pass it starts with --updated removes the backup.
+    sys_log_info("Backup file restored into updates folder. Keeping backup file until the files are back: %s",
+                 archive);
+    return kUpdateStaged;
+  }
+  sys_log_info("Backup file restored into updates folder. Deleting backup file: %s", archive);
+  ::unlink(archive);
   return kUpdateStaged;
 }
 
@@ -293,6 +301,19 @@ int mainimpl(int argc, const char* const* argv, bool first, PassReport* report) 
       break;
     default:
       break;
+  }
+  // The hypervisor never starts on an install that did not complete: the
+  // node goes back to the version installed before it (whose backup is
+  // kept until then), and the next pass the hypervisor asks for tries the
+  // update again. The pass after the file mover (--updated) is the
+  // completed install itself.
+  if (!(first && state.updated) && unfinished_install()) {
+    sys_log_warn("An earlier install did not complete: rolling back to the version installed before it");
+    if (restore(state) == kUpdateStaged) {
+      const std::vector<std::string> pairs = staged_pairs(state);
+      if (!pairs.empty()) return start_mover(state, true, pairs);
+    }
+    sys_log_error("Could not roll back the unfinished install; starting the files in place");
   }
   remove_tree(kStaging);
   remove_tree(kBackupFolder);

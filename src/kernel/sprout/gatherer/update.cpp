@@ -8,8 +8,9 @@
  * The end keeps a run all or nothing: with result 1 the staging and backup
  * folders go, after the loader files that the sync deleted are put back
  * from the backup; the file mover's own new file replaces "potter" only
- * when nothing failed. The lock is released last, its file removed while
- * it is still held.
+ * when nothing failed. The backup of an install that never completed is
+ * kept through every run until one completes (unfinished.h). The lock is
+ * released last, its file removed while it is still held.
  */
 #include <apr_file_info.h>
 #include <apr_file_io.h>
@@ -37,6 +38,7 @@
 #include "sprout/filelist.h"
 #include "sprout/tgz.h"
 #include "staging.h"
+#include "unfinished.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -201,8 +203,27 @@ void set_datetime(const ParsedList& list) {
   if (rc != 0) sys_log_warn("Error setting local time. errno: %d", rc);
 }
 
+// Backs up the installed version text, so that a rollback puts it back
+// with the files; a node without one gets an empty text back, which reads
+// as no version as well.
+void backup_version(RunContext& run) {
+  inst& state = *run.state;
+  struct stat info {};
+  if (::lstat(kVersionFile, &info) == 0) {
+    backupfile(&state.backup_written, &state.archive, run.pool, kVersionFile, "bin", kVersionFile);
+    return;
+  }
+  const std::string empty = std::string(kBackupFolder) + "/.empty-version";
+  const int fd = create_file(empty, 0644);
+  if (fd < 0) return;
+  ::close(fd);
+  backupfile(&state.backup_written, &state.archive, run.pool, empty.c_str(), "bin", kVersionFile);
+  ::unlink(empty.c_str());
+}
+
 // Writes the repository's version into the staged bin folder: 0 or 1.
-int stage_version(const std::string& version) {
+int stage_version(RunContext& run, const std::string& version) {
+  backup_version(run);
   if (const int rc = make_folders("..", "updates/bin"); rc != 0) {
     sys_log_error("Error opening or creating file: %s. rc: %pm", kStagedVersion, &rc);
     return kUpdateError;
@@ -266,7 +287,9 @@ int run_steps(RunContext& run, bool* synced) {
   if (!installed_version(run.pool, &installed)) return kUpdateError;
   std::string version;
   if (!getnewversion(run, &version)) return kUpdateError;
-  if (state.Force == 0 && installed == version) return kUpdateNothing;
+  // After an install that did not complete the version text may be either
+  // one: every file is checked.
+  if (state.Force == 0 && installed == version && !unfinished_install()) return kUpdateNothing;
 
   sys_log_info("SPROUT CLIENT - checking for updates...");
   run.loaders = apr_hash_make(run.pool);
@@ -274,8 +297,7 @@ int run_steps(RunContext& run, bool* synced) {
     sys_log_error("Out of memory creating hash-table");
     return kUpdateError;
   }
-  remove_tree(kBackupFolder);
-  if (apr_status_t rc = apr_dir_make(kBackupFolder, APR_FPROT_OS_DEFAULT, run.pool); rc != APR_SUCCESS) {
+  if (const int rc = clear_backup_folder(); rc != 0) {
     sys_log_error("Error creating directory: %s. rc: %pm", kBackupFolder, &rc);
     return kUpdateError;
   }
@@ -313,7 +335,7 @@ int run_steps(RunContext& run, bool* synced) {
   }
 
   if (installed != version) {
-    if (const int rc = stage_version(version); rc != kUpdateStaged) return rc;
+    if (const int rc = stage_version(run, version); rc != kUpdateStaged) return rc;
   }
 
   *synced = true;
@@ -341,16 +363,22 @@ int finish(RunContext& run, int result, bool synced) {
   }
   if (run.mover_staged) ::unlink(kMoverNew);
   if (result == kUpdateError && synced && state.backup_written) restore_deleted_loaders(state);
-  if (!state.backup_written) remove_tree(kBackupFolder);
+  // Staged files: the backup is sealed (merged with the backup of an
+  // unfinished install, marked) before the file mover may touch a file.
+  if (result != kUpdateError && is_folder(kStaging) && !seal_backup(state.backup_written != 0))
+    result = kUpdateError;
   if (result == kUpdateError) {
     remove_tree(kStaging);
-    remove_tree(kBackupFolder);
+    // The backup of an unfinished install stays for the rollback.
+    if (!keep_unfinished_backup()) remove_tree(kBackupFolder);
     return result;
   }
   if (is_folder(kStaging)) {
     sys_log_debug("Updates found");
     return kUpdateStaged;
   }
+  // Every file is the repository's: an unfinished install is complete now.
+  if (!state.backup_written || unfinished_install()) remove_tree(kBackupFolder);
   sys_log_debug("Updates not found...");
   return kUpdateNothing;
 }

@@ -25,6 +25,7 @@
 #include "folder_walk.h"
 #include "kitbag/cxx/apr.h"
 #include "kitbag/cxx/c_entry.h"
+#include "kitbag/cxx/xml.h"
 #include "kitbag/sys_digest.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
@@ -110,7 +111,42 @@ std::string_view cut_at_last_dot(std::string_view path) {
   return dot == std::string_view::npos ? path : path.substr(0, dot);
 }
 
+// The path for a log line: every byte that is not printable ASCII as \xNN.
+std::string shown(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02X", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Whether the entry's path (and a link's target) can stand in the list: a
+// name that is not UTF-8 or holds a control byte cannot be written as XML,
+// and one such file must not stop the list of every node. The entry is
+// left out with a WARN naming it.
+bool listable(const Listing& l, std::string_view path, std::string_view target = {}) {
+  if (kitbag::xml_unfit_at(below(path, l.root)) != std::string_view::npos) {
+    sys_log_warn("Skipping file whose name is not valid UTF-8 or holds a control character: %s",
+                 shown(path).c_str());
+    return false;
+  }
+  if (kitbag::xml_unfit_at(target) != std::string_view::npos) {
+    sys_log_warn("Skipping link whose target is not valid UTF-8 or holds a control character: %s -> %s",
+                 shown(path).c_str(), shown(target).c_str());
+    return false;
+  }
+  return true;
+}
+
 void write_link(const Listing& l, std::string_view path, std::string_view target, apr_fileperms_t protection) {
+  if (!listable(l, path, target)) return;
   l.out->open("SproutLink");
   l.out->attribute("name", below(path, l.section_folder));
   l.out->attribute("type", l.section);
@@ -138,6 +174,7 @@ int read_link_file(const std::string& path, std::string* target, apr_pool_t* poo
 }
 
 int list_file(const Listing& l, const std::string& path, std::string_view name, apr_pool_t* pool) {
+  if (!is_link_file(name) && !listable(l, path)) return 0;
   apr_finfo_t info;
   apr_status_t rc = apr_stat(&info, path.c_str(), APR_FINFO_SIZE | APR_FINFO_MTIME | APR_FINFO_PROT, pool);
   if (rc != APR_SUCCESS) {

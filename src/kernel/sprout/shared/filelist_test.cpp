@@ -232,6 +232,48 @@ TEST_F(Repository, AnEmptyLinkFileIsSkippedWithAWarningAndTheListIsStillMade) {
   EXPECT_EQ(built.text.find("gone"), std::string::npos);
 }
 
+// A name or link target XML cannot carry (not UTF-8, a control byte) is
+// left out with a WARN naming it; the rest of the list is still made, so
+// one such file never stops the updates of every node.
+TEST_F(Repository, AnEntryWhoseNameXmlCannotCarryIsSkippedWithAWarning) {
+  struct Case {
+    const char* label;
+    std::string path;    // below the root
+    std::string target;  // a real link's target; empty: a file
+    std::string warned;  // in the WARN line
+  };
+  const std::string bin = std::string("bin/") + kPlatform + "/";
+  const std::vector<Case> cases = {
+      {"Latin-1 file name", bin + "caf\xE9.txt", "", root() + "/" + bin + "caf\\xE9.txt"},
+      {"file in a folder with a bad name", "data/store1/\xFF\xFE/a.cfg", "",
+       root() + "/data/store1/\\xFF\\xFE/a.cfg"},
+      {"control byte in the name", bin + "ctl\x01-x", "", root() + "/" + bin + "ctl\\x01-x"},
+      {"link file with a bad target", bin + "bad.symlink", "", root() + "/" + bin + "bad -> lib\\xC3("},
+      {"real link with a bad target", bin + "badlink", "lib\xC3(", root() + "/" + bin + "badlink -> lib\\xC3("},
+  };
+  add(bin + "warden");
+  add("data/store1/a.cfg");
+  for (const Case& c : cases) {
+    if (!c.target.empty()) {
+      link(c.path, c.target);
+    } else {
+      add(c.path, c.path.ends_with(".symlink") ? "lib\xC3(" : "x");
+    }
+  }
+  LogCapture log;
+  const Built built = build(root(), "store1");
+  ASSERT_EQ(built.status, 0) << log.text();
+  Parsed parsed;
+  parse(built.text, &parsed);
+  EXPECT_EQ(parsed.entries, (std::set<std::string>{"File bin warden " + bin + "warden",
+                                                   "File data a.cfg data/store1/a.cfg"}))
+      << built.text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_TRUE(log.contains("WARN", c.warned)) << log.text();
+  }
+}
+
 // What makes the builder fail, with its status and line.
 TEST_F(Repository, FailuresEndTheBuildWithTheirStatus) {
   struct Case {

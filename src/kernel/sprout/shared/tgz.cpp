@@ -338,6 +338,52 @@ int extract_into(const char* path, const char* target) {
   return extract(fd, path, resolved.get());
 }
 
+int copy_failure(tgz_archive* tgz, const std::string& name) {
+  const char* why = archive_error_string(tgz->writer);
+  sys_log_error("Cannot write [%s] into archive %s: %s", name.c_str(), tgz->path.c_str(), why ? why : "write failed");
+  return SE_APR_FILEWRITE;
+}
+
+int copy_entries(tgz_archive* tgz, const char* path, tgz_entry_fn keep, void* user) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    sys_log_error("Cannot open archive %s: %s", path, std::strerror(errno));
+    return SE_APR_FILEOPEN;
+  }
+  Reader reader(archive_read_new());
+  if (!reader) return SE_MEMORY;
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_fd(reader.get(), fd.get(), kBlock) != ARCHIVE_OK) return read_failure(reader.get(), path);
+  std::vector<char> buffer(kBlock);
+  for (bool first = true;; first = false) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(reader.get(), &entry);
+    if (rc < ARCHIVE_WARN) return read_failure(reader.get(), path);
+    if (first && archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
+      sys_log_error("Cannot read archive %s: not gzip-compressed", path);
+      return SE_APR_FILEREAD;
+    }
+    if (rc == ARCHIVE_EOF) return 0;
+    const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    if (!name_acceptable(name)) return refuse(path, name, "absolute name or \"..\" component", SE_BADPARAM);
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) continue;
+    if (archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFLNK))
+      return refuse(path, name, "neither a file nor a link", SE_NOTSUPPORTED);
+    if (keep && keep(name.c_str(), user) == 0) continue;
+    if (archive_write_header(tgz->writer, entry) < ARCHIVE_WARN) return copy_failure(tgz, name);
+    if (type != AE_IFREG) continue;
+    for (;;) {
+      const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
+      if (got == 0) break;
+      if (got < 0) return read_failure(reader.get(), path);
+      if (archive_write_data(tgz->writer, buffer.data(), static_cast<size_t>(got)) != got)
+        return copy_failure(tgz, name);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -359,6 +405,13 @@ int tgzappend(tgz_archive* tgz, const char* file, const char* entry) {
 
 int tgzclose(tgz_archive* tgz) {
   return kitbag::c_entry(static_cast<int>(SE_APR_FILEWRITE), [&] { return tgz ? close_archive(tgz) : 0; });
+}
+
+int tgzcopy(tgz_archive* tgz, const char* path, tgz_entry_fn keep, void* user) {
+  return kitbag::c_entry(static_cast<int>(SE_MEMORY), [&] {
+    if (!tgz || !path) return static_cast<int>(SE_BADPTR);
+    return copy_entries(tgz, path, keep, user);
+  });
 }
 
 int untgz(const char* path, const char* target, int flags, int reserved) {

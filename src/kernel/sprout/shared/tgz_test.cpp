@@ -12,6 +12,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "archive_test_support.h"
 #include "kitbag/sys_err.h"
@@ -89,6 +91,73 @@ TEST(TgzArchive, WhatItStoresListsAndExtractsLikeTheSystemTar) {
   ASSERT_EQ(made.status, 0) << made.output;
   ASSERT_EQ(untgz(dir.file("sys.tgz").c_str(), dir.file("from_sys").c_str(), 0, 0), 0);
   EXPECT_EQ(sprout_test::describe_tree(dir.file("from_sys")), sprout_test::describe_tree(dir.file("by_tar")));
+}
+
+// Copying one archive's entries into another keeps them as they are
+// (content, link, permission bits), in their order, and only those the
+// filter keeps; what cannot be copied fails with its status.
+TEST(TgzArchive, CopiesTheEntriesAFilterKeepsAsTheyAre) {
+  ScratchDir dir("tgzcopy");
+  ASSERT_TRUE(sprout_test::write_archive(dir.file("from.tgz"), {{"bin", 'd'},
+                                                                {"bin/warden", 'f', random_bytes(200 * 1024, 3)},
+                                                                {"bin/libx.so", 'l', {}, "libx.so.1"},
+                                                                {"data/a.cfg.sproutdelete", 'f', ""},
+                                                                {"data/skip.cfg", 'f', "left out"}}));
+  ::chmod(dir.write("own", "own bytes").c_str(), 0600);
+  tgz_archive* tgz = tgzcreate(dir.file("to.tgz").c_str());
+  ASSERT_NE(tgz, nullptr);
+  ASSERT_EQ(tgzappend(tgz, dir.file("own").c_str(), "bin/own"), 0);
+  std::vector<std::string> offered;
+  const auto keep = [](const char* name, void* user) {
+    static_cast<std::vector<std::string>*>(user)->push_back(name);
+    return std::string_view(name) == "data/skip.cfg" ? 0 : 1;
+  };
+  EXPECT_EQ(tgzcopy(tgz, dir.file("from.tgz").c_str(), keep, &offered), 0);
+  ASSERT_EQ(tgzclose(tgz), 0);
+  EXPECT_EQ(offered, (std::vector<std::string>{"bin/warden", "bin/libx.so", "data/a.cfg.sproutdelete", "data/skip.cfg"}))
+      << "folders are passed over";
+  auto from = sprout_test::read_archive(dir.file("from.tgz"));
+  from.erase("bin/");
+  from.erase("data/skip.cfg");
+  auto to = sprout_test::read_archive(dir.file("to.tgz"));
+  ASSERT_EQ(to.count("bin/own"), 1u);
+  EXPECT_EQ(to["bin/own"].content, "own bytes");
+  to.erase("bin/own");
+  EXPECT_EQ(to, from);
+
+  struct Case {
+    const char* label;
+    std::vector<EntrySpec> entries;  // empty: no archive at all
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no archive", {}, SE_APR_FILEOPEN},
+      {"an absolute name", {{"/etc/x", 'f', "x"}}, SE_BADPARAM},
+      {"a \"..\" component", {{"bin/../../x", 'f', "x"}}, SE_BADPARAM},
+      {"a hard link", {{"a", 'f', "x"}, {"b", 'h', {}, "a"}}, SE_NOTSUPPORTED},
+      {"a device", {{"dev", 'c'}}, SE_NOTSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string from_path = dir.file(std::string("bad-") + std::to_string(&c - cases.data()) + ".tgz");
+    if (!c.entries.empty()) {
+      ASSERT_TRUE(sprout_test::write_archive(from_path, c.entries));
+    }
+    quenzo_test::LogCapture log;
+    tgz_archive* out = tgzcreate(dir.file("out.tgz").c_str());
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(tgzcopy(out, from_path.c_str(), nullptr, nullptr), c.status);
+    tgzclose(out);
+    EXPECT_TRUE(log.contains("ERROR", from_path)) << log.text();
+  }
+  // Not gzip-compressed.
+  ASSERT_TRUE(sprout_test::write_archive(dir.file("plain.tar"), {{"a", 'f', "x"}}, false));
+  tgz_archive* out = tgzcreate(dir.file("out.tgz").c_str());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(tgzcopy(out, dir.file("plain.tar").c_str(), nullptr, nullptr), SE_APR_FILEREAD);
+  EXPECT_EQ(tgzcopy(nullptr, dir.file("from.tgz").c_str(), nullptr, nullptr), SE_BADPTR);
+  EXPECT_EQ(tgzcopy(out, nullptr, nullptr, nullptr), SE_BADPTR);
+  tgzclose(out);
 }
 
 // Everything below the scratch root but the target and the archive.

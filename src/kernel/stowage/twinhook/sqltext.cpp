@@ -4,7 +4,8 @@
  * replayed statement writes the same value with the same type (a real never
  * loses digits or turns into an integer, a blob never turns into text cut at
  * its first NUL byte), and a DELETE finds its row by every column, blobs
- * included.
+ * included. Reals near the ends of the range, which SQLite does not read
+ * back exactly from decimal text, are written as exact arithmetic.
  */
 #include "sqltext.h"
 
@@ -41,9 +42,50 @@ bool needs_hex(std::string_view text) {
 
 namespace {
 
+// 2^62, the largest power of two an integer literal holds.
+constexpr const char* kTwoTo62 = "4611686018427387904";
+
+// The value as arithmetic on exact doubles: CAST(m AS REAL) for the odd
+// integer m of at most 53 bits, then multiplied or divided by powers of two.
+// Each step is exact (every intermediate is m times a power of two lying
+// between m and the value, so it is a double), whatever the precision of
+// SQLite's reading of decimal text.
+void append_exact_real(std::string& out, double value) {
+  int exponent = 0;
+  const double fraction = std::frexp(value, &exponent);  // value = fraction * 2^exponent
+  auto mantissa = static_cast<int64_t>(std::ldexp(fraction, 53));
+  exponent -= 53;
+  while (mantissa % 2 == 0) {
+    mantissa /= 2;
+    ++exponent;
+  }
+  char digits[24];
+  out += "(CAST(";
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, mantissa).ptr);
+  out += " AS REAL)";
+  const char op = exponent < 0 ? '/' : '*';
+  int left = exponent < 0 ? -exponent : exponent;
+  for (; left >= 62; left -= 62) {
+    out += op;
+    out += kTwoTo62;
+  }
+  if (left > 0) {
+    out += op;
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, int64_t{1} << left).ptr);
+  }
+  out += ')';
+}
+
 void append_real(std::string& out, double value) {
   if (std::isinf(value)) {
     out += value > 0 ? "9e999" : "-9e999";
+    return;
+  }
+  // SQLite's reading of decimal text is exact for seventeen digits in the
+  // middle of the range, but near the ends (below about 1e-290 for 3.40)
+  // it rounds twice and can come back one unit in the last place off.
+  if (value != 0 && (std::fabs(value) < 1e-250 || std::fabs(value) > 1e250)) {
+    append_exact_real(out, value);
     return;
   }
   char buffer[64];

@@ -1,7 +1,8 @@
 /*
  * Internal: SQL text of the captured statements. Values become literals that
  * read back as the same value and type (integers in decimal, reals with 17
- * significant digits and a decimal point, text quoted with its quotes
+ * significant digits and a decimal point, or near the ends of the range as
+ * exact arithmetic on their binary digits, text quoted with its quotes
  * doubled, blobs and text that a quoted literal cannot carry as
  * hexadecimal), and names are quoted only when they would not read back as
  * themselves.

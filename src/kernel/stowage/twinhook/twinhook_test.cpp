@@ -7,6 +7,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -270,6 +273,68 @@ TEST_F(TwinhookTest, ReplayIntoAnEmptyCopyGivesAnIdenticalDatabase) {
   EXPECT_NE(expected.find("INSERT INTO item VALUES(3,'again'"), std::string::npos) << expected;
   EXPECT_EQ(expected.find("'changed'"), std::string::npos) << expected;
   EXPECT_EQ(dump("r.db"), expected);
+}
+
+// Reals reach the replica bit for bit across the whole range: the rounding
+// boundaries of decimal text, the subnormals, the largest values, in a REAL
+// column and in one without affinity, inserted and then found again by the
+// conditions of a DELETE.
+TEST_F(TwinhookTest, RealsReplayBitForBit) {
+  std::vector<double> values = {0x1.b42p-1008, 4.526e-306, 0.1 + 0.2, 1e300, -2.5, 0.0,
+                                std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()};
+  for (const double edge : {1e-250, 1e250, 1e-290, 1e-300, 1e-307, 1e-308, 1e300, 1e308}) {
+    values.push_back(std::nextafter(edge, 0.0));
+    values.push_back(std::nextafter(edge, 2 * edge));
+  }
+  // Every few binary exponents, a mantissa of all ones and one of a single
+  // low bit, each side of zero.
+  for (int exponent = -1074; exponent <= 1023; exponent += 13) {
+    const double all_ones = std::ldexp(std::ldexp(1.0, 53) - 1, exponent - 52);
+    const double low_bit = std::ldexp(std::ldexp(1.0, 52) + 1, exponent - 52);
+    for (const double v : {all_ones, low_bit}) {
+      if (std::isfinite(v) && v != 0) {
+        values.push_back(v);
+        values.push_back(-v);
+      }
+    }
+  }
+  const char* schema = "CREATE TABLE r(id INTEGER PRIMARY KEY, v REAL, w)";
+  sqlite3* replica = open_plain("r.db");
+  exec(replica, schema);
+  exec(replica, "PRAGMA synchronous = OFF");  // hundreds of one-statement replays
+  sqlite3* master = open_captured("m.db");
+  exec(master, schema);
+  exec(master, "BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(master, "INSERT INTO r VALUES(?1, ?2, ?2)", -1, &insert, nullptr), SQLITE_OK);
+  for (size_t i = 0; i < values.size(); ++i) {
+    sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
+    sqlite3_bind_double(insert, 2, values[i]);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  exec(master, "COMMIT");
+  exec(master, "DELETE FROM r WHERE id % 3 = 0");
+
+  replay(replica);
+  auto bits = [](sqlite3* db) {
+    std::vector<std::string> out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT id, v, w FROM r ORDER BY id", -1, &stmt, nullptr), SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      char text[96];
+      std::snprintf(text, sizeof text, "%lld %a %a", static_cast<long long>(sqlite3_column_int64(stmt, 0)),
+                    sqlite3_column_double(stmt, 1), sqlite3_column_double(stmt, 2));
+      out.push_back(text);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  const std::vector<std::string> expected = bits(master);
+  EXPECT_EQ(expected.size(), values.size() - (values.size() + 2) / 3);
+  EXPECT_EQ(bits(replica), expected);
 }
 
 // The statements of a document as APR-util's XML parser (expat) reads them;

@@ -26,14 +26,17 @@ namespace calc {
 
 // Parses the NUL-terminated document in the pool. Returns 0 with *doc set;
 // 12 when no parser can be made ("Failed to create a XML parser"); the
-// parser's code when the text is not well-formed ("Parser error (%d): %s").
+// parser's code when the text is not well-formed ("Parser error (%d): %s");
+// 22 when an element or attribute is in an XML namespace ("The order
+// document uses XML namespaces, which are not supported (%s)").
 // Each failure is logged at ERROR under `operation`.
 int parse_document(apr_pool_t* pool, const char* document, const char* operation, apr_xml_doc** doc);
 
 // The root's first child element when it is named Order, else nullptr.
 apr_xml_elem* order_element(const apr_xml_doc* doc);
 
-// The value of the attribute of that exact name, or nullptr.
+// The value of the attribute of that exact name without a prefix, or
+// nullptr.
 const char* attribute(const apr_xml_elem* elem, std::string_view name);
 
 // Replaces the value of the attribute of that name or, when the element
@@ -46,7 +49,7 @@ void remove_attribute(apr_xml_elem* elem, std::string_view name);
 
 // The element as XML text without declaration: its tag and attributes,
 // its text and child elements in order (comments and processing
-// instructions are not kept by the parser), every attribute value and text
+// instructions are not kept by the parser; xml:lang where it changes), every attribute value and text
 // escaped once. Throws std::bad_alloc, and kitbag::XmlTextError for a value
 // XML cannot carry (control bytes, bytes that are not UTF-8), which is
 // never written.

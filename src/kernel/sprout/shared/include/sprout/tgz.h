@@ -66,6 +66,26 @@ int tgzclose(tgz_archive* archive);
  * logged at ERROR with the entry's name. */
 int untgz(const char* path, const char* target, int flags, int reserved);
 
+/* Decides about one entry of tgzcopy: non-zero copies it, 0 leaves it. */
+typedef int (*tgz_entry_fn)(const char* name, void* user);
+
+/* Copies the entries of the archive at `path` into the archive being
+ * written, in their order and as they are (content, link target,
+ * permission bits, time), each one for which `keep` (when not NULL)
+ * returns non-zero; folder entries are passed over. Returns 0, or
+ *   SE_BADPTR         no handle or path;
+ *   SE_BADPARAM       an entry name that is empty, absolute or has a ".."
+ *                     part;
+ *   SE_NOTSUPPORTED   an entry that is neither a file, a link nor a
+ *                     folder (a hard link included);
+ *   SE_APR_FILEOPEN   the archive at `path` cannot be opened;
+ *   SE_APR_FILEREAD   it is not gzip-compressed tar, is truncated or
+ *                     damaged;
+ *   SE_APR_FILEWRITE  the archive being written could not be written.
+ * After a failure the archive being written is not whole. Each failure is
+ * logged at ERROR. */
+int tgzcopy(tgz_archive* archive, const char* path, tgz_entry_fn keep, void* user);
+
 /* 1 when `name` is an acceptable entry name (see above), else 0. */
 int tgz_entry_name_ok(const char* name);
 
