@@ -73,7 +73,8 @@ done
 # in a single write; texts of numbers and times are short.
 max_len() {
   case "$1" in
-    decimal | iso8601) echo 256 ;;
+    decimal | iso8601 | time_format) echo 256 ;;
+    decimal_arith) echo 64 ;;
     datagram) echo 1100 ;;
     params) echo 8192 ;;
     *) echo 65536 ;;

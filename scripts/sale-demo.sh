@@ -4,12 +4,15 @@
 # (orders through the persistence service) and on POS 9 (its own database
 # files, in process) it creates an order, sells a House Burger, Fries in
 # size M and Nuggets 6 with Ketchup for its sauce slot, totals the order,
-# pays it with 20.00 in cash, and prints each reply code and the final
-# order picture.
+# pays it with 20.00 in cash (or, with SALE_TENDER=card, its total by
+# card), and prints each reply code and the final order picture.
 #
 #   scripts/run-store.sh demo          (or scripts/sale-demo.sh [POS...])
+#   scripts/sale-demo.sh --picture POS  the picture of the POS's current order alone
 #
-# Environment: BUILD_DIR (default build/run), as for scripts/run-store.sh.
+# Environment: BUILD_DIR (default build/run), as for scripts/run-store.sh;
+# SALE_PICTURE, a file into which the final picture of the (last) order
+# sold is written (scripts/till.sh plays that order on the devices).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -85,15 +88,35 @@ sale() {
   reply=$(ask "$service" $ORDERTOTAL "|$pos")
   step "total" "$reply"
   sed -n 's/.*<Order .*\(totalAmount="[^"]*"\).*\(totTaxAmount="[^"]*"\).*/    \1 \2/p' <<<"$reply"
-  reply=$(ask "$service" $DOTENDER "|$pos|1|20.00")
-  step "tender 20.00 cash (tender 1)" "$reply"
+  if [ "${SALE_TENDER:-cash}" = card ]; then
+    local total
+    total=$(sed -n 's/.*<Order .*totalAmount="\([^"]*\)".*/\1/p' <<<"$reply" | head -1)
+    reply=$(ask "$service" $DOTENDER "|$pos|2|${total:-0}")
+    step "tender ${total:-?} card (tender 2)" "$reply"
+  else
+    reply=$(ask "$service" $DOTENDER "|$pos|1|20.00")
+    step "tender 20.00 cash (tender 1)" "$reply"
+  fi
   sed -n 's/.*<Order .*\(change="[^"]*"\).*/    \1/p' <<<"$reply"
   reply=$(ask "$service" $ORDERPICT "$pos")
   step "order picture" "$reply"
   echo "  the order's picture:"
-  sed -n '/^\tparam\[0002\] = \[/,/^\]$/p' <<<"$reply" | sed -e 's/^\tparam\[0002\] = \[//' -e '/^\]$/d' -e 's/^/    /'
+  picture_of "$reply" | sed -e 's/^/    /'
+  [ -z "${SALE_PICTURE:-}" ] || picture_of "$reply" >"$SALE_PICTURE"
   echo
 }
+
+# The order picture of a reply (its param 2).
+picture_of() {
+  sed -n '/^\tparam\[0002\] = \[/,/^\]$/p' <<<"$1" | sed -e 's/^\tparam\[0002\] = \[//' -e '/^\]$/d'
+}
+
+if [ "${1:-}" = --picture ]; then
+  pos=${2:-1}
+  wait_listed "ORDERMGR$pos" >&2
+  picture_of "$(ask "ORDERMGR$pos" $ORDERPICT "$pos")"
+  exit 0
+fi
 
 if [ $# -eq 0 ]; then set -- 1 9; fi
 for pos in "$@"; do sale "$pos"; done

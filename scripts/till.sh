@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Plays a till on the sample node (started by scripts/run-store.sh): an
 # order sold, totalled and paid on POS 1 (scripts/sale-demo.sh, as
-# `scripts/run-store.sh demo 1` plays it), then, against the simulated
-# devices (the node started with a display), opens the drawer, prints the
-# receipt on the simulated receipt printer and into the file printer,
-# writes the total on the customer display, asks the card reader for a
-# swipe and waits until a person clicks its "Swipe" button, has the
-# payment terminal take the amount, prints the fiscal receipt, and waits
-# until the person closes the drawer (its "Close drawer" button). Every
-# answer is printed as the bus client prints it.
+# `scripts/run-store.sh demo 1` plays it), then that order against the
+# simulated devices (the node started with a display): for a cash tender
+# it opens the drawer; it prints the order's receipt (its lines, total,
+# tenders and change) on the simulated receipt printer and into the file
+# printer, writes the order and its total on the customer display; for
+# each card tender it asks the card reader for a swipe, waits until a
+# person clicks its "Swipe" button and has the payment terminal take that
+# tender's amount; it prints the fiscal receipt and, after a cash tender,
+# waits until the person closes the drawer (its "Close drawer" button).
+# Every answer is printed as the bus client prints it.
 #
 #   scripts/till.sh                    the sale, then the till with the simulated devices
 #   scripts/till.sh sale [POS...]      the sale alone (default POS 1)
-#   scripts/till.sh devices            the till with the simulated devices alone
+#   scripts/till.sh devices [PICTURE]  the till with the simulated devices alone, for the
+#                                      order of the picture file (an order picture as the
+#                                      sale control writes it; default: POS 1's current order)
 #   scripts/till.sh clock [USER PASSWORD]
 #       the time clock: a punch of the user (default 1, the sample's "ann",
 #       password 1234) on TimePunch for today's business period (UTC), the
@@ -40,6 +44,9 @@
 #                   (default BUILD_DIR/store/log/auditlook.txt, where the run
 #                   command's bundle has it record)
 #   BUILD_DIR       the run command's build folder (default build/run)
+#   SALE_TENDER     card: the sale pays its total by card (the till then
+#                   plays the swipe and the payment terminal); else it pays
+#                   20.00 in cash (the drawer)
 #   SWIPE_SECONDS   how long the card reader waits for the swipe (default 60)
 #   DRAWER_SECONDS  how long the till waits for the drawer to close (default 120)
 # Exit status 0 when every step was answered TK_SYS_ACK (the sale's steps
@@ -89,7 +96,65 @@ step() {
   LAST_ANSWER=$answer
 }
 
+# An attribute of the one element on a line of an order picture, its
+# entities turned back into characters: attr NAME <<<"$line".
+attr() {
+  sed -n "s/.* $1=\"\([^\"]*\)\".*/\1/p" | head -1 |
+    sed -e 's/&lt;/</g' -e 's/&gt;/>/g' -e 's/&quot;/"/g' -e "s/&apos;/'/g" -e 's/&amp;/\&/g'
+}
+
+# The order to play: its receipt (RECEIPT), the customer display's two rows
+# of 20 characters (DISPLAY_ROWS), its total, and its tenders (CASH_TOTAL,
+# the cash amounts together; CARD_AMOUNTS, one per card tender), read from
+# the order picture in the file $1.
+read_order() {
+  local picture=$1 line order level qty name price kind descr amount items=0 change
+  order=$(grep -m1 '<Order ' "$picture")
+  ORDER_ID=$(attr orderId <<<"$order")
+  TOTAL=$(attr totalAmount <<<"$order")
+  change=$(attr change <<<"$order")
+  RECEIPT="ORDER ${ORDER_ID:-?}"
+  while IFS= read -r line; do
+    level=$(attr level <<<"$line")
+    name=$(attr productName <<<"$line")
+    price=$(attr itemPrice <<<"$line")
+    if [ "${level:-0}" = 0 ]; then
+      qty=$(attr qty <<<"$line")
+      qty=${qty:-$(attr orderedQty <<<"$line")}
+      items=$((items + ${qty:-1}))
+      RECEIPT+=$(printf '\n  %s x %-18s %8s' "${qty:-1}" "$name" "$price")
+    else
+      # A choice within a line: an empty slot (quantity 0) is left out, a
+      # choice without a price of its own shows none.
+      qty=$(attr qty <<<"$line")
+      [ "${qty:-1}" != 0 ] || continue
+      if [ "$price" = 0.00 ]; then
+        RECEIPT+=$(printf '\n      + %s' "$name")
+      else
+        RECEIPT+=$(printf '\n      + %-16s %8s' "$name" "$price")
+      fi
+    fi
+  done < <(grep '<SaleLine ' "$picture")
+  RECEIPT+=$(printf '\n  %-22s %8s' TOTAL "$TOTAL")
+  CASH_TOTAL=""
+  CARD_AMOUNTS=()
+  while IFS= read -r line; do
+    kind=$(attr tenderType <<<"$line")
+    descr=$(attr tenderDescr <<<"$line")
+    amount=$(attr tenderAmount <<<"$line")
+    RECEIPT+=$(printf '\n  %-22s %8s' "${descr^^}" "$amount")
+    if [ "$kind" = 1 ]; then
+      CARD_AMOUNTS+=("$amount")
+    else
+      CASH_TOTAL=$amount
+    fi
+  done < <(grep '<Tender ' "$picture")
+  if [ -n "$change" ] && [ "$change" != 0.00 ]; then RECEIPT+=$(printf '\n  %-22s %8s' CHANGE "$change"); fi
+  DISPLAY_ROWS=$(printf '%-12s%8s\n%-12s%8s' "ORDER ${ORDER_ID:-?}" "$items ITEMS" TOTAL "$TOTAL")
+}
+
 devices() {
+  local picture=${1:-}
   # Without a display the node has no simulated devices: say so at once
   # rather than wait for a swipe and a drawer that are not there (the file
   # printer, always there, tells that the device host has registered them).
@@ -100,27 +165,42 @@ devices() {
     failed=1
     return
   fi
-  RECEIPT="TABLE 4
-  2 x Coffee            5.00
-  1 x Apple cake        7.50
-  TOTAL                12.50
-  CARD                 12.50"
+  # The order: the picture given, else the current order of POS 1.
+  local asked=""
+  if [ -z "$picture" ]; then
+    asked=$(mktemp)
+    picture=$asked
+    bash scripts/sale-demo.sh --picture 1 >"$picture" 2>/dev/null
+  fi
+  if ! grep -q '<Order ' "$picture" 2>/dev/null; then
+    echo "no order to play: sell one first (scripts/till.sh sale) or give an order picture"
+    [ -z "$asked" ] || rm -f "$asked"
+    failed=1
+    return
+  fi
+  read_order "$picture"
+  [ -z "$asked" ] || rm -f "$asked"
+  echo "== the order ${ORDER_ID:-?}: total $TOTAL${CASH_TOTAL:+, cash $CASH_TOTAL}${CARD_AMOUNTS[*]:+, card ${CARD_AMOUNTS[*]}}"
 
-  step "open the drawer" TillDrawer TK_CDRAWER_OPEN
+  # Cash goes into the drawer: it opens for a cash tender only.
+  if [ -n "$CASH_TOTAL" ]; then step "open the drawer" TillDrawer TK_CDRAWER_OPEN; fi
   step "print the receipt" TillPrinter TK_PRN_PRINT --data "$RECEIPT"
   step "print the receipt into the file" Receipt TK_PRN_PRINT --data "$RECEIPT"
-  # Two rows of 20 characters.
-  step "show the total" CustomerDisplay TK_LDISP_WRITE --hex "$(utf16_hex $'TABLE 4      2 ITEMS\nTOTAL          12.50')"
-  echo "== please swipe a card: click \"Swipe\" on the window CardReader (within $SWIPE_SECONDS s)"
-  step "read the card" CardReader TK_MSR_REQUESTSWIPE --data "$((SWIPE_SECONDS * 1000))" \
-    --timeout "$(((SWIPE_SECONDS + 10) * 1000))"
-  if printf '%s\n' "$LAST_ANSWER" | grep -q '^data 7006$'; then
-    echo "   no card was swiped in time"
-  fi
-  step "take the payment" CardTerminal TK_DRV_IOCTL --param 1 --param 2 --param 12.50
+  step "show the total" CustomerDisplay TK_LDISP_WRITE --hex "$(utf16_hex "$DISPLAY_ROWS")"
+  local amount
+  for amount in "${CARD_AMOUNTS[@]}"; do
+    echo "== please swipe a card for $amount: click \"Swipe\" on the window CardReader (within $SWIPE_SECONDS s)"
+    step "read the card" CardReader TK_MSR_REQUESTSWIPE --data "$((SWIPE_SECONDS * 1000))" \
+      --timeout "$(((SWIPE_SECONDS + 10) * 1000))"
+    if printf '%s\n' "$LAST_ANSWER" | grep -q '^data 7006$'; then
+      echo "   no card was swiped in time"
+    fi
+    step "take the payment of $amount" CardTerminal TK_DRV_IOCTL --param 1 --param 2 --param "$amount"
+  done
   step "print the fiscal receipt" FiscalPrinter TK_FISCAL_CMD \
     --hex "$(printf '0x0606' | hex)00$(printf '%s' "$RECEIPT" | hex)"
 
+  [ -n "$CASH_TOTAL" ] || return 0
   echo "== please close the drawer: click \"Close drawer\" on the window TillDrawer (within $DRAWER_SECONDS s)"
   closed=0
   for _ in $(seq 1 $((DRAWER_SECONDS * 2))); do
@@ -205,17 +285,27 @@ audit() {
   "${WARDEN[@]}" --compstop auditlook >/dev/null 2>&1 || failed=1
 }
 
-# The order sold, totalled and paid, on the POS given (default 1).
+# The order sold, totalled and paid, on the POS given (default 1); its
+# final picture into the file SALE_PICTURE when that is set.
 sale() {
   bash scripts/sale-demo.sh "${@:-1}" || failed=1
 }
 
+# The order sold, then the same order on the devices.
+till() {
+  local picture
+  picture=$(mktemp)
+  SALE_PICTURE=$picture sale
+  devices "$picture"
+  rm -f "$picture"
+}
+
 case "${1:-till}" in
-  till) sale; devices ;;
+  till) till ;;
   sale) shift; sale "$@" ;;
-  devices) devices ;;
+  devices) shift; devices "$@" ;;
   clock) shift; clock "$@" ;;
   audit) shift; audit "$@" ;;
-  *) sed -n '2,47p' "$0"; exit 2 ;;
+  *) sed -n '2,54p' "$0"; exit 2 ;;
 esac
 exit $failed

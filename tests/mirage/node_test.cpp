@@ -385,12 +385,61 @@ TEST_F(MirageNode, APersonSeesAndOperatesTheSimulatedDevicesOfARealHost) {
   stop_host({"Drawer", "BumpBar"});
 }
 
+// The X server goes away under a host with simulated devices and a file
+// printer, restarted by its bundle's policy when it ends: the host ends
+// without a crash (its own ERROR line, no sanitizer report), the
+// hypervisor starts it again, and the file printer prints.
+TEST_F(MirageNode, ALostDisplayEndsTheHostCleanlyAndItsRestartServesTheFilePrinter) {
+  fs::create_symlink(std::string(SAMPLE_INTERFACE_DIR) + "/libinkdump.so", fs::path(workdir_) / "libinkdump.so");
+  node_.add_bundle("peripherals",
+                   peripherals_bundle({device("TillPrinter", "printer"), device("Drawer", "cashdrawer"),
+                                       Group{"Receipt",
+                                             {{"Type", {"printer"}}, {"Driver", {"inkdump"}},
+                                              {"Path", {"receipts/receipt.txt"}}},
+                                             {}}},
+                                      "restart"));
+  ASSERT_TRUE(node_.start(mirage_test::desktop_environment(display())));
+  ASSERT_TRUE(eventually([&] { return x_window(display(), "TillPrinter").viewable; }, 30s));
+  const quenzo_test::Listed first = quenzo_test::listed(node_.client({"--list"}).output, "peripherals");
+  ASSERT_GT(first.pid, 0);
+  EXPECT_NE(send_data("Receipt", "TK_PRN_PRINT", {"--data", "before\n"}).output.find("token TK_SYS_ACK"),
+            std::string::npos);
+
+  xvfb_.reset();  // ended by its pid
+  EXPECT_TRUE(eventually([&] { return kill(first.pid, 0) != 0; }, 30s)) << "the host has ended";
+  EXPECT_TRUE(node_.log_has("The simulated devices' window system ended the process", 30s)) << node_.log();
+  quenzo_test::Listed again;
+  EXPECT_TRUE(eventually([&] {
+    again = quenzo_test::listed(node_.client({"--list"}).output, "peripherals");
+    return again.pid > 0 && again.pid != first.pid && again.restartcount >= 1;
+  }, 30s)) << "restarted by its policy";
+  ChildResult printed;
+  EXPECT_TRUE(eventually([&] {
+    printed = send_data("Receipt", "TK_PRN_PRINT", {"--data", "after\n"});
+    return printed.output.find("token TK_SYS_ACK") != std::string::npos;
+  }, 30s, 500ms)) << printed.output;
+  const std::string receipts = quenzo_test::read_text(workdir_ + "/receipts/receipt.txt");
+  EXPECT_LT(receipts.find("before\n"), receipts.find("after\n")) << receipts;
+  EXPECT_NE(receipts.find("after\n"), std::string::npos) << receipts;
+  EXPECT_TRUE(node_.log_has("Process name: peripherals (pid: " + std::to_string(first.pid) + ") exited with code: 1"));
+  // The log, and the components' standard error that the hypervisor
+  // copies to its own.
+  const std::string seen = node_.log() + node_.output_tail(1 << 20);
+  for (const char* crash : {"AddressSanitizer", "SEGV", "Segmentation"}) {
+    EXPECT_EQ(seen.find(crash), std::string::npos) << crash << " in\n" << seen;
+  }
+
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+}
+
 // The sample node's simulated devices (examples/store/simulated-devices.cfg)
 // beside the file printer, with the device part of the till script of the
-// run command (scripts/till.sh devices; the node has no sale control for its
-// sale) playing against them through the bus client while the
-// X tools click "Swipe", "Close drawer" and a bump-bar key as a person
-// would.
+// run command (scripts/till.sh devices, given the picture of an order paid
+// part in cash, part by card, since the node has no sale control) playing
+// that order against them through the bus client while the X tools click
+// "Swipe", "Close drawer" and a bump-bar key as a person would: the
+// receipt, the display and the payment are the order's.
 TEST_F(MirageNode, ATillPlaysAgainstEverySimulatedDeviceOfTheSampleNode) {
   for (const char* library : {"libmsr.so", "libeft.so", "libinkdump.so"}) {
     fs::create_symlink(std::string(SAMPLE_INTERFACE_DIR) + "/" + library, fs::path(workdir_) / library);
@@ -457,6 +506,33 @@ TEST_F(MirageNode, ATillPlaysAgainstEverySimulatedDeviceOfTheSampleNode) {
   const QRect fiscal_paper(fiscal.x + 5, fiscal.y + 5, fiscal.width - 10, fiscal.height - 90);
   EXPECT_EQ(ink(grab("till-before"), printer_paper), 0);
 
+  // The order the till plays, as the sale control pictures it.
+  const std::string picture = node_.scratch().write(
+      "order.xml",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<Order posId=\"1\" orderId=\"4\" stateId=\"5\" state=\"PAID\" totalAmount=\"12.50\" totalTender=\"12.50\" "
+      "change=\"0.00\" dueAmount=\"0.00\">\n"
+      "\t<TenderHistory>\n"
+      "\t\t<Tender tenderId=\"1\" tenderType=\"0\" tenderDescr=\"Cash\" tenderAmount=\"5.00\" tip=\"0.00\" "
+      "change=\"0.00\"/>\n"
+      "\t\t<Tender tenderId=\"2\" tenderType=\"1\" tenderDescr=\"Card\" tenderAmount=\"7.50\" tip=\"0.00\" "
+      "change=\"0.00\"/>\n"
+      "\t</TenderHistory>\n"
+      "\t<SaleLine lineNumber=\"1\" level=\"0\" itemId=\"2001\" productName=\"Coffee\" qty=\"2\" itemPrice=\"5.00\"/>\n"
+      "\t<SaleLine lineNumber=\"2\" level=\"0\" itemId=\"3001\" productName=\"Apple cake &amp; cream\" qty=\"1\" "
+      "itemPrice=\"7.50\">\n"
+      "\t\t<Comment commentId=\"3\" comment=\"warm\"/>\n"
+      "\t</SaleLine>\n"
+      "\t<SaleLine lineNumber=\"3\" level=\"1\" itemId=\"6001\" productName=\"Cream\" qty=\"1\" itemPrice=\"0.00\"/>\n"
+      "</Order>\n");
+  const std::string receipt_text = "ORDER 4\n"
+                                   "  2 x Coffee                 5.00\n"
+                                   "  1 x Apple cake & cream     7.50\n"
+                                   "      + Cream\n"
+                                   "  TOTAL                     12.50\n"
+                                   "  CASH                       5.00\n"
+                                   "  CARD                       7.50";
+
   // The till, its answers in a file.
   const std::string answers = node_.scratch().path() + "/till.out";
   quenzo_test::ChildOptions till_options;
@@ -465,7 +541,7 @@ TEST_F(MirageNode, ATillPlaysAgainstEverySimulatedDeviceOfTheSampleNode) {
   till_options.env["DRAWER_SECONDS"] = "60";
   till_options.output = quenzo_test::ChildOptions::Output::file;
   till_options.output_file = answers;
-  quenzo_test::Child till({"/bin/bash", TILL_SCRIPT, "devices"}, till_options);
+  quenzo_test::Child till({"/bin/bash", TILL_SCRIPT, "devices", picture}, till_options);
   ASSERT_GT(till.pid(), 0);
   auto said = [&](const std::string& text, std::chrono::milliseconds limit = 30s) {
     return eventually([&] { return quenzo_test::read_text(answers).find(text) != std::string::npos; }, limit);
@@ -474,7 +550,7 @@ TEST_F(MirageNode, ATillPlaysAgainstEverySimulatedDeviceOfTheSampleNode) {
   // The drawer opens; the receipt prints; the display shows the total.
   EXPECT_TRUE(hears("<CashDrawer name=\"TillDrawer\" status=\"OPENED\"/>")) << heard();
   // The card reader comes to the front, on top, for the swipe.
-  ASSERT_TRUE(said("please swipe a card")) << quenzo_test::read_text(answers);
+  ASSERT_TRUE(said("please swipe a card for 7.50")) << quenzo_test::read_text(answers);
   ASSERT_TRUE(eventually([&] {
     return x_tool(display(), "xprop", {"-name", "CardReader", "_NET_WM_STATE"}).output.find("_NET_WM_STATE_ABOVE") !=
            std::string::npos;
@@ -483,7 +559,7 @@ TEST_F(MirageNode, ATillPlaysAgainstEverySimulatedDeviceOfTheSampleNode) {
   // Both rows of the customer display (50 pixels each).
   const QImage display_grab(QString::fromStdString(grab("till-display")));
   const QPoint display_at(seen["CustomerDisplay"].x, seen["CustomerDisplay"].y);
-  EXPECT_EQ(wrong_dots(display_grab, display_at, u"TABLE 4      2 ITEMS", 858), 0);
+  EXPECT_EQ(wrong_dots(display_grab, display_at, u"ORDER 4      3 ITEMS", 858), 0);
   EXPECT_EQ(wrong_dots(display_grab, display_at + QPoint(0, 50), u"TOTAL          12.50", 858), 0);
   XWindow reader;
   ASSERT_TRUE(eventually([&] { return (reader = x_window(display(), "CardReader")).viewable; }));
@@ -497,7 +573,7 @@ TEST_F(MirageNode, ATillPlaysAgainstEverySimulatedDeviceOfTheSampleNode) {
   })) << "no longer on top";
   // The payment, answered by the host itself (raw access).
   EXPECT_TRUE(said("data <result TerminationStatus=\"SUCCESS\" Result=\"CAPTURED\" Media=\"VISA\" "
-                   "Amount=\"12.50\" CardNumber=\"1234\" />\n"))
+                   "Amount=\"7.50\" CardNumber=\"1234\" />\n"))
       << quenzo_test::read_text(answers);
   EXPECT_TRUE(eventually([&] { return ink(grab("till-fiscal"), fiscal_paper) > 20; })) << "the fiscal receipt";
 
@@ -511,7 +587,7 @@ TEST_F(MirageNode, ATillPlaysAgainstEverySimulatedDeviceOfTheSampleNode) {
   EXPECT_TRUE(said("the drawer is closed"));
   std::printf("---- the till's answers ----\n%s", quenzo_test::read_text(answers).c_str());
   const std::string file = quenzo_test::read_text(workdir_ + "/receipts/receipt.txt");
-  EXPECT_NE(file.find("TOTAL                12.50"), std::string::npos) << file;
+  EXPECT_NE(file.find(receipt_text), std::string::npos) << file;
 
   // A bump-bar key.
   EXPECT_TRUE(zoom_heard("KitchenKeys")) << heard();

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
@@ -112,19 +113,41 @@ TEST_F(PrinterTest, SaveAsWritesThePaperAsUtf8AndACancelledDialogWritesNothing) 
   EXPECT_EQ(command(handle, DRV_CMD_PRN_PRINT, utf16le(receipt)).rc, 0);
   quenzo_test::ScratchDir dir;
 
-  // The dialog: a timer fills in the name and accepts, or cancels.
+  // The dialog: a timer writes the name into the dialog's name field and
+  // accepts, or cancels. The name goes into the field, not to selectFile():
+  // that leaves the field alone once it has the keyboard focus, which the
+  // dialog takes as soon as the X server gives its window the focus (a
+  // matter of timing), and an accept with an empty field only opens the
+  // folder, so the dialog stayed open. A dialog still open ten seconds
+  // after the answer, or none seen within ten seconds, is closed and
+  // reported.
+  struct Dialog {
+    bool seen = false;     // titled "Save..."
+    bool stalled = false;  // closed by the bound
+  };
   auto through_dialog = [&](const std::string& file, bool accept) {
     return gui([&] {
-      bool seen = false;
+      Dialog d;
+      bool answered = false;
+      int ticks = 0;
       QTimer timer;
       timer.setInterval(20);
       QObject::connect(&timer, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog) return;
-        seen = dialog->windowTitle() == "Save...";
-        timer.stop();
-        if (accept) {
-          dialog->selectFile(QString::fromStdString(file));
+        QWidget* modal = QApplication::activeModalWidget();
+        if (++ticks > 500) {
+          d.stalled = true;
+          timer.stop();
+          if (modal) modal->close();
+          return;
+        }
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (!dialog || answered) return;
+        answered = true;
+        ticks = 0;
+        d.seen = dialog->windowTitle() == "Save...";
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        if (accept && name) {
+          name->setText(QString::fromStdString(file));
           static_cast<QDialog*>(dialog)->accept();
         } else {
           dialog->reject();
@@ -132,12 +155,16 @@ TEST_F(PrinterTest, SaveAsWritesThePaperAsUtf8AndACancelledDialogWritesNothing) 
       });
       timer.start();
       QTest::mouseClick(button(window(kName), "Save as..."), Qt::LeftButton);
-      return seen;
+      return d;
     });
   };
-  EXPECT_TRUE(through_dialog(dir.file("cancelled.txt"), false));
+  const Dialog cancelled = through_dialog(dir.file("cancelled.txt"), false);
+  EXPECT_TRUE(cancelled.seen);
+  EXPECT_FALSE(cancelled.stalled);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "nothing written";
-  EXPECT_TRUE(through_dialog(dir.file("dialog.txt"), true));
+  const Dialog accepted = through_dialog(dir.file("dialog.txt"), true);
+  EXPECT_TRUE(accepted.seen);
+  EXPECT_FALSE(accepted.stalled);
   EXPECT_EQ(dir.read("dialog.txt"), receipt);
 
   // The function the dialog calls, and a file that cannot be opened.

@@ -32,6 +32,19 @@ namespace {
 Driver loaded_driver;
 std::string xvfb_display;
 
+// How long the main thread may take over one task or one call of the
+// scenario: far longer than any of them takes, so only a main thread that
+// is stuck meets it. The task still holds the caller's stack then, so the
+// process cannot go on: the test fails and the process ends.
+constexpr auto kMainThreadLimit = 120s;
+
+[[noreturn]] void main_thread_stuck(const char* what) {
+  ADD_FAILURE() << what << " did not return within " << kMainThreadLimit.count() << " s";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 // The process's main thread while it is lent to the tests: a queue of
 // tasks it runs in order until the tests have ended, and whether it is
 // inside drv_mainloop(ML_CALL_BLOCK).
@@ -42,7 +55,7 @@ class MainThread {
     tasks_.push_back(std::move(task));
     changed_.notify_all();
   }
-  // Runs the task on the main thread and waits until it has run.
+  // Runs the task on the main thread and waits (bounded) until it has run.
   void run(const std::function<void()>& task) {
     std::promise<void> done;
     std::future<void> ran = done.get_future();
@@ -50,7 +63,7 @@ class MainThread {
       task();
       done.set_value();
     });
-    ran.wait();
+    if (ran.wait_for(kMainThreadLimit) != std::future_status::ready) main_thread_stuck("a task on the main thread");
   }
   void close() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -303,7 +316,18 @@ void MirageTest::run_on_gui(const std::function<void()>& f) {
     ADD_FAILURE() << "gui() needs the driver's event loop";
     return;
   }
-  QMetaObject::invokeMethod(app, f, Qt::BlockingQueuedConnection);
+  // A queued call and a bounded wait for it (a blocking queued call would
+  // wait without end for a GUI thread that is stuck).
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  QMetaObject::invokeMethod(
+      app,
+      [f, done] {
+        f();
+        done->set_value();
+      },
+      Qt::QueuedConnection);
+  if (ran.wait_for(kMainThreadLimit) != std::future_status::ready) main_thread_stuck("a call on the GUI thread");
 }
 
 QWidget* MirageTest::window(const QString& title) {

@@ -17,14 +17,17 @@
  *     `ready` does the three for one device;
  *   - param, start, stop, supports, command call the driver's entry points
  *     on the calling thread, command_async on a thread of its own;
- *   - gui(f) runs f on the GUI thread while the loop runs (a blocking
- *     invoke), where Qt Test (QTest::mouseClick, QTest::keyClick) drives
+ *   - gui(f) runs f on the GUI thread while the loop runs (a queued call
+ *     waited for), where Qt Test (QTest::mouseClick, QTest::keyClick) drives
  *     the widgets; window/button find them by title and text;
  *   - screen(step) grabs the Xvfb screen into
  *     screens/<Suite>.<Test>-<step>.png beside the test's output, and
  *     screen_until waits (bounded) until a grab shows what a check wants;
  *   - waiting and wake_without_change reach the device's test hooks
  *     through its handle (the device's QObject).
+ * Every wait for the main thread is bounded: a task or a call on the GUI
+ * thread that has not returned after two minutes fails the test and ends
+ * the process (the main thread still holds the caller's stack).
  * At the end of each test every device still loaded is stopped and
  * unloaded and the loop must end (bounded): a loop that does not end fails
  * the test and ends the process, whose main thread would be lost in it.

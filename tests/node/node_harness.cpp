@@ -57,8 +57,8 @@ std::string bundle_text(const std::string& name, const std::string& module, cons
   return config_text(groups);
 }
 
-std::string peripherals_bundle(const std::vector<Group>& devices) {
-  return bundle_text("peripherals", program("peripherals"), {}, "automatic", "ignore", {},
+std::string peripherals_bundle(const std::vector<Group>& devices, const std::string& onabnormal) {
+  return bundle_text("peripherals", program("peripherals"), {}, "automatic", onabnormal, {},
                      {Group{"Peripherals", {}, devices}});
 }
 

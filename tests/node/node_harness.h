@@ -64,9 +64,9 @@ std::string bundle_text(const std::string& name, const std::string& module, cons
                         const std::string& onloadfailure = {}, const std::vector<Group>& extra = {});
 
 // The bundle of the build's peripherals host: component "peripherals",
-// started automatically and not restarted, with the device groups under
-// `Peripherals`.
-std::string peripherals_bundle(const std::vector<Group>& devices);
+// started automatically and, unless `onabnormal` says "restart", not
+// restarted when it ends, with the device groups under `Peripherals`.
+std::string peripherals_bundle(const std::vector<Group>& devices, const std::string& onabnormal = "ignore");
 // A device group on the probe driver drvprobe (tests/peripherals): its
 // Type and, when given, the interface library that serves it in place of
 // the sample library of its type.

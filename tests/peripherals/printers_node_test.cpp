@@ -8,7 +8,10 @@
 //    inknet, the sample cash-drawer interface) on the fake printer program
 //    on loopback: prints and the drawer pulse reach it byte for byte, the
 //    drawer it reports is heard by another component, and a cover open
-//    refuses a print without taking the drawer down.
+//    refuses a print without taking the drawer down;
+//  - a network printer that is off when the host starts: the host's other
+//    devices start and serve, and the printer connects at its first print
+//    once it is on.
 // Every child has a bounded life and is ended by its pid.
 #include <gtest/gtest.h>
 
@@ -202,6 +205,68 @@ TEST_F(PrintersNode, ANetworkPrinterAndItsDrawerOnOneConnection) {
   const ChildResult again = client("Receipt", "TK_PRN_PRINT", {"again"});
   EXPECT_NE(again.output.find("token TK_SYS_ACK"), std::string::npos) << again.output;
   EXPECT_TRUE(eventually([&] { return quenzo_test::read_text(wire).ends_with(request + "again"); }));
+
+  EXPECT_EQ(node_.client({"--stop"}).status, 0);
+  EXPECT_EQ(node_.wait_exit(), 0);
+}
+
+TEST_F(PrintersNode, ANetworkPrinterOffAtTheStartKeepsNoDeviceFromStartingAndConnectsOnceOn) {
+  const std::string receipts = node_.scratch().path() + "/receipts/receipt.txt";
+  // The namespace is the test's own: the printer's port is fixed, and
+  // nothing listens on it until the printer is switched on.
+  const std::string port = "9100";
+  node_.add_bundle("peripherals",
+                   peripherals_bundle({Group{"Receipt",
+                                             {{"Type", {"printer"}}, {"Driver", {"inkdump"}}, {"Path", {receipts}}},
+                                             {}},
+                                       Group{"Counter",
+                                             {{"Type", {"printer"}},
+                                              {"Driver", {"inknet"}},
+                                              {"host", {"127.0.0.1"}},
+                                              {"port", {port}}},
+                                             {}},
+                                       Group{"CounterDrawer",
+                                             {{"Type", {"cashdrawer"}},
+                                              {"Driver", {"inknet"}},
+                                              {"host", {"127.0.0.1"}},
+                                              {"port", {port}}},
+                                             {}}}));
+  ASSERT_TRUE(node_.start());
+  ASSERT_TRUE(eventually([&] {
+    const std::string printers = node_.ask(TK_WARDEN_QUERY_BY_TYPE, std::string("printer") + '\0' + "1", FM_PARAM).data;
+    return printers.find("Receipt") != std::string::npos && printers.find("Counter") != std::string::npos;
+  }));
+
+  // The file printer serves while the network printer is off.
+  const ChildResult filed = client("Receipt", "TK_PRN_PRINT", {"Table 4\n"});
+  EXPECT_NE(filed.output.find("token TK_SYS_ACK"), std::string::npos) << filed.output;
+  EXPECT_EQ(quenzo_test::read_text(receipts), "Table 4\n");
+  const ChildResult off = client("Counter", "TK_PRN_GETSTATUS", {});
+  EXPECT_NE(off.output.find("token TK_SYS_NAK"), std::string::npos) << off.output;
+  // One connection for both: the warning names both peripherals.
+  EXPECT_TRUE(node_.log_has("Error creating printer socket, check if the printer is OFF: CounterDrawer, Counter "
+                            "started unconnected, the first request connects"))
+      << node_.log();
+  EXPECT_EQ(node_.log().find("Error starting peripheral"), std::string::npos) << node_.log();
+
+  // Switched on: the next print connects and reaches it.
+  const std::string wire = node_.scratch().path() + "/wire.bin";
+  quenzo_test::ChildOptions options;
+  options.output = quenzo_test::ChildOptions::Output::pipe;
+  quenzo_test::Child printer({quenzo_test::program("fake_printer"), "--record", wire, "--port", port, "--status", "16",
+                              "--exit-after", "120"},
+                             options);
+  const std::string announced = printer.line();
+  ASSERT_EQ(announced.rfind("port " + port, 0), 0u) << announced;
+  const ChildResult printed = client("Counter", "TK_PRN_PRINT", {"Table 9\n"});
+  EXPECT_NE(printed.output.find("token TK_SYS_ACK"), std::string::npos) << printed.output;
+  const std::string expected = std::string("\x10\x04\x01", 3) + "Table 9\n";
+  EXPECT_TRUE(eventually([&] { return quenzo_test::read_text(wire).size() >= expected.size(); }));
+  EXPECT_EQ(quenzo_test::read_text(wire), expected);
+  const ChildResult on = client("Counter", "TK_PRN_GETSTATUS", {});
+  EXPECT_NE(on.output.find("token TK_SYS_ACK"), std::string::npos) << on.output;
+  const ChildResult filed_again = client("Receipt", "TK_PRN_PRINT", {"Table 9\n"});
+  EXPECT_NE(filed_again.output.find("token TK_SYS_ACK"), std::string::npos) << filed_again.output;
 
   EXPECT_EQ(node_.client({"--stop"}).status, 0);
   EXPECT_EQ(node_.wait_exit(), 0);

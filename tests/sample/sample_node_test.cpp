@@ -7,8 +7,10 @@
 // component answers the start handshake, the manual one starts and stops on
 // request, and nothing is logged at WARN or above, from the node's start-up
 // (its loader plug-in, its bus context) to its stop; with a display the
-// simulated devices join and show their windows, as quietly.
+// simulated devices join and show their windows, as quietly, and when the
+// display goes away the device host comes back and serves.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -157,6 +159,26 @@ TEST_P(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning
   EXPECT_EQ(alarming_lines(log), std::vector<std::string>{}) << joined(alarming_lines(log));
   EXPECT_EQ(log.find("Connection refused"), std::string::npos) << log;
   EXPECT_EQ(log.find("not responding to get services command"), std::string::npos) << log;
+
+  // With a display: the X server goes away (ended by its pid). The host
+  // ends, the bundle's policy starts it again, and its devices serve: a
+  // receipt reaches the file printer.
+  if (with_display) {
+    const pid_t host = quenzo_test::listed(node.client({"--list"}).output, "peripherals").pid;
+    ASSERT_GT(host, 0);
+    xvfb.reset();
+    EXPECT_TRUE(quenzo_test::eventually([&] { return kill(host, 0) != 0; }, 30s)) << "the host has ended";
+    quenzo_test::ChildResult printed;
+    EXPECT_TRUE(quenzo_test::eventually([&] {
+      printed = quenzo_test::run_child({quenzo_test::program("bus_client"), "--service", "Receipt", "--hypervisor",
+                                        node.tcp(), "--token", "TK_PRN_PRINT", "--data", "after the display\n"},
+                                       30s);
+      return printed.output.find("token TK_SYS_ACK") != std::string::npos;
+    }, 60s, 500ms)) << printed.output << node.output_tail();
+    EXPECT_NE(quenzo_test::read_text((work / "receipts/receipt.txt").string()).find("after the display\n"),
+              std::string::npos);
+    EXPECT_GE(quenzo_test::listed(node.client({"--list"}).output, "peripherals").restartcount, 1);
+  }
 
   // The node's loader plug-in takes a request to change the state and
   // switches the node through the hypervisor's callback.

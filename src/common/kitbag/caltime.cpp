@@ -176,17 +176,26 @@ extern "C" char* time_format(int64_t value, char* buffer, size_t size, const cha
 
   // strftime reports a text that does not fit as an empty one (and leaves
   // the buffer unterminated), and APR's wrapper reports success all the
-  // same. A marker after the format tells the two apart: the formatted text
-  // always ends in it, so a result without it did not fit.
+  // same. When it gives nothing for a format that is not empty, a second
+  // try with far more room tells an empty text from one that did not fit.
+  // (A marker appended to the format would join a conversion the format
+  // leaves open at its end, "%4" for one, and change its text.)
   const apr_status_t rv = kitbag::c_entry(APR_ENOMEM, [&]() -> apr_status_t {
-    const std::string marked = std::string(format ? format : "") + "|";
-    std::string text(size + 1, '\0');  // room for what fits, the marker and the NUL
+    const char* fmt = format ? format : "";
+    std::string text(size, '\0');
     apr_size_t written = 0;
-    const apr_status_t status = apr_strftime(text.data(), &written, text.size(), marked.c_str(), &tm);
+    apr_status_t status = apr_strftime(text.data(), &written, text.size(), fmt, &tm);
     if (status != APR_SUCCESS) return status;
-    if (written == 0 || written > size || text[written - 1] != '|') return APR_FROM_OS_ERROR(ERANGE);
-    std::memcpy(buffer, text.data(), written - 1);
-    buffer[written - 1] = '\0';
+    if (written == 0 && *fmt != '\0') {
+      std::string wide(size * 4 + 256, '\0');
+      apr_size_t wide_written = 0;
+      status = apr_strftime(wide.data(), &wide_written, wide.size(), fmt, &tm);
+      if (status != APR_SUCCESS) return status;
+      if (wide_written > 0) return APR_FROM_OS_ERROR(ERANGE);
+    }
+    if (written >= size) return APR_FROM_OS_ERROR(ERANGE);
+    std::memcpy(buffer, text.data(), written);
+    buffer[written] = '\0';
     return APR_SUCCESS;
   });
   if (rv != APR_SUCCESS) {

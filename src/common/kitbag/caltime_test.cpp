@@ -151,6 +151,10 @@ TEST(Format, TextThatDoesNotFitLeavesAnEmptyTerminatedBuffer) {
       {"%a %b %d %H:%M:%S %Y", 8, ""},
       {"", 4, ""},
       {"plain", 6, "plain"},
+      // A conversion left open at the end keeps the text strftime gives it.
+      {"y %4", 16, "y   %4"},
+      {"100%", 16, "100%"},
+      {"%E", 16, "%E"},
   };
   quenzo_test::LogCapture log;
   for (const Case& c : cases) {

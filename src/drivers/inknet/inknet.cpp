@@ -42,6 +42,11 @@
  *                   pulse sends at most; 100 ms after closing the
  *                   connection before each retry. 7009 when a connect or
  *                   a request failed on the way, else 7000.
+ * The start connects. A printer that cannot be reached then (switched off)
+ * does not fail the start, which would stop the host's other devices: it
+ * starts unconnected with a WARN naming the peripherals on the connection,
+ * its status says not connected (7009), and its first print or drawer
+ * pulse connects.
  * Texts go into the output buffer NUL-terminated within its capacity; the
  * commands write no output bytes, so the output size comes back 0.
  *
@@ -540,12 +545,21 @@ extern "C" int32_t drv_start(void* handle, char* error, int32_t size) {
       return SE_DRV_PARAMEMPTY;
     }
     if (inknet::connect_if_needed(*ctx) != APR_SUCCESS) {
-      if (can_write) {
-        std::snprintf(error, static_cast<size_t>(size), "[%s] Error creating printer socket, check if the printer is OFF",
-                      ctx->name.c_str());
-      }
+      // A printer that is off now is no reason to keep the host's other
+      // devices from starting: it starts unconnected, reports itself not
+      // connected, and its first print or drawer pulse connects, as after
+      // a lost connection.
       inknet::close_socket(*ctx);
-      return SE_DRV_NOTCONNECTED;
+      {
+        std::lock_guard<std::mutex> status(ctx->status_lock);
+        ctx->printer = SE_DRV_NOTCONNECTED;
+      }
+      std::string sharing;
+      for (const std::string& n : ctx->names) sharing += (sharing.empty() ? "" : ", ") + n;
+      sys_log_warn("[%s] Error creating printer socket, check if the printer is OFF: %s started unconnected, the "
+                   "first request connects",
+                   ctx->name.c_str(), sharing.c_str());
+      return 0;
     }
     sys_log_debug("[%s] Driver started successfuly", ctx->name.c_str());
     return 0;

@@ -181,18 +181,31 @@ TEST(InknetStart, WithoutHostAndWithThePrinterOff) {
   EXPECT_EQ(text, "[Receipt] 'Host' parameter is mandatory");
   EXPECT_EQ(drv_param_text(receipt.handle, "port", "91x"), SE_DRV_PARAMNOTINT);
 
+  // A printer that is off at the start starts unconnected (so that the
+  // host's other devices start), says so, and connects at a request once
+  // it is on.
   const int port = quenzo_test::unused_port();  // nothing listens: the printer is off
   EXPECT_EQ(drv_param_text(receipt.handle, "host", "127.0.0.1"), 0);
   EXPECT_EQ(drv_param_text(receipt.handle, "port", std::to_string(port).c_str()), 0);
-  EXPECT_EQ(drv_start_text(receipt.handle, &text), SE_DRV_NOTCONNECTED);
-  EXPECT_EQ(text, "[Receipt] Error creating printer socket, check if the printer is OFF");
+  text = "untouched";
+  EXPECT_EQ(drv_start_text(receipt.handle, &text), 0);
   EXPECT_TRUE(log.contains("WARN", "[Receipt] Could not connect to 127.0.0.1:" + std::to_string(port) + ". "))
       << log.text();
+  EXPECT_TRUE(log.contains("WARN", "[Receipt] Error creating printer socket, check if the printer is OFF: Receipt "
+                                   "started unconnected, the first request connects"))
+      << log.text();
+  EXPECT_FALSE(log.contains("Driver started successfuly"));
+  EXPECT_EQ(receipt.run(DRV_CMD_PRN_GETSTATUS).rc, SE_DRV_NOTCONNECTED) << "not the ready of no report";
 
   const periph_test::CommandResult printed = receipt.run(DRV_CMD_PRN_PRINT, "lost");
   EXPECT_EQ(printed.rc, SE_DRV_NOTCONNECTED);
   EXPECT_EQ(printed.text, "Error creating printer socket, check if the printer is OFF");
-  EXPECT_EQ(receipt.run(DRV_CMD_PRN_GETSTATUS).rc, 0) << "the last report's: none yet";
+
+  FakePrinter on(0x16, port);
+  ASSERT_EQ(on.port(), port);
+  EXPECT_EQ(receipt.run(DRV_CMD_PRN_PRINT, "Table 4").rc, 0);
+  EXPECT_TRUE(eventually([&] { return on.received() == kRequest + "Table 4"; })) << on.received();
+  EXPECT_EQ(receipt.run(DRV_CMD_PRN_GETSTATUS).rc, 0) << "the printer's report";
 }
 
 TEST(InknetFailures, APrinterThatStopsAnsweringThenAnswersAgain) {

@@ -16,11 +16,24 @@
  * loop's end to it, and makes "no device left" and "the loop ends" one
  * decision for the main thread.
  *
+ * A lost display: the window system's plug-in ends the process with
+ * exit() from inside the loop when its X connection breaks. exit() would
+ * run the static destructors, the application among them, under the device
+ * windows and the host's other threads (a crash that takes every device of
+ * the host with it). While the application lives, an exit() ends the
+ * process at once instead, with an ERROR line and status 1, so that the
+ * hypervisor sees an ended host and its restart policy brings the host
+ * back (with the off-screen window system when the display is still gone).
+ *
  * No exception leaves an entry point (kitbag::c_entry).
  */
+#include <unistd.h>
+
 #include <QApplication>
 #include <QThread>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -84,6 +97,32 @@ char app_platform_option[] = "-platform";
 char app_platform[] = "xcb;offscreen";
 char* app_argv[4] = {};
 
+// The application made by init_loop lives and has not been destroyed by
+// run_loop: an exit() now comes from inside the window system (or a device
+// that gives up) and must not run the static destructors.
+std::atomic<bool> app_lives{false};
+
+// Registered with atexit once an application exists, so it runs before the
+// static destructors of this library.
+void end_without_destructors() {
+  if (!app_lives.load()) return;
+  sys_log_error("The simulated devices' window system ended the process (is the display %s gone?): the "
+                "peripherals host ends now with status 1",
+                std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(not set)");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(1);
+}
+
+// The window system says that its X connection broke just before it calls
+// exit(): the end comes here already, before the exit handlers that Qt
+// registered after ours run under the other threads.
+QtMessageHandler earlier_handler = nullptr;  // Qt's own, which still prints every message
+void watch_messages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (earlier_handler) earlier_handler(type, context, message);
+  if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke"))) end_without_destructors();
+}
+
 // With app_lock held: asks the running (or next) event loop to end.
 void end_loop_locked() {
   QCoreApplication* app = QCoreApplication::instance();
@@ -114,7 +153,15 @@ int32_t init_loop() {
     app_argv[app_argc++] = app_platform;
   }
   app_argv[app_argc] = nullptr;
+  static const bool watching = [] {
+    earlier_handler = qInstallMessageHandler(watch_messages);
+    return true;
+  }();
+  (void)watching;
   own_app = std::make_unique<QApplication>(app_argc, app_argv);
+  static const bool guarded = std::atexit(end_without_destructors) == 0;
+  if (!guarded) sys_log_warn("Cannot guard the simulated devices against an exit of the window system");
+  app_lives = true;
   // The loop ends when the last device goes, not when a window closes.
   own_app->setQuitOnLastWindowClosed(false);
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
@@ -133,6 +180,7 @@ int32_t run_loop() {
     QCoreApplication::exec();
     guard.lock();
   }
+  app_lives = false;
   own_app.reset();
   return 0;
 }

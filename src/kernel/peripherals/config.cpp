@@ -59,11 +59,17 @@ int32_t load_mode(const char* value) {
   return PERIPH_LOAD_ABORT;
 }
 
-// A tracked copy of the library path found for `name`, or NULL.
-char* find_library(const char* name) {
-  char path[kPeriphPathMax];
-  if (sys_findlib(nullptr, name, path, sizeof(path)) != 1) return nullptr;
-  return kitbag::tracked_strdup(path);
+// Looking a library up: found (its path copied), absent, or found with no
+// memory left for the copy, which is not the same fault for the reader of
+// the log.
+enum class Lookup { found, absent, no_memory };
+
+// Looks `name` up; when found, `*path` is a tracked copy of its path.
+Lookup find_library(const char* name, char** path) {
+  char found[kPeriphPathMax];
+  if (sys_findlib(nullptr, name, found, sizeof(found)) != 1) return Lookup::absent;
+  *path = kitbag::tracked_strdup(found);
+  return *path ? Lookup::found : Lookup::no_memory;
 }
 
 // Fills a new record from one group; false (logged) when the group fails.
@@ -88,32 +94,41 @@ bool fill_record(periph_node* node, almanac_group* group, const char* name, cons
   }
 
   const char* driver = given(group, "Driver");
-  node->drvpath = find_library(driver ? driver : kDefaultDriver);
-  if (!node->drvpath) {
-    if (driver) {
-      sys_log_error("Unable to find a driver matching '%s'", driver);
-    } else {
-      sys_log_error("Unable to find default driver '%s'", kDefaultDriver);
-    }
-    return false;
+  switch (find_library(driver ? driver : kDefaultDriver, &node->drvpath)) {
+    case Lookup::found:
+      break;
+    case Lookup::no_memory:
+      sys_log_error("Error allocating peripheral driver '%s'", driver ? driver : kDefaultDriver);
+      return false;
+    case Lookup::absent:
+      if (driver) {
+        sys_log_error("Unable to find a driver matching '%s'", driver);
+      } else {
+        sys_log_error("Unable to find default driver '%s'", kDefaultDriver);
+      }
+      return false;
   }
 
   const char* interface = given(group, "Interface");
-  if (interface) {
-    node->itfpath = find_library(interface);
-    if (!node->itfpath) {
-      sys_log_error("Unable to find an interface matching '%s'", interface);
-      return false;
-    }
-  } else if (known_type(type)) {
-    node->itfpath = find_library(lower(type).c_str());
-    if (!node->itfpath) {
-      sys_log_error("Unable to find default interface for type '%s'", type);
-      return false;
-    }
-  } else {
+  if (!interface && !known_type(type)) {
     sys_log_error("No default interface for type '%s'", type);
     return false;
+  }
+  const std::string default_interface = interface ? std::string() : lower(type);
+  const char* interface_name = interface ? interface : default_interface.c_str();
+  switch (find_library(interface_name, &node->itfpath)) {
+    case Lookup::found:
+      break;
+    case Lookup::no_memory:
+      sys_log_error("Error allocating peripheral interface '%s'", interface_name);
+      return false;
+    case Lookup::absent:
+      if (interface) {
+        sys_log_error("Unable to find an interface matching '%s'", interface);
+      } else {
+        sys_log_error("Unable to find default interface for type '%s'", type);
+      }
+      return false;
   }
 
   node->onloadfailure = load_mode(almanac_GetKeyValueByName(group, "OnLoadFailure"));

@@ -86,11 +86,12 @@ TEST_F(Discount, AnOrderWithoutLinesStillRunsBothProcedures) {
 TEST_F(Discount, XmlLangComesBackWhereItChanges) {
   db_.rows["getDiscountTotals"] = Rows{{"0.00", "12.40"}};
   const Outcome out = run(event(R"(<Order xmlns:unused="urn:u" xml:lang="fr")" + kHead.substr(6) +
-                                R"(><Comment xml:lang="fr">a</Comment><Comment xml:lang="en">b</Comment></Order>)"));
+                                R"(><Comment xml:lang="fr">a</Comment><Comment xml:lang="en">b</Comment>)"
+                                R"(<Comment xml:lang="x&amp;&#9;y">c</Comment></Order>)"));
   ASSERT_EQ(out.rc, 0);
   EXPECT_EQ(out.result, R"(<Order xml:lang="fr")" + kHead.substr(6) +
                             R"( discountTotal="0.00" totalAmountAD="12.40"><Comment>a</Comment>)"
-                            R"(<Comment xml:lang="en">b</Comment></Order>)");
+                            R"(<Comment xml:lang="en">b</Comment><Comment xml:lang="x&amp;&#9;y">c</Comment></Order>)");
 }
 
 TEST_F(Discount, ProcedureArgumentsFollowTheOrdersOptionalValues) {
@@ -164,6 +165,13 @@ TEST_F(Discount, RefusedDocumentsSendNoSql) {
        "The order document uses XML namespaces, which are not supported (Order)"},
       {"prefixed element", R"(<e:Event xmlns:e="urn:e">)" + kHead + "/></e:Event>", 22,
        "The order document uses XML namespaces, which are not supported (Event)"},
+      // An empty prefix is dropped by the parser: a second qty, or xml:lang.
+      {"empty prefix", event(kHead + ">" + line + R"( :qty="2"/></Order>)"), 22,
+       "The order document has a name the parser reads as another (qty)"},
+      {"empty prefix on xml:lang", event(kHead + R"( :xml:lang="fr"/>)"), 22,
+       "The order document has a name the parser reads as another (xml:lang)"},
+      {"empty prefix before a prefix", event(kHead + R"( :a:b="1"/>)"), 22,
+       "The order document has a name the parser reads as another (a:b)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

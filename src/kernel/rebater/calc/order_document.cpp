@@ -10,6 +10,8 @@
 
 #include <apr_strings.h>
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "calc/calcconn.h"
@@ -47,12 +49,23 @@ void write_attributes(std::string& out, const apr_xml_attr* attr) {
 void write_element(std::string& out, const apr_xml_elem* elem) {
   out += '<';
   out += elem->name;
-  // The parser takes xml:lang out of the attributes; it is written back
-  // where it changes.
+  // The parser takes xml:lang out of the attributes, and keeps it with
+  // & < > and " already written as entities; it is written back where it
+  // changes, with the blanks an attribute value would lose as references.
   const char* inherited = elem->parent ? elem->parent->lang : nullptr;
   if (elem->lang && (!inherited || std::strcmp(elem->lang, inherited) != 0)) {
     out += " xml:lang=\"";
-    write_escaped(out, elem->lang, XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR);
+    for (const char* c = elem->lang; *c; ++c) {
+      if (*c == '\r') {
+        out += "&#13;";
+      } else if (*c == '\t') {
+        out += "&#9;";
+      } else if (*c == '\n') {
+        out += "&#10;";
+      } else {
+        out += *c;
+      }
+    }
     out += '"';
   }
   write_attributes(out, elem->attr);
@@ -84,6 +97,31 @@ const char* first_namespaced(const apr_xml_elem* elem) {
   return nullptr;
 }
 
+// A name the parser has changed: "xml:lang" or "xmlns..." left among the
+// attributes, or a colon left in a name whose prefix is not xml... (the
+// parser drops an empty prefix, so ":a:b" reads as "a:b", whose prefix
+// is then undeclared).
+bool changed_name(const char* name, bool attribute) {
+  if (attribute && (std::strcmp(name, "xml:lang") == 0 || std::strncmp(name, "xmlns", 5) == 0)) return true;
+  return std::strchr(name, ':') && strncasecmp(name, "xml", 3) != 0;
+}
+
+// The first name the parser reads as another one, or nullptr: a name with
+// an empty prefix loses its colon (":qty" is read as a second "qty",
+// ":xml:lang" as an attribute "xml:lang"), so the text written back would
+// repeat an attribute or mean something else.
+const char* first_confused(const apr_xml_elem* elem) {
+  if (changed_name(elem->name, false)) return elem->name;
+  for (const apr_xml_attr* a = elem->attr; a; a = a->next) {
+    if (changed_name(a->name, true)) return a->name;
+    for (const apr_xml_attr* b = a->next; b; b = b->next)
+      if (std::strcmp(a->name, b->name) == 0) return a->name;
+  }
+  for (const apr_xml_elem* child = elem->first_child; child; child = child->next)
+    if (const char* name = first_confused(child)) return name;
+  return nullptr;
+}
+
 }  // namespace
 
 int parse_document(apr_pool_t* pool, const char* document, const char* operation, apr_xml_doc** doc) {
@@ -104,6 +142,10 @@ int parse_document(apr_pool_t* pool, const char* document, const char* operation
   }
   if (const char* name = first_namespaced(parsed->root)) {
     sys_log_as(SYS_LOG_ERROR, operation, "The order document uses XML namespaces, which are not supported (%s)", name);
+    return CALC_INVALID;
+  }
+  if (const char* name = first_confused(parsed->root)) {
+    sys_log_as(SYS_LOG_ERROR, operation, "The order document has a name the parser reads as another (%s)", name);
     return CALC_INVALID;
   }
   *doc = parsed;

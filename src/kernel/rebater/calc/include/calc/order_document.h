@@ -28,7 +28,10 @@ namespace calc {
 // 12 when no parser can be made ("Failed to create a XML parser"); the
 // parser's code when the text is not well-formed ("Parser error (%d): %s");
 // 22 when an element or attribute is in an XML namespace ("The order
-// document uses XML namespaces, which are not supported (%s)").
+// document uses XML namespaces, which are not supported (%s)"), and when an
+// attribute is read as another because of an empty prefix (":qty" beside
+// "qty"; "The order document has a name the parser reads as another
+// (%s)").
 // Each failure is logged at ERROR under `operation`.
 int parse_document(apr_pool_t* pool, const char* document, const char* operation, apr_xml_doc** doc);
 
