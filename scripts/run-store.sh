@@ -255,7 +255,7 @@ ln -sfn ../scanner.tty "$RUN_DIR/bin/scanner.tty"
 # As root a network namespace alone; otherwise inside a user namespace that
 # maps the caller to root. The node also gets a System V IPC namespace of its
 # own and its own temporary folder (TMPDIR, where the persistence queues keep
-# their lock and key files): its shared-memory queues meet no other node's or
+# their lock files): its shared-memory queues meet no other node's or
 # test's of the same names, whoever runs them, and what a killed process
 # leaves of them ends with the namespace when the node stops.
 MODE=

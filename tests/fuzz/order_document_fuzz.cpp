@@ -45,6 +45,8 @@ bool namespaced(const apr_xml_elem* elem) {
 // is then undeclared).
 bool changed_name(const char* name, bool attribute) {
   if (attribute && (std::strcmp(name, "xml:lang") == 0 || std::strncmp(name, "xmlns", 5) == 0)) return true;
+  // ":1a" reads as "1a" and ":" as "", which no longer start as a name must.
+  if (name[0] == '\0' || (name[0] >= '0' && name[0] <= '9') || name[0] == '-' || name[0] == '.') return true;
   return std::strchr(name, ':') && strncasecmp(name, "xml", 3) != 0;
 }
 

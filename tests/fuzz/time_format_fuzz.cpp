@@ -25,15 +25,9 @@ namespace {
 constexpr const char* kZones[] = {"UTC", "Europe/Lisbon", "America/St_Johns", "Asia/Kathmandu", "Pacific/Chatham",
                                   "Australia/Lord_Howe", "XYZ+5:45", "nowhere/Nothing"};
 
+// Conservatively: any z, Z or + in a format with a conversion.
 bool has_zone_conversion(const std::string& format) {
-  for (size_t i = 0; i + 1 < format.size(); ++i) {
-    if (format[i] != '%') continue;
-    size_t j = i + 1;
-    while (j < format.size() && std::strchr("_-0^#EO123456789", format[j])) ++j;  // flags, width, modifiers
-    if (j < format.size() && (format[j] == 'z' || format[j] == 'Z' || format[j] == '+')) return true;
-    if (j < format.size() && format[j] == '%') i = j;
-  }
-  return false;
+  return format.find('%') != std::string::npos && format.find_first_of("zZ+") != std::string::npos;
 }
 
 }  // namespace

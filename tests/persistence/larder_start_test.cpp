@@ -1,10 +1,16 @@
 // The persistence component's start on a real node with the sample
 // deployment: the answers while it starts, the start-up events, the
 // instance map, the data file events of a first and a second start, and
-// the agents' processes with their environment.
+// the agents' processes with their environment, and what the queues leave
+// on the machine after a clean stop and after a killed node's next start.
+#include <signal.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "larder_node.h"
@@ -17,6 +23,36 @@ using quenzo_test::Answer;
 using quenzo_test::eventually;
 
 class LarderStart : public LarderNodeTest {};
+
+// The shared-memory segments of the machine that one of the processes made.
+std::vector<std::string> segments_made_by(const std::set<pid_t>& pids) {
+  std::vector<std::string> found;
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long long key = 0, id = 0, size = 0;
+    std::string perms;
+    pid_t cpid = 0;
+    if (fields >> key >> id >> perms >> size >> cpid && pids.count(cpid) != 0) found.push_back(line);
+  }
+  return found;
+}
+
+// The files of the queues in the folder: their lock files, and the key
+// files of the shared-memory layer of earlier versions.
+std::vector<std::string> queue_files(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("conduit_lock_", 0) == 0 || name.rfind("qipc_", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+bool ended(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
 TEST_F(LarderStart, AnswersInProgressUntilReadyThenServesAndAnnouncesItOnce) {
   const std::string record = scratch().file("watcher.txt");
@@ -131,6 +167,61 @@ TEST_F(LarderStart, TwoAgentsRunWithTheirQueuesInTheirEnvironment) {
   EXPECT_TRUE(agent_pids().empty());
   EXPECT_FALSE(log_lines("All agents finished. Exiting from the monitor thread ...").empty());
   EXPECT_FALSE(log_lines("[NewPersistence] finalized successfully.").empty());
+}
+
+TEST_F(LarderStart, NothingOfTheQueuesOutlivesACleanStopOrAKilledNodesNextStart) {
+  const std::string tmp = scratch().path() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  const quenzo_test::NodeEnvironment env = {{"TMPDIR", tmp}};
+  add_deployment_bundle("larder");
+  // The node's processes: larder and its two agents.
+  const auto run = [&]() -> std::set<pid_t> {
+    start(env);
+    if (!wait_for_persistence()) return {};
+    std::vector<pid_t> agents;
+    eventually([&] { return (agents = agent_pids()).size() == 2; }, 10s);
+    std::set<pid_t> pids(agents.begin(), agents.end());
+    pids.insert(larder_pid());
+    return pids;
+  };
+  const auto expect_nothing_left = [&](const std::set<pid_t>& pids) {
+    EXPECT_EQ(queue_resources(), 0u);
+    const std::vector<std::string> files = queue_files(tmp);
+    EXPECT_TRUE(files.empty()) << files.size() << " files, the first " << files.front();
+    const std::vector<std::string> segments = segments_made_by(pids);
+    EXPECT_TRUE(segments.empty()) << segments.front();
+  };
+
+  // A clean stop: larder closes its queues last and removes them.
+  const std::set<pid_t> first = run();
+  ASSERT_EQ(first.size(), 3u);
+  // Two request queues and the response queue, each a segment and a semaphore.
+  ASSERT_EQ(queue_resources(), 6u);
+  ASSERT_EQ(queue_files(tmp).size(), 3u);
+  stop();
+  expect_nothing_left(first);
+
+  // A killed node leaves its queues; its next start removes them, and its
+  // clean stop what that start made.
+  const std::set<pid_t> second = run();
+  ASSERT_EQ(second.size(), 3u);
+  node_.kill_now();
+  for (pid_t pid : second) kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return std::all_of(second.begin(), second.end(), ended); }, 30s));
+  EXPECT_EQ(queue_resources(), 6u);
+  EXPECT_EQ(queue_files(tmp).size(), 3u);
+  EXPECT_EQ(segments_made_by(second).size(), 3u);
+
+  const std::set<pid_t> third = run();
+  ASSERT_EQ(third.size(), 3u);
+  EXPECT_EQ(log_lines("(before) IPC resource info (cpid:").size(), 6u);
+  EXPECT_EQ(log_lines("IPC resource released successfully (").size(), 6u);
+  EXPECT_TRUE(segments_made_by(second).empty());
+  EXPECT_EQ(queue_resources(), 6u);
+  stop();
+  std::set<pid_t> all = second;
+  all.insert(third.begin(), third.end());
+  expect_nothing_left(all);
 }
 
 }  // namespace

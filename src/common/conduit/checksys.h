@@ -18,6 +18,7 @@ struct IpcLimits {
   uint64_t semmni = 0;    // number of semaphore sets
   uint64_t semmns = 0;    // number of semaphores
   uint64_t page_size = 4096;
+  uint64_t semmsl = 0;    // semaphores in one set
 };
 
 // Reads the limits of this machine (from /proc/sys/kernel).

@@ -97,7 +97,7 @@ void open_queue(ConduitQueue* queue) {
     throw ConduitException(CONDUIT_ERR_MEMORY, "Failed to create a thread mutex for the queue instance");
   void* place = apr_palloc(object_pool, sizeof(QueueObject));
   if (!place) throw ConduitException(CONDUIT_ERR_MEMORY, "Failed to create a memory pool for the queue instance");
-  auto* object = new (place) QueueObject(QString::fromUtf8(queue->name), object_pool, mutex);
+  auto* object = new (place) QueueObject(queue->name, mutex);
   // The object goes with its pool: detached and closed when the handle's pool is destroyed.
   apr_pool_cleanup_register(object_pool, object, destroy_object, apr_pool_cleanup_null);
   queue->object = object;
@@ -186,7 +186,7 @@ extern "C" int conduit_put(ConduitQueue* queue, const void* data, int length) {
     if (woke != 0) {
       char text[256];
       std::snprintf(text, sizeof(text), "Semaphore operation failed. System error: %d Error code: %d (%s)", woke,
-                    conduit::WakeSemaphore::error_code(woke), std::strerror(woke));
+                    conduit::sem_error_code(woke), std::strerror(woke));
       throw ConduitException(CONDUIT_ERR_WAKE, text);
     }
   });
@@ -251,7 +251,7 @@ extern "C" int conduit_get(ConduitQueue* queue, int /*timeout*/, ConduitMessage*
       if (err != 0) {
         char text[256];
         std::snprintf(text, sizeof(text), "Semaphore operation failed. Retry: %d System error: %d Error code: %d (%s)",
-                      0, err, conduit::WakeSemaphore::error_code(err), std::strerror(err));
+                      0, err, conduit::sem_error_code(err), std::strerror(err));
         throw ConduitException(CONDUIT_ERR_WAIT, text);
       }
     }

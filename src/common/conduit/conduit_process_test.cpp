@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "keys.h"
 #include "queue.h"
 #include "queue_fixture.h"
 
@@ -210,26 +211,125 @@ TEST_F(ConduitProcessTest, LockOfAProcessKilledWhileHoldingItIsFreeAgain) {
   EXPECT_EQ(got, helper_message(0, 16, 5));
 }
 
-TEST_F(ConduitProcessTest, SemaphoreLeftAtZeroUnderTheQueuesKeyDoesNotBlockIt) {
-  // What a dead process leaves: a semaphore at 0 whose key file is gone. The
-  // next key file often gets the freed inode and so, through ftok, the same
-  // key; here that key is the one the segment lock of earlier versions used.
+TEST_F(ConduitProcessTest, ForeignSemaphoreSetsAtTheNamesKeysArePassedOverAndLeftAlone) {
+  // What other programs or other names may hold at a name's keys: a single
+  // semaphore left at 0 (as earlier versions made them), and a set of the
+  // queues' own size carrying another name's tag.
   const std::string n = name("q");
-  const QByteArray file = conduit::semaphore_key_file(QString::fromStdString(n + "_shm")).toLocal8Bit();
-  const int fd = ::open(file.constData(), O_RDWR | O_CREAT, 0600);
-  ASSERT_NE(fd, -1);
-  ::close(fd);
-  const int id = semget(ftok(file.constData(), 'Q'), 1, IPC_CREAT | IPC_EXCL | 0600);
-  ASSERT_NE(id, -1) << std::strerror(errno);
-  ASSERT_EQ(semctl(id, 0, SETVAL, 0), 0);
+  const conduit::Digest tag = conduit::digest_of(n + "_sem");
+  const int single = semget(conduit::probe_key(tag, 0), 1, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_NE(single, -1) << std::strerror(errno);
+  ASSERT_EQ(semctl(single, 0, SETVAL, 0), 0);
+  conduit::NamedSet other;
+  bool created = false;
+  ASSERT_EQ(conduit::make_set(conduit::digest_of(name("other") + "_sem"), 0, other, created), 0);
+  ASSERT_TRUE(created);
+  // Moved to the name's second key, where the queue would look next.
+  const int foreign = semget(conduit::probe_key(tag, 1), conduit::kSetSize, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_NE(foreign, -1) << std::strerror(errno);
+  std::vector<unsigned short> values(conduit::kSetSize);
+  ASSERT_EQ(semctl(other.id, 0, GETALL, values.data()), 0);
+  ASSERT_EQ(semctl(foreign, 0, SETALL, values.data()), 0);
+  ASSERT_EQ(conduit::remove_set(other.id), 0);
 
   Helper holder({"hold", n});  // makes the queue and puts one message
   ASSERT_EQ(holder.line(), "ready");
   ConduitQueue* q = open(n, 0, 0);
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(conduit_depth(q), 1);
-  semctl(id, 0, IPC_RMID);
-  unlink(file.constData());
+  const auto listed = resources(n);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_NE(listed[1]->id, single);
+  EXPECT_NE(listed[1]->id, foreign);
+
+  // Closing and cleaning the queue leaves both where they were, unchanged.
+  ASSERT_EQ(kill(holder.pid(), SIGKILL), 0);
+  ASSERT_NE(holder.wait(), -1);
+  close(q);
+  EXPECT_TRUE(resources(n).empty());
+  EXPECT_EQ(semctl(single, 0, GETVAL), 0);
+  std::vector<unsigned short> after(conduit::kSetSize);
+  EXPECT_EQ(semctl(foreign, 0, GETALL, after.data()), 0);
+  EXPECT_EQ(after, values);
+  semctl(single, 0, IPC_RMID);
+  semctl(foreign, 0, IPC_RMID);
+}
+
+TEST_F(ConduitProcessTest, KilledHolderOfACollidingNameIsCleanedByItsNameAlone) {
+  const auto [a, b] = conduit_test::colliding_names(name("k"));
+  ASSERT_FALSE(a.empty()) << "no two names with the same first key";
+  names_.push_back(a);
+  names_.push_back(b);
+  // a takes the shared key first; b's queue lives at its next key.
+  Helper holder({"hold", a});
+  ASSERT_EQ(holder.line(), "ready");
+  ConduitQueue* qb = open(b, getpid(), 1);
+  ASSERT_NE(qb, nullptr);
+  ASSERT_EQ(conduit_put(qb, "bee", 3), 0);
+  const auto b_before = resources(b);
+  ASSERT_EQ(b_before.size(), 2u);
+
+  ASSERT_EQ(kill(holder.pid(), SIGKILL), 0);
+  const int status = holder.wait();
+  ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const auto leftovers = resources(a);
+  ASSERT_EQ(leftovers.size(), 2u);
+  EXPECT_EQ(leftovers[0]->cpid, holder.pid());
+  for (conduit_ipc_entry* e : leftovers) {
+    EXPECT_NE(e->id, b_before[0]->id);
+    EXPECT_NE(e->id, b_before[1]->id);
+    int err = -1;
+    EXPECT_EQ(conduit_ipc_clean(pool_, e, &err), 0) << e->type << " " << err;
+  }
+  EXPECT_TRUE(resources(a).empty());
+
+  // b is untouched: a new handle finds it (past the now free first key)
+  // with its message.
+  const auto b_after = resources(b);
+  ASSERT_EQ(b_after.size(), 2u);
+  EXPECT_EQ(b_after[0]->id, b_before[0]->id);
+  EXPECT_EQ(b_after[1]->id, b_before[1]->id);
+  ConduitQueue* again = open(b, 0, 0);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(conduit_depth(again), 1);  // (a get below would wait for ever on another queue)
+  EXPECT_EQ(resources(b).size(), 2u);
+
+  // a opens again by its name, empty, a queue of its own.
+  ConduitQueue* qa = open(a, getpid(), 0);
+  ASSERT_NE(qa, nullptr);
+  EXPECT_EQ(conduit_depth(qa), 0);
+  ASSERT_EQ(conduit_put(qa, "ay", 2), 0);
+  ASSERT_EQ(conduit_depth(again), 1);
+  ASSERT_EQ(conduit_depth(qa), 1);
+  std::vector<unsigned char> got;
+  ASSERT_EQ(get_bytes(again, got), 0);
+  EXPECT_EQ(got, (std::vector<unsigned char>{'b', 'e', 'e'}));
+  ASSERT_EQ(get_bytes(qa, got), 0);
+  EXPECT_EQ(got, (std::vector<unsigned char>{'a', 'y'}));
+}
+
+TEST_F(ConduitProcessTest, LastOfSeveralProcessesToCloseRemovesEverything) {
+  const std::string n = name("q");
+  ConduitQueue* q = open(n, getpid(), 1);
+  ASSERT_NE(q, nullptr);
+  Helper waiter({"wait", n});
+  ASSERT_EQ(waiter.line(), "ready");
+  const auto listed = resources(n);
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_TRUE(reader_is_waiting(listed, n + "_sem"));
+  close(q);
+  // The waiter still has it: everything stays.
+  EXPECT_EQ(resources(n).size(), 2u);
+  EXPECT_EQ(access(conduit::queue_lock_file(n).c_str(), F_OK), 0);
+  // A third process wakes the waiter; both close, the waiter last.
+  Helper signaller({"signal", n});
+  EXPECT_EQ(signaller.exit_code(), 0);
+  EXPECT_EQ(waiter.exit_code(), CONDUIT_SIGNALED);
+  EXPECT_TRUE(resources(n).empty());
+  shmid_ds ds{};
+  EXPECT_EQ(shmctl(listed[0]->id, IPC_STAT, &ds), -1);
+  EXPECT_EQ(semctl(listed[1]->id, 0, GETVAL), -1);
+  EXPECT_EQ(access(conduit::queue_lock_file(n).c_str(), F_OK), -1);
 }
 
 }  // namespace

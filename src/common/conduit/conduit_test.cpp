@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
-#include <QSharedMemory>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -38,15 +38,21 @@ int put_bytes(ConduitQueue* q, const std::vector<unsigned char>& data) {
 class RawSegment {
  public:
   explicit RawSegment(const std::string& name) {
-    shm_.setNativeKey(conduit::segment_key_file(QString::fromStdString(name + "_shm")));
-    attached_ = shm_.attach();
+    const conduit::NamedSet set = conduit::find_set(conduit::digest_of(name + "_sem"));
+    const int id = conduit::recorded_segment(set.segment);
+    void* at = id == -1 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
+    if (at != reinterpret_cast<void*>(-1)) seg_ = static_cast<conduit::Segment*>(at);
   }
-  bool attached() const { return attached_; }
-  conduit::Segment& seg() { return *static_cast<conduit::Segment*>(shm_.data()); }
+  ~RawSegment() {
+    if (seg_) shmdt(seg_);
+  }
+  RawSegment(const RawSegment&) = delete;
+  RawSegment& operator=(const RawSegment&) = delete;
+  bool attached() const { return seg_ != nullptr; }
+  conduit::Segment& seg() { return *seg_; }
 
  private:
-  QSharedMemory shm_;
-  bool attached_ = false;
+  conduit::Segment* seg_ = nullptr;
 };
 
 TEST(ConduitSegment, ResetGivesTheDocumentedLayout) {
@@ -224,21 +230,20 @@ TEST_F(ConduitQueueTest, BlockedReaderThreadIsWokenByPutAndBySignal) {
 
 TEST_F(ConduitQueueTest, ABlockedReaderFindsAMessageWhoseWakeUpWasLost) {
   // A message queued while the reader sleeps, its wake-up never reaching the
-  // reader's semaphore (given to one removed under the reader, or taken by a
-  // reader of another queue whose key files got the same System V key).
+  // reader's semaphore (given to a set removed and made again under the
+  // reader).
   const std::string n = name("q");
   ConduitQueue* reader = open(n, 1);
   ASSERT_NE(reader, nullptr);
-  const QByteArray sem_file = conduit::semaphore_key_file(QString::fromStdString(n + "_sem")).toLocal8Bit();
-  const int sem = semget(ftok(sem_file.constData(), 'Q'), 1, 0600);
-  ASSERT_NE(sem, -1) << sem_file.constData();
+  const int sem = conduit::find_set(conduit::digest_of(n + "_sem")).id;
+  ASSERT_NE(sem, -1);
   std::vector<unsigned char> got;
   auto get = std::async(std::launch::async, [&] { return get_bytes(reader, got); });
   ASSERT_TRUE(quenzo_test::eventually([&] { return semctl(sem, 0, GETNCNT) > 0; }, 30s)) << "the reader never waited";
   {
     // Queued under the queue's lock, as a writer does, without the wake-up.
-    const QByteArray lock_file = conduit::queue_lock_file(QString::fromStdString(n)).toLocal8Bit();
-    const int fd = ::open(lock_file.constData(), O_RDWR | O_CLOEXEC);
+    const std::string lock_file = conduit::queue_lock_file(n);
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_NE(fd, -1);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     RawSegment raw(n);
@@ -415,11 +420,62 @@ TEST_F(ConduitQueueTest, ClosingTheLastHandleLeavesNothingBehind) {
   EXPECT_EQ(std::string(listed[0]->key), n + "_shm");
   EXPECT_STREQ(listed[1]->type, "sem");
   EXPECT_EQ(std::string(listed[1]->key), n + "_sem");
+  EXPECT_EQ(std::string(listed[0]->keyfile), conduit::queue_lock_file(n));
+  EXPECT_EQ(std::string(listed[0]->keyfile).rfind(tmp_->path() + "/conduit_lock_", 0), 0u);
+  EXPECT_EQ(access(listed[0]->keyfile, F_OK), 0);
   close(a);
   EXPECT_EQ(conduit_depth(b), 1);  // still there for the other handle
   close(b);
   EXPECT_TRUE(resources(n).empty());
+  // Gone from the system's tables, not only unlisted, and the lock file with them.
+  shmid_ds shm{};
+  EXPECT_EQ(shmctl(listed[0]->id, IPC_STAT, &shm), -1);
+  EXPECT_EQ(semctl(listed[1]->id, 0, GETVAL), -1);
   EXPECT_EQ(access(listed[0]->keyfile, F_OK), -1);
+}
+
+TEST_F(ConduitQueueTest, NamesWhoseKeysCollideGetSeparateQueues) {
+  const auto [a, b] = conduit_test::colliding_names(name("k"));
+  ASSERT_FALSE(a.empty()) << "no two names with the same first key";
+  names_.push_back(a);
+  names_.push_back(b);
+  ConduitQueue* qa = open(a, 1);
+  ASSERT_NE(qa, nullptr);
+  ASSERT_EQ(put_bytes(qa, pattern(100, 1)), 0);
+  // Made second, with a reset and another owner: a's queue keeps its message.
+  ConduitQueue* qb = open(b, 2, 1);
+  ASSERT_NE(qb, nullptr);
+  EXPECT_EQ(conduit_depth(qa), 1);
+  EXPECT_EQ(conduit_depth(qb), 0);
+
+  const auto la = resources(a), lb = resources(b);
+  ASSERT_EQ(la.size(), 2u);
+  ASSERT_EQ(lb.size(), 2u);
+  EXPECT_NE(la[0]->id, lb[0]->id) << "one segment for both names";
+  EXPECT_NE(la[1]->id, lb[1]->id) << "one semaphore for both names";
+
+  // A reader of b waits; what is put on a never reaches it.
+  std::vector<unsigned char> got;
+  auto reader = std::async(std::launch::async, [&] { return get_bytes(qb, got); });
+  ASSERT_TRUE(quenzo_test::eventually([&] { return semctl(lb[1]->id, 0, GETNCNT) > 0; }, 30s))
+      << "b's reader never waited";
+  ASSERT_EQ(put_bytes(qa, pattern(200, 2)), 0);
+  EXPECT_EQ(reader.wait_for(2500ms), std::future_status::timeout) << "b's reader took a's message";
+  ASSERT_EQ(conduit_signal(qb), 0);
+  EXPECT_EQ(reader.get(), CONDUIT_SIGNALED);
+  ASSERT_EQ(conduit_depth(qa), 2);
+  ASSERT_EQ(get_bytes(qa, got), 0);
+  EXPECT_EQ(got, pattern(100, 1));
+  ASSERT_EQ(get_bytes(qa, got), 0);
+  EXPECT_EQ(got, pattern(200, 2));
+
+  // Closing a (its last handle) removes a's resources alone.
+  close(qa);
+  EXPECT_TRUE(resources(a).empty());
+  ASSERT_EQ(resources(b).size(), 2u);
+  ASSERT_EQ(put_bytes(qb, pattern(10, 3)), 0);
+  ASSERT_EQ(get_bytes(qb, got), 0);
+  EXPECT_EQ(got, pattern(10, 3));
 }
 
 TEST_F(ConduitQueueTest, BusyQueueNeverOverflowsItsWakeUpCount) {
@@ -446,7 +502,11 @@ TEST(ConduitCheck, CapacityRule) {
       {"roomy", 4, {1ull << 40, 1ull << 30, 4096, 32000, 1024000, 4096}, 0},
       {"segment too small", 1, {32u << 20, 1ull << 30, 4096, 32000, 1024000, 4096}, 15},
       {"too few segments", 10, {1ull << 40, 1ull << 30, 8, 32000, 1024000, 4096}, 15},
-      {"too few semaphore sets", 10, {1ull << 40, 1ull << 30, 4096, 19, 1024000, 4096}, 15},
+      {"too few semaphore sets", 10, {1ull << 40, 1ull << 30, 4096, 9, 1024000, 4096}, 15},
+      {"too few semaphores in all", 10, {1ull << 40, 1ull << 30, 4096, 32000, 10 * conduit::kSetSize - 1, 4096}, 15},
+      {"sets too small", 1, {1ull << 40, 1ull << 30, 4096, 32000, 1024000, 4096, conduit::kSetSize - 1}, 15},
+      {"sets just large enough", 10,
+       {1ull << 40, 1ull << 30, 4096, 10, 10 * conduit::kSetSize, 4096, conduit::kSetSize}, 0},
       {"little memory in all", 10, {1ull << 40, 50000, 4096, 32000, 1024000, 4096}, 1},
   };
   for (const Case& c : cases) {
@@ -478,7 +538,20 @@ TEST_F(ConduitQueueTest, SemaphoreTestOpensReleasesAndAcquires) {
   const std::string n = name("sem");
   EXPECT_EQ(conduit_test_sem(n.c_str(), 0, 1, 0), 0);  // create and release
   EXPECT_EQ(conduit_test_sem(n.c_str(), 1, 1, 1), 0);  // create with 1 and take it
+  EXPECT_EQ(conduit_test_sem(n.c_str(), 0, 0, 0), 0);  // open (made) and release
   EXPECT_EQ(conduit_test_sem(nullptr, 0, 0, 0), 1);
+  EXPECT_EQ(conduit_test_sem(n.c_str(), 40000, 1, 0), 1);  // no semaphore holds that count
+  EXPECT_EQ(conduit::find_set(conduit::digest_of(n)).id, -1) << "a semaphore made by the test stayed";
+
+  // A queue's wake-up semaphore by its name: the open leaves it in place.
+  const std::string q = name("q");
+  ConduitQueue* queue = open(q, 1);
+  ASSERT_NE(queue, nullptr);
+  const int set = conduit::find_set(conduit::digest_of(q + "_sem")).id;
+  ASSERT_NE(set, -1);
+  EXPECT_EQ(conduit_test_sem((q + "_sem").c_str(), 0, 0, 0), 0);
+  EXPECT_EQ(semctl(set, 0, GETVAL), 1);
+  EXPECT_EQ(conduit::find_set(conduit::digest_of(q + "_sem")).id, set);
 }
 
 }  // namespace

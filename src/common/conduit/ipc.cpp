@@ -1,12 +1,10 @@
 /*
- * What a queue name leaves in the system. Each queue is made of System V
- * resources: the segment (named by the key file of name + "_shm") and the
- * wake-up semaphore (the semaphore key file of name + "_sem"); a lock
- * semaphore on the semaphore key file of name + "_shm", which earlier
- * versions made, is listed too so that its leftovers go. They outlive
- * a process that crashed or was killed, so the persistence component lists
- * them with conduit_ipc_info and removes them with conduit_ipc_clean before
- * it makes its queues. Also here: the capacity check against the system's
+ * What a queue name leaves in the system: the segment (name + "_shm") and
+ * the semaphore set (name + "_sem"), found by the name alone (keys.h). They
+ * outlive a process that was killed, so the persistence component lists
+ * them with conduit_ipc_info and removes them, with the queue's lock file,
+ * with conduit_ipc_clean before it makes its queues; nothing of another
+ * name is ever listed. Also here: the capacity check against the system's
  * limits and the plain semaphore test.
  */
 #include <apr_strings.h>
@@ -24,16 +22,11 @@
 
 #include "checksys.h"
 #include "conduit/conduit.h"
+#include "keys.h"
 #include "kitbag/cxx/c_entry.h"
-#include "queue.h"
 
 namespace conduit {
 namespace {
-
-key_t file_key(const QString& file) {
-  const QByteArray path = file.toLocal8Bit();
-  return ftok(path.constData(), 'Q');
-}
 
 uint64_t read_number(const char* path, int index = 0) {
   std::ifstream in(path);
@@ -52,6 +45,7 @@ IpcLimits read_ipc_limits() {
   limits.shmall = read_number("/proc/sys/kernel/shmall");
   limits.shmmni = read_number("/proc/sys/kernel/shmmni");
   // "sem" holds SEMMSL SEMMNS SEMOPM SEMMNI.
+  limits.semmsl = read_number("/proc/sys/kernel/sem", 0);
   limits.semmns = read_number("/proc/sys/kernel/sem", 1);
   limits.semmni = read_number("/proc/sys/kernel/sem", 3);
   const long page = sysconf(_SC_PAGESIZE);
@@ -61,7 +55,7 @@ IpcLimits read_ipc_limits() {
 
 int check_ipc_limits(int count, const IpcLimits& limits, std::string& text) {
   const uint64_t queues = count > 1 ? static_cast<uint64_t>(count) : 1;
-  const uint64_t semaphores = 2 * queues;  // the lock and the wake-up semaphore of each queue
+  const uint64_t semaphores = queues * kSetSize;  // one set of kSetSize semaphores per queue
   char line[256];
   if (limits.shmmax != 0 && limits.shmmax < static_cast<uint64_t>(CONDUIT_SEGMENT_SIZE)) {
     std::snprintf(line, sizeof(line),
@@ -70,7 +64,13 @@ int check_ipc_limits(int count, const IpcLimits& limits, std::string& text) {
     text = line;
     return CONDUIT_CHECK_ERROR;
   }
-  if ((limits.shmmni != 0 && limits.shmmni < queues) || (limits.semmni != 0 && limits.semmni < semaphores) ||
+  if (limits.semmsl != 0 && limits.semmsl < static_cast<uint64_t>(kSetSize)) {
+    std::snprintf(line, sizeof(line), "A semaphore set may hold %llu semaphores; a queue needs a set of %d.",
+                  static_cast<unsigned long long>(limits.semmsl), kSetSize);
+    text = line;
+    return CONDUIT_CHECK_ERROR;
+  }
+  if ((limits.shmmni != 0 && limits.shmmni < queues) || (limits.semmni != 0 && limits.semmni < queues) ||
       (limits.semmns != 0 && limits.semmns < semaphores)) {
     std::snprintf(line, sizeof(line),
                   "The system allows too few shared memory segments (%llu) or semaphores (%llu sets, %llu in all) "
@@ -99,8 +99,6 @@ int check_ipc_limits(int count, const IpcLimits& limits, std::string& text) {
 
 }  // namespace conduit
 
-using conduit::file_key;
-
 extern "C" int conduit_checksys(int count, char* text, size_t size) {
   if (text && size > 0) text[0] = '\0';
   return kitbag::c_entry(CONDUIT_ERR_SYSTEM, [&] {
@@ -114,47 +112,35 @@ extern "C" int conduit_checksys(int count, char* text, size_t size) {
 namespace {
 
 conduit_ipc_entry** list_ipc(apr_pool_t* pool, const char* name) {
-  const QString queue = QString::fromUtf8(name);
-  const QString segment_key = queue + QStringLiteral("_shm");
-  const QString wake_key = queue + QStringLiteral("_sem");
-
+  const std::string queue = name;
   struct Found {
     const char* type;
-    QString key;
-    QString file;
+    std::string key;
     int id;
     int cpid;
     int lpid;
   };
   std::vector<Found> found;
-
-  const QString segment_file = conduit::segment_key_file(segment_key);
-  const key_t shm_key = file_key(segment_file);
-  if (shm_key != -1) {
-    const int id = shmget(shm_key, 0, 0);
-    shmid_ds ds{};
-    if (id != -1 && shmctl(id, IPC_STAT, &ds) == 0)
-      found.push_back({"shm", segment_key, segment_file, id, static_cast<int>(ds.shm_cpid),
-                       static_cast<int>(ds.shm_lpid)});
-  }
-  for (const QString& key : {segment_key, wake_key}) {
-    const QString file = conduit::semaphore_key_file(key);
-    const key_t sem_key = file_key(file);
-    if (sem_key == -1) continue;
-    const int id = semget(sem_key, 0, 0);
-    if (id == -1) continue;
-    const int lpid = semctl(id, 0, GETPID);
-    found.push_back({"sem", key, file, id, 0, lpid > 0 ? lpid : 0});
+  const conduit::NamedSet set = conduit::find_set(conduit::digest_of(queue + "_sem"));
+  if (set.id != -1) {
+    if (const int shm = conduit::recorded_segment(set.segment); shm != -1) {
+      shmid_ds ds{};
+      if (shmctl(shm, IPC_STAT, &ds) == 0)
+        found.push_back({"shm", queue + "_shm", shm, static_cast<int>(ds.shm_cpid), static_cast<int>(ds.shm_lpid)});
+    }
+    const int lpid = semctl(set.id, conduit::kWakeSem, GETPID);
+    found.push_back({"sem", queue + "_sem", set.id, 0, lpid > 0 ? lpid : 0});
   }
 
   auto** list = static_cast<conduit_ipc_entry**>(apr_pcalloc(pool, sizeof(conduit_ipc_entry*) * (found.size() + 1)));
   if (!list) return nullptr;
+  const char* lock_file = found.empty() ? nullptr : apr_pstrdup(pool, conduit::queue_lock_file(queue).c_str());
   for (size_t i = 0; i < found.size(); ++i) {
     auto* entry = static_cast<conduit_ipc_entry*>(apr_pcalloc(pool, sizeof(conduit_ipc_entry)));
-    if (!entry) return nullptr;
+    if (!entry || !lock_file) return nullptr;
     entry->type = found[i].type;
-    entry->key = apr_pstrdup(pool, found[i].key.toUtf8().constData());
-    entry->keyfile = apr_pstrdup(pool, found[i].file.toLocal8Bit().constData());
+    entry->key = apr_pstrdup(pool, found[i].key.c_str());
+    entry->keyfile = lock_file;
     entry->id = found[i].id;
     entry->cpid = found[i].cpid;
     entry->lpid = found[i].lpid;
@@ -188,7 +174,7 @@ extern "C" int conduit_ipc_clean(apr_pool_t* /*pool*/, const conduit_ipc_entry* 
     if (syserr) *syserr = errno;
     return 1;
   }
-  // The key file goes too, so that the next queue of this name starts afresh.
+  // The queue's lock file goes too, so that nothing of the name is left.
   if (entry->keyfile) unlink(entry->keyfile);
   return 0;
 }
@@ -196,12 +182,18 @@ extern "C" int conduit_ipc_clean(apr_pool_t* /*pool*/, const conduit_ipc_entry* 
 extern "C" int conduit_test_sem(const char* name, int initial, int create, int acquire) {
   if (!name) return 1;
   return kitbag::c_entry(1, [&] {
-    QSystemSemaphore sem(QString::fromUtf8(name), initial, create ? QSystemSemaphore::Create : QSystemSemaphore::Open);
-    if (sem.error() != QSystemSemaphore::NoError) return 1;
-    if (acquire)
-      (void)sem.acquire();
-    else
-      (void)sem.release();
+    conduit::NamedSet set;
+    bool created = false;
+    if (conduit::make_set(conduit::digest_of(name), initial, set, created) != 0) return 1;
+    // Made afresh, or taken over with the create flag: it starts at `initial`
+    // and goes again when closed.
+    if (create && !created) (void)conduit::set_wake_count(set.id, initial);
+    sembuf op{conduit::kWakeSem, static_cast<short>(acquire ? -1 : 1), 0};
+    int rc;
+    do {
+      rc = semop(set.id, &op, 1);
+    } while (rc == -1 && errno == EINTR);
+    if (created || create) (void)conduit::remove_set(set.id);
     return 0;
   });
 }

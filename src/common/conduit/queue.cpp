@@ -1,11 +1,14 @@
 /*
- * The queue object: the shared-memory segment (QSharedMemory, on the key
- * file of name + "_shm"), its lock (the process mutex, then the queue's
- * lock file) and the wake-up semaphore (key name + "_sem"). Opening attaches
- * to an existing segment or creates and resets a new one, and applies the
- * owner rule: a reset flag or a different non-zero owner empties the queue
- * and starts the semaphore count over. Failures raise ConduitException with
- * the queue's status codes and texts.
+ * The queue object: the segment (made without a key and recorded in the
+ * queue's semaphore set, keys.h), its lock (the process mutex, then the
+ * queue's lock file) and the wake-up semaphore (the set's first semaphore).
+ * Opening takes the lock file, finds or makes the set, attaches to the
+ * segment it records or makes, records and resets a new one, and applies
+ * the owner rule: a reset flag or a different non-zero owner empties the
+ * queue and starts the wake-up count over. Closing detaches under the lock;
+ * the last process to detach removes the segment, the set and the lock
+ * file, so a queue that every process closed leaves nothing on the machine.
+ * Failures raise ConduitException with the queue's status codes and texts.
  */
 #include "queue.h"
 
@@ -13,19 +16,16 @@
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
-#include <QDir>
 #include <cerrno>
 #include <cstring>
 
 namespace conduit {
 
 namespace {
-
-const QString kSegmentPrefix = QStringLiteral("qipc_sharedmemory_");
-const QString kSemaphorePrefix = QStringLiteral("qipc_systemsem_");
 
 int flock_retry(int fd, int operation) {
   int rc;
@@ -35,164 +35,174 @@ int flock_retry(int fd, int operation) {
   return rc;
 }
 
+// Whether the open file is still the one the path names.
+bool same_file(int fd, const std::string& path) {
+  struct stat opened{};
+  struct stat named{};
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+[[noreturn]] void raise_create(const char* what, int err) {
+  throw ConduitException(CONDUIT_ERR_CREATE, std::string(what) + ": " + std::strerror(err), shm_error_code(err));
+}
+
 }  // namespace
 
-QString queue_lock_file(const QString& name) {
-  const QByteArray digest = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha1).toHex();
-  return QDir::tempPath() + QStringLiteral("/conduit_lock_") + QString::fromLatin1(digest);
-}
+void WakeSemaphore::restart() { (void)set_wake_count(id_.load(), 0); }
 
-QString segment_key_file(const QString& key) {
-  QSharedMemory probe(key);
-  return probe.nativeKey();
-}
-
-// QtCore names a semaphore's key file like a segment's, with its own prefix.
-QString semaphore_key_file(const QString& key) {
-  QString file = segment_key_file(key);
-  const qsizetype slash = file.lastIndexOf(u'/');
-  if (file.mid(slash + 1).startsWith(kSegmentPrefix)) file.replace(slash + 1, kSegmentPrefix.size(), kSemaphorePrefix);
-  return file;
-}
-
-WakeSemaphore::WakeSemaphore(const QString& key)
-    : key_(key), file_(semaphore_key_file(key)), sem_(key, 0, QSystemSemaphore::Open) {}
-
-void WakeSemaphore::restart() {
-  std::lock_guard guard(lock_);
-  sem_.setKey(key_, 0, QSystemSemaphore::Create);
-  id_ = -1;
-}
-
-int WakeSemaphore::resolve() {
-  int id = id_.load();
-  if (id != -1) return id;
-  const QByteArray path = file_.toLocal8Bit();
-  const key_t key = ftok(path.constData(), 'Q');
-  if (key == -1) return -1;
-  id = semget(key, 1, 0600);
-  if (id != -1) id_ = id;
-  return id;
-}
-
-void WakeSemaphore::reopen() {
-  std::lock_guard guard(lock_);
-  sem_.setKey(QString(), 0);
-  sem_.setKey(key_, 0, QSystemSemaphore::Open);
-  id_ = -1;
+bool WakeSemaphore::refind() {
+  const NamedSet set = find_set(tag_);
+  if (set.id == -1) return false;
+  id_ = set.id;
+  return true;
 }
 
 int WakeSemaphore::post(int target) {
+  int err = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int id = resolve();
-    if (id != -1) {
-      const int value = semctl(id, 0, GETVAL);
-      if (value >= target) return 0;
-      sembuf op{0, 1, 0};
+    const int id = id_.load();
+    const int value = semctl(id, kWakeSem, GETVAL);
+    if (value >= target) return 0;
+    if (value != -1) {
+      sembuf op{kWakeSem, 1, 0};
       int rc;
       do {
         rc = semop(id, &op, 1);
       } while (rc == -1 && errno == EINTR);
       if (rc == 0) return 0;
     }
-    const int err = errno;
-    if (err != EINVAL && err != EIDRM && err != ENOENT) return err;
-    reopen();
+    err = errno;
+    if ((err != EINVAL && err != EIDRM) || !refind()) return err;
   }
-  return errno != 0 ? errno : EIDRM;
+  return err;
 }
 
 int WakeSemaphore::wait() {
-  const int id = resolve();
-  if (id != -1) {
-    sembuf op{0, -1, 0};
-    timespec limit{kWaitSeconds, 0};
-    // A wake-up, the limit or a signal: the caller looks at the queue again.
-    if (semtimedop(id, &op, 1, &limit) == 0 || errno == EAGAIN || errno == EINTR) {
-      removals_ = 0;
-      return 0;
-    }
+  sembuf op{kWakeSem, -1, 0};
+  timespec limit{kWaitSeconds, 0};
+  // A wake-up, the limit or a signal: the caller looks at the queue again.
+  if (semtimedop(id_.load(), &op, 1, &limit) == 0 || errno == EAGAIN || errno == EINTR) {
+    removals_ = 0;
+    return 0;
   }
   const int err = errno;
-  if ((err != EINVAL && err != EIDRM && err != ENOENT) || ++removals_ > kMaxRemovals) {
+  // Removed under us (a clean-up of the name): a wake-up given to it is
+  // lost, so the caller looks at the queue before it waits on the name's
+  // set again.
+  if ((err != EINVAL && err != EIDRM) || ++removals_ > kMaxRemovals || !refind()) {
     removals_ = 0;
     return err;
   }
-  // Removed while we waited (its creator closed it): a wake-up given to it
-  // is lost, so the caller looks at the queue before it waits on the
-  // successor.
-  reopen();
   return 0;
 }
 
-int WakeSemaphore::error_code(int sys_errno) {
-  switch (sys_errno) {
-    case EACCES:
-    case EPERM:
-      return QSystemSemaphore::PermissionDenied;
-    case EEXIST:
-      return QSystemSemaphore::AlreadyExists;
-    case ENOENT:
-    case EINVAL:
-    case EIDRM:
-      return QSystemSemaphore::NotFound;
-    case ENOSPC:
-    case ENOMEM:
-    case ERANGE:
-      return QSystemSemaphore::OutOfResources;
-    default:
-      return QSystemSemaphore::UnknownError;
-  }
-}
+QueueObject::QueueObject(std::string_view name, apr_thread_mutex_t* mutex)
+    : lock_path_(queue_lock_file(name)),
+      tag_(digest_of(std::string(name) + "_sem")),
+      wake_(tag_),
+      mutex_(mutex) {}
 
-QueueObject::QueueObject(const QString& name, apr_pool_t* /*pool*/, apr_thread_mutex_t* mutex)
-    : wake_(name + QStringLiteral("_sem")), mutex_(mutex) {
-  // The native key leaves QSharedMemory without a lock semaphore of its own:
-  // the lock file guards the segment, and its opening and closing.
-  shm_.setNativeKey(segment_key_file(name + QStringLiteral("_shm")));
-  const QByteArray lock_path = queue_lock_file(name).toLocal8Bit();
-  lock_fd_ = ::open(lock_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-}
+QueueObject::~QueueObject() { close_segment(); }
 
-QueueObject::~QueueObject() {
-  if (shm_.isAttached()) {
+void QueueObject::close_segment() {
+  if (seg_) {
     // Under the lock, so that a peer never attaches to a segment that this
     // detach is about to remove.
     const bool locked = lock_fd_ != -1 && flock_retry(lock_fd_, LOCK_EX) == 0;
-    shm_.detach();
+    shmdt(seg_);
+    seg_ = nullptr;
+    shmid_ds ds{};
+    if (locked && shmctl(shm_id_, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0) {
+      // The last one out: nothing of the name stays behind.
+      shmctl(shm_id_, IPC_RMID, nullptr);
+      const NamedSet set = find_set(tag_);
+      if (set.id != -1 && set.segment.id == shm_id_) (void)remove_set(set.id);
+      if (same_file(lock_fd_, lock_path_)) ::unlink(lock_path_.c_str());
+    }
     if (locked) flock_retry(lock_fd_, LOCK_UN);
   }
   if (lock_fd_ != -1) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+void QueueObject::lock_file_for_open() {
+  if (apr_thread_mutex_lock(mutex_) != APR_SUCCESS)
+    throw ConduitException(CONDUIT_ERR_LOCK, "Unable to acquire shared memory exclusive access.");
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ == -1) break;
+    if (flock_retry(lock_fd_, LOCK_EX) != 0) break;
+    // The queue's last user removes the file under its lock; one taken
+    // after that names nothing any more, and the name's new file is taken.
+    if (same_file(lock_fd_, lock_path_)) return;
+    flock_retry(lock_fd_, LOCK_UN);
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+  if (lock_fd_ != -1) ::close(lock_fd_);
+  lock_fd_ = -1;
+  apr_thread_mutex_unlock(mutex_);
+  throw ConduitException(CONDUIT_ERR_LOCK, "Unable to acquire shared memory exclusive access.");
 }
 
 void QueueObject::open(int owner, bool reset) {
-  SegmentLock guard(*this);
-  open_segment(owner, reset);
-  guard.unlock();
+  lock_file_for_open();
+  try {
+    open_segment(owner, reset);
+  } catch (...) {
+    try {
+      unlock();
+    } catch (const ConduitException&) {
+    }
+    throw;
+  }
+  unlock();
+}
+
+void QueueObject::attach(int shm_id) {
+  void* at = shmat(shm_id, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) raise_create("Unable to attach the shared memory segment", errno);
+  shm_id_ = shm_id;
+  seg_ = static_cast<Segment*>(at);
 }
 
 void QueueObject::open_segment(int owner, bool reset) {
-  if (!shm_.attach(QSharedMemory::ReadWrite)) {
-    if (!shm_.create(CONDUIT_SEGMENT_SIZE, QSharedMemory::ReadWrite)) {
-      // A segment left without its key file cannot be attached either.
-      if (shm_.error() != QSharedMemory::AlreadyExists || !shm_.attach(QSharedMemory::ReadWrite))
-        throw ConduitException(CONDUIT_ERR_CREATE, shm_.errorString().toStdString(), shm_.error());
-    } else {
-      seg_ = static_cast<Segment*>(shm_.data());
+  NamedSet set;
+  bool created = false;
+  if (const int err = make_set(tag_, 0, set, created); err != 0) raise_create("Unable to make the queue semaphore", err);
+  wake_.use(set.id);
+
+  if (const int existing = recorded_segment(set.segment); existing != -1) {
+    attach(existing);
+    if (seg_->signature != CONDUIT_SIGNATURE)
+      throw ConduitException(CONDUIT_ERR_SIGNATURE, "Invalid shared memory segment signature");
+    if ((owner != 0 && owner != seg_->owner) || reset) {
       segment_reset(*seg_, owner);
-      wake_.restart();  // a semaphore left by a crashed process may hold a count
-      return;
+      wake_.restart();
     }
+    return;
   }
-  if (shm_.size() < static_cast<qsizetype>(CONDUIT_SEGMENT_SIZE))
-    throw ConduitException(CONDUIT_ERR_SIGNATURE, "Invalid shared memory segment signature");
-  seg_ = static_cast<Segment*>(shm_.data());
-  if (seg_->signature != CONDUIT_SIGNATURE)
-    throw ConduitException(CONDUIT_ERR_SIGNATURE, "Invalid shared memory segment signature");
-  if ((owner != 0 && owner != seg_->owner) || reset) {
-    segment_reset(*seg_, owner);
-    wake_.restart();
-  }
+
+  // No segment yet (or the one recorded is gone): a new one, recorded in the set.
+  const auto give_back = [&](int err, const char* what) {
+    if (seg_) shmdt(seg_);
+    seg_ = nullptr;
+    if (shm_id_ != -1) shmctl(shm_id_, IPC_RMID, nullptr);
+    shm_id_ = -1;
+    if (created) (void)remove_set(set.id);
+    raise_create(what, err);
+  };
+  const int id = shmget(IPC_PRIVATE, CONDUIT_SEGMENT_SIZE, IPC_CREAT | 0600);
+  if (id == -1) give_back(errno, "Unable to create the shared memory segment");
+  shm_id_ = id;
+  void* at = shmat(id, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) give_back(errno, "Unable to attach the shared memory segment");
+  seg_ = static_cast<Segment*>(at);
+  if (const int err = record_segment(set.id, SegmentRecord{id, getpid()}); err != 0)
+    give_back(err, "Unable to record the shared memory segment");
+  segment_reset(*seg_, owner);
+  wake_.restart();  // a set left by a killed process may hold a count
 }
 
 void QueueObject::lock() {

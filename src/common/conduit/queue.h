@@ -1,7 +1,8 @@
 /*
  * Internal: the handle and message records, the exception that the queue
- * operations raise, and the queue object that owns the shared memory, the
- * wake-up semaphore and the process-local mutex of one open queue.
+ * operations raise, and the queue object that owns the segment, the
+ * wake-up semaphore and the locks of one open queue (keys.h says how the
+ * name finds them).
  */
 #ifndef CONDUIT_QUEUE_H
 #define CONDUIT_QUEUE_H
@@ -9,15 +10,12 @@
 #include <apr_pools.h>
 #include <apr_thread_mutex.h>
 
-#include <QSharedMemory>
-#include <QString>
-#include <QSystemSemaphore>
 #include <atomic>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "conduit/conduit.h"
+#include "keys.h"
 #include "segment.h"
 
 namespace conduit {
@@ -35,34 +33,22 @@ class ConduitException {
   int reason;  // the shared-memory error of a failed create, -1 otherwise
 };
 
-// Key files that name a queue's resources to the system (System V keys are
-// made from them with ftok and the project id 'Q').
-QString segment_key_file(const QString& key);
-QString semaphore_key_file(const QString& key);
-
-// The file whose lock (flock) guards a queue's segment and its opening and
-// closing. The system gives the lock back when its holder dies, and the path
-// holds a digest of the whole name, so two names never share a lock. A
-// System V semaphore made from an ftok key did neither: ftok keeps only the
-// low 16 bits of the key file's inode, so a key file made after another was
-// removed often gets the key of a semaphore left behind (at 0) by a process
-// that died, and the lock then waited forever.
-QString queue_lock_file(const QString& name);
-
-// The wake-up semaphore of a queue. It is created, opened and removed through
-// QSystemSemaphore; the waits and wake-ups themselves operate on the same
-// system semaphore without an undo record, because an undo record caps every
+// The wake-up semaphore of a queue: the first semaphore of the queue's set.
+// Waits and wake-ups carry no undo record, because an undo record caps every
 // process at 32,767 wake-ups in one direction (the system refuses the 32,768th
 // as out of range) and takes a wake-up back when the process that gave it
 // exits before the reader woke. The count is a hint: a reader that wakes and
 // finds nothing waits again.
 class WakeSemaphore {
  public:
-  explicit WakeSemaphore(const QString& key);
+  explicit WakeSemaphore(const Digest& tag) : tag_(tag) {}
   WakeSemaphore(const WakeSemaphore&) = delete;
   WakeSemaphore& operator=(const WakeSemaphore&) = delete;
 
-  // Takes the semaphore over with a count of 0.
+  void use(int set_id) { id_ = set_id; }
+  int id() const { return id_.load(); }
+
+  // Sets the count to 0. Called under the segment lock.
   void restart();
   // Adds one to the count when it is below `target` (the queued messages and
   // signals that a reader may still have to be woken for), so the count never
@@ -71,26 +57,19 @@ class WakeSemaphore {
   // the segment lock. Returns 0 or the system error.
   int post(int target);
   // Waits until the count is positive and takes one, or at most
-  // kWaitSeconds, or until the semaphore is found removed (it is opened
-  // again then). Returns 0 (the caller looks at its queue again, whether a
+  // kWaitSeconds. Returns 0 (the caller looks at its queue again, whether a
   // wake-up came or not) or the system error. The bounded wait makes a lost
-  // wake-up cost at most that long instead of a reader asleep forever beside
-  // a queued message: one given to a semaphore just removed, or taken by a
-  // reader of another queue whose key files got the same System V key
-  // (ftok keeps only part of a key file's identity).
+  // wake-up (one given to a set removed and made again under the reader)
+  // cost at most that long instead of a reader asleep beside a queued
+  // message.
   int wait();
   static constexpr time_t kWaitSeconds = 1;
-  // The code and text that describe a system error, in QSystemSemaphore's terms.
-  static int error_code(int sys_errno);
 
  private:
-  int resolve();  // the system id, or -1 with errno set
-  void reopen();  // after the semaphore was removed under us
+  // After the set was removed under us: the name's set again, if there is one.
+  bool refind();
 
-  QString key_;
-  QString file_;
-  std::mutex lock_;  // guards sem_ and id_ changes
-  QSystemSemaphore sem_;
+  Digest tag_;
   std::atomic<int> id_{-1};
   // Removals met one after another without a wait in between; past
   // kMaxRemovals the wait fails with the system error.
@@ -101,12 +80,15 @@ class WakeSemaphore {
 // The process-local object behind a handle.
 class QueueObject {
  public:
-  QueueObject(const QString& name, apr_pool_t* pool, apr_thread_mutex_t* mutex);
+  QueueObject(std::string_view name, apr_thread_mutex_t* mutex);
+  // Detaches; the last process to detach removes the segment, the set and
+  // the lock file.
   ~QueueObject();
   QueueObject(const QueueObject&) = delete;
   QueueObject& operator=(const QueueObject&) = delete;
 
-  // Attaches to or creates the segment and applies the owner rule.
+  // Takes the lock file (made when missing), then attaches to or creates
+  // the segment and applies the owner rule.
   void open(int owner, bool reset);
 
   // Takes the process mutex, then the queue's file lock.
@@ -119,12 +101,17 @@ class QueueObject {
   WakeSemaphore& wake() { return wake_; }
 
  private:
+  void lock_file_for_open();
   void open_segment(int owner, bool reset);
+  void attach(int shm_id);
+  void close_segment();
 
-  QSharedMemory shm_;
+  std::string lock_path_;
+  Digest tag_;  // of the set: queue name + "_sem"
   WakeSemaphore wake_;
-  int lock_fd_ = -1;  // the queue's lock file (see queue_lock_file)
+  int lock_fd_ = -1;
   apr_thread_mutex_t* mutex_;
+  int shm_id_ = -1;
   Segment* seg_ = nullptr;
 };
 

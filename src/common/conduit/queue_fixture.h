@@ -11,13 +11,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <utility>
+
 #include "conduit/conduit.h"
+#include "keys.h"
 #include "kitbag/sys_mem.h"
 #include "support/child.h"
 #include "support/private_ipc.h"
+#include "support/scratch_dir.h"
 
 namespace conduit_test {
 
@@ -54,17 +62,20 @@ class Helper : public quenzo_test::Child {
 
 // Gives each test unique queue names and removes their system resources at
 // the end, so parallel runs never meet and nothing is left behind. Each test
-// process has its own IPC namespace where one can be made: the segment and
-// semaphore keys come from key files by ftok, which keeps only part of a
-// file's identity, so a key may equal one that another process uses; in a
-// namespace of its own no other process's segment or semaphore is found,
-// opened or removed under a test's queue name.
+// process has its own IPC namespace where one can be made, so that what a
+// test lists of the machine's System V tables is only its own, and its own
+// temporary folder (TMPDIR, inherited by its helpers) for the queues' lock
+// files: at the end, after every handle is closed and every resource of its
+// names removed, that folder must be empty.
 class ConduitQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     if (!quenzo_test::enter_private_ipc(&why)) RecordProperty("shared_ipc_namespace", why);
     ASSERT_EQ(sys_temp_pool(&pool_), 0);
+    tmp_ = std::make_unique<quenzo_test::ScratchDir>("conduit-tmp");
+    if (const char* before = std::getenv("TMPDIR")) tmpdir_before_ = before;
+    setenv("TMPDIR", tmp_->path().c_str(), 1);
   }
 
   void TearDown() override {
@@ -72,6 +83,14 @@ class ConduitQueueTest : public ::testing::Test {
     open_.clear();
     for (const std::string& name : names_) remove_resources(name);
     apr_pool_destroy(pool_);
+    std::string left;
+    for (const std::string& entry : tmp_->entries()) left += " " + entry;
+    EXPECT_TRUE(left.empty()) << "left in the temporary folder:" << left;
+    if (tmpdir_before_)
+      setenv("TMPDIR", tmpdir_before_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    tmp_.reset();
   }
 
   std::string name(const std::string& tag) {
@@ -108,7 +127,26 @@ class ConduitQueueTest : public ::testing::Test {
   apr_pool_t* pool_ = nullptr;
   std::vector<std::string> names_;
   std::vector<ConduitQueue*> open_;
+  std::unique_ptr<quenzo_test::ScratchDir> tmp_;
+  std::optional<std::string> tmpdir_before_;
 };
+
+// Two queue names, both beginning with `prefix`, whose semaphore sets have
+// the same first System V key (found by trying names; a pair turns up after
+// about 80,000 on average); empty names when none was found.
+inline std::pair<std::string, std::string> colliding_names(const std::string& prefix) {
+  std::vector<std::pair<key_t, int>> keys;
+  for (int tried = 0, next_look = 1 << 17; tried < (1 << 22); next_look *= 2) {
+    for (; tried < next_look; ++tried)
+      keys.emplace_back(conduit::probe_key(conduit::digest_of(prefix + std::to_string(tried) + "_sem"), 0), tried);
+    std::vector<std::pair<key_t, int>> sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 1; i < sorted.size(); ++i)
+      if (sorted[i].first == sorted[i - 1].first)
+        return {prefix + std::to_string(sorted[i - 1].second), prefix + std::to_string(sorted[i].second)};
+  }
+  return {};
+}
 
 // The bytes of one test message.
 inline std::vector<unsigned char> pattern(size_t size, int seed) {

@@ -172,6 +172,8 @@ TEST_F(Discount, RefusedDocumentsSendNoSql) {
        "The order document has a name the parser reads as another (xml:lang)"},
       {"empty prefix before a prefix", event(kHead + R"( :a:b="1"/>)"), 22,
        "The order document has a name the parser reads as another (a:b)"},
+      {"empty prefix before a digit", event(kHead + R"( :1a="1"/>)"), 22,
+       "The order document has a name the parser reads as another (1a)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,9 +1,14 @@
 /*
  * Named message queues shared by the processes of one machine.
  *
- * A queue is one shared-memory segment (key: name + "_shm") holding a fixed
+ * A queue is one shared-memory segment (name + "_shm") holding a fixed
  * store of 4096-byte blocks and 96 message descriptors, plus one system
- * semaphore (key: name + "_sem") that wakes a blocked reader. Messages of 1
+ * semaphore (name + "_sem") that wakes a blocked reader; both are found from
+ * the SHA-1 of the whole name, so two names never share either, and the
+ * processes of a queue are ordered by its lock file
+ * ($TMPDIR/conduit_lock_<SHA-1 of the name>). The last process to close a
+ * queue removes all three; what a killed process leaves is listed and
+ * removed by name (conduit_ipc_info, conduit_ipc_clean). Messages of 1
  * to 33,554,432 bytes are copied in by conduit_put and out by conduit_get in
  * the order they were put; a signal is served before any queued message.
  *
@@ -57,10 +62,9 @@ typedef struct ConduitMessage ConduitMessage;
 
 /* One operating-system resource found under a queue name. */
 typedef struct conduit_ipc_entry {
-  const char* type;    /* "shm" (the segment) or "sem" (a semaphore) */
-  const char* key;     /* the resource's key: name + "_shm" (the segment, or the lock
-                          semaphore of earlier versions) or name + "_sem" */
-  const char* keyfile; /* the file that names the resource to the system */
+  const char* type;    /* "shm" (the segment) or "sem" (the wake-up semaphore set) */
+  const char* key;     /* name + "_shm" (the segment) or name + "_sem" (the set) */
+  const char* keyfile; /* the queue's lock file, removed with the resource */
   int32_t id;          /* the system's identifier of the resource */
   int32_t cpid;        /* creator's process id, 0 when the system does not keep it */
   int32_t lpid;        /* process id of the last user, 0 when none */
@@ -78,8 +82,9 @@ int conduit_initialize(const char* name, int owner, int reset, ConduitQueue** qu
                        size_t errsize);
 
 /* Closes the handle: detaches the segment (the last process to detach
- * removes it) and frees the handle. NULL is ignored. Returns 0. No other
- * thread may use the handle any more. */
+ * removes it, the semaphore set and the lock file) and frees the handle.
+ * NULL is ignored. Returns 0. No other thread may use the handle any
+ * more. */
 int conduit_finalize(ConduitQueue* queue);
 
 /* Appends a copy of the `length` bytes. Returns 0, 12 (too long), 13 (empty
@@ -132,19 +137,23 @@ const char* conduit_error_message(ConduitQueue* queue);
  * `size`; empty after a failed check) when it is given. Any thread. */
 int conduit_checksys(int count, char* text, size_t size);
 
-/* Lists the system resources that exist under the queue name: an array
- * allocated in `pool`, ended by a NULL entry (empty when there is none), or
- * NULL when the pool or the name is missing or memory runs out. */
+/* Lists the system resources that exist under the queue name (the segment
+ * first, then the semaphore set; never a resource of another name): an
+ * array allocated in `pool`, ended by a NULL entry (empty when there is
+ * none), or NULL when the pool or the name is missing or memory runs out. */
 conduit_ipc_entry** conduit_ipc_info(apr_pool_t* pool, const char* name);
 
-/* Removes one listed resource (and the file that names it), whether or not
+/* Removes one listed resource (and the queue's lock file), whether or not
  * a process still uses it. Returns 0, or 1 with the system error in *syserr
  * (which may be NULL) when it could not be removed. */
 int conduit_ipc_clean(apr_pool_t* pool, const conduit_ipc_entry* entry, int* syserr);
 
-/* Opens (or with `create` creates) the system semaphore named `name` as it
- * is, acquires it once when `acquire` is set (waiting while its count is 0),
- * otherwise releases it once, and closes it. Returns 0 whatever the acquire or release gave, 1 when the
+/* Opens the system semaphore named `name` as it is (the wake-up semaphore
+ * of queue Q is "Q_sem"), making it with the count `initial` when there is
+ * none; with `create` it is taken over and its count set to `initial`. It
+ * acquires it once when `acquire` is set (waiting while its count is 0),
+ * otherwise releases it once, and closes it (a semaphore made or taken over
+ * here is removed). Returns 0 whatever the acquire or release gave, 1 when the
  * semaphore itself could not be opened. */
 int conduit_test_sem(const char* name, int initial, int create, int acquire);
 
