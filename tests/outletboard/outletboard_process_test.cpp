@@ -18,6 +18,8 @@
 
 #include "almanac/cfgeasy.h"
 #include "component_process.h"
+#include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/xml_read.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
 #include "persistence/fake_persistence.h"
@@ -235,6 +237,27 @@ TEST_F(OutletboardProcess, AChangeTheFileCannotHoldIsRefusedAndLeavesEverythingA
   EXPECT_EQ(ask(TK_OUTLETBOARD_SET, nuls({"Store.Id", "99"})).token, TK_SYS_ACK);
   EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Id").data, "99");
   EXPECT_EQ(table()[2], (std::pair<std::string, std::string>{"Store.Id", "99"}));
+  EXPECT_EQ(stop(), 0);
+}
+
+// The node id and the file name go into the change event as attribute
+// values: a '&', '<' or '"' in them is escaped, so the event reads back.
+TEST_F(OutletboardProcess, TheChangeEventCarriesANodeAndAFileNameWithMarkup) {
+  config_ = dir_ + "/conf/a&b<c\"d'.cfg";
+  start(sample_groups(), {{"CURNODEID", "node&<\"7"}});
+  EXPECT_EQ(ask(TK_OUTLETBOARD_SET, nuls({"Store.Id", "99"})).token, TK_SYS_ACK);
+  ASSERT_TRUE(hypervisor_.wait_for(TK_EVT_EVENT, 1, 20s));
+  const std::string payload = events().at(0);
+  const std::string data = payload.substr(0, payload.find('\0'));
+  ASSERT_EQ(kitbag::ensure_apr(), APR_SUCCESS);
+  kitbag::PoolPtr pool = kitbag::make_root_pool();
+  ASSERT_TRUE(pool);
+  const kitbag::XmlDocument parsed = kitbag::xml_parse(pool.get(), data);
+  ASSERT_TRUE(parsed.ok()) << parsed.error << "\n" << data;
+  const apr_xml_elem* file = kitbag::xml_child(parsed.root(), "DataFile");
+  ASSERT_NE(file, nullptr) << data;
+  EXPECT_STREQ(kitbag::xml_attr(file, "node"), "node&<\"7");
+  EXPECT_STREQ(kitbag::xml_attr(file, "name"), config_.c_str());
   EXPECT_EQ(stop(), 0);
 }
 

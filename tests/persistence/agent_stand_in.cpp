@@ -208,8 +208,9 @@ uint64_t AgentStandIn::put(const std::string& token, const std::string& document
   const uint64_t id = ++last_id_;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  std::string buffer = std::to_string(id) + '\0' + token + '\0' + std::to_string(ms / 1000) + '\0' +
-                       std::to_string(ms % 1000) + '\0' + document + '\0';
+  std::string buffer =
+      persist::agent_head(std::to_string(id), token, std::to_string(ms / 1000), std::to_string(ms % 1000)) +
+      document + '\0';
   if (!requester_host.empty()) buffer += requester_host + '\0';
   const int status = put_raw(buffer);
   EXPECT_EQ(status, 0) << "request " << id;
@@ -319,18 +320,19 @@ RequestDocument& RequestDocument::element(const std::string& name, const std::st
 }
 
 RequestDocument& RequestDocument::param(const std::string& name, const std::string& value) {
-  lines_.push_back("    <PROCPARAM name=\"" + escape(name) + "\">" + escape(value) + "</PROCPARAM>");
+  lines_.push_back(std::string("    <") + persist::kProcParam + " " + persist::kProcParamName + "=\"" + escape(name) +
+                   "\">" + escape(value) + "</" + persist::kProcParam + ">");
   return *this;
 }
 
 std::string RequestDocument::text() const {
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request>";
+  std::string out = std::string(persist::kDeclaration) + "\n<" + persist::kRequest + ">";
   for (const std::string& line : lines_) out += "\n" + line;
-  return out + "\n</Request>";
+  return out + "\n</" + persist::kRequest + ">";
 }
 
 int response_rc(const std::string& document) {
-  static const std::regex rc("<Response rc=\"(-?[0-9]+)\"");
+  static const std::regex rc(std::string("<") + persist::kResponse + " " + persist::kRc + "=\"(-?[0-9]+)\"");
   std::smatch match;
   return std::regex_search(document, match, rc) ? std::stoi(match[1]) : INT32_MIN;
 }
@@ -348,13 +350,13 @@ std::vector<std::string> response_rows(const std::string& document) {
   std::vector<std::string> rows;
   pugi::xml_document doc;
   if (!doc.load_string(document.c_str())) return rows;
-  for (pugi::xml_node r : doc.child("Response").children("R")) {
+  for (pugi::xml_node r : doc.child(persist::kResponse).children(persist::kRow)) {
     std::string line;
     bool first = true;
-    for (pugi::xml_node c : r.children("C")) {
+    for (pugi::xml_node c : r.children(persist::kCell)) {
       if (!first) line += "|";
       first = false;
-      line += c.attribute("NULL").as_int() ? "<null>" : c.text().get();
+      line += c.attribute(persist::kNull).as_int() ? "<null>" : c.text().get();
     }
     rows.push_back(line);
   }

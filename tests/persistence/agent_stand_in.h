@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "conduit/conduit.h"
+#include "stowage/persist_wire.h"
 #include "support/child.h"
 #include "support/scratch_dir.h"
 
@@ -163,11 +164,11 @@ class AgentStandIn {
 // <Request>, one line per element, </Request>. Texts are escaped (&, <, >).
 class RequestDocument {
  public:
-  RequestDocument& stmt(const std::string& sql) { return element("STMT", sql); }
-  RequestDocument& procname(const std::string& name) { return element("PROCNAME", name); }
+  RequestDocument& stmt(const std::string& sql) { return element(persist::kStmt, sql); }
+  RequestDocument& procname(const std::string& name) { return element(persist::kProcName, name); }
   RequestDocument& param(const std::string& name, const std::string& value);
-  RequestDocument& connid(const std::string& id) { return element("CONNID", id); }
-  RequestDocument& component(const std::string& name) { return element("COMPONENT", name); }
+  RequestDocument& connid(const std::string& id) { return element(persist::kConnId, id); }
+  RequestDocument& component(const std::string& name) { return element(persist::kComponent, name); }
   RequestDocument& element(const std::string& name, const std::string& text);
   std::string text() const;
   operator std::string() const { return text(); }

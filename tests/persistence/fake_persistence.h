@@ -33,6 +33,8 @@
 
 #include "cupboard/cupboard.h"
 #include "kitbag/cxx/xml.h"
+#include "kitbag/cxx/xml_read.h"
+#include "stowage/persist_wire.h"
 #include "support/fake_service.h"
 
 namespace persistence_test {
@@ -143,14 +145,15 @@ class FakePersistence : public quenzo_test::FakeService {
     return text.substr(0, text.find('\0'));
   }
   static std::string head(int rc, int nrows) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response rc=\"" + std::to_string(rc) + "\" nRows=\"" +
-           std::to_string(nrows) + "\">";
+    return std::string(persist::kDeclaration) + "\n<" + persist::kResponse + " " + persist::kRc + "=\"" +
+           std::to_string(rc) + "\" " + persist::kRows + "=\"" + std::to_string(nrows) + "\">";
   }
   static Reply response(int32_t token, const std::string& body) { return Reply{token, FM_XML, body}; }
+  static std::string closing_tag() { return std::string("\n</") + persist::kResponse + ">"; }
   // A message keeps its bytes, those XML cannot carry written as "?".
   static Reply error(int32_t token, int rc, std::string message) {
     for (size_t at; (at = kitbag::xml_unfit_at(message)) != std::string::npos;) message[at] = '?';
-    return response(token, head(rc, 0) + "\n  " + quote(message) + "\n</Response>");
+    return response(token, head(rc, 0) + "\n  " + quote(message) + closing_tag());
   }
 
   struct RowWriter {
@@ -168,27 +171,28 @@ class FakePersistence : public quenzo_test::FakeService {
       return false;
     };
     if (!w->header) {
-      w->lines += "\n  <Header>";
+      w->lines += std::string("\n  <") + persist::kHeader + ">";
       for (int i = 0; i < row->ncols; ++i) {
         const char* name = row->cols[i].name ? row->cols[i].name : "";
         if (!fits(name)) return;
-        w->lines += "\n    <ColProp nm=\"" + kitbag::xml_escaped(name, XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR) +
-                    "\" tp=\"" + std::to_string(row->cols[i].type) + "\"/>";
+        w->lines += std::string("\n    <") + persist::kColumn + " " + persist::kColumnName + "=\"" +
+                    kitbag::xml_escaped(name, XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR) + "\" " + persist::kColumnType +
+                    "=\"" + std::to_string(row->cols[i].type) + "\"/>";
       }
-      w->lines += "\n  </Header>";
+      w->lines += std::string("\n  </") + persist::kHeader + ">";
       w->header = true;
     }
-    w->lines += "\n  <R>";
+    w->lines += std::string("\n  <") + persist::kRow + ">";
     for (int i = 0; i < row->ncols; ++i) {
       if (!row->cols[i].value) {
-        w->lines += "\n    <C NULL=\"1\"/>";
+        w->lines += std::string("\n    <") + persist::kCell + " " + persist::kNull + "=\"1\"/>";
         continue;
       }
       const std::string_view value = c_text(row->cols[i].value, row->cols[i].length);
       if (!fits(value)) return;
-      w->lines += "\n    <C>" + quote(value) + "</C>";
+      w->lines += std::string("\n    <") + persist::kCell + ">" + quote(value) + "</" + persist::kCell + ">";
     }
-    w->lines += "\n  </R>";
+    w->lines += std::string("\n  </") + persist::kRow + ">";
   }
 
   // ---- the Request document ----
@@ -197,38 +201,31 @@ class FakePersistence : public quenzo_test::FakeService {
     std::optional<std::string> connid, procname, instance;
     std::map<std::string, std::string> params;
   };
-  static std::string text_of(const apr_xml_elem* e) {
-    std::string out;
-    for (const apr_text* t = e->first_cdata.first; t; t = t->next) out += t->text;
-    return out;
-  }
   // Reads the document as the agent does: the first CONNID, PROCNAME and
   // INSTANCE count (none when it has no text); a PROCPARAM's name is its
   // first attribute called name in any case (APR lists attributes last
   // first).
   bool parse(apr_pool_t* pool, const std::string& payload, Parsed* out) {
-    apr_xml_parser* parser = apr_xml_parser_create(pool);
-    apr_xml_doc* doc = nullptr;
-    if (apr_xml_parser_feed(parser, payload.data(), payload.size()) != APR_SUCCESS ||
-        apr_xml_parser_done(parser, &doc) != APR_SUCCESS || !doc || !doc->root)
-      return false;
+    const kitbag::XmlDocument parsed = kitbag::xml_parse(pool, payload);
+    if (!parsed.ok()) return false;
     bool connid = false, procname = false, instance = false;
     const auto first = [](bool& seen, std::optional<std::string>& field, const std::string& text) {
       if (seen) return;
       seen = true;
       if (!text.empty()) field = text;
     };
-    for (const apr_xml_elem* e = doc->root->first_child; e; e = e->next) {
+    for (const apr_xml_elem* e : kitbag::xml_children(parsed.root())) {
       const std::string name = e->name;
-      const std::string text = text_of(e);
-      if (name == "STMT" && !text.empty()) out->stmts.push_back(text);
-      if (name == "CONNID") first(connid, out->connid, text);
-      if (name == "PROCNAME") first(procname, out->procname, text);
-      if (name == "INSTANCE") first(instance, out->instance, text);
-      if (name == "PROCPARAM" && !text.empty()) {
+      const std::string text = kitbag::xml_text(e);
+      if (name == persist::kStmt && !text.empty()) out->stmts.push_back(text);
+      if (name == persist::kConnId) first(connid, out->connid, text);
+      if (name == persist::kProcName) first(procname, out->procname, text);
+      if (name == persist::kInstance) first(instance, out->instance, text);
+      if (name == persist::kProcParam && !text.empty()) {
+        // The document's first attribute so named: APR lists them last first.
         const char* param = nullptr;
         for (const apr_xml_attr* a = e->attr; a; a = a->next)
-          if (strcasecmp(a->name, "name") == 0) param = a->value;
+          if (kitbag::xml_name_is(a->name, persist::kProcParamName, kitbag::XmlNames::any_case)) param = a->value;
         if (param && *param) out->params[param] = text;
       }
     }
@@ -265,9 +262,7 @@ class FakePersistence : public quenzo_test::FakeService {
       return Reply{TK_SYS_NAK, FM_UNDEFINED, {}};
     }
     if (r.token == TK_PERSIST_GETINSTNBR) {
-      std::string data = std::to_string(setup_.instances);
-      for (int n : setup_.instance_map) data += '\0' + std::to_string(n);
-      return Reply{TK_SYS_ACK, FM_PARAM, data};
+      return Reply{TK_SYS_ACK, FM_PARAM, persist::instance_count_answer({setup_.instances, setup_.instance_map})};
     }
     if (auto it = forced_.find(r.token); it != forced_.end()) {
       Forced f = it->second;
@@ -301,14 +296,14 @@ class FakePersistence : public quenzo_test::FakeService {
       apr_uuid_format(text, &uuid);
       apr_cpystrn(c->conn->connid, text, sizeof(c->conn->connid));
       c->pinned = true;
-      return response(token, head(0, 0) + "\n" + c->conn->connid + "\n</Response>");
+      return response(token, head(0, 0) + "\n" + c->conn->connid + closing_tag());
     }
     if (token == TK_PERSIST_CONNRELEASE) {
       Conn* c = req.connid ? pinned_conn(*req.connid) : nullptr;
       if (!c) return error(token, 2, kInvalidConn);
       rollback(c->conn);
       c->pinned = false;
-      return response(token, head(0, 0) + "\nDatabase connection was released\n</Response>");
+      return response(token, head(0, 0) + "\nDatabase connection was released" + closing_tag());
     }
     Conn* c = nullptr;
     if (req.connid) {
@@ -366,7 +361,7 @@ class FakePersistence : public quenzo_test::FakeService {
     if (rc > 0) return error(token, rc, sqlDBGetError(c->conn, rc));
     if (rows.unfit)
       return error(token, 22, "Result holds a name or value that XML cannot carry (control or non-UTF-8 bytes).");
-    return response(token, head(0, count) + rows.lines + "\n</Response>");
+    return response(token, head(0, count) + rows.lines + closing_tag());
   }
 
   // Whether the procedure runs in read-uncommitted mode.

@@ -97,6 +97,18 @@ int cfgeasy_GetKeyEnum(almanac_config* config, const char* path, const char* con
   return cfgeasy_ToEnum(cfgeasy_GetKeyValue(config, path, nullptr), names, count, fallback);
 }
 
+const char* cfgeasy_BundleFile(void) { return std::getenv("LOADERCFG"); }
+
+almanac_config* cfgeasy_ReadBundle(const char** file, int* status) {
+  const char* path = cfgeasy_BundleFile();
+  if (file != nullptr) *file = path;
+  if (path == nullptr) {
+    set_status(status, SE_APR_ENVGET);
+    return nullptr;
+  }
+  return almanac_Read(path, status);
+}
+
 almanac_config* cfgeasy_Read(int* status) {
   apr_pool_t* pool = nullptr;
   apr_status_t rc = sys_temp_pool(&pool) == SE_SUCCESS ? APR_SUCCESS : APR_ENOMEM;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kitbag/sys_err.h"
@@ -171,6 +172,48 @@ TEST_F(CfgEasy, ReadFailuresGiveTheirStatus) {
   setenv("LOADERCFG", path_.c_str(), 1);
   EXPECT_EQ(cfgeasy_Read(&status), nullptr);
   EXPECT_EQ(status, SE_APR_PARSEERROR);
+}
+
+// The bundle read for a component that words its own lines: the file's
+// name handed out, the statuses of cfgeasy_Read, no line for a missing
+// LOADERCFG.
+TEST_F(CfgEasy, ReadBundleHandsOutTheFileNameAndLeavesTheWordsToTheCaller) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> loadercfg;  // nothing: unset
+    int status;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, SE_APR_ENVGET},
+      {"absent file", dir_.file("absent.cfg"), SE_APR_FILEOPEN},
+      {"the file", path_, SE_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    quenzo_test::LogCapture log;
+    if (c.loadercfg)
+      setenv("LOADERCFG", c.loadercfg->c_str(), 1);
+    else
+      unsetenv("LOADERCFG");
+    const char* file = "unchanged";
+    int status = -1;
+    almanac_config* config = cfgeasy_ReadBundle(&file, &status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(config != nullptr, c.status == SE_SUCCESS);
+    if (c.loadercfg) {
+      ASSERT_NE(file, nullptr);
+      EXPECT_EQ(std::string(file), *c.loadercfg);
+      EXPECT_STREQ(cfgeasy_BundleFile(), c.loadercfg->c_str());
+    } else {
+      EXPECT_EQ(file, nullptr);
+      EXPECT_EQ(cfgeasy_BundleFile(), nullptr);
+      EXPECT_FALSE(log.contains("environment variable"));
+    }
+    if (config) {
+      EXPECT_STREQ(cfgeasy_GetKeyValue(config, "SaleController.RoundingModeId", nullptr), "2");
+    }
+    almanac_Release(config);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "almanac_internal.h"
 #include "kitbag/cxx/c_entry.h"
+#include "kitbag/cxx/xml_read.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 
@@ -30,37 +31,10 @@ void set_status(int* status, int value) {
   if (status != nullptr) *status = value;
 }
 
-bool named(const apr_xml_elem* elem, const char* name) { return std::strcmp(elem->name, name) == 0; }
-
-// The attribute's value; when it repeats, the last one in the document
-// (APR keeps the attributes newest first).
-const char* attribute(const apr_xml_elem* elem, const char* name) {
-  for (const apr_xml_attr* attr = elem->attr; attr != nullptr; attr = attr->next) {
-    if (std::strcmp(attr->name, name) == 0) return attr->value;
-  }
-  return nullptr;
-}
-
 // The element's text before its first child element, entities decoded and
 // blanks kept; NULL when empty.
 const char* element_text(const apr_xml_elem* elem, apr_pool_t* pool) {
-  const apr_text* piece = elem->first_cdata.first;
-  if (piece == nullptr) return nullptr;
-  const char* text = piece->text;
-  if (piece->next != nullptr) {
-    size_t total = 0;
-    for (const apr_text* t = piece; t != nullptr; t = t->next) total += std::strlen(t->text);
-    char* joined = static_cast<char*>(apr_palloc(pool, total + 1));
-    if (joined == nullptr) return nullptr;
-    char* out = joined;
-    for (const apr_text* t = piece; t != nullptr; t = t->next) {
-      const size_t n = std::strlen(t->text);
-      std::memcpy(out, t->text, n);
-      out += n;
-    }
-    *out = '\0';
-    text = joined;
-  }
+  const char* text = kitbag::xml_text(pool, elem);
   return (text != nullptr && *text != '\0') ? text : nullptr;
 }
 
@@ -84,8 +58,8 @@ class Loader {
   // Reads the top-level groups; false when memory ran out.
   bool load_top(const apr_xml_elem* root) {
     std::vector<almanac_group*> order;
-    for (const apr_xml_elem* elem = root->first_child; elem != nullptr; elem = elem->next) {
-      if (!named(elem, "group")) break;  // the top level ends at the first other element
+    for (const apr_xml_elem* elem : kitbag::xml_children(root)) {
+      if (!kitbag::xml_name_is(elem->name, "group")) break;  // the top level ends at the first other element
       almanac_group* group = nullptr;
       if (!load_group(elem, nullptr, &group)) return false;
       if (group != nullptr) order.push_back(group);
@@ -99,7 +73,7 @@ class Loader {
   // into its parent's table; *out is NULL for a group without a name.
   bool load_group(const apr_xml_elem* elem, almanac_group* parent, almanac_group** out) {
     *out = nullptr;
-    const char* name = attribute(elem, "name");
+    const char* name = kitbag::xml_attr(elem, "name");
     if (name == nullptr) {
       sys_log_warn("Configuration group without a name in %s is skipped", parent ? parent->name : "config");
       return true;
@@ -112,16 +86,16 @@ class Loader {
     group->keytable = apr_hash_make(pool_);
     if (group->groups == nullptr || group->keytable == nullptr) return false;
     group->name = const_cast<char*>(name);
-    group->descr = const_cast<char*>(attribute(elem, "descr"));
+    group->descr = const_cast<char*>(kitbag::xml_attr(elem, "descr"));
 
     std::vector<almanac_group*> children;
     std::vector<almanac_key*> keys;
-    for (const apr_xml_elem* child = elem->first_child; child != nullptr; child = child->next) {
-      if (named(child, "group")) {
+    for (const apr_xml_elem* child : kitbag::xml_children(elem)) {
+      if (kitbag::xml_name_is(child->name, "group")) {
         almanac_group* nested = nullptr;
         if (!load_group(child, group, &nested)) return false;
         if (nested != nullptr) children.push_back(nested);
-      } else if (named(child, "key")) {
+      } else if (kitbag::xml_name_is(child->name, "key")) {
         almanac_key* key = nullptr;
         if (!load_key(child, group, &key)) return false;
         if (key != nullptr) keys.push_back(key);
@@ -136,7 +110,7 @@ class Loader {
 
   bool load_key(const apr_xml_elem* elem, almanac_group* group, almanac_key** out) {
     *out = nullptr;
-    const char* name = attribute(elem, "name");
+    const char* name = kitbag::xml_attr(elem, "name");
     if (name == nullptr) {
       sys_log_warn("Configuration key without a name in group %s is skipped", group->name);
       return true;
@@ -145,7 +119,7 @@ class Loader {
     if (key == nullptr) return false;
     key->group = group;
     key->name = const_cast<char*>(name);
-    key->descr = const_cast<char*>(attribute(elem, "descr"));
+    key->descr = const_cast<char*>(kitbag::xml_attr(elem, "descr"));
     key->values = apr_array_make(pool_, 1, sizeof(char*));
     if (key->values == nullptr) return false;
     if (const apr_xml_elem* value = elem->first_child; value != nullptr) {
@@ -153,7 +127,7 @@ class Loader {
       if (key->type == ALMANAC_TYPE_ARRAY) {
         // One value per child, whatever its name; an empty child is an
         // empty value.
-        for (const apr_xml_elem* item = value->first_child; item != nullptr; item = item->next) {
+        for (const apr_xml_elem* item : kitbag::xml_children(value)) {
           const char* text = element_text(item, pool_);
           APR_ARRAY_PUSH(key->values, const char*) = text ? text : "";
         }
@@ -195,8 +169,8 @@ class Loader {
 
 // Parses the open file into *doc; 0 or SE_APR_PARSEERROR (logged).
 int parse_file(const char* path, apr_file_t* file, apr_pool_t* pool, apr_xml_doc** doc) {
-  apr_xml_parser* parser = apr_xml_parser_create(pool);
-  if (parser == nullptr) {
+  kitbag::XmlParser parser(pool);
+  if (!parser.created()) {
     sys_log_error("Parser failure while parsing [%s] (%d): %s", path, SE_APR_PARSECREATE, "(no error message)");
     return SE_APR_PARSEERROR;
   }
@@ -210,20 +184,18 @@ int parse_file(const char* path, apr_file_t* file, apr_pool_t* pool, apr_xml_doc
       break;
     }
     if (length > 0) {
-      rc = apr_xml_parser_feed(parser, buffer, length);
+      rc = parser.feed(buffer, length);
       if (rc != APR_SUCCESS) break;
     }
     if (read == APR_EOF) break;
   }
-  if (rc == APR_SUCCESS) {
-    rc = apr_xml_parser_done(parser, doc);
-  } else {
-    apr_xml_doc* ignored = nullptr;
-    apr_xml_parser_done(parser, &ignored);
-  }
-  if (rc != APR_SUCCESS || *doc == nullptr || (*doc)->root == nullptr) {
+  const kitbag::XmlDocument parsed = parser.finish();
+  if (rc == APR_SUCCESS) rc = parsed.status;
+  if (rc != APR_SUCCESS) {
     char message[512] = "";
-    apr_xml_parser_geterror(parser, message, sizeof message);
+    // A read that failed after a whole document leaves the parser without
+    // an error of its own.
+    apr_cpystrn(message, parsed.ok() ? "No error." : parsed.error, sizeof message);
     if (message[0] == '\0') {
       if (rc != APR_SUCCESS && rc != APR_EGENERAL) {
         apr_strerror(rc, message, sizeof message);
@@ -234,6 +206,7 @@ int parse_file(const char* path, apr_file_t* file, apr_pool_t* pool, apr_xml_doc
     sys_log_error("Parser failure while parsing [%s] (%d): %s", path, rc, message);
     return SE_APR_PARSEERROR;
   }
+  *doc = parsed.doc;
   return SE_SUCCESS;
 }
 
@@ -274,7 +247,7 @@ extern "C" almanac_config* almanac_Read(const char* path, int* status) {
     sys_log_error("Invalid config XML document");
     return fail(SE_BADXML);
   }
-  config->version = const_cast<char*>(attribute(root, "version"));
+  config->version = const_cast<char*>(kitbag::xml_attr(root, "version"));
 
   Loader loader(config);
   if (!kitbag::c_entry(false, [&] { return loader.load_top(root); })) {

@@ -35,15 +35,11 @@
 #include "kitbag/cxx/c_entry.h"
 #include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
+#include "kitbag/cxx/xml_builder.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/xmlstr.h"
 
 namespace {
-
-struct XmlDeleter {
-  void operator()(xmlstr* builder) const { xmlstr_destroy(builder); }
-};
-using XmlText = std::unique_ptr<xmlstr, XmlDeleter>;
 
 const char* element_of(uint32_t type) {
   switch (type) {
@@ -180,7 +176,7 @@ int replace_file(const char* path, const char* text, apr_size_t length) {
 
 extern "C" int almanac_Write(const char* path, almanac_config* config) {
   if (path == nullptr || config == nullptr) return SE_BADPARAM;
-  XmlText xml(xmlstr_new("UTF-8", __FILE__, __LINE__));
+  kitbag::XmlBuilderPtr xml = kitbag::make_xml_builder("UTF-8");
   if (!xml) {
     sys_log_error("Out of memory allocating xml for file %s", path);
     return SE_MEMORY;

@@ -34,7 +34,7 @@ int read_config(Record& record) {
   int status = 0;
   almanac_config* config = cfgeasy_Read(&status);
   if (!config) {
-    const char* file = std::getenv("LOADERCFG");
+    const char* file = cfgeasy_BundleFile();
     if (file) sys_log_error("error %d loading config file: %s", status, file);
     return status != 0 ? status : SE_CFGLOAD;
   }

@@ -18,6 +18,7 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_time.h"
+#include "kitbag/cxx/xml_builder.h"
 #include "kitbag/xmlstr.h"
 #include "switchyard/tokens.h"
 
@@ -109,9 +110,6 @@ int authenticate(const Record& record, int32_t user, const char* password, std::
   return 0;
 }
 
-struct BuilderDeleter {
-  void operator()(xmlstr* builder) const { xmlstr_destroy(builder); }
-};
 
 int getinfo(const Record& record, int32_t number, std::string* document, bool badge) {
   Connection conn;
@@ -127,7 +125,7 @@ int getinfo(const Record& record, int32_t number, std::string* document, bool ba
     sys_log_error("error %d querying database", status);
     return status;
   }
-  std::unique_ptr<xmlstr, BuilderDeleter> xml(xmlstr_new("UTF-8", __FILE__, __LINE__));
+  kitbag::XmlBuilderPtr xml = kitbag::make_xml_builder("UTF-8");
   if (!xml) {
     sys_log_error("error creating the UserInfo document");
     return SE_MEMORY;

@@ -26,13 +26,13 @@ int read_config(apr_pool_t* pool, std::unique_ptr<AuditStore>* out) {
     sys_log_error("Error allocating a new local memory pool");
     return SE_MEMORY;
   }
-  const char* file = std::getenv("LOADERCFG");
+  const char* file = nullptr;
+  int status = 0;
+  almanac_config* config = cfgeasy_ReadBundle(&file, &status);
   if (!file) {
     sys_log_error("Error getting configuration file name from environment variable");
     return SE_APR_ENVGET;
   }
-  int status = 0;
-  almanac_config* config = almanac_Read(file, &status);
   if (!config) {
     sys_log_error("error %d loading config file: %s", status, file);
     return status != 0 ? status : SE_CFGLOAD;

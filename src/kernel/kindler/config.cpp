@@ -69,13 +69,13 @@ std::string KindlerRecord::service() const {
 }
 
 int readConfig(apr_pool_t* pool, KindlerRecord* record) try {
-  char* file = nullptr;
-  if (apr_env_get(&file, "LOADERCFG", pool) != APR_SUCCESS || !file) {
+  const char* file = nullptr;
+  int status = 0;
+  std::unique_ptr<almanac_config, ConfigRelease> config(cfgeasy_ReadBundle(&file, &status));
+  if (!file) {
     sys_log_error("Error getting configuration file name from environment variable");
     return SE_APR_ENVGET;
   }
-  int status = 0;
-  std::unique_ptr<almanac_config, ConfigRelease> config(almanac_Read(file, &status));
   if (!config) {
     sys_log_error("error %d loading config file: %s", status, file);
     return status;

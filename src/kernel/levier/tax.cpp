@@ -21,6 +21,7 @@
 #include "calc/statements.h"
 #include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_log.h"
+#include "kitbag/cxx/xml_builder.h"
 #include "kitbag/xmlstr.h"
 
 namespace {
@@ -155,9 +156,6 @@ int first_step(apr_pool_t* pool, calcconn* conn, const char* document, apr_xml_d
   return 0;
 }
 
-struct BuilderFree {
-  void operator()(xmlstr* builder) const noexcept { xmlstr_destroy(builder); }
-};
 
 int second_step(apr_pool_t* pool, calcconn* conn, apr_xml_doc* parsed, char** result) {
   const apr_xml_elem* order = calc::order_element(parsed);
@@ -191,7 +189,7 @@ int second_step(apr_pool_t* pool, calcconn* conn, apr_xml_doc* parsed, char** re
     return rc;
   }
 
-  std::unique_ptr<xmlstr, BuilderFree> builder(xmlstr_new("UTF-8", __FILE__, __LINE__));
+  kitbag::XmlBuilderPtr builder = kitbag::make_xml_builder("UTF-8");
   if (!builder) {
     sys_log_as(SYS_LOG_ERROR, kSecond, "Failed to allocate memory for the reponse XML tags.");
     return CALC_NOMEMORY;

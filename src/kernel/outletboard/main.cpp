@@ -67,7 +67,13 @@ bool environment(apr_pool_t* pool, const char* name, const char* what, std::stri
 }
 
 void run(Record& record) {
-  if (!environment(record.pool, "LOADERCFG", "configuration file name", &record.config_file)) return;
+  if (const char* file = cfgeasy_BundleFile()) {
+    record.config_file = file;
+  } else {
+    apr_status_t rv = APR_ENOENT;  // what the environment answers for a variable it lacks
+    sys_log_fatal("[%s] Error getting %s from environment variable. rc: %pm", kTag, "configuration file name", &rv);
+    return;
+  }
   if (!environment(record.pool, "CURNODEID", "node id", &record.node_id)) return;
   int status = 0;
   record.bus = MB_EasyInitialize(kTag, &status, __FILE__, __LINE__);

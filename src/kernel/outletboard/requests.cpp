@@ -13,6 +13,7 @@
 
 #include "almanac/cfgeasy.h"
 #include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/xml.h"
 #include "kitbag/sys_log.h"
 #include "outletboard.h"
 #include "switchyard/context.h"
@@ -66,8 +67,18 @@ void restore_values(almanac_key* key, const std::vector<std::string>& values) {
 }
 
 void announce(Record& record) {
-  const std::string data = std::string("<Event subject=\"DATAFILE_MODIFIED\" type=\"DATAFILE_MODIFIED\"><DataFile node=\"") +
-                           record.node_id + "\" name=\"" + record.config_file + "\"/></Event>";
+  // The node id and the file name are attribute values: escaped, so that a
+  // '&', '<' or '"' in them leaves the event readable.
+  constexpr int kAttribute = XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR;
+  std::string data = "<Event subject=\"DATAFILE_MODIFIED\" type=\"DATAFILE_MODIFIED\"><DataFile node=\"";
+  bool fits = kitbag::xml_escape_append(data, record.node_id, kAttribute);
+  data += "\" name=\"";
+  fits = fits && kitbag::xml_escape_append(data, record.config_file, kAttribute);
+  data += "\"/></Event>";
+  if (!fits) {
+    sys_log_error("[%s] DATAFILE_MODIFIED not sent: the node id or the file name holds bytes XML cannot carry.", kTag);
+    return;
+  }
   // The default time-out: the hypervisor acknowledges the event at once, and
   // a time-out of 0 would give up reading that acknowledgement (a warning).
   int status = 0;
@@ -167,8 +178,9 @@ void handlemsg_getconfig(MB_EasyContext* bus, MB_Message* message) {
     sys_log_as(SYS_LOG_ERROR, kFunction, "Error creating memory pool. rc: %pm", &rv);
     return refuse(bus, message);
   }
-  char* path = nullptr;
-  if (rv = apr_env_get(&path, "LOADERCFG", pool.get()); rv != APR_SUCCESS) {
+  const char* path = cfgeasy_BundleFile();
+  if (!path) {
+    rv = APR_ENOENT;  // what the environment answers for a variable it lacks
     sys_log_as(SYS_LOG_ERROR, kFunction, "Error reading LOADERCFG env var. rc: %pm", &rv);
     return refuse(bus, message);
   }

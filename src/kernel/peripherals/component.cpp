@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "almanac/cfgeasy.h"
 #include "kitbag/cxx/apr.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
@@ -109,8 +110,8 @@ int peripherals_main() {
   }
   apr_thread_pool_idle_max_set(component.workers, kDispatchThreadsIdle);
 
-  char* path = nullptr;
-  if (apr_env_get(&path, "LOADERCFG", component.pool) != APR_SUCCESS || !path) {
+  const char* path = cfgeasy_BundleFile();
+  if (!path) {
     sys_log_error("Error getting configuration file name from environment variable");
     return clean_up(component, -1);
   }

@@ -180,14 +180,14 @@ void handle_event(RebaterRecord* record, MB_Message* message) {
 
 std::string RebaterRecord::services() const { return "RebaterService" + posid + ":RebaterService"; }
 
-int readConfig(apr_pool_t* pool, RebaterRecord* record) {
-  char* file = nullptr;
-  if (apr_env_get(&file, "LOADERCFG", pool) != APR_SUCCESS || !file) {
+int readConfig(apr_pool_t* /*pool*/, RebaterRecord* record) {
+  const char* file = nullptr;
+  int status = 0;
+  almanac_config* config = cfgeasy_ReadBundle(&file, &status);
+  if (!file) {
     sys_log_error("Error getting configuration file name from environment variable");
     return SE_APR_ENVGET;
   }
-  int status = 0;
-  almanac_config* config = almanac_Read(file, &status);
   if (!config) {
     sys_log_error("error %d loading config file: %s", status, file);
     return status != 0 ? status : SE_APR_FILEOPEN;

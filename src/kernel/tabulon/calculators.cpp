@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "business.h"
+#include "kitbag/cxx/xml_read.h"
 #include "kitbag/sys_log.h"
 #include "picture.h"
 #include "sqlcall.h"
@@ -38,30 +39,20 @@ const char* subject_of(Calculator kind) {
 
 const char* type_of(Calculator kind) { return kind == Calculator::promotion ? "PROMOTE" : subject_of(kind); }
 
-// An attribute by name without regard to case; NULL when the element does
-// not have it.
-const char* attribute(const apr_xml_elem* element, const char* name) {
-  for (const apr_xml_attr* a = element ? element->attr : nullptr; a; a = a->next)
-    if (a->name && strcasecmp(a->name, name) == 0) return a->value;
-  return nullptr;
-}
+// The calculators' documents name their attributes in any case.
+constexpr kitbag::XmlNames kAnyCase = kitbag::XmlNames::any_case;
 
 bool empty(const char* value) { return !value || !*value; }
 
 // Parses a document; 0 with *root, or the parser's status with its text.
 int parse(apr_pool_t* pool, const char* text, const apr_xml_elem** root, std::string* error) {
-  apr_xml_parser* parser = apr_xml_parser_create(pool);
-  if (!parser) return APR_ENOMEM;
-  apr_xml_doc* doc = nullptr;
-  apr_status_t rv = apr_xml_parser_feed(parser, text, std::strlen(text));
-  if (rv == APR_SUCCESS) rv = apr_xml_parser_done(parser, &doc);
-  if (rv != APR_SUCCESS || !doc || !doc->root) {
-    char buffer[512] = {};
-    apr_xml_parser_geterror(parser, buffer, sizeof(buffer));
-    if (error) *error = buffer;
-    return rv != APR_SUCCESS ? rv : APR_EGENERAL;
+  const kitbag::XmlDocument parsed = kitbag::xml_parse(pool, text);
+  if (parsed.status == APR_ENOMEM) return APR_ENOMEM;
+  if (!parsed.ok()) {
+    if (error) *error = parsed.error;
+    return parsed.status;
   }
-  *root = doc->root;
+  *root = parsed.root();
   return 0;
 }
 
@@ -120,8 +111,8 @@ int exchange(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* sessio
   const char* sent_posid = nullptr;
   const char* sent_orderid = nullptr;
   if (parse(pool, document, &sent, nullptr) == 0) {
-    sent_posid = attribute(sent, "posId");
-    sent_orderid = attribute(sent, "orderId");
+    sent_posid = kitbag::xml_attr(sent, "posId", kAnyCase);
+    sent_orderid = kitbag::xml_attr(sent, "orderId", kAnyCase);
   }
 
   char* answer = nullptr;
@@ -166,9 +157,9 @@ int exchange(apr_pool_t* pool, TabulonContext* context, TabulonDbSession* sessio
     sys_log_error("Notify:'%s' POS:'%s' parser error (%d) -> %s.", subject, pos, parsed, error.c_str());
     return parsed;
   }
-  const char* answer_posid = attribute(root, "posId");
-  const char* answer_orderid = attribute(root, "orderId");
-  if (std::strcmp(root->name, "Order") != 0 || !root->attr || !answer_posid || !answer_orderid) {
+  const char* answer_posid = kitbag::xml_attr(root, "posId", kAnyCase);
+  const char* answer_orderid = kitbag::xml_attr(root, "orderId", kAnyCase);
+  if (!kitbag::xml_name_is(root->name, "Order") || !root->attr || !answer_posid || !answer_orderid) {
     sys_log_error("Notify:'%s' POS:'%s' answer is not an Order with posId and orderId.", subject, pos);
     return APR_EGENERAL;
   }
@@ -213,14 +204,13 @@ int tax_statements(apr_pool_t* pool, TabulonDbSession* session, const Answer& an
   statements.push_back("UPDATE orderdb.Orders SET TotalTaxAmountBD=NULL, TotalTaxAmountAD=NULL WHERE OrderId=" +
                        order);
   Values values(pool, session);
-  for (const apr_xml_elem* item = answer.root->first_child; item; item = item->next) {
-    if (std::strcmp(item->name, "TaxItem") != 0) continue;
-    const char* line = attribute(item, "lineNumber");
-    const char* level = attribute(item, "level");
-    const char* itemid = attribute(item, "itemId");
-    const char* part = attribute(item, "partCode");
-    const char* bd = attribute(item, "taxAmountBD");
-    const char* ad = attribute(item, "taxAmountAD");
+  for (const apr_xml_elem* item : kitbag::xml_children(answer.root, "TaxItem")) {
+    const char* line = kitbag::xml_attr(item, "lineNumber", kAnyCase);
+    const char* level = kitbag::xml_attr(item, "level", kAnyCase);
+    const char* itemid = kitbag::xml_attr(item, "itemId", kAnyCase);
+    const char* part = kitbag::xml_attr(item, "partCode", kAnyCase);
+    const char* bd = kitbag::xml_attr(item, "taxAmountBD", kAnyCase);
+    const char* ad = kitbag::xml_attr(item, "taxAmountAD", kAnyCase);
     if (!line || !level || (!bd && !ad)) {
       invalid_tax_item(line, level, itemid, part);
       continue;
@@ -244,7 +234,7 @@ int tax_statements(apr_pool_t* pool, TabulonDbSession* session, const Answer& an
         if (!value) return APR_ENOMEM;
         sets += "TotalTaxAmountAD=tdadd(TotalTaxAmountAD, " + *value + "), ";
       }
-      const auto included = values.text(attribute(item, "taxIncluded"));
+      const auto included = values.text(kitbag::xml_attr(item, "taxIncluded", kAnyCase));
       if (!included) return APR_ENOMEM;
       statements.push_back("UPDATE orderdb.Orders SET " + sets + "TotalTaxIncluded=" + *included +
                            " WHERE OrderId=" + order);
@@ -259,20 +249,20 @@ int tax_statements(apr_pool_t* pool, TabulonDbSession* session, const Answer& an
     std::string row = "INSERT INTO orderdb.OrderTax (OrderId, LineNumber, Level, ItemId, PartCode, TaxRuleId, "
                       "BaseAmountBD, BaseAmountAD, TaxAmountBD, TaxAmountAD, TaxFiscalIndex, TaxIncluded, TaxRate, "
                       "TaxAmount) VALUES (" + order + ", " + *line_value + ", ";
-    const char* index = attribute(item, "taxIndex");
+    const char* index = kitbag::xml_attr(item, "taxIndex", kAnyCase);
     const std::optional<std::string> texts[] = {
         values.text(level, false),
         values.text(itemid),
         *part_value,
-        values.text(attribute(item, "taxRuleId")),
-        values.text(attribute(item, "baseAmountBD")),
-        values.text(attribute(item, "baseAmountAD")),
+        values.text(kitbag::xml_attr(item, "taxRuleId", kAnyCase)),
+        values.text(kitbag::xml_attr(item, "baseAmountBD", kAnyCase)),
+        values.text(kitbag::xml_attr(item, "baseAmountAD", kAnyCase)),
         values.text(bd),
         values.text(ad),
         values.text(index ? index : "", false),
-        values.text(attribute(item, "taxIncluded")),
-        values.text(attribute(item, "taxRate")),
-        values.text(attribute(item, "taxAmount")),
+        values.text(kitbag::xml_attr(item, "taxIncluded", kAnyCase)),
+        values.text(kitbag::xml_attr(item, "taxRate", kAnyCase)),
+        values.text(kitbag::xml_attr(item, "taxAmount", kAnyCase)),
     };
     bool first = true;
     for (const auto& value : texts) {
@@ -298,13 +288,12 @@ int discount_statements(apr_pool_t* pool, TabulonDbSession* session, const Answe
   const std::string& order = answer.orderid;
   statements.push_back("UPDATE orderdb.CurrentOrderItem SET DiscountAmount='0.00' WHERE OrderId=" + order);
   Values values(pool, session);
-  for (const apr_xml_elem* line = answer.root->first_child; line; line = line->next) {
-    if (std::strcmp(line->name, "SaleLine") != 0) continue;
-    const char* number = attribute(line, "lineNumber");
-    const char* level = attribute(line, "level");
-    const char* itemid = attribute(line, "itemId");
-    const char* part = attribute(line, "partCode");
-    const char* discount = attribute(line, "itemDiscount");
+  for (const apr_xml_elem* line : kitbag::xml_children(answer.root, "SaleLine")) {
+    const char* number = kitbag::xml_attr(line, "lineNumber", kAnyCase);
+    const char* level = kitbag::xml_attr(line, "level", kAnyCase);
+    const char* itemid = kitbag::xml_attr(line, "itemId", kAnyCase);
+    const char* part = kitbag::xml_attr(line, "partCode", kAnyCase);
+    const char* discount = kitbag::xml_attr(line, "itemDiscount", kAnyCase);
     if (!number || !level || !itemid || !part || !discount) continue;
     const auto number_value = Values::integer(number);
     const auto part_value = Values::integer(part);
@@ -316,7 +305,7 @@ int discount_statements(apr_pool_t* pool, TabulonDbSession* session, const Answe
     statements.push_back("UPDATE orderdb.CurrentOrderItem SET DiscountAmount=" + *discount_value +
                          " WHERE OrderId=" + order + " AND LineNumber=" + *number_value + " AND Level=" +
                          *level_value + " AND ItemId=" + *item_value + " AND PartCode=" + *part_value);
-    const char* applied = attribute(line, "discountsApplied");
+    const char* applied = kitbag::xml_attr(line, "discountsApplied", kAnyCase);
     if (!applied) continue;
     for (const std::string& entry : tabulon::split_any(applied, ",")) {
       const size_t colon = entry.find(':');
@@ -345,25 +334,28 @@ int discount_statements(apr_pool_t* pool, TabulonDbSession* session, const Answe
 int promotion_statements(apr_pool_t* pool, TabulonDbSession* session, const Answer& answer,
                          std::vector<std::string>& statements) {
   const std::string& order = answer.orderid;
-  const auto counter = Values::integer(attribute(answer.root, "lineCounter"));
+  const auto counter = Values::integer(kitbag::xml_attr(answer.root, "lineCounter", kAnyCase));
   if (!counter) return 22;
   statements.push_back("DELETE FROM orderdb.CurrentOrderItem WHERE OrderId=" + order);
   statements.push_back("UPDATE orderdb.Orders SET LineCounter=" + *counter + ", LastModifiedLine=" + *counter +
                        ", LastNewLineAt=strftime('%Y-%m-%dT%H:%M:%f', 'now') WHERE OrderId=" + order);
   Values values(pool, session);
-  for (const apr_xml_elem* line = answer.root->first_child; line; line = line->next) {
-    if (std::strcmp(line->name, "SaleLine") != 0) continue;
+  for (const apr_xml_elem* line : kitbag::xml_children(answer.root, "SaleLine")) {
     auto or_zero = [](const char* value) { return empty(value) ? "0" : value; };
     const std::optional<std::string> integers[] = {
-        Values::integer(attribute(line, "lineNumber")), Values::integer(attribute(line, "partCode")),
-        Values::integer(attribute(line, "qty")),        Values::integer(attribute(line, "lastOrderedQty")),
-        Values::integer(or_zero(attribute(line, "incQty"))), Values::integer(or_zero(attribute(line, "decQty"))),
+        Values::integer(kitbag::xml_attr(line, "lineNumber", kAnyCase)),
+        Values::integer(kitbag::xml_attr(line, "partCode", kAnyCase)),
+        Values::integer(kitbag::xml_attr(line, "qty", kAnyCase)),
+        Values::integer(kitbag::xml_attr(line, "lastOrderedQty", kAnyCase)),
+        Values::integer(or_zero(kitbag::xml_attr(line, "incQty", kAnyCase))),
+        Values::integer(or_zero(kitbag::xml_attr(line, "decQty", kAnyCase))),
     };
     for (const auto& value : integers)
       if (!value) return 22;
-    const std::optional<std::string> texts[] = {
-        values.text(attribute(line, "itemId")), values.text(attribute(line, "level")),
-        values.text(attribute(line, "priceKey")), values.text(attribute(line, "unitPrice"))};
+    const std::optional<std::string> texts[] = {values.text(kitbag::xml_attr(line, "itemId", kAnyCase)),
+                                                values.text(kitbag::xml_attr(line, "level", kAnyCase)),
+                                                values.text(kitbag::xml_attr(line, "priceKey", kAnyCase)),
+                                                values.text(kitbag::xml_attr(line, "unitPrice", kAnyCase))};
     for (const auto& value : texts)
       if (!value) return APR_ENOMEM;
     statements.push_back("INSERT INTO orderdb.CurrentOrderItem (OrderId, LineNumber, ItemId, Level, PartCode, "

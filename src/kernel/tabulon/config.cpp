@@ -152,14 +152,14 @@ int read_purge(TabulonContext* context, almanac_config* config, apr_pool_t* scra
 // A tree of the file named by LOADERCFG, or the status with its ERROR line
 // (`capital` selects the store switch's wording).
 almanac_config* read_file(int* status, bool capital) {
-  const char* path = std::getenv("LOADERCFG");
+  const char* path = nullptr;
+  int rc = 0;
+  almanac_config* config = cfgeasy_ReadBundle(&path, &rc);
   if (!path) {
     sys_log_error("Error getting configuration file name from environment variable");
     *status = SE_APR_ENVGET;
     return nullptr;
   }
-  int rc = 0;
-  almanac_config* config = almanac_Read(path, &rc);
   if (!config) {
     if (capital)
       sys_log_error("Error %d loading config file: %s", rc, path);
@@ -206,7 +206,7 @@ int tabulon_context_init(TabulonContext* context, apr_pool_t* parent) {
 
 int tabulon_read_configuration(TabulonContext* context) {
   int status = 0;
-  if (!std::getenv("LOADERCFG")) {
+  if (!cfgeasy_BundleFile()) {
     sys_log_error("Error getting configuration file name from environment variable");
     return SE_APR_ENVGET;
   }

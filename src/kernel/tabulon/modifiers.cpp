@@ -20,6 +20,7 @@
 
 #include "business.h"
 #include "frame.h"
+#include "kitbag/cxx/xml_read.h"
 #include "operation_support.h"
 #include "queries.h"
 #include "sqlcall.h"
@@ -48,22 +49,6 @@ constexpr Column kModifierColumns[] = {
 };
 
 // ---- the modifier document ----
-
-const char* attribute(const apr_xml_elem* e, const char* name) {
-  for (const apr_xml_attr* a = e->attr; a; a = a->next)
-    if (std::strcmp(a->name, name) == 0) return a->value;
-  return nullptr;
-}
-
-// The document parsed: 0, or the parser's status.
-int parse_document(apr_pool_t* pool, const char* xml, apr_xml_doc** doc) {
-  apr_xml_parser* parser = apr_xml_parser_create(pool);
-  if (!parser) return APR_ENOMEM;
-  apr_status_t rv = apr_xml_parser_feed(parser, xml, std::strlen(xml));
-  if (rv == APR_SUCCESS) rv = apr_xml_parser_done(parser, doc);
-  if (rv != APR_SUCCESS || !*doc || !(*doc)->root) return rv != APR_SUCCESS ? rv : APR_EGENERAL;
-  return 0;
-}
 
 // ---- statements of a change list ----
 
@@ -320,25 +305,25 @@ int ordermgr_pos_changeModifiers(apr_pool_t* pool, TabulonContext* context, Tabu
     return rc;
   const auto order = tabulon::parse_unsigned(orderid);
   if (!order) return 22;
-  apr_xml_doc* doc = nullptr;
-  if (int rc = parse_document(pool, xml ? xml : "", &doc)) return rc;
-  const apr_xml_elem* root = doc->root;
-  if (std::strcmp(root->name, "Modifiers") != 0 || !root->attr) return 22;
+  const kitbag::XmlDocument parsed = kitbag::xml_parse(pool, xml ? xml : "");
+  if (!parsed.ok()) return parsed.status;
+  const apr_xml_elem* root = parsed.root();
+  if (!kitbag::xml_name_is(root->name, "Modifiers") || !root->attr) return 22;
 
   std::vector<long long> lines;
-  for (const std::string& piece : tabulon::split_any(attribute(root, "lineNumbers") ? attribute(root, "lineNumbers") : "",
-                                                     "|';, ")) {
+  for (const std::string& piece : tabulon::split_any(
+           kitbag::xml_attr(root, "lineNumbers") ? kitbag::xml_attr(root, "lineNumbers") : "", "|';, ")) {
     const auto line = tabulon::parse_integer(piece.c_str());
     if (!line) return 22;
     lines.push_back(*line);
   }
-  const long long qty = tabulon::integer_of(attribute(root, "qty"));
-  const char* level = attribute(root, "level");
+  const long long qty = tabulon::integer_of(kitbag::xml_attr(root, "qty"));
+  const char* level = kitbag::xml_attr(root, "level");
   if (!level || !*level) level = "0";
-  const char* item = attribute(root, "itemId");
+  const char* item = kitbag::xml_attr(root, "itemId");
   std::optional<long long> part;
   if (!level_zero(level)) {
-    part = tabulon::parse_integer(attribute(root, "partCode"));
+    part = tabulon::parse_integer(kitbag::xml_attr(root, "partCode"));
     if (!item || !part) return 22;
   }
   if (qty < 1) return 22;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "kitbag/cxx/xml_read.h"
 #include "kitbag/sys_log.h"
 #include "sqlcall.h"
 
@@ -217,16 +218,10 @@ int ordermgr_basic_applyModifiers(apr_pool_t* pool, TabulonDbSession* session, s
   const auto line = tabulon::parse_integer(linenumber);
   if (!order || !line) return 22;
   for (const apr_xml_elem* e = first; e; e = e->next) {
-    const char* item = nullptr;
-    const char* level = nullptr;
-    const char* part = nullptr;
-    const char* quantity = nullptr;
-    for (const apr_xml_attr* a = e->attr; a; a = a->next) {
-      if (std::strcmp(a->name, "itemId") == 0) item = a->value;
-      else if (std::strcmp(a->name, "level") == 0) level = a->value;
-      else if (std::strcmp(a->name, "partCode") == 0) part = a->value;
-      else if (std::strcmp(a->name, "newQty") == 0) quantity = a->value;
-    }
+    const char* item = kitbag::xml_attr(e, "itemId");
+    const char* level = kitbag::xml_attr(e, "level");
+    const char* part = kitbag::xml_attr(e, "partCode");
+    const char* quantity = kitbag::xml_attr(e, "newQty");
     if (!item || !level || !part || !quantity) continue;
     const auto part_code = tabulon::parse_integer(part);
     const auto qty = tabulon::parse_integer(quantity);

@@ -12,6 +12,7 @@
 
 #include "frame.h"
 #include "kitbag/cxx/xml.h"
+#include "kitbag/cxx/xml_read.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -171,29 +172,20 @@ int parse_request(apr_pool_t* pool, MB_Message* message, char* error, size_t siz
   for (const char* name : names) apr_hash_set(table, name, APR_HASH_KEY_STRING, "");
 
   if (message->format == FM_XML) {
-    apr_xml_parser* parser = apr_xml_parser_create(pool);
-    if (!parser) return 3;
-    apr_xml_doc* doc = nullptr;
-    apr_status_t rv = apr_xml_parser_feed(parser, message->data ? message->data : "",
-                                          message->data && message->size > 0 ? message->size : 0);
-    if (rv == APR_SUCCESS) rv = apr_xml_parser_done(parser, &doc);
-    if (rv != APR_SUCCESS || !doc || !doc->root) {
-      char text[kErrorTextSize];
-      apr_xml_parser_geterror(parser, text, sizeof(text));
-      if (error && size) apr_cpystrn(error, text, size < kErrorTextSize ? size : kErrorTextSize);
-      if (parse_status) *parse_status = rv != APR_SUCCESS ? rv : APR_EGENERAL;
+    const kitbag::XmlDocument parsed = kitbag::xml_parse(
+        pool, std::string_view(message->data ? message->data : "",
+                               message->data && message->size > 0 ? static_cast<size_t>(message->size) : 0));
+    if (parsed.status == APR_ENOMEM) return 3;
+    if (!parsed.ok()) {
+      if (error && size) apr_cpystrn(error, parsed.error, size < kErrorTextSize ? size : kErrorTextSize);
+      if (parse_status) *parse_status = parsed.status;
       return 20;
     }
-    // APR keeps the attributes last first; a later one must win.
-    std::vector<const apr_xml_attr*> attributes;
-    for (const apr_xml_attr* a = doc->root->attr; a; a = a->next) attributes.push_back(a);
-    for (auto it = attributes.rbegin(); it != attributes.rend(); ++it) {
-      for (const char* name : names) {
-        if (apr_strnatcasecmp(name, (*it)->name) == 0) {
-          apr_hash_set(table, name, APR_HASH_KEY_STRING, apr_pstrdup(pool, (*it)->value ? (*it)->value : ""));
-          break;
-        }
-      }
+    // The request's attribute names are read in any case; of two that
+    // match one name, the later in the document wins.
+    for (const char* name : names) {
+      if (const char* value = kitbag::xml_attr(parsed.root(), name, kitbag::XmlNames::any_case))
+        apr_hash_set(table, name, APR_HASH_KEY_STRING, apr_pstrdup(pool, value));
     }
   } else if (message->format == FM_PARAM) {
     std::vector<char*> values(names.size() + 1, nullptr);

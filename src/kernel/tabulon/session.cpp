@@ -17,10 +17,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
 
 #include "frame.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "stowage/persist_wire.h"
 #include "stowage/stowlocal.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
@@ -72,24 +75,25 @@ int read_instances(TabulonDbSession* session, MB_EasyContext* bus, MB_Service* h
       rc = APR_EGENERAL;
       break;
     }
-    int32_t count = 0;
-    char** values = MB_Data2Param(reply->size, reply->data, &count);
-    if (!values) {
+    persist::InstanceCount answer;
+    try {
+      answer = persist::read_instance_count(std::string_view(reply->data, static_cast<size_t>(reply->size)));
+    } catch (const std::bad_alloc&) {
+      sys_log_error("Out-of-memory");
       MB_ReleaseMessage(reply);
       rc = APR_ENOMEM;
       break;
     }
-    const int total = count > 0 ? std::atoi(values[0]) : 0;
-    const int listed = count > 1 ? count - 1 : (total > 0 ? total : 0);
+    const int total = answer.count;
+    const int listed = !answer.listed.empty() ? static_cast<int>(answer.listed.size()) : (total > 0 ? total : 0);
     session->instances = apr_array_make(session->pool, listed > 0 ? listed : 1, sizeof(int));
     if (!session->instances) {
       rc = APR_ENOMEM;
-    } else if (count > 1) {
-      for (int i = 1; i < count; ++i) APR_ARRAY_PUSH(session->instances, int) = std::atoi(values[i]);
+    } else if (!answer.listed.empty()) {
+      for (const int instance : answer.listed) APR_ARRAY_PUSH(session->instances, int) = instance;
     } else {
       for (int i = 0; i < total; ++i) APR_ARRAY_PUSH(session->instances, int) = i;
     }
-    sys_memrelease(values, nullptr, __FILE__, __LINE__);
     MB_ReleaseMessage(reply);
     break;
   }

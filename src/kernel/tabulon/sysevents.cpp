@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kitbag/cxx/xml_read.h"
 #include "kitbag/sys_log.h"
 #include "purge.h"
 #include "sqlcall.h"
@@ -23,11 +24,8 @@
 
 namespace {
 
-const char* attribute(const apr_xml_elem* element, const char* name) {
-  for (const apr_xml_attr* a = element->attr; a; a = a->next)
-    if (a->name && strcasecmp(a->name, name) == 0) return a->value;
-  return nullptr;
-}
+// The events name their elements and attributes in any case.
+constexpr kitbag::XmlNames kAnyCase = kitbag::XmlNames::any_case;
 
 void not_relevant(const TabulonContext* context) {
   sys_log_info("This event is not relevant for this instance (%d)", static_cast<int>(context->posid));
@@ -36,22 +34,19 @@ void not_relevant(const TabulonContext* context) {
 }  // namespace
 
 int sysevt_updateMajorMinor(apr_pool_t* pool, TabulonDbSession* session, TabulonContext* context, const char* data) {
-  apr_xml_parser* parser = apr_xml_parser_create(pool);
-  if (!parser) return APR_ENOMEM;
-  apr_xml_doc* doc = nullptr;
-  const char* text = data ? data : "";
-  apr_status_t rv = apr_xml_parser_feed(parser, text, std::strlen(text));
-  if (rv == APR_SUCCESS) rv = apr_xml_parser_done(parser, &doc);
+  const kitbag::XmlDocument parsed = kitbag::xml_parse(pool, data ? data : "");
+  if (parsed.status == APR_ENOMEM) return APR_ENOMEM;
   // The parser reports text that is not well formed as APR_EGENERAL, the
   // code of "another POS": it is invalid data here.
-  if (rv != APR_SUCCESS) return rv == APR_EGENERAL ? 22 : rv;
-  if (!doc || !doc->root || strcasecmp(doc->root->name, "Event") != 0) return 22;
-  const apr_xml_elem* order = doc->root->first_child;
-  if (!order || strcasecmp(order->name, "Order") != 0) return 22;
-  const char* id = attribute(order, "id");
-  const char* posid = attribute(order, "posId");
-  const char* major = attribute(order, "major");
-  const char* minor = attribute(order, "minor");
+  if (!parsed.ok()) return 22;
+  const apr_xml_elem* root = parsed.root();
+  if (!kitbag::xml_name_is(root->name, "Event", kAnyCase)) return 22;
+  const apr_xml_elem* order = root->first_child;
+  if (!order || !kitbag::xml_name_is(order->name, "Order", kAnyCase)) return 22;
+  const char* id = kitbag::xml_attr(order, "id", kAnyCase);
+  const char* posid = kitbag::xml_attr(order, "posId", kAnyCase);
+  const char* major = kitbag::xml_attr(order, "major", kAnyCase);
+  const char* minor = kitbag::xml_attr(order, "minor", kAnyCase);
   if (!id || !posid || !major) return 22;
   const auto order_number = tabulon::parse_unsigned(id);
   const auto pos_number = tabulon::parse_integer(posid);

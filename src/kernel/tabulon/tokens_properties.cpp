@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "kitbag/cxx/xml_read.h"
 #include "operation_support.h"
 #include "order_operations.h"
 #include "properties.h"
@@ -37,22 +38,11 @@ int custom_property_order(OrderRequest& request, const char** orderid) {
 // The root element of the Properties document: 0, 22 (another root) or the
 // parser's status.
 int properties_root(apr_pool_t* pool, const char* text, const apr_xml_elem** root) {
-  apr_xml_parser* parser = apr_xml_parser_create(pool);
-  if (!parser) return APR_ENOMEM;
-  apr_xml_doc* doc = nullptr;
-  apr_status_t rv = apr_xml_parser_feed(parser, text, std::strlen(text));
-  if (rv == APR_SUCCESS) rv = apr_xml_parser_done(parser, &doc);
-  if (rv != APR_SUCCESS) return rv;
-  if (!doc || !doc->root) return APR_EGENERAL;
-  if (std::strcmp(doc->root->name, "Properties") != 0) return 22;
-  *root = doc->root;
+  const kitbag::XmlDocument parsed = kitbag::xml_parse(pool, text);
+  if (!parsed.ok()) return parsed.status;
+  if (!kitbag::xml_name_is(parsed.root()->name, "Properties")) return 22;
+  *root = parsed.root();
   return 0;
-}
-
-const char* attribute(const apr_xml_elem* element, const char* name) {
-  for (const apr_xml_attr* a = element->attr; a; a = a->next)
-    if (std::strcmp(a->name, name) == 0) return a->value;
-  return nullptr;
 }
 
 }  // namespace
@@ -95,8 +85,8 @@ int token_setCustomProperties(OrderRequest& request) {
   TabulonDbSession* session = request.session;
   if (int rc = ordermgr_openTransaction(request.pool, session, nullptr)) return rc;
   for (const apr_xml_elem* e = root->first_child; e; e = e->next) {
-    const char* key = attribute(e, "key");
-    const char* value = attribute(e, "value");
+    const char* key = kitbag::xml_attr(e, "key");
+    const char* value = kitbag::xml_attr(e, "value");
     if (!key || !value) continue;
     int changed = 0;
     const int rc = ordermgr_basic_setCustomProperty(

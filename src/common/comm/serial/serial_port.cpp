@@ -29,6 +29,7 @@
 
 #include "comm/serial.h"
 #include "comm/serial_terminal.h"
+#include "kitbag/cxx/c_entry.h"
 
 struct serial_port {
   std::string name;
@@ -157,8 +158,9 @@ using namespace comm_serial;
 extern "C" serial_port* serial_port_open(const char* name, int* error) {
   if (error) *error = -1;
   if (!name || !*name) return nullptr;
-  serial_port* port = nullptr;
-  {
+  // The name is reserved in the registry first; building the entry may run
+  // out of memory, which fails the open (NULL) like a taken name.
+  serial_port* port = kitbag::c_entry_ptr([&]() -> serial_port* {
     std::lock_guard<std::mutex> guard(registry_lock);
     for (const auto& entry : registry) {
       if (entry->name == name) return nullptr;
@@ -167,9 +169,11 @@ extern "C" serial_port* serial_port_open(const char* name, int* error) {
     reserved->name = name;
     reserved->owner = getpid();
     reserved->calls = terminal ? terminal : &posix_terminal();
-    port = reserved.get();
+    serial_port* entry = reserved.get();
     registry.push_back(std::move(reserved));
-  }
+    return entry;
+  });
+  if (!port) return nullptr;
   int fd;
   do {
     fd = port->calls->open(name, O_RDWR | O_NONBLOCK | O_NOCTTY);

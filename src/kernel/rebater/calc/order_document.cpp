@@ -16,6 +16,7 @@
 
 #include "calc/calcconn.h"
 #include "kitbag/cxx/xml.h"
+#include "kitbag/cxx/xml_read.h"
 #include "kitbag/sys_log.h"
 
 namespace calc {
@@ -127,37 +128,32 @@ const char* first_confused(const apr_xml_elem* elem) {
 }  // namespace
 
 int parse_document(apr_pool_t* pool, const char* document, const char* operation, apr_xml_doc** doc) {
-  apr_xml_parser* parser = apr_xml_parser_create(pool);
-  if (!parser) {
+  const kitbag::XmlDocument parsed = kitbag::xml_parse(pool, document);
+  if (parsed.status == APR_ENOMEM) {
     sys_log_as(SYS_LOG_ERROR, operation, "Failed to create a XML parser");
     return CALC_NOMEMORY;
   }
-  apr_status_t rv = apr_xml_parser_feed(parser, document, std::strlen(document));
-  apr_xml_doc* parsed = nullptr;
-  if (rv == APR_SUCCESS) rv = apr_xml_parser_done(parser, &parsed);
-  if (rv != APR_SUCCESS || !parsed || !parsed->root) {
-    char text[256];
-    apr_xml_parser_geterror(parser, text, sizeof(text));
-    const int code = rv != APR_SUCCESS ? static_cast<int>(rv) : APR_EGENERAL;
-    sys_log_as(SYS_LOG_ERROR, operation, "Parser error (%d): %s", code, text);
+  if (!parsed.ok()) {
+    const int code = static_cast<int>(parsed.status);
+    sys_log_as(SYS_LOG_ERROR, operation, "Parser error (%d): %s", code, parsed.error);
     return code;
   }
-  if (const char* name = first_namespaced(parsed->root)) {
+  if (const char* name = first_namespaced(parsed.root())) {
     sys_log_as(SYS_LOG_ERROR, operation, "The order document uses XML namespaces, which are not supported (%s)", name);
     return CALC_INVALID;
   }
-  if (const char* name = first_confused(parsed->root)) {
+  if (const char* name = first_confused(parsed.root())) {
     sys_log_as(SYS_LOG_ERROR, operation, "The order document has a name the parser reads as another (%s)", name);
     return CALC_INVALID;
   }
-  *doc = parsed;
+  *doc = parsed.doc;
   return 0;
 }
 
 apr_xml_elem* order_element(const apr_xml_doc* doc) {
   if (!doc || !doc->root) return nullptr;
   apr_xml_elem* first = doc->root->first_child;
-  return first && first->name && std::strcmp(first->name, "Order") == 0 ? first : nullptr;
+  return first && kitbag::xml_name_is(first->name, "Order") ? first : nullptr;
 }
 
 const char* attribute(const apr_xml_elem* elem, std::string_view name) {

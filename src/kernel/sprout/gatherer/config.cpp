@@ -119,7 +119,7 @@ void readcfg(inst* state, const char* path) {
 }
 
 int writecfg(const inst& state, const char* path) {
-  const XmlPtr xml(xmlstr_new(nullptr, __FILE__, __LINE__));
+  const XmlPtr xml = kitbag::make_xml_builder(nullptr);
   if (!xml) return ENOMEM;
   xmlstr* x = xml.get();
   xmlstr_addTag(x, "SproutClient");

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "kitbag/cxx/xml_builder.h"
 #include "kitbag/xmlstr.h"
 #include "switchyard/message.h"
 #include "switchyard/service.h"
@@ -23,10 +24,7 @@ struct ServiceRelease {
 };
 using ServicePtr = std::unique_ptr<MB_Service, ServiceRelease>;
 
-struct XmlRelease {
-  void operator()(xmlstr* xml) const { xmlstr_destroy(xml); }
-};
-using XmlPtr = std::unique_ptr<xmlstr, XmlRelease>;
+using XmlPtr = kitbag::XmlBuilderPtr;
 
 }  // namespace gatherer
 

@@ -121,7 +121,7 @@ bool getnewversion(const RunContext& run, std::string* version) {
 bool getnewfiles(const RunContext& run, const std::string& platform, std::string* text) {
   const inst& state = *run.state;
   if (!run.server) {
-    const XmlPtr xml(xmlstr_new("UTF-8", __FILE__, __LINE__));
+    const XmlPtr xml = kitbag::make_xml_builder("UTF-8");
     if (!xml) {
       sys_log_error("Out of memory calling xmlstr_new.");
       return false;

@@ -115,14 +115,14 @@ int configure(SowerState* state) {
   }
   state->datafolder = absolute;
 
-  char* file = nullptr;
-  rc = apr_env_get(&file, "LOADERCFG", pool.get());
-  if (rc != APR_SUCCESS) {
+  const char* file = nullptr;
+  int status = 0;
+  const std::unique_ptr<almanac_config, ConfigRelease> config(cfgeasy_ReadBundle(&file, &status));
+  if (!file) {
+    rc = APR_ENOENT;  // what the environment answers for a variable it lacks
     sys_log_error("Error getting configuration file name from environment variable. rc: %pm", &rc);
     return SE_APR_ENVGET;
   }
-  int status = 0;
-  const std::unique_ptr<almanac_config, ConfigRelease> config(almanac_Read(file, &status));
   if (!config) {
     sys_log_error("Failed to load configuration file (%s). err: %d", file, status);
     return status;

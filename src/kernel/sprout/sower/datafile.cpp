@@ -13,12 +13,11 @@
 #include <apr_env.h>
 #include <apr_file_info.h>
 #include <apr_file_io.h>
-#include <apr_xml.h>
-#include <strings.h>
 
 #include <string>
 #include <string_view>
 
+#include "kitbag/cxx/xml_read.h"
 #include "kitbag/sys_log.h"
 #include "sower.h"
 #include "sprout/paths.h"
@@ -29,15 +28,6 @@ namespace sower {
 
 namespace {
 
-// The value of the attribute (name compared without regard to case), or
-// NULL.
-const char* attribute(const apr_xml_elem* element, const char* name) {
-  for (const apr_xml_attr* a = element->attr; a; a = a->next) {
-    if (strcasecmp(a->name, name) == 0) return a->value;
-  }
-  return nullptr;
-}
-
 bool exists(const std::string& path, apr_pool_t* pool) {
   apr_finfo_t info;
   return apr_stat(&info, path.c_str(), APR_FINFO_TYPE, pool) == APR_SUCCESS;
@@ -45,20 +35,16 @@ bool exists(const std::string& path, apr_pool_t* pool) {
 
 // The event's DataFile node and name; false (logged) when it has none.
 bool data_file(const char* data, apr_pool_t* pool, std::string* node, std::string* name) {
-  apr_xml_parser* parser = apr_xml_parser_create(pool);
-  sys_assert(parser);
-  apr_xml_doc* doc = nullptr;
-  apr_status_t rc = apr_xml_parser_feed(parser, data, std::string_view(data).size());
-  if (rc == APR_SUCCESS) rc = apr_xml_parser_done(parser, &doc);
-  if (rc != APR_SUCCESS || !doc || !doc->root) {
-    if (rc == APR_SUCCESS) rc = APR_EGENERAL;
+  const kitbag::XmlDocument parsed = kitbag::xml_parse(pool, data);
+  if (!parsed.ok()) {
+    apr_status_t rc = parsed.status;
     sys_log_error("Error parsing event. rc: %pm", &rc);
     return false;
   }
-  const apr_xml_elem* element = doc->root->first_child;
-  while (element && strcasecmp(element->name, "DataFile") != 0) element = element->next;
-  const char* file_node = element ? attribute(element, "node") : nullptr;
-  const char* file_name = element ? attribute(element, "name") : nullptr;
+  // The event's element and attribute names are read in any case.
+  const apr_xml_elem* element = kitbag::xml_child(parsed.root(), "DataFile", kitbag::XmlNames::any_case);
+  const char* file_node = kitbag::xml_attr(element, "node", kitbag::XmlNames::any_case);
+  const char* file_name = kitbag::xml_attr(element, "name", kitbag::XmlNames::any_case);
   if (!file_node || !*file_node || !file_name || !*file_name) {
     sys_log_warn("Ignoring invalid event.");
     return false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kitbag/sys_log.h"
+#include "kitbag/cxx/xml_builder.h"
 #include "kitbag/xmlstr.h"
 #include "sower.h"
 #include "sprout/filelist.h"
@@ -31,9 +32,6 @@ namespace sower {
 
 namespace {
 
-struct XmlRelease {
-  void operator()(xmlstr* xml) const { xmlstr_destroy(xml); }
-};
 
 // The message's data as a text, up to its first NUL.
 std::string_view text_of(const MB_Message* message) {
@@ -80,7 +78,7 @@ void handlemsg_listfiles(SowerState* state, MB_Message* message, apr_pool_t*) {
     answer(state, message, TK_SYS_NAK, FM_STRING);
     return;
   }
-  const std::unique_ptr<xmlstr, XmlRelease> xml(xmlstr_new("UTF-8", __FILE__, __LINE__));
+  const kitbag::XmlBuilderPtr xml = kitbag::make_xml_builder("UTF-8");
   if (!xml) {
     sys_log_error("Out of memory calling xmlstr_new.");
     answer(state, message, TK_SYS_NAK, FM_STRING);

@@ -25,34 +25,12 @@
 #include "cupboard/sqldb_export.h"
 #include "internal.h"
 #include "kitbag/cxx/c_entry.h"
+#include "kitbag/cxx/xml_read.h"
 #include "kitbag/sys_log.h"
 
 namespace {
 
 constexpr apr_size_t kParseBuffer = 1024;
-
-const char* attribute(const apr_xml_elem* elem, const char* name) {
-  for (const apr_xml_attr* a = elem->attr; a; a = a->next)
-    if (strcmp(a->name, name) == 0) return a->value;
-  return nullptr;
-}
-
-const apr_xml_elem* first_child(const apr_xml_elem* elem, const char* name) {
-  for (const apr_xml_elem* c = elem->first_child; c; c = c->next)
-    if (strcmp(c->name, name) == 0) return c;
-  return nullptr;
-}
-
-// The character data pieces directly inside the element joined into one
-// text (a single piece unchanged); NULL when the element has no text.
-const char* aprXMLText2Char(apr_pool_t* pool, const apr_xml_elem* elem) {
-  const apr_text* first = elem->first_cdata.first;
-  if (!first) return nullptr;
-  if (!first->next) return first->text;
-  std::string joined;
-  for (const apr_text* t = first; t; t = t->next) joined += t->text;
-  return apr_pstrmemdup(pool, joined.data(), joined.size());
-}
 
 std::string trimmed(std::string_view text) {
   size_t b = 0, e = text.size();
@@ -72,7 +50,7 @@ bool is_integer(const char* text) {
 
 // Runs every schema section of the first `structure` element.
 int import_structure(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* root) {
-  const apr_xml_elem* structure = first_child(root, "structure");
+  const apr_xml_elem* structure = kitbag::xml_child(root, "structure");
   if (!structure) return 0;
   for (const apr_xml_elem* section = structure->first_child; section; section = section->next) {
     const char* done = nullptr;
@@ -86,7 +64,7 @@ int import_structure(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* root
       done = "Triggers imported successfully.";
     else
       continue;
-    const char* text = aprXMLText2Char(pool, section);
+    const char* text = kitbag::xml_text(pool, section);
     if (!text) continue;
     int rv = sqlDBExecScrt(pool, conn, text, nullptr);
     if (rv != 0) return rv;
@@ -98,8 +76,8 @@ int import_structure(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* root
 // Inserts the rows of one `table` element; returns the status of the first
 // failing statement.
 int import_table(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* table) {
-  const char* name = attribute(table, "name");
-  const char* columns = attribute(table, "columns");
+  const char* name = kitbag::xml_attr(table, "name");
+  const char* columns = kitbag::xml_attr(table, "columns");
   if (!name) name = "";
   std::vector<std::string> column_names;
   if (columns) {
@@ -126,7 +104,7 @@ int import_table(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* table) {
   for (const apr_xml_elem* r = table->first_child; r; r = r->next, ++seen) {
     kitbag::PoolPtr scratch = kitbag::make_subpool(pool);
     apr_pool_t* p = scratch.get() ? scratch.get() : pool;
-    if (const char* given = attribute(r, "id")) id = given;
+    if (const char* given = kitbag::xml_attr(r, "id")) id = given;
     if (!is_integer(id)) {
       sys_log_error("Import of table [%s] failed: row id [%s] is not an integer.", name, id ? id : "");
       return EINVAL;
@@ -134,12 +112,12 @@ int import_table(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* table) {
     std::string sql = head + id;
     int filled = 0;
     for (const apr_xml_elem* c = r->first_child; c; c = c->next) {
-      const char* idx_text = attribute(c, "idx");
+      const char* idx_text = kitbag::xml_attr(c, "idx");
       if (!idx_text) continue;
       const long idx = strtol(idx_text, nullptr, 10);
       if (idx <= filled) continue;
       for (; filled < idx - 1; ++filled) sql += ", NULL";
-      const char* text = aprXMLText2Char(p, c);
+      const char* text = kitbag::xml_text(p, c);
       if (text) {
         sql += ", " + cupboard::sql_text("%Q", text);
       } else {
@@ -166,15 +144,14 @@ int import_table(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* table) {
 int import_data(apr_pool_t* pool, SqlDBConn* conn, const apr_xml_elem* root) {
   int rv = sqlDBExecScrt(pool, conn, "BEGIN EXCLUSIVE TRANSACTION", nullptr);
   if (rv != 0) return rv;
-  if (const apr_xml_elem* data = first_child(root, "data")) {
-    for (const apr_xml_elem* table = data->first_child; table; table = table->next) {
-      if (strcmp(table->name, "table") != 0) continue;
+  if (const apr_xml_elem* data = kitbag::xml_child(root, "data")) {
+    for (const apr_xml_elem* table : kitbag::xml_children(data, "table")) {
       try {
         rv = import_table(pool, conn, table);
       } catch (const std::bad_alloc&) {
         // A statement that cannot be written (SQLite has no memory to
         // quote a value) fails the import as a failing statement does.
-        const char* name = attribute(table, "name");
+        const char* name = kitbag::xml_attr(table, "name");
         sys_log_error("Import of table [%s] failed: no memory to write a row's statement.", name ? name : "");
         rv = ENOMEM;
       }
@@ -214,11 +191,11 @@ extern "C" int importDatabase(apr_pool_t* pool, const char* document, int what, 
     return rv != APR_SUCCESS ? rv : EINVAL;
   }
   const apr_xml_elem* root = doc->root;
-  if (strcmp(root->name, "exp") != 0) {
+  if (!kitbag::xml_name_is(root->name, "exp")) {
     sys_log_error("Import failed due to a invalid XML file.");
     return EINVAL;
   }
-  const char* version_text = attribute(root, "user_version");
+  const char* version_text = kitbag::xml_attr(root, "user_version");
   const int version = version_text ? static_cast<int>(strtol(version_text, nullptr, 10)) : 0;
 
   SqlDBConn conn{};

@@ -18,6 +18,7 @@
 #include "internal.h"
 #include "kitbag/cxx/apr.h"
 #include "kitbag/cxx/c_entry.h"
+#include "kitbag/cxx/xml_read.h"
 #include "kitbag/sys_log.h"
 
 namespace {
@@ -27,7 +28,6 @@ constexpr apr_size_t kReadBuffer = 2048;
 // Parses the file into *doc (in `pool`); false when it is logged and skipped.
 bool parse_file(apr_pool_t* pool, const char* file, apr_xml_doc** doc) {
   char errtext[256];
-  apr_xml_parser* parser = nullptr;
   char* data = nullptr;
   unsigned int length = 0;
   apr_finfo_t info;
@@ -41,21 +41,21 @@ bool parse_file(apr_pool_t* pool, const char* file, apr_xml_doc** doc) {
       return false;
     }
   }
-  parser = apr_xml_parser_create(pool);
-  if (!parser) {
+  kitbag::XmlParser parser(pool);
+  if (!parser.created()) {
     sys_log_warn("Unable to create a XML parser (%d): %s", ENOMEM, apr_strerror(ENOMEM, errtext, sizeof(errtext)));
     if (handle) apr_file_close(handle);
     return false;
   }
   apr_status_t rv = APR_SUCCESS;
   if (from_archive) {
-    rv = apr_xml_parser_feed(parser, data, length);
+    rv = parser.feed(data, length);
   } else {
     char buffer[kReadBuffer];
     for (;;) {
       apr_size_t got = sizeof(buffer);
       apr_status_t read = apr_file_read(handle, buffer, &got);
-      if (got > 0) rv = apr_xml_parser_feed(parser, buffer, got);
+      if (got > 0) rv = parser.feed(buffer, got);
       if (rv != APR_SUCCESS || read != APR_SUCCESS) {
         if (read != APR_SUCCESS && read != APR_EOF && rv == APR_SUCCESS) {
           sys_log_warn("Unable to load procedure file [%s] (%d): %s", file, read,
@@ -68,12 +68,12 @@ bool parse_file(apr_pool_t* pool, const char* file, apr_xml_doc** doc) {
     }
     apr_file_close(handle);
   }
-  if (rv == APR_SUCCESS) rv = apr_xml_parser_done(parser, doc);
-  if (rv != APR_SUCCESS) {
-    sys_log_warn("Unable to parse procedure file [%s] (%d): %s", file, rv,
-                 apr_xml_parser_geterror(parser, errtext, sizeof(errtext)));
+  const kitbag::XmlDocument parsed = parser.finish();
+  if (!parsed.ok()) {
+    sys_log_warn("Unable to parse procedure file [%s] (%d): %s", file, parsed.status, parsed.error);
     return false;
   }
+  *doc = parsed.doc;
   return true;
 }
 
@@ -86,12 +86,6 @@ std::string own_text(const apr_xml_elem* elem) {
   return text;
 }
 
-const char* attribute(const apr_xml_elem* elem, const char* name) {
-  for (const apr_xml_attr* a = elem->attr; a; a = a->next)
-    if (strcmp(a->name, name) == 0) return a->value;
-  return nullptr;
-}
-
 // The procedures of every readable file, appended to the list; parsing in
 // `scratch`, the procedures in `pool`.
 void load_files(apr_pool_t* pool, int count, const char* const* files, SqlDBProcedure** list, apr_pool_t* scratch) {
@@ -100,20 +94,19 @@ void load_files(apr_pool_t* pool, int count, const char* const* files, SqlDBProc
     if (!file) continue;
     apr_xml_doc* doc = nullptr;
     if (!parse_file(scratch, file, &doc)) continue;
-    if (!doc || !doc->root || strcmp(doc->root->name, "Procedures") != 0) {
+    if (!doc || !doc->root || !kitbag::xml_name_is(doc->root->name, "Procedures")) {
       sys_log_warn("Invalid procedure file [%s]", file);
       continue;
     }
-    for (const apr_xml_elem* elem = doc->root->first_child; elem; elem = elem->next) {
-      if (strcmp(elem->name, "Procedure") != 0) continue;
-      const char* name = attribute(elem, "name");
+    for (const apr_xml_elem* elem : kitbag::xml_children(doc->root, "Procedure")) {
+      const char* name = kitbag::xml_attr(elem, "name");
       std::string sql = own_text(elem);
       if (!name || sql.empty()) continue;
       auto* proc = static_cast<SqlDBProcedure*>(apr_pcalloc(pool, sizeof(SqlDBProcedure)));
       if (!proc) break;
       proc->name = apr_pstrdup(pool, name);
       proc->sql = apr_pstrmemdup(pool, sql.data(), sql.size());
-      const char* uncommitted = attribute(elem, "read_uncommitted");
+      const char* uncommitted = kitbag::xml_attr(elem, "read_uncommitted");
       proc->read_uncommitted = uncommitted ? static_cast<int32_t>(strtol(uncommitted, nullptr, 10)) : 0;
       ll_insert(list, nullptr, proc);
     }

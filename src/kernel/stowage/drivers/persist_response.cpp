@@ -9,13 +9,13 @@
  */
 #include <apr_strings.h>
 #include <apr_xml.h>
-#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "kitbag/cxx/xml_read.h"
 #include "persist_protocol.h"
 #include "switchyard/tokens.h"
 
@@ -37,10 +37,9 @@ std::string whole_text(const apr_xml_elem* elem) {
   return out;
 }
 
+// A Response's attribute names are read in any case.
 const char* attribute(const apr_xml_elem* elem, const char* name) {
-  for (const apr_xml_attr* a = elem->attr; a; a = a->next)
-    if (a->name && strcasecmp(a->name, name) == 0) return a->value;
-  return nullptr;
+  return kitbag::xml_attr(elem, name, kitbag::XmlNames::any_case);
 }
 
 int decimal(const char* text) { return text ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0; }
@@ -56,7 +55,7 @@ int build_results(apr_pool_t* pool, const apr_xml_elem* root, const ResponseOut&
     return ENOMEM;
   }
   for (const apr_xml_elem* child = root->first_child; child; child = child->next) {
-    if (std::strcmp(child->name, "R") == 0) {
+    if (kitbag::xml_name_is(child->name, kRow)) {
       int ncols = 0;
       for (const apr_xml_elem* c = child->first_child; c; c = c->next) ++ncols;
       apr_dbd_row_t* row = dbd::results_add_row(res, ncols);
@@ -66,28 +65,28 @@ int build_results(apr_pool_t* pool, const apr_xml_elem* root, const ResponseOut&
       }
       for (const apr_xml_elem* c = child->first_child; c; c = c->next) {
         apr_dbd_column_t* cell = &APR_ARRAY_PUSH(row->columns, apr_dbd_column_t);
-        const char* null = attribute(c, "NULL");
+        const char* null = attribute(c, kNull);
         if (null && decimal(null) != 0) {
           cell->value = nullptr;
           cell->length = 0;
           continue;
         }
-        const std::string text = pieces(c->first_cdata);
+        const std::string text = kitbag::xml_text(c);
         cell->value = apr_pstrmemdup(pool, text.data(), text.size());
         cell->length = text.size();
       }
-    } else if (std::strcmp(child->name, "Header") == 0) {
+    } else if (kitbag::xml_name_is(child->name, kHeader)) {
       for (const apr_xml_elem* c = child->first_child; c; c = c->next) {
         apr_dbd_column_info_t* info = &APR_ARRAY_PUSH(res->columns, apr_dbd_column_info_t);
-        const char* nm = attribute(c, "nm");
+        const char* nm = attribute(c, kColumnName);
         info->name = apr_pstrdup(pool, nm ? nm : "");
-        info->type = decimal(attribute(c, "tp"));
+        info->type = decimal(attribute(c, kColumnType));
       }
-    } else if (std::strcmp(child->name, "Output") == 0) {
+    } else if (kitbag::xml_name_is(child->name, kOutput)) {
       for (const apr_xml_elem* c = child->first_child; c; c = c->next) {
-        const char* nm = attribute(c, "nm");
+        const char* nm = attribute(c, kColumnName);
         if (!nm || !*nm) continue;
-        const std::string text = pieces(c->first_cdata);
+        const std::string text = kitbag::xml_text(c);
         apr_pool_userdata_setn(apr_pstrmemdup(pool, text.data(), text.size()), apr_pstrdup(pool, nm), nullptr,
                                pool);
       }
@@ -108,33 +107,30 @@ int read_response(apr_pool_t* pool, const char* data, size_t size, int token, co
   if (out.results) *out.results = nullptr;
   if (error && error_size) error[0] = '\0';
 
-  apr_xml_parser* parser = pool ? apr_xml_parser_create(pool) : nullptr;
-  if (!parser) {
+  const kitbag::XmlDocument parsed = kitbag::xml_parse(pool, std::string_view(data ? data : "", data ? size : 0));
+  if (parsed.status == APR_ENOMEM) {
     set_text(error, error_size, "Failed to allocate a new XML parser");
     return ENOMEM;
   }
-  apr_xml_doc* doc = nullptr;
-  apr_status_t rv = apr_xml_parser_feed(parser, data ? data : "", data ? size : 0);
-  if (rv == APR_SUCCESS) rv = apr_xml_parser_done(parser, &doc);
-  if (rv != APR_SUCCESS || !doc || !doc->root) {
-    char text[512] = "";
-    apr_xml_parser_geterror(parser, text, sizeof(text));
-    set_text(error, error_size, text);
-    return rv != APR_SUCCESS ? rv : dbd::kGeneral;
+  if (!parsed.ok()) {
+    set_text(error, error_size, parsed.error);
+    return parsed.status;
   }
-  const apr_xml_elem* root = doc->root;
-  if (!root->name || strcasecmp(root->name, "Response") != 0) {
+  const apr_xml_elem* root = parsed.root();
+  if (!kitbag::xml_name_is(root->name, kResponse, kitbag::XmlNames::any_case)) {
     set_text(error, error_size, "Response tag not found !!!");
     return dbd::kGeneral;
   }
   int rc = 0;
+  // Each attribute in any case; of two that match, the document's first
+  // (APR lists them last first).
   for (const apr_xml_attr* a = root->attr; a; a = a->next) {
     if (!a->name) continue;
-    if (strcasecmp(a->name, "rc") == 0)
+    if (kitbag::xml_name_is(a->name, kRc, kitbag::XmlNames::any_case))
       rc = decimal(a->value);
-    else if (strcasecmp(a->name, "nRows") == 0 && out.nrows)
+    else if (kitbag::xml_name_is(a->name, kRows, kitbag::XmlNames::any_case) && out.nrows)
       *out.nrows = decimal(a->value);
-    else if (strcasecmp(a->name, "redirect") == 0 && out.redirect)
+    else if (kitbag::xml_name_is(a->name, kRedirect, kitbag::XmlNames::any_case) && out.redirect)
       *out.redirect = decimal(a->value);
   }
   if (out.rc) *out.rc = rc;

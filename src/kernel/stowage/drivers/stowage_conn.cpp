@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "kitbag/cxx/apr.h"
@@ -124,14 +125,17 @@ bool query_instances(apr_dbd_t* handle) {
       continue;
     }
     if (reply->token == TK_SYS_ACK && reply->data && reply->size > 0) {
-      const char* p = reply->data;
-      const char* end = reply->data + reply->size;
-      handle->instance_count = std::atoi(p);
-      p += std::strlen(p) + 1;
-      while (p < end) {
+      persist::InstanceCount answer;
+      try {
+        answer = persist::read_instance_count(std::string_view(reply->data, static_cast<size_t>(reply->size)));
+      } catch (const std::bad_alloc&) {
+        MB_ReleaseMessage(reply);
+        return false;
+      }
+      handle->instance_count = answer.count;
+      for (const int instance : answer.listed) {
         if (!handle->instances) handle->instances = apr_array_make(handle->pool, 4, sizeof(int));
-        APR_ARRAY_PUSH(handle->instances, int) = std::atoi(p);
-        p += std::strlen(p) + 1;
+        APR_ARRAY_PUSH(handle->instances, int) = instance;
       }
     }
     MB_ReleaseMessage(reply);
@@ -222,9 +226,9 @@ int release(apr_dbd_transaction_t* trans) {
   apr_dbd_t* handle = trans->handle;
   apr_array_header_t* lines = new_lines(trans->pool, handle, "stowage_end_transaction");
   if (!lines) return ENOMEM;
-  persist::add_element(lines, "CONNID", trans->connid);
-  persist::add_number(lines, "MODE", trans->mode);
-  persist::add_element(lines, "INSTANCE", handle->instance);
+  persist::add_element(lines, persist::kConnId, trans->connid);
+  persist::add_number(lines, persist::kMode, trans->mode);
+  persist::add_element(lines, persist::kInstance, handle->instance);
   persist::add_component(lines, component_name());
   return exchange(trans->pool, handle, TK_PERSIST_CONNRELEASE, lines, "stowage_end_transaction", false, {});
 }
@@ -311,7 +315,7 @@ int start_transaction(apr_pool_t* pool, apr_dbd_t* handle, apr_dbd_transaction_t
   }
   apr_array_header_t* lines = new_lines(pool ? pool : tpool, handle, "dbd_stowage_start_transaction");
   if (!lines) return ENOMEM;
-  persist::add_element(lines, "INSTANCE", handle->instance);
+  persist::add_element(lines, persist::kInstance, handle->instance);
   persist::add_component(lines, component_name());
   persist::ResponseOut response;
   int nrows = 0;

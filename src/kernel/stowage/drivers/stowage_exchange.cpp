@@ -70,9 +70,9 @@ apr_array_header_t* new_lines(apr_pool_t* pool, apr_dbd_t* handle, const char* o
 }
 
 void add_trailer(apr_dbd_t* handle, apr_array_header_t* lines) {
-  persist::add_number(lines, "TIMEOUT", persist::kRequestTimeout);
-  if (handle->trans) persist::add_element(lines, "CONNID", handle->trans->connid);
-  persist::add_element(lines, "INSTANCE", handle->instance);
+  persist::add_number(lines, persist::kTimeout, persist::kRequestTimeout);
+  if (handle->trans) persist::add_element(lines, persist::kConnId, handle->trans->connid);
+  persist::add_element(lines, persist::kInstance, handle->instance);
   persist::add_component(lines, component_name());
 }
 

@@ -23,7 +23,7 @@ int run_procedure(apr_pool_t* pool, apr_dbd_t* handle, int* nrows, apr_dbd_resul
   if (int rc = check_lost(handle, operation)) return rc;
   apr_array_header_t* lines = new_lines(pool, handle, operation);
   if (!lines) return ENOMEM;
-  persist::add_element(lines, "PROCNAME", statement->name);
+  persist::add_element(lines, persist::kProcName, statement->name);
   for (const char** arg = args; arg && *arg; ++arg) {
     std::string_view name, value;
     if (dbd::split_arg(*arg, &name, &value)) persist::add_procparam(lines, name, value);
@@ -55,7 +55,7 @@ int query(apr_dbd_t* handle, int* nrows, const char* statements) {
   if (!scratch) return ENOMEM;
   apr_array_header_t* lines = new_lines(scratch.get(), handle, "dbd_stowage_query");
   if (!lines) return ENOMEM;
-  for (const char* sql = statements; *sql; sql += std::strlen(sql) + 1) persist::add_element(lines, "STMT", sql);
+  for (const char* sql = statements; *sql; sql += std::strlen(sql) + 1) persist::add_element(lines, persist::kStmt, sql);
   add_trailer(handle, lines);
   persist::ResponseOut out;
   int count = 0;
@@ -72,7 +72,7 @@ int select(apr_pool_t* pool, apr_dbd_t* handle, apr_dbd_results_t** res, const c
   if (int rc = check_lost(handle, "dbd_stowage_select")) return rc;
   apr_array_header_t* lines = new_lines(pool, handle, "dbd_stowage_select");
   if (!lines) return ENOMEM;
-  persist::add_element(lines, "STMT", statement);
+  persist::add_element(lines, persist::kStmt, statement);
   add_trailer(handle, lines);
   persist::ResponseOut out;
   out.results = res;

@@ -161,15 +161,15 @@ int read_config(apr_pool_t* pool, int argc, const char* const* argv, std::unique
   ctx->componentName = environment("WARDENCOMPNAME").value_or("");
   ctx->nodeId = environment("CURNODEID").value_or("");
 
-  const auto file = environment("LOADERCFG");
+  const char* file = nullptr;
+  int status = 0;
+  ConfigPtr config(cfgeasy_ReadBundle(&file, &status));
   if (!file) {
     sys_log_error("Error getting configuration file name from environment variable");
     return kEnvironment;
   }
-  int status = 0;
-  ConfigPtr config(almanac_Read(file->c_str(), &status));
   if (!config) {
-    sys_log_error("error %d loading config file: %s", status, file->c_str());
+    sys_log_error("error %d loading config file: %s", status, file);
     return status != 0 ? status : kConfigKey;
   }
   if (const int rc = read_keys(pool, config.get(), ctx.get()); rc != 0) return rc;

@@ -192,22 +192,22 @@ std::string request_queue_name(std::string_view component, int agent);
 std::string response_queue_name(std::string_view component);
 std::string replication_queue_name(std::string_view component);
 
-// The request buffer "%lu\0%s\0%ld\0%u\0%s\0" (id, token name, send time in
-// seconds and milliseconds, the document up to its first NUL), followed by
-// "%s\0" with the requester's host when one is given
-// (cupboard/agent_buffer.h); its length counts the last NUL.
+// The request buffer (persist::agent_buffer): id, token name, send time in
+// seconds and milliseconds, the document up to its first NUL, each with its
+// NUL, then the requester's host and its NUL when one is given; its length
+// counts the last NUL.
 std::string request_buffer(uint64_t id, std::string_view token, int64_t seconds, unsigned milliseconds,
                            std::string_view document, std::string_view requester_host = {});
 
 // The requester's host text of a bus request from `sender` (the address the
-// bus read it from): cupboard::kAgentLocalRequester when the address is one
+// bus read it from): persist::kAgentLocalRequester when the address is one
 // of this machine's (loopback included), else the address itself; empty
 // for no address. Interface addresses are read again after a minute. Any
 // thread.
 std::string requester_host(const char* sender);
 
 // Splits a buffer at its NUL bytes into at most `most` texts (the last one
-// ends at the buffer's end when no NUL follows it).
+// ends at the buffer's end when no NUL follows it): persist::agent_texts.
 std::vector<std::string_view> split_buffer(std::string_view buffer, size_t most = 10);
 
 // The automatic choice among the agents: the running one with the fewest
@@ -323,6 +323,11 @@ std::optional<uint64_t> sequence_value(std::string_view data);
 void notify_startup_procedures(MB_EasyContext* bus, int replica, int state, const char* message);
 void initialization_thread(LarderContext* ctx);
 void close_initialization_thread(LarderContext* ctx);
+
+// The DATAFILE_MODIFIED event's data for a file of the node: <Event ...>
+// with a DataFile element whose node and name are the escaped node id and
+// file name; "" when either holds bytes XML cannot carry.
+std::string modified_event(std::string_view node, std::string_view file);
 
 // The whole process: start, serve, stop. Returns the exit status (0).
 int larder_main(int argc, const char* const* argv);

@@ -24,16 +24,17 @@
 #include <new>
 #include <set>
 
-#include "cupboard/agent_buffer.h"
 #include "kitbag/cxx/apr.h"
 #include "kitbag/cxx/list.h"
 #include "kitbag/cxx/lock.h"
 #include "kitbag/cxx/tracked.h"
+#include "kitbag/cxx/xml_read.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_time.h"
 #include "kitbag/sys_util.h"
 #include "larder.h"
+#include "stowage/persist_wire.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
@@ -48,13 +49,9 @@ constexpr int kGeneral = 20014;   // APR_EGENERAL
 // The text of the first direct child of the root with exactly that name
 // (all its text pieces joined); nothing when there is no such child.
 std::optional<std::string> child_text(const apr_xml_elem* root, const char* name) {
-  for (const apr_xml_elem* e = root->first_child; e; e = e->next) {
-    if (std::strcmp(e->name, name) != 0) continue;
-    std::string text;
-    for (const apr_text* t = e->first_cdata.first; t; t = t->next) text += t->text;
-    return text;
-  }
-  return std::nullopt;
+  const apr_xml_elem* child = kitbag::xml_child(root, name);
+  if (!child) return std::nullopt;
+  return kitbag::xml_text(child);
 }
 
 // Lowers the agent's count by one, never below 0.
@@ -112,19 +109,8 @@ std::string replication_queue_name(std::string_view component) { return "QZRPLQu
 
 std::string request_buffer(uint64_t id, std::string_view token, int64_t seconds, unsigned milliseconds,
                            std::string_view document, std::string_view requester_host) {
-  document = document.substr(0, document.find('\0'));
-  std::string buffer;
-  buffer.reserve(document.size() + token.size() + 64);
-  buffer += std::to_string(id);
-  buffer += '\0';
-  buffer += token;
-  buffer += '\0';
-  buffer += std::to_string(seconds);
-  buffer += '\0';
-  buffer += std::to_string(milliseconds);
-  buffer += '\0';
-  buffer += document;
-  buffer += '\0';
+  std::string buffer = persist::agent_buffer(std::to_string(id), token, std::to_string(seconds),
+                                             std::to_string(milliseconds), document);
   if (!requester_host.empty()) {
     buffer += requester_host;
     buffer += '\0';
@@ -179,20 +165,12 @@ std::string requester_host(const char* sender) {
   // The whole loopback network is this machine, and so is an IPv4 address
   // that the bus wrote in its IPv6 form.
   if (address.rfind("::ffff:", 0) == 0) address.erase(0, 7);
-  if (address.rfind("127.", 0) == 0 || local.contains(address)) return cupboard::kAgentLocalRequester;
+  if (address.rfind("127.", 0) == 0 || local.contains(address)) return persist::kAgentLocalRequester;
   return address;
 }
 
 std::vector<std::string_view> split_buffer(std::string_view buffer, size_t most) {
-  std::vector<std::string_view> texts;
-  size_t start = 0;
-  while (start < buffer.size() && texts.size() < most) {
-    size_t end = buffer.find('\0', start);
-    if (end == std::string_view::npos) end = buffer.size();
-    texts.push_back(buffer.substr(start, end - start));
-    start = end + 1;
-  }
-  return texts;
+  return persist::agent_texts(buffer, most);
 }
 
 int choose_agent(std::span<AgentSlot> agents) {
@@ -225,21 +203,19 @@ void reply_token(LarderContext* ctx, MB_Message* message, int32_t token) {
 int read_routed_request(apr_pool_t* pool, std::string_view document, int32_t token, int instances,
                         RoutedRequest& out) {
   out = RoutedRequest{};
-  apr_xml_parser* parser = pool ? apr_xml_parser_create(pool) : nullptr;
-  if (!parser) return kNoMemory;
-  apr_xml_doc* doc = nullptr;
-  apr_status_t rv = apr_xml_parser_feed(parser, document.data(), document.size());
-  if (rv == APR_SUCCESS) rv = apr_xml_parser_done(parser, &doc);
-  if (rv != APR_SUCCESS || !doc || !doc->root) return rv != APR_SUCCESS ? rv : kGeneral;
+  const kitbag::XmlDocument parsed = kitbag::xml_parse(pool, document);
+  if (parsed.status == APR_ENOMEM) return kNoMemory;
+  if (!parsed.ok()) return parsed.status;
+  const apr_xml_elem* root = parsed.root();
 
   try {
-    if (const auto instance = child_text(doc->root, "INSTANCE"); instance && !instance->empty()) {
+    if (const auto instance = child_text(root, persist::kInstance); instance && !instance->empty()) {
       int32_t number = 0;
       if (sys_dectoi32(instance->c_str(), &number) != 0 || number < 0 || number >= instances) return kInvalid;
       out.agent = number;
     }
-    out.component = child_text(doc->root, "COMPONENT").value_or("");
-    if (token == TK_PERSIST_PROCEXEC) out.procedure = child_text(doc->root, "PROCNAME").value_or("");
+    out.component = child_text(root, persist::kComponent).value_or("");
+    if (token == TK_PERSIST_PROCEXEC) out.procedure = child_text(root, persist::kProcName).value_or("");
   } catch (const std::bad_alloc&) {
     return kNoMemory;
   }

@@ -31,6 +31,7 @@
 #include "kitbag/cxx/apr.h"
 #include "kitbag/cxx/list.h"
 #include "kitbag/cxx/lock.h"
+#include "kitbag/cxx/xml.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
@@ -179,9 +180,12 @@ void Larder::send_modified_events(apr_array_header_t* files) {
   if (!files) return;
   for (int i = 0; i < files->nelts; ++i) {
     const char* file = APR_ARRAY_IDX(files, i, const char*);
-    const std::string data = std::string("<Event subject=\"") + kModifiedSubject + "\" type=\"" + kModifiedSubject +
-                             "\"><DataFile node=\"" + ctx_->nodeId + "\" name=\"" + (file ? file : "") +
-                             "\"/></Event>";
+    const std::string data = modified_event(ctx_->nodeId, file ? file : "");
+    if (data.empty()) {
+      sys_log_error("[%s] %s not sent: the node id or the file name [%s] holds bytes XML cannot carry.", kTag,
+                    kModifiedSubject, file ? file : "");
+      continue;
+    }
     int status = 0;
     publish(ctx_->bus, kModifiedSubject, kModifiedSubject, data, nullptr, &status);
     if (status != 0) break;
@@ -393,6 +397,19 @@ void Larder::shut_down() {
 }
 
 }  // namespace
+
+std::string modified_event(std::string_view node, std::string_view file) {
+  // The node id and the file name are attribute values: escaped, so that a
+  // '&', '<' or '"' in them leaves the event readable.
+  constexpr int kAttribute = XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR;
+  std::string data = std::string("<Event subject=\"") + kModifiedSubject + "\" type=\"" + kModifiedSubject +
+                     "\"><DataFile node=\"";
+  if (!kitbag::xml_escape_append(data, node, kAttribute)) return {};
+  data += "\" name=\"";
+  if (!kitbag::xml_escape_append(data, file, kAttribute)) return {};
+  data += "\"/></Event>";
+  return data;
+}
 
 std::string status_text(int status) {
   char text[256];

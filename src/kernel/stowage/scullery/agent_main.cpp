@@ -29,6 +29,7 @@
 
 #include "agent.h"
 #include "almanac/almanac.h"
+#include "almanac/cfgeasy.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_util.h"
 #include "response.h"
@@ -169,8 +170,10 @@ int scullery_main() {
     setReplicationCallback(replication_callback, &shared, static_cast<uint16_t>(pool.instance));
   }
 
-  std::string configFile;
-  if ((rv = environment(process.get(), "LOADERCFG", configFile)) != APR_SUCCESS) {
+  const char* bundle = cfgeasy_BundleFile();
+  const std::string configFile = bundle ? bundle : "";
+  if (!bundle) {
+    rv = APR_ENOENT;  // what the environment answers for a variable it lacks
     sys_log_fatal("[%s] Unable to get the 'LOADERCFG' environment variable (%d): %s", kTag, rv,
                   status_text(rv).c_str());
     return 0;

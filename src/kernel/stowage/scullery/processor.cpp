@@ -58,11 +58,7 @@ struct Answer {
   size_t documentStart = 0;
 
   void begin(const ReadRequest& request) {
-    buffer.clear();
-    for (std::string_view text : {request.id, request.token_name, request.seconds, request.milliseconds}) {
-      buffer += text;
-      buffer += '\0';
-    }
+    buffer = persist::agent_head(request.id, request.token_name, request.seconds, request.milliseconds);
     documentStart = buffer.size();
   }
   // Drops a document written so far (an error replaces it).

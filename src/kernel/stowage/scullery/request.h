@@ -5,7 +5,7 @@
  *   request id NUL token name NUL seconds NUL milliseconds NUL Request NUL
  *   [requester's host NUL]
  *
- * (cupboard/agent_buffer.h). The buffer is split at its NUL bytes into at
+ * (stowage/persist_wire.h). The buffer is split at its NUL bytes into at
  * most ten texts (five are needed; a last text without a terminating NUL
  * ends at the buffer's end),
  * the token name is looked up in the token table, and the Request document
@@ -38,11 +38,13 @@
 #include <string_view>
 #include <vector>
 
+#include "stowage/persist_wire.h"
+
 namespace scullery {
 
 // Texts a request buffer is split into at most, and how many it needs.
-constexpr int kMaxBufferTexts = 10;
-constexpr int kRequestTexts = 5;  // cupboard::kAgentRequestTexts
+constexpr int kMaxBufferTexts = static_cast<int>(persist::kAgentTextsMost);
+constexpr int kRequestTexts = static_cast<int>(persist::kAgentTexts);
 // The parser's error text is cut to this many characters.
 constexpr size_t kParserErrorMax = 2046;
 

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <charconv>
 
-#include "cupboard/agent_buffer.h"
+#include "stowage/persist_wire.h"
 
 namespace scullery {
 
-bool Requester::local() const { return host == cupboard::kAgentLocalRequester; }
+bool Requester::local() const { return host == persist::kAgentLocalRequester; }
 
 Requester read_requester(std::string_view component, std::string_view host) {
   Requester out;

@@ -4,7 +4,7 @@
  *
  * A requester is read from a request's COMPONENT ("NAME.(PID:0xTHREAD)",
  * as the stowage driver writes it) and the requester's host that the
- * persistence component adds to the buffer (cupboard/agent_buffer.h). A
+ * persistence component adds to the buffer (stowage/persist_wire.h). A
  * requester on this machine whose process no longer exists is gone: the
  * kernel says so. One on another machine is gone once the same component
  * name comes from the same host under another process id, since a

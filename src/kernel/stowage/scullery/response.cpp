@@ -12,12 +12,31 @@
 #include <new>
 
 #include "kitbag/cxx/xml.h"
+#include "stowage/persist_wire.h"
 
 namespace scullery {
 namespace {
 
-constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-constexpr std::string_view kEnd = "\n</Response>";
+using persist::kDeclaration;
+
+// "</Response>" on a line of its own.
+void append_end(std::string& out) {
+  out += "\n</";
+  out += persist::kResponse;
+  out += '>';
+}
+
+// "<NAME" and " NAME=\"" written from the names of persist_wire.h.
+void append_open(std::string& out, std::string_view indent, const char* name) {
+  out += indent;
+  out += '<';
+  out += name;
+}
+void append_attribute(std::string& out, const char* name) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+}
 
 void append_number(std::string& out, long long value) {
   char digits[24];
@@ -27,9 +46,11 @@ void append_number(std::string& out, long long value) {
 
 void append_head(std::string& out, int code, int count) {
   out += kDeclaration;
-  out += "\n<Response rc=\"";
+  append_open(out, "\n", persist::kResponse);
+  append_attribute(out, persist::kRc);
   append_number(out, code);
-  out += "\" nRows=\"";
+  out += '"';
+  append_attribute(out, persist::kRows);
   append_number(out, count);
   out += "\">";
 }
@@ -45,36 +66,49 @@ std::string_view c_text(const char* text, int32_t length) {
 void write_row(ResultRows& rows, const SqlDBRow* row) {
   std::string& out = rows.lines;
   if (!rows.header) {
-    out += "\n  <Header>";
+    append_open(out, "\n  ", persist::kHeader);
+    out += '>';
     for (int i = 0; i < row->ncols; ++i) {
       const SqlDBColumn& column = row->cols[i];
-      out += "\n    <ColProp nm=\"";
+      append_open(out, "\n    ", persist::kColumn);
+      append_attribute(out, persist::kColumnName);
       if (column.name && !kitbag::xml_escape_append(out, column.name, XMLSTR_ESCAPE_ALL | XMLSTR_ESCAPE_ATTR)) {
         rows.unfit = true;
         return;
       }
-      out += "\" tp=\"";
+      out += '"';
+      append_attribute(out, persist::kColumnType);
       append_number(out, column.type);
       out += "\"/>";
     }
-    out += "\n  </Header>";
+    out += "\n  </";
+    out += persist::kHeader;
+    out += '>';
     rows.header = true;
   }
-  out += "\n  <R>";
+  append_open(out, "\n  ", persist::kRow);
+  out += '>';
   for (int i = 0; i < row->ncols; ++i) {
     const SqlDBColumn& column = row->cols[i];
     if (!column.value) {
-      out += "\n    <C NULL=\"1\"/>";
+      append_open(out, "\n    ", persist::kCell);
+      append_attribute(out, persist::kNull);
+      out += "1\"/>";
       continue;
     }
-    out += "\n    <C>";
+    append_open(out, "\n    ", persist::kCell);
+    out += '>';
     if (!kitbag::xml_escape_append(out, c_text(column.value, column.length))) {
       rows.unfit = true;
       return;
     }
-    out += "</C>";
+    out += "</";
+    out += persist::kCell;
+    out += '>';
   }
-  out += "\n  </R>";
+  out += "\n  </";
+  out += persist::kRow;
+  out += '>';
   if (out.size() > rows.limit) {
     rows.overflow = true;
     std::string().swap(out);
@@ -98,7 +132,7 @@ void query_xmlresult_callback(void* context, SqlDBRow* row) {
 void build_xml_response(std::string& out, const ResultRows* rows, int count, int code) {
   append_head(out, code, count);
   if (rows) out += rows->lines;
-  out += kEnd;
+  append_end(out);
 }
 
 void build_error_xml_response(std::string& out, int code, const char* message) {
@@ -109,14 +143,14 @@ void build_error_xml_response(std::string& out, int code, const char* message) {
   // keeps its other bytes; those become "?".
   for (size_t at; (at = kitbag::xml_unfit_at(text)) != std::string::npos;) text[at] = '?';
   if (!kitbag::xml_escape_append(out, text)) out += "?";
-  out += kEnd;
+  append_end(out);
 }
 
 void build_text_response(std::string& out, std::string_view text) {
   append_head(out, 0, 0);
   out += "\n";
   out += text;
-  out += kEnd;
+  append_end(out);
 }
 
 std::string status_text(int status) {

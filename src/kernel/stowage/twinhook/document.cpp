@@ -13,7 +13,7 @@
 namespace twinhook {
 
 TransactionDocument::TransactionDocument(int id, uint64_t commit_id)
-    : builder_(xmlstr_new(nullptr, __FILE__, __LINE__)) {
+    : owner_(kitbag::make_xml_builder(nullptr)), builder_(owner_.get()) {
   if (!builder_) {
     failed_ = true;
     return;
@@ -22,10 +22,6 @@ TransactionDocument::TransactionDocument(int id, uint64_t commit_id)
   const std::string commit = std::to_string(commit_id);
   failed_ = xmlstr_addTag(builder_, "Transaction") != 0 || xmlstr_addAttributeInt(builder_, "id", id) != 0 ||
             xmlstr_addAttribute(builder_, "commitId", commit.c_str()) != 0;
-}
-
-TransactionDocument::~TransactionDocument() {
-  if (builder_) xmlstr_destroy(builder_);
 }
 
 bool TransactionDocument::ok() const { return !failed_; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kitbag/cxx/xml_builder.h"
 #include "kitbag/xmlstr.h"
 
 namespace twinhook {
@@ -22,7 +23,6 @@ class TransactionDocument {
   // Makes the builder and opens the root element with its id and commit id
   // (unsigned decimal). `ok()` tells whether that worked.
   TransactionDocument(int id, uint64_t commit_id);
-  ~TransactionDocument();
   TransactionDocument(const TransactionDocument&) = delete;
   TransactionDocument& operator=(const TransactionDocument&) = delete;
 
@@ -39,7 +39,8 @@ class TransactionDocument {
  private:
   bool write_value_tag(const char* name, const std::string& text);
 
-  xmlstr* builder_ = nullptr;
+  kitbag::XmlBuilderPtr owner_;
+  xmlstr* builder_ = nullptr;  // owner_'s builder
   bool failed_ = false;
 };
 

@@ -34,6 +34,18 @@ typedef struct MB_EasyContext MB_EasyContext;
  * status of almanac_Read. */
 almanac_config* cfgeasy_Read(int* status);
 
+/* The name of the component's bundle file: the value of LOADERCFG (the
+ * environment's own text), or NULL when it is not set. Logs nothing. */
+const char* cfgeasy_BundleFile(void);
+
+/* Reads the bundle file as cfgeasy_Read does but writes no line of its own,
+ * so that a component says a missing LOADERCFG in its own words: *file
+ * (when `file` is given) receives cfgeasy_BundleFile(). Returns the tree
+ * (the caller's, almanac_Release) with *status 0, or NULL with *status
+ * SE_APR_ENVGET (LOADERCFG unset) or the status of almanac_Read (which logs
+ * its own lines). */
+almanac_config* cfgeasy_ReadBundle(const char** file, int* status);
+
 /* The group at the path: the first part names a top-level group, every
  * further part a child group of the one before. NULL when a group is
  * missing at any step or the path has no part. */

@@ -20,7 +20,7 @@
 
 #include "kitbag/cxx/c_entry.h"
 #include "kitbag/cxx/xml.h"
-#include "persist_protocol.h"
+#include "stowage/persist_wire.h"
 
 namespace persist {
 namespace {
@@ -69,14 +69,14 @@ void add_element(apr_array_header_t* lines, const char* name, std::string_view v
 
 void add_procparam(apr_array_header_t* lines, std::string_view name, std::string_view value) {
   add_line(lines, [&] {
-    std::string line = "    <PROCPARAM name=\"";
+    std::string line = std::string("    <") + kProcParam + " " + kProcParamName + "=\"";
     append_escaped(line, name, kAttribute, "a PROCPARAM name");
     if (line[0] == kRefusal) return line;
     line += "\">";
     std::string what = "the value of PROCPARAM ";
     what.append(name);
     append_escaped(line, value, kText, what);
-    if (line[0] != kRefusal) line += "</PROCPARAM>";
+    if (line[0] != kRefusal) line += std::string("</") + kProcParam + ">";
     return line;
   });
 }
@@ -88,7 +88,7 @@ void add_number(apr_array_header_t* lines, const char* name, int value) {
 unsigned thread_identity() { return static_cast<unsigned>(syscall(SYS_gettid)); }
 
 void add_component(apr_array_header_t* lines, const char* component) {
-  add_element(lines, "COMPONENT",
+  add_element(lines, kComponent,
               apr_psprintf(lines->pool, "%s.(%d:0x%X)", component ? component : "", static_cast<int>(getpid()),
                            thread_identity()));
 }
@@ -97,7 +97,8 @@ const char* document(apr_array_header_t* lines, size_t* length, const char** ref
   if (length) *length = 0;
   if (refused) *refused = nullptr;
   return kitbag::c_entry_ptr([&]() -> const char* {
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request>\n";
+    std::string text(kDeclaration);
+    text += std::string("\n<") + kRequest + ">\n";
     for (int i = 0; i < lines->nelts; ++i) {
       const char* line = APR_ARRAY_IDX(lines, i, const char*);
       if (!line) return nullptr;  // a line that could not be built
@@ -108,7 +109,7 @@ const char* document(apr_array_header_t* lines, size_t* length, const char** ref
       text += line;
       text += '\n';
     }
-    text += "</Request>";
+    text += std::string("</") + kRequest + ">";
     if (length) *length = text.size();
     return apr_pstrmemdup(lines->pool, text.data(), text.size());
   });
