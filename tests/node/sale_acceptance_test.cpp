@@ -165,6 +165,52 @@ TEST_F(SaleAcceptance, TheTotalTakesTheBusSideTaxesOrComputesThemInProcess) {
             (std::vector<std::string>{"1:0.59", "2:0.37"}));
 }
 
+TEST_F(SaleAcceptance, AnExemptDiscountStaysOnItsLineThroughTheTotal) {
+  add_deployment_bundle("larder");
+  add_deployment_bundle("rebater");
+  add_deployment_bundle("tabulon1");
+  add_deployment_bundle("tabulon9");
+  start_store();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_for_orders("ORDERMGR1", "1")) << node_.output_tail();
+  ASSERT_TRUE(wait_for_orders("ORDERMGR9", "9")) << node_.output_tail();
+
+  // 902 lowers the price; 903 is listed as exempt by the sample discount
+  // database: recorded on the line, it lowers nothing. POS 1 totals with
+  // the discount component over the bus, POS 9 in process.
+  for (const char* pos : {"1", "9"}) {
+    SCOPED_TRACE(std::string("POS ") + pos);
+    const std::string service = std::string("ORDERMGR") + pos;
+    const std::string posid = std::string("posId=\"") + pos + "\"";
+    const Reply sold = order(service, TK_SLCTRL_OMGR_DOSALE, posid + " itemId=\"1001\" qty=\"1\" priceList=\"1\"");
+    ASSERT_EQ(sold.code, 0) << sold.raw;
+    const std::string id = attribute(sold.body, "orderId");
+    for (const char* discount : {"902", "903"}) {
+      const Reply applied = order(service, TK_SLCTRL_OMGR_APPLY_DISCOUNT,
+                                  posid + " discountId=\"" + discount +
+                                      "\" discountAmount=\"0.50\" lineNumber=\"1\" itemId=\"1001\" level=\"0\" "
+                                      "partCode=\"1001\"");
+      ASSERT_EQ(applied.code, 0) << applied.raw;
+    }
+    const auto discounts = [&] {
+      const std::string sql = std::string("SELECT LineNumber || ':' || DiscountId || ':' || DiscountAmount FROM ") +
+                              (pos == std::string("9") ? "" : "orderdb.") + "OrderDiscount WHERE OrderId = " + id +
+                              " ORDER BY LineNumber, DiscountId";
+      return pos == std::string("9") ? sale_test::file_rows(pos9_orders(), sql) : rows(sql, "0");
+    };
+    const std::vector<std::string> both = {"1:902:0.50", "1:903:0.50"};
+    ASSERT_EQ(discounts(), both);
+    const Reply total = order(service, TK_SLCTRL_OMGR_ORDERTOTAL, posid);
+    ASSERT_EQ(total.code, 0) << total.raw << node_.output_tail();
+    EXPECT_EQ(discounts(), both);
+    // Only the discount that is not exempt lowers the line.
+    const std::string line = std::string("SELECT DiscountAmount FROM ") + (pos == std::string("9") ? "" : "orderdb.") +
+                             "CurrentOrderItem WHERE OrderId = " + id + " AND LineNumber = 1 AND Level = '0'";
+    EXPECT_EQ(pos == std::string("9") ? sale_test::file_rows(pos9_orders(), line) : rows(line, "0"),
+              std::vector<std::string>{"0.50"});
+  }
+}
+
 // The types of the ORDER_MODIFIED events in a test component's record.
 std::vector<std::string> order_modified_types(const std::string& record) {
   std::vector<std::string> types;

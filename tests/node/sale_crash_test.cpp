@@ -16,6 +16,13 @@
 // number of kills (default 6); the run goes on until both are reached (at
 // most 20 minutes). QUENZO_CRASH_SEED changes the killer's random choices
 // (12345 by default).
+//
+// A client of the persistence component that dies inside a transaction
+// must not stop the other clients of its database: the sample's own
+// persistence configuration (pins idle for 900 s are the only ones its
+// monitor releases) serves the sale control while sale control processes
+// are killed in their requests, and while a bare client vanishes holding
+// a transaction that read or wrote.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +32,7 @@
 
 #include "killer.h"
 #include "sale_fixture.h"
+#include "support/child.h"
 
 namespace {
 
@@ -42,6 +50,14 @@ class SaleCrash : public sale_test::SaleNode {
       if (entry == "Instance=1") return "2";
     }
     return {};
+  }
+
+  // The victims of the kinds named (all when none is).
+  std::vector<quenzo_test::Victim> victims(const std::set<std::string>& kinds) const {
+    std::vector<quenzo_test::Victim> out;
+    for (quenzo_test::Victim& v : victims())
+      if (kinds.count(v.kind)) out.push_back(std::move(v));
+    return out;
   }
 
   std::vector<quenzo_test::Victim> victims() const {
@@ -132,6 +148,98 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
   for (const std::string& pos : poss) {
     EXPECT_FALSE(acks[pos].paid.empty()) << "POS " << pos;
     expect_acknowledged_stored(pos, acks[pos], ids);
+  }
+}
+
+TEST_F(SaleCrash, SaleControlsKilledInTheirRequestsLeaveNoTransactionThatStopsTheirPos) {
+  add_deployment_bundle("larder");
+  for (const char* b : {"tabulon1", "tabulon2"}) add_deployment_bundle(b);
+  start_store();
+  ASSERT_FALSE(HasFailure());
+  const std::vector<std::string> poss = {"1", "2"};
+  for (const std::string& pos : poss) ASSERT_TRUE(wait_for_orders("ORDERMGR" + pos, pos)) << node_.output_tail();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> budget{sale_test::env_setting("QUENZO_CRASH_OPERATIONS", 300)};
+  const size_t kills_wanted = static_cast<size_t>(sale_test::env_setting("QUENZO_CRASH_KILLS", 6));
+  std::map<std::string, Acknowledged> acks;
+  for (const std::string& pos : poss) acks[pos];
+  std::vector<std::thread> front_ends;
+  for (const std::string& pos : poss)
+    front_ends.emplace_back([&, pos] { sell_orders(pos, acks[pos], stop, budget); });
+
+  quenzo_test::KillerSettings settings;
+  settings.seed = static_cast<unsigned>(sale_test::env_setting("QUENZO_CRASH_SEED", 12345));
+  quenzo_test::Killer killer(
+      victims({"tabulon1", "tabulon2"}), [&](const std::string& pos) { return acks.at(pos).served.load(); },
+      settings);
+  const auto deadline = Clock::now() + 20min;
+  const std::vector<quenzo_test::Kill> kills =
+      killer.run([&](size_t sent) { return (budget > 0 || sent < kills_wanted) && Clock::now() < deadline; });
+  stop = true;
+  for (std::thread& t : front_ends) t.join();
+  EXPECT_GE(kills.size(), kills_wanted);
+  for (const quenzo_test::Kill& kill : kills) {
+    EXPECT_TRUE(kill.recovered) << "kill of " << kill.kind << " (pid " << kill.pid << "): POS "
+                                << ::testing::PrintToString(kill.touches) << " not served again within a minute"
+                                << node_.output_tail();
+  }
+  sale_test::print_acknowledged(acks);
+  std::map<std::string, std::vector<Clock::time_point>> successes;
+  for (const auto& [pos, ack] : acks) successes[pos] = ack.successes;
+  for (const auto& [kind, r] : quenzo_test::recovery_report(kills, successes)) {
+    RecordProperty("recovery_median_ms_" + kind, static_cast<int>(r.median()));
+    RecordProperty("recovery_max_ms_" + kind, static_cast<int>(r.max()));
+  }
+  std::set<std::string> ids;
+  for (const std::string& pos : poss) expect_acknowledged_stored(pos, acks[pos], ids);
+}
+
+TEST_F(SaleCrash, AClientThatVanishesInsideATransactionDoesNotStopThePosOfItsDatabase) {
+  add_deployment_bundle("larder");
+  add_deployment_bundle("tabulon2");
+  start_store();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_for_orders("ORDERMGR2", "2")) << node_.output_tail();
+  const struct {
+    const char* label;
+    std::vector<std::string> steps;  // inside the client's transaction on POS 2's instance
+  } cases[] = {
+      {"it read", {"--script", "BEGIN  TRANSACTION", "--query", "SELECT count(*) FROM orderdb.Orders"}},
+      {"it wrote",
+       {"--script", "BEGIN  TRANSACTION", "--query", "SELECT count(*) FROM orderdb.Orders", "--script",
+        "DELETE FROM orderdb.Orders WHERE OrderId = -1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {quenzo_test::program("persistence_client"), "--hypervisor", "127.0.0.1:14000",
+                                     "--dbname", "2", "--begin"};
+    args.insert(args.end(), c.steps.begin(), c.steps.end());
+    args.insert(args.end(), {"--hold", "300"});
+    quenzo_test::ChildOptions options;
+    options.env["LD_LIBRARY_PATH"] = quenzo_test::libraries_folder();
+    options.output = quenzo_test::ChildOptions::Output::pipe_stdout;
+    quenzo_test::Child client(args, options);
+    ASSERT_GT(client.pid(), 0);
+    std::string seen;
+    const bool holding = quenzo_test::eventually(
+        [&] {
+          const std::string line = client.line(std::chrono::seconds(5));
+          seen += line + "\n";
+          return line == "holding" || !client.running();
+        },
+        60s, 10ms);
+    ASSERT_TRUE(holding && seen.find("holding") != std::string::npos) << seen;
+    ASSERT_EQ(seen.find("error"), std::string::npos) << seen;
+    client.kill_now();  // by its pid, inside its transaction
+
+    const sale_test::Reply created = order("ORDERMGR2", TK_SLCTRL_OMGR_CREATEORDER, "posId=\"2\" priceList=\"1\"");
+    EXPECT_EQ(created.code, 0) << created.raw << node_.output_tail();
+    const sale_test::Reply sold =
+        order("ORDERMGR2", TK_SLCTRL_OMGR_DOSALE, "posId=\"2\" itemId=\"1001\" qty=\"1\" priceList=\"1\"");
+    EXPECT_EQ(sold.code, 0) << sold.raw;
+    const sale_test::Reply voided = order("ORDERMGR2", TK_SLCTRL_OMGR_VOIDORDER, "posId=\"2\"");
+    EXPECT_EQ(voided.code, 0) << voided.raw;
   }
 }
 

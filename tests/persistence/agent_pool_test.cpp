@@ -1,7 +1,11 @@
 // The agent's connection pool through the real program: pins and their
 // release, the wait for a free connection, one pinned connection serving
-// two clients' threads one job at a time, the connection monitor, and a
-// result too large for the response queue.
+// two clients' threads one job at a time, the connection monitor (idle
+// pins, pins of requesters that are gone), and a result too large for the
+// response queue.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <chrono>
@@ -130,6 +134,68 @@ TEST_F(AgentPool, TheMonitorReleasesAnIdlePinAndLeavesABusyOne) {
   EXPECT_EQ(response_rc(script({"INSERT INTO items(id, name) VALUES(2, 'after')"})), 0);
   EXPECT_EQ(response_rows(query("SELECT name FROM items ORDER BY id")), std::vector<std::string>{"after"});
   EXPECT_EQ(response_rc(query("SELECT 1", idle)), 2);
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(AgentPool, APinWhoseRequesterIsGoneIsRolledBackAtOnceAndALiveOneIsKept) {
+  const std::string ended = std::to_string(ended_pid());
+  const std::string own = std::to_string(getpid());
+  struct Case {
+    const char* label;
+    std::string host, component;       // of the pin and its writes
+    std::string later_host, later;     // a later request of another requester, if any
+    bool released;
+  };
+  const Case cases[] = {
+      {"process on this machine ended", "local", "crashed.(" + ended + ":0xB)", "", "", true},
+      {"process on this machine runs", "local", "working.(" + own + ":0xC)", "", "", false},
+      {"component elsewhere restarted", "10.9.8.7", "till.(100:0xD)", "10.9.8.7", "till.(101:0xD)", true},
+      {"same name on another machine", "10.9.8.7", "till.(100:0xD)", "10.9.8.6", "till.(101:0xD)", false},
+      {"same process elsewhere again", "10.9.8.7", "till.(100:0xD)", "10.9.8.7", "till.(100:0xE)", false},
+      {"place not told", "", "crashed.(" + ended + ":0xB)", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    start();
+    const std::string id =
+        response_connid(agent_->request("TK_PERSIST_CONNALLOC", RequestDocument().component(c.component), 30s, c.host));
+    ASSERT_EQ(id.size(), 36u);
+    const std::string held = RequestDocument()
+                                 .stmt("BEGIN TRANSACTION")
+                                 .stmt("INSERT INTO items(id, name) VALUES(1, 'held')")
+                                 .connid(id)
+                                 .component(c.component);
+    ASSERT_EQ(response_rc(agent_->request("TK_PERSIST_SCRIPTEXEC", held, 30s, c.host)), 0);
+    if (!c.later.empty()) {
+      const std::string later = RequestDocument().stmt("SELECT 1").component(c.later);
+      ASSERT_EQ(response_rc(agent_->request("TK_PERSIST_QUERYEXEC", later, 30s, c.later_host)), 0);
+    }
+    if (c.released) {
+      // A writer waits for the held write lock until the pin is rolled back.
+      EXPECT_EQ(response_rc(script({"INSERT INTO items(id, name) VALUES(2, 'after')"})), 0) << agent_->log();
+      EXPECT_TRUE(agent_->wait_logged("PINNED CONNECTION [" + id + "] OF COMPONENT [" + c.component + "]: "))
+          << agent_->log();
+      EXPECT_TRUE(agent_->logged("RELEASING CONNECTION WITH A TRANSACTION OPENED [" + id + "]"));
+      EXPECT_EQ(response_rows(query("SELECT name FROM items ORDER BY id")), std::vector<std::string>{"after"});
+      EXPECT_EQ(response_rc(query("SELECT 1", id)), 2);
+    } else {
+      // Three passes of the monitor later the transaction is still there.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_EQ(response_rows(query("SELECT name FROM items", id, c.component)), std::vector<std::string>{"held"});
+      EXPECT_FALSE(agent_->logged("PINNED CONNECTION [" + id + "]")) << agent_->log();
+      EXPECT_EQ(response_rc(release(id)), 0);
+    }
+    EXPECT_EQ(agent_->stop(), 0) << agent_->log();
+    agent_.reset();
+  }
 }
 
 TEST_F(AgentPool, AResultTooLargeForTheQueueIsAnsweredRc12AndTheAgentServesOn) {

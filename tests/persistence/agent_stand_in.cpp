@@ -203,13 +203,15 @@ int AgentStandIn::stop(std::chrono::milliseconds limit) {
   return code;
 }
 
-uint64_t AgentStandIn::put(const std::string& token, const std::string& document) {
+uint64_t AgentStandIn::put(const std::string& token, const std::string& document,
+                           const std::string& requester_host) {
   const uint64_t id = ++last_id_;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   std::string buffer =
       persist::agent_head(std::to_string(id), token, std::to_string(ms / 1000), std::to_string(ms % 1000)) +
       document + '\0';
+  if (!requester_host.empty()) buffer += requester_host + '\0';
   const int status = put_raw(buffer);
   EXPECT_EQ(status, 0) << "request " << id;
   return status == 0 ? id : 0;
@@ -228,8 +230,8 @@ std::optional<AgentAnswer> AgentStandIn::answer(uint64_t id, std::chrono::millis
 }
 
 std::string AgentStandIn::request(const std::string& token, const std::string& document,
-                                  std::chrono::milliseconds limit) {
-  const uint64_t id = put(token, document);
+                                  std::chrono::milliseconds limit, const std::string& requester_host) {
+  const uint64_t id = put(token, document, requester_host);
   if (id == 0) return "";
   std::optional<AgentAnswer> found = answer(id, limit);
   EXPECT_TRUE(found) << token << " request " << id << " was not answered; the agent's log:\n" << log();

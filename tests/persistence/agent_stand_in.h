@@ -12,7 +12,8 @@
  *  - starts `scullery` with STOWAGEPID, Instance, SNDQueue, RSPQueue,
  *    RPLQueue and LOADERCFG set, its output in a log file, and waits
  *    (bounded) for consumer state 1 on the request queue;
- *  - puts request buffers ("%lu\0%s\0%ld\0%u\0%s\0") and reads the answer
+ *  - puts request buffers ("%lu\0%s\0%ld\0%u\0%s\0", optionally the
+ *    requester's host and a NUL after them) and reads the answer
  *    buffers on a thread of its own, matching them by request id; reads the
  *    replication queue likewise.
  *
@@ -94,16 +95,17 @@ class AgentStandIn {
   // -1 while it runs or when a signal ended it.
   int agent_exit_code(std::chrono::milliseconds limit);
 
-  // Puts a request buffer with a new id; returns the id (0 when the put
-  // failed, with a failed test).
-  uint64_t put(const std::string& token, const std::string& document);
+  // Puts a request buffer with a new id, and the requester's host as its
+  // sixth text when one is given; returns the id (0 when the put failed,
+  // with a failed test).
+  uint64_t put(const std::string& token, const std::string& document, const std::string& requester_host = "");
   // Puts the bytes as they are; the queue's status.
   int put_raw(const std::string& bytes);
   // The answer to the request id, waiting at most `limit`.
   std::optional<AgentAnswer> answer(uint64_t id, std::chrono::milliseconds limit = 30s);
   // put + answer; the document, or "" (a failed test) without an answer.
   std::string request(const std::string& token, const std::string& document,
-                      std::chrono::milliseconds limit = 30s);
+                      std::chrono::milliseconds limit = 30s, const std::string& requester_host = "");
   // Answers that arrived and were not taken yet.
   size_t unclaimed() const;
 

@@ -14,6 +14,8 @@
  *                            the next option); prints rows like --query
  *     --begin                starts a transaction (a pinned connection)
  *     --commit, --rollback   ends it in that mode
+ *     --hold SECONDS         prints "holding" and waits that long (at most
+ *                            600 s), for a test that kills it mid-way
  *   Row lines are the columns joined by "|", NULL written "<null>". A step
  *   that fails prints "error CODE: TEXT" and the steps after it still run.
  *
@@ -28,8 +30,12 @@
 #include <apr_strings.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "switchyard/context.h"
@@ -53,7 +59,8 @@ int usage(const char* why) {
   std::fprintf(stderr, "persistence_client: %s\n", why);
   std::fprintf(stderr,
                "usage: persistence_client --hypervisor ADDR:PORT [--service NAME] [--dbname POSID]\n"
-               "       [--query SQL] [--script SQL ...] [--proc NAME [K=V ...]] [--begin] [--commit] [--rollback] ...\n");
+               "       [--query SQL] [--script SQL ...] [--proc NAME [K=V ...]] [--begin] [--commit] [--rollback]\n"
+               "       [--hold SECONDS] ...\n");
   return 2;
 }
 
@@ -61,13 +68,14 @@ bool parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--hypervisor" || arg == "--service" || arg == "--dbname" || arg == "--query") {
+    if (arg == "--hypervisor" || arg == "--service" || arg == "--dbname" || arg == "--query" || arg == "--hold") {
       const char* v = value();
       if (!v) return false;
       if (arg == "--hypervisor") o->hypervisor = v;
       if (arg == "--service") o->service = v;
       if (arg == "--dbname") o->dbname = v;
       if (arg == "--query") o->steps.push_back({"query", {v}});
+      if (arg == "--hold") o->steps.push_back({"hold", {v}});
     } else if (arg == "--script") {
       const char* v = value();
       if (!v) return false;
@@ -135,6 +143,11 @@ class Client {
                              args.data());
         if (rc == 0) print_rows(driver_, pool_, results);
       }
+    } else if (step.kind == "hold") {
+      std::printf("holding\n");
+      std::fflush(stdout);
+      const long seconds = std::strtol(step.texts[0].c_str(), nullptr, 10);
+      std::this_thread::sleep_for(std::chrono::seconds(std::clamp(seconds, 0L, 600L)));
     } else if (step.kind == "begin") {
       rc = apr_dbd_transaction_start(driver_, pool_, handle_, &transaction_);
       if (rc == 0) std::printf("begun\n");

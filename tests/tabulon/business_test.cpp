@@ -302,10 +302,17 @@ TEST_F(TabulonBusiness, TaxAnswersFromOneTable) {
   EXPECT_NE(sent.data.find("<Order posId=\"1\""), std::string::npos);
 }
 
+// A discount the answer lists gets its amount (one row, updated or added);
+// one it does not list (an exempt one, or one of a line it does not
+// price) stays as it was.
 TEST_F(TabulonBusiness, DiscountAnswersRewriteTheLineDiscounts) {
   ASSERT_EQ(tabulon::run_statements(session_, tabulon::statement_list(
                                                   {"INSERT INTO orderdb.OrderDiscount (OrderId, LineNumber, DiscountId, "
                                                    "DiscountAmount) VALUES (101, 0, 50, '1.00'), (101, 3, 51, '0.10')",
+                                                   "INSERT INTO orderdb.OrderDiscount (OrderId, LineNumber, ItemId, "
+                                                   "Level, PartCode, DiscountId, DiscountAmount, Forced) VALUES "
+                                                   "(101, 1, '1001', '0', 1001, 7, '0.99', 1), "
+                                                   "(101, 1, '1001', '0', 1001, 903, '0.50', 0)",
                                                    "UPDATE orderdb.CurrentOrderItem SET DiscountAmount='9.99' WHERE "
                                                    "OrderId=101"})),
             0);
@@ -322,8 +329,9 @@ TEST_F(TabulonBusiness, DiscountAnswersRewriteTheLineDiscounts) {
                    "Level='0' ORDER BY LineNumber"),
             (std::vector<std::string>{"1:0.50", "2:0.00", "3:0.00"}));
   EXPECT_EQ(column("SELECT LineNumber || '|' || COALESCE(ItemId, '') || '|' || DiscountId || '|' || DiscountAmount "
-                   "FROM orderdb.OrderDiscount WHERE OrderId=101 ORDER BY LineNumber, DiscountId"),
-            (std::vector<std::string>{"0||50|1.00", "1|1001|7|0.30", "1|1001|8|0.20"}));
+                   "|| '|' || Forced FROM orderdb.OrderDiscount WHERE OrderId=101 ORDER BY LineNumber, DiscountId"),
+            (std::vector<std::string>{"0||50|1.00|0", "1|1001|7|0.30|1", "1|1001|8|0.20|0", "1|1001|903|0.50|0",
+                                      "3||51|0.10|0"}));
   EXPECT_TRUE(log_.contains("WARN", "The discount entry [9] of line [1] has no amount; it is skipped."));
 }
 

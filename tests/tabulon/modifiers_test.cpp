@@ -140,6 +140,25 @@ TEST_F(TabulonModifiers, AListenersVetoChangesNothing) {
   EXPECT_TRUE(modifier(2003).empty());
 }
 
+TEST_F(TabulonModifiers, TheWalkSeesTheLinesAListenerChoseInTheTemporaryTables) {
+  OrderSeed seed(pool_, s_);
+  seed.order("101", "1", "1001", "1");
+  seed.line("101", "1001", "1");
+  ASSERT_FALSE(HasFailure());
+  // The listener narrows the order view to line 2; the change has no line
+  // list of its own.
+  accept_with("PRE_CHANGE_MODIFIER", {"INSERT INTO temp.OrderViewParameters (OrderId, LineNumber) VALUES (101, 2)",
+                                      "INSERT INTO temp.OIMTemp (POSId, OrderId, LineNumber) VALUES (1, 101, 2)"});
+  const std::string document = "<Modifiers qty=\"1\">" + bacon(1) + "</Modifiers>";
+  EXPECT_EQ(change(document), 0) << (s_->last_error ? s_->last_error : "");
+  EXPECT_EQ(modifier(2003), std::vector<std::string>{"2:1:1"});
+  EXPECT_EQ(lines(), (std::vector<std::string>{"1:1", "2:1"}));
+  // The collected statements emptied the temporary tables and refilled
+  // OIMTemp from the order's modifiers.
+  EXPECT_EQ(one("SELECT COUNT(*) FROM temp.OrderViewParameters"), "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM temp.OIMTemp WHERE ItemId IS NULL"), "0");
+}
+
 TEST_F(TabulonModifiers, QuotesInTheRequestsValuesStayValues) {
   OrderSeed seed(pool_, s_);
   seed.order("101", "1", "1001", "3");

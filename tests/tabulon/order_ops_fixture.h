@@ -37,6 +37,8 @@ class OrderOpsTest : public TabulonTest {
       std::lock_guard<std::mutex> guard(sender_log().lock);
       sender_log().published.clear();
       sender_log().refuse.clear();
+      sender_log().accept.clear();
+      sender_log().statements.clear();
     }
     context_.pool = pool_;
     context_.send_notification = recording_sender;
@@ -59,6 +61,12 @@ class OrderOpsTest : public TabulonTest {
   void refuse(const char* subject) {
     std::lock_guard<std::mutex> guard(sender_log().lock);
     sender_log().refuse = subject;
+  }
+  // The subject's synchronous events are answered 0 with the statements.
+  void accept_with(const char* subject, std::vector<std::string> statements) {
+    std::lock_guard<std::mutex> guard(sender_log().lock);
+    sender_log().accept = subject;
+    sender_log().statements = std::move(statements);
   }
   std::vector<Published> published(const std::string& subject) {
     std::lock_guard<std::mutex> guard(sender_log().lock);

@@ -27,20 +27,78 @@ std::string attributes(const std::map<std::string, std::string>& values) {
   return out;
 }
 
-// The requests of a row that lack a required parameter: each required name
-// left out in turn, both ids of a "posId or orderId" row, and each of the
+// What each order token requires, written down apart from the component's
+// table: the names a request must give, whether it needs posId or orderId,
+// and whether a line number needs itemId, level and partCode with it.
+struct Required {
+  int32_t token;
+  std::vector<const char*> names;
+  bool pos_or_order;
+  bool line_needs_item;
+};
+const std::vector<Required>& required_parameters() {
+  static const std::vector<Required> table = {
+    {TK_SLCTRL_OMGR_DOSALE, {"posId", "itemId", "priceList"}, false, false},
+    {TK_SLCTRL_OMGR_ORDERPICT, {}, true, false},
+    {TK_SLCTRL_OMGR_VOIDLINE, {"posId", "saleLines"}, false, false},
+    {TK_SLCTRL_OMGR_VOIDORDER, {"posId"}, false, false},
+    {TK_SLCTRL_OMGR_LISTOPTIONS, {"posId"}, false, false},
+    {TK_SLCTRL_OMGR_ORDERTOTAL, {"posId"}, false, false},
+    {TK_SLCTRL_OMGR_CLEAROPTION, {"posId", "saleLines"}, false, false},
+    {TK_SLCTRL_OMGR_SPLITORDER, {"posId"}, false, false},
+    {TK_SLCTRL_OMGR_SPLITORDERLINE, {"posId", "saleLine", "newQty"}, false, false},
+    {TK_SLCTRL_OMGR_DOOPTION, {"posId", "itemId", "qty"}, false, false},
+    {TK_SLCTRL_OMGR_STOREORDER, {"posId"}, false, false},
+    {TK_SLCTRL_OMGR_RECALLORDER, {"posId", "orderId"}, false, false},
+    {TK_SLCTRL_OMGR_LISTORDERS, {}, false, false},
+    {TK_SLCTRL_OMGR_CHANGEQTY, {"posId", "saleLine", "newQty"}, false, false},
+    {TK_SLCTRL_OMGR_ORDERREOPEN, {"posId"}, false, false},
+    {TK_SLCTRL_OMGR_DOTENDER, {"posId", "tenderId"}, false, false},
+    {TK_SLCTRL_OMGR_CLEARTENDERS, {"posId"}, false, false},
+    {TK_SLCTRL_OMGR_LISTMODIFIERS, {"posId"}, false, false},
+    {TK_SLCTRL_OMGR_CHANGEMODIFIER, {"posId", "lineNumber", "itemId", "level", "partCode", "newQty"}, false, false},
+    {TK_SLCTRL_OMGR_CHANGEDIMENSION, {"posId", "lineNumber", "operation"}, false, false},
+    {TK_SLCTRL_OMGR_RESETCURRORDER, {"posId"}, false, false},
+    {TK_SLCTRL_OMGR_SETLSTSALELINE, {"posId", "lineNumber"}, false, false},
+    {TK_SLCTRL_OMGR_UPDPROPERTIES, {}, true, false},
+    {TK_SLCTRL_OMGR_CREATEORDER, {"posId", "priceList"}, false, false},
+    {TK_SLCTRL_OMGR_CHANGEMODIFIERS, {"posId", "xmlModifiers"}, false, false},
+    {TK_SLCTRL_OMGR_VOIDHISTORY, {}, true, false},
+    {TK_SLCTRL_OMGR_PRICEOVERWRITE, {"posId"}, false, false},
+    {TK_SLCTRL_OMGR_LISTOPTSOLUTIONS, {"posId", "lineNumber", "itemId"}, false, false},
+    {TK_SLCTRL_OMGR_SETCUSTOMPROPERTY, {"key", "value"}, true, true},
+    {TK_SLCTRL_OMGR_GETCUSTOMPROPERTY, {"posId", "orderId"}, false, false},
+    {TK_SLCTRL_OMGR_LIST_DISCOUNTS, {"posId"}, false, false},
+    {TK_SLCTRL_OMGR_APPLY_DISCOUNT, {"posId", "discountId", "discountAmount"}, false, false},
+    {TK_SLCTRL_OMGR_CLEAR_DISCOUNT, {"posId"}, false, true},
+    {TK_SLCTRL_OMGR_MERGE_ORDERS, {"posId", "orderIds"}, false, false},
+    {TK_SLCTRL_OMGR_EXTRAMODIFIERS, {"posId"}, false, false},
+    {TK_SLCTRL_OMGR_DOMULTIOPTIONS, {"posId", "itemId", "qty", "saleLines", "partCodes"}, false, false},
+    {TK_SLCTRL_OMGR_ADDCOMMENT, {"posId", "lineNumbers", "itemId", "level", "partCode", "comment"}, false, false},
+    {TK_SLCTRL_OMGR_DELCOMMENT, {"posId", "commentId"}, false, false},
+    {TK_SLCTRL_OMGR_UPDCOMMENT, {"posId", "commentId", "comment"}, false, false},
+    {TK_SLCTRL_OMGR_SETCUSTOMPROPERTIES, {"xmlProperties"}, true, true},
+    {TK_SLCTRL_OMGR_FRACTIONATELINE, {"posId", "lineNumber", "fractionQty"}, false, false},
+    {TK_SLCTRL_OMGR_REVERTLINEFRACTION, {"posId", "lineNumber"}, false, false},
+    {TK_SLCTRL_OMGR_RESETORDERTENDER, {"posId", "orderId", "orderTenders"}, false, false},
+  };
+  return table;
+}
+
+// The requests that lack a required parameter: each required name left
+// out in turn, both ids of a "posId or orderId" token, and each of the
 // names a line number needs.
-std::vector<std::map<std::string, std::string>> lacking(const TabulonOrderToken& row) {
+std::vector<std::map<std::string, std::string>> lacking(const Required& r) {
   std::map<std::string, std::string> full;
-  for (const char* name : row.required) full[name] = "1";
+  for (const char* name : r.names) full[name] = "1";
   std::vector<std::map<std::string, std::string>> out;
-  for (const char* name : row.required) {
+  for (const char* name : r.names) {
     auto missing = full;
     missing.erase(name);
     out.push_back(missing);
   }
-  if (row.rules & kPosIdOrOrderId) out.push_back(full);  // neither posId nor orderId
-  if (row.rules & kLineNeedsItem) {
+  if (r.pos_or_order) out.push_back(full);  // neither posId nor orderId
+  if (r.line_needs_item) {
     for (const char* name : {"itemId", "level", "partCode"}) {
       auto line = full;
       line["posId"] = "1";
@@ -63,18 +121,22 @@ TEST_F(TabulonOrderTable, EveryTokenRefusesARequestLackingARequiredParameter) {
   ASSERT_TRUE(start_component([](TabulonContext* c) { c->send_notification = recording_sender; })) << why_not_started();
   const size_t procedures = procedure_calls().size();
   const size_t statements = script_statements().size();
+  // The same tokens as the component's table.
+  ASSERT_EQ(required_parameters().size(), order_token_table().size());
+  for (const Required& r : required_parameters())
+    EXPECT_NE(find_order_token(nullptr, r.token), nullptr) << MB_GetTokenName(r.token);
   size_t checked = 0;
-  for (const TabulonOrderToken& row : order_token_table()) {
-    for (const auto& values : lacking(row)) {
-      const Answer a = ask("ORDERMGR", row.token, "<Request" + attributes(values) + "/>");
-      EXPECT_EQ(a.token, TK_SYS_NAK) << MB_GetTokenName(row.token) << attributes(values);
-      EXPECT_EQ(a.data, kMissing) << MB_GetTokenName(row.token) << attributes(values);
+  for (const Required& r : required_parameters()) {
+    for (const auto& values : lacking(r)) {
+      const Answer a = ask("ORDERMGR", r.token, "<Request" + attributes(values) + "/>");
+      EXPECT_EQ(a.token, TK_SYS_NAK) << MB_GetTokenName(r.token) << attributes(values);
+      EXPECT_EQ(a.data, kMissing) << MB_GetTokenName(r.token) << attributes(values);
       ++checked;
     }
     // By position: no values at all.
-    if (!row.required.empty()) {
-      EXPECT_EQ(ask("ORDERMGR", row.token, "", FM_PARAM).data, std::string("4\0Invalid number of parameters\0", 31))
-          << MB_GetTokenName(row.token);
+    if (!r.names.empty() || r.pos_or_order) {
+      EXPECT_EQ(ask("ORDERMGR", r.token, "", FM_PARAM).data, std::string("4\0Invalid number of parameters\0", 31))
+          << MB_GetTokenName(r.token);
     }
   }
   EXPECT_GE(checked, 43u);

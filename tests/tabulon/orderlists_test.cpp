@@ -232,5 +232,28 @@ TEST_F(TabulonOrderTokens, ReplyCodesAndPublications) {
                                                   "LAST_MODIFIED_LINE@8"}));
 }
 
+// A reply's error text names the failure of its own request, never one an
+// earlier request left behind.
+TEST_F(TabulonOrderTokens, AFailuresTextIsItsOwnNeverAnEarlierRequests) {
+  OrderSeed seed(pool_, s_);
+  seed.all();
+  ASSERT_FALSE(HasFailure());
+  start_service();
+  const auto message = [&](const Answer& a) { return between(a.data, "msg=\"", "\""); };
+  // A sale whose item id is not UTF-8 (a parameter list carries the bytes
+  // as they are): the driver refuses the value.
+  const std::string bytes = std::string("\0", 1) + "1" + '\0' + "\xFF\xFE" + '\0' + "1" + '\0' + "1" + '\0';
+  const Answer sale = ask("ORDERMGR1", TK_SLCTRL_OMGR_DOSALE, bytes, FM_PARAM);
+  const std::vector<std::string> texts = quenzo_test::split_params(sale.data);
+  ASSERT_GE(texts.size(), 2u) << sale.data;
+  EXPECT_EQ(texts[0], "21");
+  EXPECT_NE(texts[1].find("holds byte 0xFF"), std::string::npos) << texts[1];
+  // A list with a malformed date fails before any statement: its own
+  // status's text, not the sale's.
+  const Answer listed = order(TK_SLCTRL_OMGR_LISTORDERS, "tsSince=\"2024-05-10\"");
+  EXPECT_EQ(code(listed), "21");
+  EXPECT_EQ(message(listed), "Database operation failure (22): Invalid argument") << listed.data;
+}
+
 }  // namespace
 }  // namespace tabulon_test

@@ -253,9 +253,10 @@ TEST_F(TabulonTenders, DiscountsListedAppliedAndRemoved) {
             (Arguments{{"orderid", "101"}, {"PreparedIntegerTable", "903"}, {"linenumber", "1"}, {"itemid", "1001"},
                        {"level", "0"}, {"partcode", "1001"}}));
   EXPECT_EQ(order(TK_SLCTRL_OMGR_CLEAR_DISCOUNT, "posId=\"1\" discountId=\"902\"").data, kDone);
-  EXPECT_EQ(query("SELECT DiscountId FROM orderdb.OrderDiscount WHERE OrderId = 101 ORDER BY DiscountId"),
-            std::vector<std::string>(query("SELECT DiscountId FROM orderdb.OrderDiscount WHERE OrderId = 101 AND "
-                                           "DiscountId = 901")));
+  // What remains is the discount given by item: one row on each sold item.
+  EXPECT_EQ(query("SELECT LineNumber || ':' || COALESCE(ItemId, '') || ':' || DiscountId || ':' || DiscountAmount "
+                  "FROM orderdb.OrderDiscount WHERE OrderId = 101 ORDER BY LineNumber, DiscountId"),
+            (std::vector<std::string>{"1:1001:901:0.10", "2:3001:901:0.10", "3:1101:901:0.10"}));
   EXPECT_EQ(order(TK_SLCTRL_OMGR_LIST_DISCOUNTS, "posId=\"2\"").data, kNoOrder);
   EXPECT_EQ(order(TK_SLCTRL_OMGR_CLEAR_DISCOUNT, "posId=\"2\"").data, kNoOrder);
   EXPECT_EQ(types_for("1"), (std::vector<std::string>{"DISCOUNT_APPLIED", "DISCOUNT_APPLIED", "DISCOUNT_APPLIED",

@@ -22,15 +22,14 @@
 #include "internal.h"
 #include "kitbag/sys_log.h"
 
-namespace {
-
-// Removes a database file and the journal files SQLite may leave beside it.
-void remove_database_file(apr_pool_t* pool, const char* file) {
+void cupboard::remove_database_files(apr_pool_t* pool, const char* file) {
   apr_file_remove(file, pool);
   apr_file_remove(apr_pstrcat(pool, file, "-journal", nullptr), pool);
   apr_file_remove(apr_pstrcat(pool, file, "-wal", nullptr), pool);
   apr_file_remove(apr_pstrcat(pool, file, "-shm", nullptr), pool);
 }
+
+namespace {
 
 const char* status_text(apr_pool_t* pool, int status) {
   char buffer[256];
@@ -104,7 +103,7 @@ extern "C" int createDatabase(apr_pool_t* pool, const char* file, const char* dd
   if (!scratch.get()) return ENOMEM;
   apr_pool_t* p = scratch.get();
   const char* work = apr_psprintf(p, CUPBOARD_NEW_SUFFIX, file);
-  remove_database_file(p, work);
+  cupboard::remove_database_files(p, work);
 
   SqlDBConn conn{};
   int rv = sqlDBConnOpen(p, &conn, work, 0);
@@ -118,6 +117,9 @@ extern "C" int createDatabase(apr_pool_t* pool, const char* file, const char* dd
     rv = runScriptFromFile(p, &conn, initscript);
   }
   if (conn.handle) sqlDBConnClose(&conn);
+  // The logs of an earlier file of that name that is gone are not this
+  // file's.
+  if (rv == 0 && !cupboard::file_exists(p, file)) cupboard::remove_database_files(p, file);
   if (rv == 0) {
     rv = apr_file_rename(work, file, p);
     if (rv == 0) {
@@ -125,7 +127,7 @@ extern "C" int createDatabase(apr_pool_t* pool, const char* file, const char* dd
       return 0;
     }
   }
-  remove_database_file(p, work);
+  cupboard::remove_database_files(p, work);
   return rv;
 }
 
@@ -136,7 +138,7 @@ extern "C" int updateDatabase(apr_pool_t* pool, DBDef* def, const char* file, co
   if (!scratch.get()) return ENOMEM;
   apr_pool_t* p = scratch.get();
   const char* upd = apr_psprintf(p, CUPBOARD_UPD_SUFFIX, file);
-  remove_database_file(p, upd);
+  cupboard::remove_database_files(p, upd);
 
   int rv = createDatabase(p, upd, ddl, def->initscript_aftermigration ? def->initscript : nullptr);
   if (rv == 0 && preserve) rv = preserve_data(p, def, file, upd);
@@ -153,6 +155,6 @@ extern "C" int updateDatabase(apr_pool_t* pool, DBDef* def, const char* file, co
     rv = sqlDBBackupDatabase(upd, file);
     if (rv != 0) sys_log_error("Creation of the online database file failed (%d): %s", rv, status_text(p, rv));
   }
-  remove_database_file(p, upd);
+  cupboard::remove_database_files(p, upd);
   return rv;
 }

@@ -59,8 +59,12 @@ int fill_row(sqlite3_stmt* stmt, SqlDBColumn* cols, int ncols) {
 namespace cupboard {
 
 int step_waiting(sqlite3_stmt* stmt) {
+  // The retries end when their time is spent, not after a count: a
+  // connection with a busy timeout of its own has waited that long in each
+  // step already, and must not wait it again for every retry.
+  const apr_time_t until = apr_time_now() + kBusyRetries * kBusySleep;
   int rc = sqlite3_blocking_step(stmt);
-  for (int retry = 0; rc == SQLITE_BUSY && retry < kBusyRetries; ++retry) {
+  while (rc == SQLITE_BUSY && apr_time_now() < until) {
     apr_sleep(kBusySleep);
     sqlite3_reset(stmt);
     rc = sqlite3_blocking_step(stmt);

@@ -63,9 +63,15 @@ bool file_exists(apr_pool_t* pool, const char* path);
 // ("libtwinhook.so"); tests point it elsewhere to see a failed load.
 extern const char* capture_extension_file;
 
+// Removes a database file and the journal, write-ahead log and shared
+// index files SQLite may keep beside it (a log left behind would be read
+// as part of a new file of the same name).
+void remove_database_files(apr_pool_t* pool, const char* file);
+
 // Steps like sqlite3_blocking_step and also retries SQLITE_BUSY (another
-// process or connection holds the file lock) up to 15 times, 100 ms apart,
-// as the DBD driver does for its own queries. Returns the last result.
+// process or connection holds the file lock), 100 ms apart, for 1.5 s in
+// all, as the DBD driver does for its own queries; a connection's own busy
+// timeout counts within that time. Returns the last result.
 int step_waiting(sqlite3_stmt* stmt);
 
 // Reads a configured file: the entry of "./larder.zip" named as the path

@@ -222,7 +222,7 @@ void handle_instance(Work& work, DBDef* def, int instance) {
   if (outcome == Outcome::update && def->mig_disabled) {
     sys_log_info("Migration script is disabled for database [%s:%d]. Deleting the current version.", def->dbname,
                  instance);
-    apr_file_remove(file, p);
+    cupboard::remove_database_files(p, file);
     outcome = Outcome::create;
   }
   switch (outcome) {

@@ -1,8 +1,9 @@
 /*
  * System connections: open the main database, fix the journal mode and the
  * foreign-key and recursive-trigger switches, attach every configured
- * database in list order (its instance file, or an in-memory copy, with its
- * memory-map size), run the temp DDL scripts of the databases and then the
+ * database in list order (its instance file, in write-ahead-log mode with a
+ * sync at every commit like the main database, or an in-memory copy; with
+ * its memory-map size), run the temp DDL scripts of the databases and then the
  * global one, create the prepared-value tables and prepare every stored
  * procedure. The connection is handed out only when every step succeeded;
  * a failure closes the half-made connection before its status is returned,
@@ -55,6 +56,21 @@ int create_prepared_table(SqlDBConn* conn, const char* sql) {
   return rc;
 }
 
+// Write-ahead logging with a sync at every commit for one database file
+// of the connection ("main" or an attached name): readers then never stop
+// another connection's commit, and every commit is on disk when it
+// returns. 0, or the failing pragma's status (logged).
+int set_file_journal(apr_pool_t* pool, SqlDBConn* conn, const char* schema) {
+  int rv = sqlDBExecScrt(pool, conn, apr_psprintf(pool, "PRAGMA %s.journal_mode=wal;", schema), nullptr);
+  if (rv != 0) {
+    sys_log_error("Failed to set the 'journal_mode' pragma setting to 'wal' of database %s (%d)", schema, rv);
+    return rv;
+  }
+  rv = sqlDBExecScrt(pool, conn, apr_psprintf(pool, "PRAGMA %s.synchronous=FULL;", schema), nullptr);
+  if (rv != 0) sys_log_error("Failed to set the 'synchronous' pragma setting to 'full' of database %s (%d)", schema, rv);
+  return rv;
+}
+
 // Every step after the open; the caller closes the connection on failure.
 int build_system_connection(apr_pool_t* pool, SqlDBConn* conn, const char* tempddl, DBDef* databases,
                             SqlDBProcedure* procedures, int instance, bool initializing, int foreign_keys,
@@ -62,6 +78,11 @@ int build_system_connection(apr_pool_t* pool, SqlDBConn* conn, const char* tempd
   int rv = sqlDBExecScrt(pool, conn, "PRAGMA journal_mode=wal;", nullptr);
   if (rv != 0) {
     sys_log_error("Failed to set the 'journal_mode' pragma setting to 'wal' (%d)", rv);
+    return rv;
+  }
+  rv = sqlDBExecScrt(pool, conn, "PRAGMA main.synchronous=FULL;", nullptr);
+  if (rv != 0) {
+    sys_log_error("Failed to set the 'synchronous' pragma setting to 'full' of database %s (%d)", "main", rv);
     return rv;
   }
   rv = sqlDBExecScrt(pool, conn, foreign_keys ? "PRAGMA foreign_keys=true;" : "PRAGMA foreign_keys=false;", nullptr);
@@ -96,7 +117,11 @@ int build_system_connection(apr_pool_t* pool, SqlDBConn* conn, const char* tempd
         sys_log_error("Failed to load database into memory %s (%d)", def->dbname, rv);
         return rv;
       }
-    } else if (def->mmap != 0) {
+      continue;
+    }
+    rv = set_file_journal(pool, conn, def->dbname);
+    if (rv != 0) return rv;
+    if (def->mmap != 0) {
       const uint64_t size = static_cast<uint64_t>(def->mmap);
       rv = sqlDBExecScrt(pool, conn, apr_psprintf(pool, "PRAGMA %s.mmap_size=%" APR_UINT64_T_FMT ";", def->dbname, size),
                          nullptr);

@@ -83,6 +83,33 @@ TEST_F(SystemConn, PragmaSwitchesAndMemoryMapSize) {
   EXPECT_EQ(rows(conn, "PRAGMA first.mmap_size"), (std::vector<std::string>{"65536"}));
 }
 
+TEST_F(SystemConn, EveryDatabaseFileIsWriteAheadLoggedAndSyncedAtEachCommit) {
+  add("first", "a.db");
+  add("orders", "orders.db")->multi_instance = 1;
+  add("cached", "c.db")->loadmem = 1;
+  SqlDBConn* conn = make(1);
+  ASSERT_NE(conn, nullptr);
+  for (const char* schema : {"main", "first", "orders"}) {
+    SCOPED_TRACE(schema);
+    EXPECT_EQ(rows(conn, std::string("PRAGMA ") + schema + ".journal_mode"), (std::vector<std::string>{"wal"}));
+    EXPECT_EQ(rows(conn, std::string("PRAGMA ") + schema + ".synchronous"), (std::vector<std::string>{"2"}));
+  }
+  EXPECT_EQ(rows(conn, "PRAGMA cached.journal_mode"), (std::vector<std::string>{"memory"}));
+
+  // A reader's open transaction on an attached file no longer stops
+  // another connection's commit there.
+  exec(conn, "CREATE TABLE first.t(a); CREATE TABLE orders.t(a); INSERT INTO orders.t VALUES('old')");
+  SqlDBConn* reader = make(1);
+  ASSERT_NE(reader, nullptr);
+  exec(reader, "BEGIN TRANSACTION");
+  EXPECT_EQ(rows(reader, "SELECT a FROM orders.t"), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(sqlDBExecScrt(pool_, conn, "INSERT INTO orders.t VALUES('new'); INSERT INTO first.t VALUES(1)", nullptr),
+            0);
+  EXPECT_EQ(rows(reader, "SELECT count(*) FROM orders.t"), (std::vector<std::string>{"1"}));  // its snapshot
+  exec(reader, "COMMIT");
+  EXPECT_EQ(rows(reader, "SELECT count(*) FROM orders.t"), (std::vector<std::string>{"2"}));
+}
+
 TEST_F(SystemConn, InitOnlyTempDdlRunsOnlyOnInitializationConnections) {
   add("first", "a.db", trace("first").c_str())->tempddl_initonly = 1;
   SqlDBConn* pooled = make(0);

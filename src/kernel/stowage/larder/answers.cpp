@@ -5,9 +5,10 @@
  * Each works in a pool of its own, released after the reply.
  *
  * Outside texts are checked before they reach the persistence library: a
- * purge's instance must name a file the start made (an instance number, or
- * a POS id of the instance map), so a purge never attaches a file that
- * does not exist, nor another POS's file.
+ * purge's instance of a database split into instances must name a file the
+ * start made (an instance number, or a POS id of the instance map), so a
+ * purge never attaches a file that does not exist, nor another POS's file;
+ * a database that is not split has its one file whatever the instance says.
  */
 #include <apr_strings.h>
 #include <apr_time.h>
@@ -101,7 +102,7 @@ void answer_purge(LarderContext* ctx, MB_Message* message) {
     sys_log_error("Message TK_PURGE_DB: Invalid database [%s]", alias.c_str());
     return answer(-2, "Invalid database [" + alias + "]");
   }
-  const std::optional<int> instance = purge_instance(texts[1], ctx->instances, ctx->instanceNames);
+  const std::optional<int> instance = purge_instance(texts[1], def->multi_instance != 0, ctx->instances, ctx->instanceNames);
   if (!instance) {
     sys_log_error("Message TK_PURGE_DB: Invalid instance number [%s]", texts[1].c_str());
     return answer(-3, "Invalid instance number [" + texts[1] + "]");
@@ -197,7 +198,9 @@ std::string databases_document(int64_t startTime, const DBDef* databases, int in
   return out + "\n</Databases>";
 }
 
-std::optional<int> purge_instance(const std::string& text, int instances, const std::vector<std::string>& names) {
+std::optional<int> purge_instance(const std::string& text, bool split, int instances,
+                                  const std::vector<std::string>& names) {
+  if (!split) return 0;
   int64_t number = 0;
   if (sys_dectoi64(text.c_str(), &number) != 0) return std::nullopt;
   for (size_t i = 0; i < names.size() && static_cast<int>(i) < instances; ++i) {

@@ -39,6 +39,14 @@ TEST(DatabasesDocument, ListsEachInstanceWithItsCheckpointAndQuotesTexts) {
   EXPECT_EQ(databases_document(5, nullptr, 2), "<Databases startuptime=\"5\">\n</Databases>");
 }
 
+TEST(PurgeInstance, OfADatabaseNotSplitIsItsOneFileWhateverTheText) {
+  for (const char* text : {"0", "1", "5", "-1", "x", ""}) {
+    EXPECT_EQ(purge_instance(text, false, 2, {}), 0) << text;
+    EXPECT_EQ(purge_instance(text, false, 2, {"101", "102"}), 0) << text;
+    EXPECT_EQ(purge_instance(text, false, 0, {}), 0) << text;
+  }
+}
+
 TEST(PurgeInstance, AcceptsOnlyAnInstanceFileOrAPosOfTheMap) {
   const std::vector<std::string> map = {"101", "102", "103"};
   struct Case {
@@ -57,7 +65,7 @@ TEST(PurgeInstance, AcceptsOnlyAnInstanceFileOrAPosOfTheMap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("[") + c.text + "] of " + std::to_string(c.instances));
-    EXPECT_EQ(purge_instance(c.text, c.instances, c.with_map ? map : std::vector<std::string>{}), c.expected);
+    EXPECT_EQ(purge_instance(c.text, true, c.instances, c.with_map ? map : std::vector<std::string>{}), c.expected);
   }
 }
 

@@ -194,9 +194,17 @@ std::string replication_queue_name(std::string_view component);
 
 // The request buffer (persist::agent_buffer): id, token name, send time in
 // seconds and milliseconds, the document up to its first NUL, each with its
-// NUL; its length counts the last NUL.
+// NUL, then the requester's host and its NUL when one is given; its length
+// counts the last NUL.
 std::string request_buffer(uint64_t id, std::string_view token, int64_t seconds, unsigned milliseconds,
-                           std::string_view document);
+                           std::string_view document, std::string_view requester_host = {});
+
+// The requester's host text of a bus request from `sender` (the address the
+// bus read it from): persist::kAgentLocalRequester when the address is one
+// of this machine's (loopback included), else the address itself; empty
+// for no address. Interface addresses are read again after a minute. Any
+// thread.
+std::string requester_host(const char* sender);
 
 // Splits a buffer at its NUL bytes into at most `most` texts (the last one
 // ends at the buffer's end when no NUL follows it): persist::agent_texts.
@@ -270,10 +278,13 @@ void answer_procedure_params(LarderContext* ctx, MB_Message* message);
 // TK_PERSIST_LISTDBS's document: one line per database instance (every
 // instance of a multi-instance database), aliases and checkpoints quoted.
 std::string databases_document(int64_t startTime, const DBDef* databases, int instances);
-// The instance a purge names: a POS of the instance map (compared as
-// base-10 numbers) gives its index; otherwise a base-10 number from 0 to
-// instances - 1 (0 also when there are none). Nothing for anything else.
-std::optional<int> purge_instance(const std::string& text, int instances, const std::vector<std::string>& names);
+// The instance a purge names. A database that is not split into instances
+// has one file, whatever the text: 0. For a split one: a POS of the
+// instance map (compared as base-10 numbers) gives its index; otherwise a
+// base-10 number from 0 to instances - 1 (0 also when there are none).
+// Nothing for anything else.
+std::optional<int> purge_instance(const std::string& text, bool split, int instances,
+                                  const std::vector<std::string>& names);
 // A purge's answer: the code, a NUL, the message, two NULs; at most 256
 // bytes (the message is cut to fit).
 std::string purge_answer(int code, const std::string& message);

@@ -14,9 +14,15 @@
  */
 #include <apr_strings.h>
 #include <apr_xml.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "kitbag/cxx/apr.h"
 #include "kitbag/cxx/list.h"
@@ -103,9 +109,65 @@ std::string response_queue_name(std::string_view component) { return "QZRSPQueue
 std::string replication_queue_name(std::string_view component) { return "QZRPLQueue" + std::string(component); }
 
 std::string request_buffer(uint64_t id, std::string_view token, int64_t seconds, unsigned milliseconds,
-                           std::string_view document) {
-  return persist::agent_buffer(std::to_string(id), token, std::to_string(seconds), std::to_string(milliseconds),
-                               document);
+                           std::string_view document, std::string_view requester_host) {
+  std::string buffer = persist::agent_buffer(std::to_string(id), token, std::to_string(seconds),
+                                             std::to_string(milliseconds), document);
+  if (!requester_host.empty()) {
+    buffer += requester_host;
+    buffer += '\0';
+  }
+  return buffer;
+}
+
+namespace {
+
+// This machine's interface addresses as text, read at most once a minute.
+class LocalAddresses {
+ public:
+  bool contains(const std::string& address) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (addresses_.empty() || now - read_ >= std::chrono::minutes(1)) {
+      addresses_ = read_addresses();
+      read_ = now;
+    }
+    return addresses_.count(address) > 0;
+  }
+
+ private:
+  static std::set<std::string> read_addresses() {
+    std::set<std::string> out = {"127.0.0.1", "::1", "localhost"};
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_addr) continue;
+      char text[INET6_ADDRSTRLEN] = "";
+      const int family = a->ifa_addr->sa_family;
+      const void* raw = nullptr;
+      if (family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+      if (family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      if (raw && inet_ntop(family, raw, text, sizeof text)) out.insert(text);
+    }
+    freeifaddrs(list);
+    return out;
+  }
+
+  std::mutex lock_;
+  std::set<std::string> addresses_;
+  std::chrono::steady_clock::time_point read_;
+};
+
+}  // namespace
+
+std::string requester_host(const char* sender) {
+  if (!sender || !*sender) return {};
+  static LocalAddresses local;
+  std::string address(sender);
+  // The whole loopback network is this machine, and so is an IPv4 address
+  // that the bus wrote in its IPv6 form.
+  if (address.rfind("::ffff:", 0) == 0) address.erase(0, 7);
+  if (address.rfind("127.", 0) == 0 || local.contains(address)) return persist::kAgentLocalRequester;
+  return address;
 }
 
 std::vector<std::string_view> split_buffer(std::string_view buffer, size_t most) {
@@ -214,7 +276,8 @@ int place_job(LarderContext* ctx, MB_Message* message) {
     buffer = request_buffer(element->id, MB_GetTokenName(message->token), seconds,
                             static_cast<unsigned>(milliseconds),
                             std::string_view(message->data ? message->data : "",
-                                             message->data ? static_cast<size_t>(message->size) : 0));
+                                             message->data ? static_cast<size_t>(message->size) : 0),
+                            requester_host(message->sender));
   } catch (const std::bad_alloc&) {
     return fail(kNoMemory);
   }

@@ -53,6 +53,23 @@ TEST(RequestBuffer, IsTheFiveFieldsEachEndedByANul) {
   EXPECT_EQ(request_buffer(UINT64_MAX, "T", 0, 0, ""), bytes("18446744073709551615\0T\0" "0\0" "0\0\0"));
 }
 
+TEST(RequestBuffer, CarriesTheRequesterHostAsASixthTextWhenThereIsOne) {
+  EXPECT_EQ(request_buffer(3, "T", 1, 2, "<a/>", "local"), bytes("3\0T\0" "1\0" "2\0<a/>\0local\0"));
+  EXPECT_EQ(request_buffer(3, "T", 1, 2, "<a/>", ""), bytes("3\0T\0" "1\0" "2\0<a/>\0"));
+}
+
+TEST(RequesterHost, IsLocalForThisMachineAndTheAddressForAnyOther) {
+  const struct {
+    const char* sender;
+    const char* host;
+  } cases[] = {
+      {"127.0.0.1", "local"},       {"127.3.4.5", "local"}, {"::1", "local"},
+      {"::ffff:127.0.0.1", "local"}, {"192.0.2.44", "192.0.2.44"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requester_host(c.sender), c.host) << c.sender;
+  EXPECT_EQ(requester_host(nullptr), "");
+}
+
 TEST(SplitBuffer, GivesAtMostTenTextsAndKeepsAnUnendedLastOne) {
   const std::string answer = bytes("7\0TK\0" "1\0" "2\0<Response/>\0");
   const auto texts = split_buffer(answer);

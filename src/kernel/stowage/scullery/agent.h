@@ -15,8 +15,8 @@
  * last use are read and written under it.
  *
  * Lock order: a connection's lock, then the resource list's own lock, then
- * connectionsLock. connectionsLock is held only briefly and nothing else is
- * taken under it.
+ * connectionsLock or requestersLock. Those two are held only briefly and
+ * nothing else is taken under them.
  */
 #ifndef SCULLERY_AGENT_H
 #define SCULLERY_AGENT_H
@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@
 #include "conduit/conduit.h"
 #include "cupboard/cupboard.h"
 #include "kitbag/cxx/apr.h"
+#include "requester.h"
 
 struct almanac_config;
 
@@ -68,9 +70,10 @@ struct PooledConnection : std::enable_shared_from_this<PooledConnection> {
   SqlDBConn* conn = nullptr;
   int number = 0;  // the constructor's count, for its log line
   // Under the connection's lock: the end of the last request served while
-  // pinned, and that request's COMPONENT.
+  // pinned, that request's COMPONENT and the requester it names.
   std::chrono::steady_clock::time_point lastUsed;
   std::string lastComponent;
+  Requester holder;
 };
 
 // The connection monitor's settings (group DBPool.ConnMonitor).
@@ -97,6 +100,11 @@ struct AgentConnectionPool {
   int threads = 0;  // DBPool.nothrds
   int asyncIO = 0;
   ConnMonitorSettings monitor;
+  // Under requestersLock: the latest process id of each component name
+  // seen from each other machine (host, name), by which the monitor knows
+  // a replaced requester.
+  std::mutex requestersLock;
+  std::map<std::pair<std::string, std::string>, pid_t> latestRemote;
   // The connection monitor thread and how it is told to stop.
   std::thread monitorThread;
   std::mutex monitorLock;
@@ -136,9 +144,12 @@ class ConnectionLease {
   SqlDBConn* conn() const { return held_->conn; }
   PooledConnection& pooled() const { return *held_; }
   bool borrowed() const { return borrowed_; }
-  // The COMPONENT of the request being served, recorded when a pinned
-  // connection's use ends.
-  void set_component(std::string_view component) { component_ = component; }
+  // The COMPONENT of the request being served and its requester, recorded
+  // when a pinned connection's use ends.
+  void set_requester(std::string_view component, Requester requester) {
+    component_ = component;
+    requester_ = std::move(requester);
+  }
   void end();
   // Clears the use's memory and gives up the lock; the lease is empty
   // afterwards. For releaseDBConn, which has already given the connection
@@ -150,6 +161,7 @@ class ConnectionLease {
   std::shared_ptr<PooledConnection> held_;
   bool borrowed_ = false;
   std::string component_;
+  Requester requester_;
 };
 
 // Reads the configuration and opens the pool (see agent_pool.cpp). Returns
@@ -175,8 +187,14 @@ ConnectionLease getAllocatedDBConnByID(AgentConnectionPool* pool, std::string_vi
 // connection still inside a transaction is discarded. The lease ends.
 void releaseDBConn(AgentConnectionPool* pool, ConnectionLease& lease);
 
-// The connection monitor: rolls back and releases pinned connections idle
-// for longer than the timeout. Started by initializeDBPool when enabled.
+// Records a request's requester (the latest process of a component name on
+// another machine). Any thread.
+void note_requester(AgentConnectionPool* pool, const Requester& requester);
+
+// The connection monitor, started by initializeDBPool: twice a second it
+// rolls back and releases every pinned connection whose requester is gone
+// (requester.h), and, when DBPool.ConnMonitor is enabled, every one idle
+// for longer than its timeout. A connection serving a job is left alone.
 void connection_monitor(AgentConnectionPool* pool);
 
 // One request taken from the request queue.

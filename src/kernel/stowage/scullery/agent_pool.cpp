@@ -3,7 +3,8 @@
  * cupboard system connections (minimum, soft and hard maximum all
  * DBPool.minconn, 10 s to wait for a free one), borrowing, pinning, finding
  * a pinned connection by its id, giving connections back, the connection
- * monitor, the worker threads and the pool's end.
+ * monitor (pins of requesters that are gone, and, when configured, idle
+ * pins), the worker threads and the pool's end.
  *
  * A connection is found, used and given back under its own lock (see
  * agent.h for the lock order). A pin gets a new id each time, so an id that
@@ -160,7 +161,7 @@ ConnectionLease::ConnectionLease(AgentConnectionPool* pool, std::shared_ptr<Pool
 
 ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
     : pool_(other.pool_), held_(std::move(other.held_)), borrowed_(other.borrowed_),
-      component_(std::move(other.component_)) {}
+      component_(std::move(other.component_)), requester_(std::move(other.requester_)) {}
 
 ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
   if (this != &other) {
@@ -169,6 +170,7 @@ ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
     held_ = std::move(other.held_);
     borrowed_ = other.borrowed_;
     component_ = std::move(other.component_);
+    requester_ = std::move(other.requester_);
   }
   return *this;
 }
@@ -182,6 +184,7 @@ void ConnectionLease::end() {
   if (held_->conn->allocated) {
     held_->lastUsed = std::chrono::steady_clock::now();
     held_->lastComponent = component_;
+    held_->holder = requester_;
   }
   unlock();
 }
@@ -259,9 +262,34 @@ void releaseDBConn(AgentConnectionPool* pool, ConnectionLease& lease) {
 
 // ---- the connection monitor ----
 
+void note_requester(AgentConnectionPool* pool, const Requester& requester) {
+  if (requester.local() || requester.host.empty() || requester.name.empty() || requester.pid <= 0) return;
+  std::lock_guard<std::mutex> guard(pool->requestersLock);
+  pool->latestRemote[{requester.host, requester.name}] = requester.pid;
+}
+
+namespace {
+
+// Why a pinned connection's requester can no longer end its transaction:
+// "" while it still can.
+std::string gone_reason(AgentConnectionPool* pool, const Requester& holder) {
+  if (local_requester_gone(holder)) return "ITS PROCESS HAS ENDED";
+  std::lock_guard<std::mutex> guard(pool->requestersLock);
+  const auto latest = pool->latestRemote.find({holder.host, holder.name});
+  if (latest == pool->latestRemote.end()) return {};
+  Requester newer = holder;
+  newer.pid = latest->second;
+  if (!replaced_by(holder, newer)) return {};
+  return "ITS COMPONENT NOW RUNS AS PROCESS " + std::to_string(newer.pid);
+}
+
+}  // namespace
+
 void connection_monitor(AgentConnectionPool* pool) {
+  const bool idle_limit = pool->monitor.enabled;
   const auto timeout = pool->monitor.inactiveTimeout;
-  const auto period = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), timeout);
+  std::chrono::steady_clock::duration period = std::chrono::milliseconds(500);
+  if (idle_limit) period = std::min(period, std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   for (;;) {
     {
       std::unique_lock<std::mutex> guard(pool->monitorLock);
@@ -277,8 +305,18 @@ void connection_monitor(AgentConnectionPool* pool) {
       if (apr_thread_mutex_trylock(pooled->conn->mutex) != APR_SUCCESS) continue;
       ConnectionLease lease(pool, pooled, false, true);
       SqlDBConn* conn = pooled->conn;
+      if (!conn->allocated || conn->invalidated) {
+        lease.unlock();
+        continue;
+      }
+      if (const std::string reason = gone_reason(pool, pooled->holder); !reason.empty()) {
+        sys_log_warn("PINNED CONNECTION [%s] OF COMPONENT [%s]: %s. ROLLING BACK AND RELEASING IT", conn->connid,
+                     pooled->lastComponent.c_str(), reason.c_str());
+        releaseDBConn(pool, lease);
+        continue;
+      }
       const auto idle = std::chrono::steady_clock::now() - pooled->lastUsed;
-      if (conn->allocated && !conn->invalidated && idle >= timeout) {
+      if (idle_limit && idle >= timeout) {
         sys_log_warn("PINNED CONNECTION [%s] OF COMPONENT [%s] SERVED NO REQUEST FOR %ld SECONDS. "
                      "ROLLING BACK AND RELEASING IT",
                      conn->connid, pooled->lastComponent.c_str(),
@@ -377,11 +415,11 @@ int initializeDBPool(AgentConnectionPool* pool, almanac_config* config, int repl
   if (pool->monitor.enabled) {
     sys_log_info("[%s] Pinned connections that serve no request for %ld seconds are rolled back and released.",
                  kTag, static_cast<long>(pool->monitor.inactiveTimeout.count()));
-    try {
-      pool->monitorThread = std::thread(connection_monitor, pool);
-    } catch (const std::system_error& e) {
-      sys_log_error("[%s] Unable to start the connection monitor (%d): %s", kTag, e.code().value(), e.what());
-    }
+  }
+  try {
+    pool->monitorThread = std::thread(connection_monitor, pool);
+  } catch (const std::system_error& e) {
+    sys_log_error("[%s] Unable to start the connection monitor (%d): %s", kTag, e.code().value(), e.what());
   }
   return 0;
 }

@@ -9,10 +9,13 @@
  * gets rc 22 "Invalid request token (NAME)."; an answer the queue refuses as
  * too long or empty is replaced by rc 12 "Result too large for the response
  * queue.". Only a response queue without room after five attempts ends the
- * agent. The connection's lock is held from taking the connection until
- * the answer is built (see agent.h).
+ * agent. A statement waits for a lock another connection holds as long as
+ * the request's TIMEOUT allows (at most 10 s). The connection's lock is
+ * held from taking the connection until the answer is built (see agent.h).
  */
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <new>
 #include <span>
@@ -62,6 +65,21 @@ struct Answer {
   void restart() { buffer.resize(documentStart); }
 };
 
+// The longest a statement waits for a lock that another connection holds
+// (a transaction of a requester that is gone is rolled back well within
+// it), and the wait of a request without a time-out of its own.
+constexpr int kMostBusyWaitMs = 10000;
+
+// The busy wait of a request: its TIMEOUT in milliseconds, at most
+// kMostBusyWaitMs.
+int busy_wait_ms(const std::optional<std::string>& timeout) {
+  if (!timeout) return kMostBusyWaitMs;
+  int ms = 0;
+  const auto [at, error] = std::from_chars(timeout->data(), timeout->data() + timeout->size(), ms);
+  if (error != std::errc() || at != timeout->data() + timeout->size() || ms < 0) return kMostBusyWaitMs;
+  return std::min(ms, kMostBusyWaitMs);
+}
+
 // What both callbacks of a procedure call share.
 struct ProcedureCall {
   ResultRows rows;
@@ -79,6 +97,7 @@ struct Execution {
   const ReadRequest& request;
   Answer& answer;
   AgentConnectionPool* pool;
+  Requester requester = read_requester(request.component.value_or(""), request.requester_host);
 
   void error(int code, const char* message) {
     answer.restart();
@@ -91,6 +110,13 @@ struct Execution {
     if (result.failed) return error(12, kArrayOfData);
     if (result.unfit) return error(EINVAL, kUnfit);
     build_xml_response(answer.buffer, &result, count, 0);
+  }
+
+  // Records the requester on the connection and sets the connection's
+  // busy wait for this request.
+  void hold(ConnectionLease& lease) {
+    lease.set_requester(request.component.value_or(""), requester);
+    sqlite3_busy_timeout(lease.conn()->sqlite, busy_wait_ms(request.timeout));
   }
 
   // The connection of a statement, script or procedure: the pinned one of
@@ -110,7 +136,7 @@ struct Execution {
     if (request.statements.empty()) return error(EINVAL, kInvalidStatement);
     ConnectionLease lease = connection();
     if (!lease) return;
-    lease.set_component(request.component.value_or(""));
+    hold(lease);
     SqlDBConn* conn = lease.conn();
     ResultRows result;
     result.limit = kDocumentLimit;
@@ -132,7 +158,7 @@ struct Execution {
     }
     ConnectionLease lease = connection();
     if (!lease) return;
-    lease.set_component(request.component.value_or(""));
+    hold(lease);
     SqlDBConn* conn = lease.conn();
     int changes = 0;
     const int status = sqlDBExecScrt(job->pool.get(), conn, sql.c_str(), &changes);
@@ -156,7 +182,7 @@ struct Execution {
     const std::string name = request.procname.value_or("");
     ConnectionLease lease = connection();
     if (!lease) return;
-    lease.set_component(request.component.value_or(""));
+    hold(lease);
     SqlDBConn* conn = lease.conn();
     apr_pool_t* tables = lease.pooled().usePool;
     // Both tables start empty (the use's memory was cleared when the last
@@ -203,7 +229,7 @@ struct Execution {
   void pin() {
     ConnectionLease lease = allocateDBConn(pool, true);
     if (!lease) return error(11, kNoConnection);
-    lease.set_component(request.component.value_or(""));
+    hold(lease);
     try {
       build_text_response(answer.buffer, lease.conn()->connid);
     } catch (const std::bad_alloc&) {
@@ -221,6 +247,7 @@ struct Execution {
   }
 
   void run() {
+    note_requester(pool, requester);
     switch (request.token) {
       case TK_PERSIST_QUERYEXEC: return query();
       case TK_PERSIST_SCRIPTEXEC: return script();

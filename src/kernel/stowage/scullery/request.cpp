@@ -75,6 +75,7 @@ ReadResult read_request_buffer(apr_pool_t* pool, std::span<const char> buffer, R
   out.seconds = texts[persist::kAgentSeconds];
   out.milliseconds = texts[persist::kAgentMilliseconds];
   out.document = texts[persist::kAgentDocument];
+  if (texts.size() > persist::kAgentRequesterHost) out.requester_host = texts[persist::kAgentRequesterHost];
   out.token = MB_GetTokenByName(std::string(out.token_name).c_str());
 
   const kitbag::XmlDocument parsed = kitbag::xml_parse(pool, out.document);

@@ -3,9 +3,11 @@
  * agent's request queue:
  *
  *   request id NUL token name NUL seconds NUL milliseconds NUL Request NUL
+ *   [requester's host NUL]
  *
- * The buffer is split at its NUL bytes into at most ten texts (five are
- * needed; a last text without a terminating NUL ends at the buffer's end),
+ * (stowage/persist_wire.h). The buffer is split at its NUL bytes into at
+ * most ten texts (five are needed; a last text without a terminating NUL
+ * ends at the buffer's end),
  * the token name is looked up in the token table, and the Request document
  * is parsed with APR's XML parser. Only the direct children of the root are
  * read, each by its exact name, with the text inside it (its character
@@ -60,6 +62,8 @@ struct ReadRequest {
   // The first four texts, answered back unchanged, and the document; views
   // into the buffer.
   std::string_view id, token_name, seconds, milliseconds, document;
+  // The sixth text: where the requester runs; empty when not told.
+  std::string_view requester_host;
   int32_t token = 0;             // the token table's number; 0 for a name it does not know
   int parse_status = 0;          // the parser's status when the document is not well-formed
   std::string parse_error;       // and its text (may be empty)

@@ -277,10 +277,15 @@ int tax_statements(apr_pool_t* pool, TabulonDbSession* session, const Answer& an
 }
 
 // The statements of a discount answer. 0 or 12.
+//
+// Each discount the answer lists for a line gets the answer's amount: its
+// row is updated, or added when the line has none of that id. A discount
+// the answer does not list stays as it was: a calculator leaves out what
+// does not lower the price (an exempt discount), and only clearing a
+// discount removes it.
 int discount_statements(apr_pool_t* pool, TabulonDbSession* session, const Answer& answer,
                         std::vector<std::string>& statements) {
   const std::string& order = answer.orderid;
-  statements.push_back("DELETE FROM orderdb.OrderDiscount WHERE OrderId=" + order + " AND LineNumber>0");
   statements.push_back("UPDATE orderdb.CurrentOrderItem SET DiscountAmount='0.00' WHERE OrderId=" + order);
   Values values(pool, session);
   for (const apr_xml_elem* line : kitbag::xml_children(answer.root, "SaleLine")) {
@@ -311,10 +316,14 @@ int discount_statements(apr_pool_t* pool, TabulonDbSession* session, const Answe
       const auto id = values.text(entry.substr(0, colon).c_str(), false);
       const auto amount = values.text(entry.substr(colon + 1).c_str(), false);
       if (!id || !amount) return APR_ENOMEM;
+      const std::string row = " WHERE OrderId=" + order + " AND LineNumber=" + *number_value + " AND ItemId IS " +
+                              *item_value + " AND Level IS " + *level_value + " AND PartCode IS " + *part_value +
+                              " AND DiscountId=" + *id;
+      statements.push_back("UPDATE orderdb.OrderDiscount SET DiscountAmount=" + *amount + row);
       statements.push_back("INSERT INTO orderdb.OrderDiscount (OrderId, LineNumber, ItemId, Level, PartCode, "
-                           "DiscountId, DiscountAmount) VALUES (" + order + ", " + *number_value + ", " +
+                           "DiscountId, DiscountAmount) SELECT " + order + ", " + *number_value + ", " +
                            *item_value + ", " + *level_value + ", " + *part_value + ", " + *id + ", " + *amount +
-                           ")");
+                           " WHERE NOT EXISTS (SELECT 1 FROM orderdb.OrderDiscount" + row + ")");
     }
   }
   return 0;

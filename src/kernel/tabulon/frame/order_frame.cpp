@@ -133,6 +133,9 @@ int run_order_request(TabulonJob* job) {
   TabulonDbSession* session = job->session;
   apr_cpystrn(session->savepoint_base, request.token_name, sizeof(session->savepoint_base));
   session->commit_time = 0;
+  // A failure's text is this request's own, never one an earlier request
+  // left in the session.
+  tabulon::clear_last_error(session);
   const int64_t start = tabulon::now_ms();
   request.sync = context->sync_mode;
 

@@ -333,12 +333,15 @@ int ordermgr_pos_changeModifiers(apr_pool_t* pool, TabulonContext* context, Tabu
   int status = 0;
   if (int rc = notify_preApplyModifiers(pool, context, session, posid, "PRE_CHANGE_MODIFIER", xml, &status))
     return mark(session, vetoed(rc, status));
-  if (int rc = tabulon::run_statements(session, tabulon::statement_list(fixed))) return mark(session, rc);
 
+  // The lines are read with what the listener left in the temporary
+  // tables (OrderViewParameters chooses what OrderView shows); the fixed
+  // statements empty and refill them only when the collected statements
+  // run, first among them.
   tabulon::Rows rows;
   if (int rc = read_walk_lines(pool, session, *order, lines, level, item, part, &rows)) return mark(session, rc);
 
-  ChangeWalk walk{pool, session, *order, {}};
+  ChangeWalk walk{pool, session, *order, fixed};
   const apr_xml_elem* changes = root->first_child;
   auto apply = [&](const std::string& line, const char* newlevel) {
     return ordermgr_basic_applyModifiers(pool, session, walk.statements, changes, orderid, line.c_str(), newlevel);
@@ -382,8 +385,6 @@ int ordermgr_pos_changeModifiers(apr_pool_t* pool, TabulonContext* context, Tabu
     if (left == h) break;
     left -= h;
   }
-  if (!walk.statements.empty()) {
-    if (int rc = tabulon::run_statements(session, tabulon::statement_list(walk.statements))) return mark(session, rc);
-  }
+  if (int rc = tabulon::run_statements(session, tabulon::statement_list(walk.statements))) return mark(session, rc);
   return mark(session, 0);
 }

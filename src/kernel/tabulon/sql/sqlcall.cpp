@@ -54,6 +54,11 @@ void set_last_error(TabulonDbSession* session, std::string_view text) {
   session->last_error = apr_pstrmemdup(session->error_pool, copy.data(), copy.size());
 }
 
+void clear_last_error(TabulonDbSession* session) {
+  session->last_error = nullptr;
+  if (session->error_pool) apr_pool_clear(session->error_pool);
+}
+
 int run_statements(TabulonDbSession* session, const std::string& list, int* changed) {
   int rows = 0;
   const int rc = apr_dbd_query(session->driver, session->handle, &rows, list.c_str());

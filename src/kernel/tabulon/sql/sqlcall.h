@@ -43,6 +43,8 @@ std::string statement_list(const std::vector<std::string>& statements);
 int record_error(TabulonDbSession* session, int rc);
 // Sets the record's last error text.
 void set_last_error(TabulonDbSession* session, std::string_view text);
+// Forgets the session's last error text (a new request starts without one).
+void clear_last_error(TabulonDbSession* session);
 
 // apr_dbd_query with a statement list; *changed (when given) gets the
 // changed-row count. 0 or the driver's status (recorded).

@@ -33,6 +33,13 @@
  * Agent buffer (request queue), NUL-separated texts, each with its NUL:
  *
  *   request id NUL token name NUL seconds NUL milliseconds NUL Request NUL
+ *   [requester's host NUL]
+ *
+ * The sixth text tells where the requester runs: kAgentLocalRequester when
+ * the bus request came from this machine (its process id, in the Request's
+ * COMPONENT, can then be asked of the kernel), otherwise the sender's
+ * address as the bus gave it; a buffer without it says nothing about the
+ * requester's place.
  *
  * and the agent's answer (response queue): the same four texts, then the
  * Response document and its NUL. A reader splits at most kAgentTextsMost
@@ -121,7 +128,9 @@ unsigned thread_identity();
 // ---- the agent buffer ----
 
 // The texts of an agent buffer, in order.
-enum AgentText : size_t { kAgentId, kAgentToken, kAgentSeconds, kAgentMilliseconds, kAgentDocument };
+enum AgentText : size_t { kAgentId, kAgentToken, kAgentSeconds, kAgentMilliseconds, kAgentDocument, kAgentRequesterHost };
+// The requester's host of a request from this machine.
+inline constexpr const char* kAgentLocalRequester = "local";
 // Texts a buffer needs, and how many a reader splits at most.
 inline constexpr size_t kAgentTexts = 5;
 inline constexpr size_t kAgentTextsMost = 10;
