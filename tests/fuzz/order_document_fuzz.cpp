@@ -47,6 +47,9 @@ bool changed_name(const char* name, bool attribute) {
   if (attribute && (std::strcmp(name, "xml:lang") == 0 || std::strncmp(name, "xmlns", 5) == 0)) return true;
   // ":1a" reads as "1a" and ":" as "", which no longer start as a name must.
   if (name[0] == '\0' || (name[0] >= '0' && name[0] <= '9') || name[0] == '-' || name[0] == '.') return true;
+  // U+00AA, U+00B5 and U+00BA are name letters only in a document read from Latin-1.
+  for (const char* odd : {"\xC2\xAA", "\xC2\xB5", "\xC2\xBA"})
+    if (std::strstr(name, odd)) return true;
   return std::strchr(name, ':') && strncasecmp(name, "xml", 3) != 0;
 }
 

@@ -174,6 +174,10 @@ TEST_F(Discount, RefusedDocumentsSendNoSql) {
        "The order document has a name the parser reads as another (a:b)"},
       {"empty prefix before a digit", event(kHead + R"( :1a="1"/>)"), 22,
        "The order document has a name the parser reads as another (1a)"},
+      // Read from Latin-1, these letters make a name that XML in UTF-8 refuses.
+      {"name with a letter only Latin-1 allows",
+       R"(<?xml version="1.0" encoding="ISO-8859-1"?>)" + event(kHead + " note\xBA=\"1\"/>"), 22,
+       "The order document has a name the parser reads as another (note\xC2\xBA)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

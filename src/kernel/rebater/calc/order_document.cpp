@@ -106,6 +106,11 @@ bool changed_name(const char* name, bool attribute) {
   if (attribute && (std::strcmp(name, "xml:lang") == 0 || std::strncmp(name, "xmlns", 5) == 0)) return true;
   // ":1a" reads as "1a" and ":" as "", which no longer start as a name must.
   if (name[0] == '\0' || (name[0] >= '0' && name[0] <= '9') || name[0] == '-' || name[0] == '.') return true;
+  // The parser takes the Latin-1 letters of U+00AA, U+00B5 and U+00BA as name
+  // characters in a document declared in Latin-1, but not in the UTF-8 text
+  // written back, which would then not read.
+  for (const char* odd : {"\xC2\xAA", "\xC2\xB5", "\xC2\xBA"})
+    if (std::strstr(name, odd)) return true;
   return std::strchr(name, ':') && strncasecmp(name, "xml", 3) != 0;
 }
 
