@@ -136,6 +136,7 @@ class MainWindow : public QMainWindow {
   QSystemTrayIcon* trayIcon() const { return tray_icon_; }
   QInputDialog* passwordDialog() const { return password_dialog_; }
   CustomSplashScreen* splashScreen() const { return splash_; }
+  MessageBusThread* busThread() const { return bus_thread_; }
   QAction* hideAction() const { return hide_action_; }
   QAction* showAction() const { return show_action_; }
   const QIcon& icon(int index) const { return icons_[index]; }
