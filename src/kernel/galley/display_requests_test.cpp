@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "controller_fixture.h"
+#include "kitbag/cxx/apr.h"
 #include "kitbag/cxx/xml_read.h"
 #include "support/log_capture.h"
 
@@ -71,6 +72,7 @@ TEST_F(DisplayRequests, ProductionOrdersReachTheDisplaysShowingTheirView) {
   EXPECT_EQ(ask(TK_KDS_CHANGE_VIEW, nuls({"3", "1"})).token, TK_SYS_ACK);
   EXPECT_EQ(ask(TK_KDS_DISABLE_VIEW, nuls({"OTHER"})).token, TK_SYS_ACK);
   EXPECT_EQ(ask(TK_KDS_CHANGE_VIEW, nuls({"4", "5"})).token, TK_SYS_ACK);
+  ASSERT_TRUE(hypervisor_.wait_for(TK_EVT_EVENT, 1));
   std::vector<Change> seen = changes();
   ASSERT_EQ(seen.size(), 1u);
   // A disabled display showing an enabled one's view reports enabled.
@@ -82,6 +84,7 @@ TEST_F(DisplayRequests, ProductionOrdersReachTheDisplaysShowingTheirView) {
   EXPECT_EQ(ask(TK_KDS_UPDATEVIEW, nuls({"GRILL", declared})).token, TK_SYS_ACK);
   EXPECT_EQ(ask(TK_KDS_UPDATEVIEW, nuls({"FRY", order("5", "false")})).token, TK_SYS_ACK);
   EXPECT_EQ(ask(TK_KDS_UPDATEVIEW, nuls({"FRY", "<Nothing/>"})).token, TK_SYS_ACK);
+  ASSERT_TRUE(hypervisor_.wait_for(TK_EVT_EVENT, 7));
   seen = changes();
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(subjects({seen.begin() + 1, seen.end()}),
@@ -107,6 +110,7 @@ TEST_F(DisplayRequests, ProductionOrdersReachTheDisplaysShowingTheirView) {
   // Requests about the displays themselves find display 4 by its own view.
   EXPECT_EQ(ask(TK_KDS_RELOAD, nuls({"GRILL"})).token, TK_SYS_ACK);
   EXPECT_EQ(ask(TK_KDS_DISABLE_VIEW, nuls({"GRILL"})).token, TK_SYS_ACK);
+  ASSERT_TRUE(hypervisor_.wait_for(TK_EVT_EVENT, 13));
   seen = changes();
   ASSERT_EQ(seen.size(), 13u);
   EXPECT_EQ(subjects({seen.begin() + 7, seen.end()}),
@@ -124,14 +128,163 @@ TEST_F(DisplayRequests, ProductionOrdersReachTheDisplaysShowingTheirView) {
 
 TEST_F(DisplayRequests, AChangeThatCannotBePublishedStopsTheOrderAndIsRefused) {
   start(kitchen());
+  // The hypervisor goes away: no change can be published any more.
+  hypervisor_.on(TK_WARDEN_COMPLIST, [](const quenzo_test::Request&) { return quenzo_test::Reply::vanish(); });
+  EXPECT_FALSE(quenzo_test::ask("127.0.0.1", hypervisor_.port(), TK_WARDEN_COMPLIST, {}, FM_PARAM, 5'000'000).arrived);
   quenzo_test::LogCapture log;
-  hypervisor_.on(TK_EVT_EVENT, [](const quenzo_test::Request&) { return quenzo_test::Reply::vanish(); });
   EXPECT_EQ(ask(TK_KDS_UPDATEVIEW, nuls({"GRILL", order("77", "true")})).token, TK_SYS_NAK);
-  EXPECT_TRUE(log.contains("WARN", "[kds] Error notifying model change to KDS 2 (")) << log.text();
-  EXPECT_FALSE(log.contains("KDS 1 (")) << log.text();
-  EXPECT_TRUE(log.contains("WARN", "[kds][2] Could not send event subject 'KDS2' to HttpInterface. rc: ")) << log.text();
-  // The walk stopped before display 1 and its buzzers.
-  EXPECT_EQ(sounds(0), 0u);
+  EXPECT_TRUE(log.contains("WARN", "[kds][4] Could not send event subject 'KDS4' to HttpInterface. rc: ")) << log.text();
+  EXPECT_TRUE(log.contains("WARN", "[kds] Error notifying model change to KDS 4 (")) << log.text();
+  // The walk stopped at the first display of the view (4, then 2 and 1).
+  EXPECT_FALSE(log.contains("KDS2")) << log.text();
+  EXPECT_FALSE(log.contains("KDS1")) << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+struct StateCase {
+  const char* label;
+  int32_t token;
+  std::string data;
+  int32_t format;
+  int32_t answer;
+  std::pair<std::string, std::string> line;  // a line it logs (level, text), or none
+  std::vector<std::string> changes;          // "SUBJECT TYPE" of the changes it sends
+  std::string in_first_change;               // a text of the first change's data
+};
+
+std::vector<StateCase> state_cases() {
+  return {
+      {"DISABLE_VIEW of display 9", TK_KDS_DISABLE_VIEW, nuls({"NINE", "ignored"}), FM_PARAM, TK_SYS_ACK,
+       {"DEBUG", "[kds] Disabled 1 KDS with view NINE"}, {"KDS9 STATUS"}, "enabled=\"false\""},
+      {"CHANGE_VIEW 4 9 with 9 disabled", TK_KDS_CHANGE_VIEW, nuls({"4", "9"}), FM_PARAM, TK_SYS_ACK,
+       {"INFO", "[kds] Error changing view of KDS: 4 - replacement view not found"}, {}, ""},
+      {"UPDATE_INFO with a title and statistics", TK_KDS_UPDATE_INFO, nuls({"GRILL", "New", "12", "5", "1", "2x"}),
+       FM_PARAM, TK_SYS_ACK, {}, {"KDS4 UPDATE_INFO", "KDS2 UPDATE_INFO", "KDS1 UPDATE_INFO"},
+       "\t<Title desc=\"New\"/>\n\t<Statistics servedQty=\"12\" servedTimeAverage=\"5\" taggedQty=\"1\" "
+       "taggedTimeAverage=\"2\"/>\n"},
+      {"UPDATE_INFO with only the view", TK_KDS_UPDATE_INFO, nuls({"GRILL"}), FM_PARAM, TK_SYS_ACK, {},
+       {"KDS4 UPDATE_INFO", "KDS2 UPDATE_INFO", "KDS1 UPDATE_INFO"},
+       "<Title desc=\"Grill 4\"/>\n\t<Statistics servedQty=\"12\" servedTimeAverage=\"5\""},
+      {"UPDATE_INFO with an empty title and servedQty 3", TK_KDS_UPDATE_INFO, nuls({"FRY", "", "3"}), FM_PARAM,
+       TK_SYS_ACK, {}, {"KDS5 UPDATE_INFO"}, "<Title desc=\"Fryer\"/>\n\t<Statistics servedQty=\"3\" servedTimeAverage=\"0\""},
+      {"ENABLE_VIEW where all are enabled", TK_KDS_ENABLE_VIEW, nuls({"FRY"}), FM_PARAM, TK_SYS_ACK,
+       {"DEBUG", "[kds] Enabled 0 KDS with view FRY"}, {}, ""},
+      {"RELOAD of two views", TK_KDS_RELOAD, nuls({"FRY", "OTHER"}), FM_PARAM, TK_SYS_ACK,
+       {"DEBUG", "[kds] Reloaded 1 KDS with view OTHER"}, {"KDS5 RELOAD", "KDS3 RELOAD"}, "<Reload/>"},
+      {"REFRESH_END of GRILL", TK_KDS_REFRESH_END, "GRILL", FM_STRING, TK_SYS_ACK, {},
+       {"KDS4 REFRESH_END", "KDS2 REFRESH_END", "KDS1 REFRESH_END"}, "<RefreshEnd updated=\"true\"/>"},
+      {"GETMODEL of a disabled display", TK_KDS_GETMODEL, "9", FM_STRING, TK_SYS_NAK,
+       {"WARN", "[kds] TK_KDS_GETMODEL - could not find context for kdsid: 9"}, {}, ""},
+      {"GETMODEL of 4294967298", TK_KDS_GETMODEL, "4294967298", FM_STRING, TK_SYS_NAK,
+       {"WARN", "[kds] TK_KDS_GETMODEL - could not find context for kdsid: 4294967298"}, {}, ""},
+      {"GETMODEL of 2", TK_KDS_GETMODEL, "2", FM_STRING, TK_SYS_ACK, {}, {}, ""},
+      {"GETMODEL of 2 as a list", TK_KDS_GETMODEL, nuls({"2", "x"}), FM_PARAM, TK_SYS_ACK, {}, {}, ""},
+      // The refusals.
+      {"GETMODEL in FM_XML", TK_KDS_GETMODEL, "2", FM_XML, TK_SYS_NAK,
+       {"WARN", "[kds] Received TK_KDS_GETMODEL with unknown format: 0x00000001."}, {}, ""},
+      {"GETMODEL without data", TK_KDS_GETMODEL, "", FM_STRING, TK_SYS_NAK,
+       {"WARN", "[kds] TK_KDS_GETMODEL - could not find context for kdsid: "}, {}, ""},
+      {"UPDATEVIEW in FM_STRING", TK_KDS_UPDATEVIEW, "GRILL", FM_STRING, TK_SYS_ACK,
+       {"WARN", "[kds] Received TK_KDS_UPDATEVIEW with unknown format: 0x00000006."}, {}, ""},
+      {"UPDATEVIEW without data", TK_KDS_UPDATEVIEW, "", FM_PARAM, TK_SYS_ACK,
+       {"WARN", "[kds] TK_KDS_UPDATEVIEW unexpected size."}, {}, ""},
+      {"UPDATEVIEW of one value", TK_KDS_UPDATEVIEW, nuls({"GRILL"}), FM_PARAM, TK_SYS_ACK,
+       {"WARN", "[kds] TK_KDS_UPDATEVIEW at least 2 parameters are expected."}, {}, ""},
+      {"REFRESH_END in FM_PARAM", TK_KDS_REFRESH_END, nuls({"GRILL"}), FM_PARAM, TK_SYS_ACK,
+       {"WARN", "[kds] Received TK_KDS_REFRESH_END with unknown format: 0x00000002."}, {}, ""},
+      {"REFRESH_END without data", TK_KDS_REFRESH_END, "", FM_STRING, TK_SYS_ACK,
+       {"WARN", "[kds] TK_KDS_REFRESH_END unexpected data size (message should contain the view name)."}, {}, ""},
+      {"CHANGE_VIEW in FM_STRING", TK_KDS_CHANGE_VIEW, "4", FM_STRING, TK_SYS_ACK,
+       {"WARN", "[kds] Received change view command with unknown format: 0x00000006."}, {}, ""},
+      {"CHANGE_VIEW without data", TK_KDS_CHANGE_VIEW, "", FM_PARAM, TK_SYS_ACK,
+       {"WARN", "[kds] Change view - unexpected data size"}, {}, ""},
+      {"CHANGE_VIEW of one value", TK_KDS_CHANGE_VIEW, nuls({"4"}), FM_PARAM, TK_SYS_ACK,
+       {"WARN", "[kds] Change view - invalid quantity of parameters received."}, {}, ""},
+      {"DISABLE_VIEW in FM_STRING", TK_KDS_DISABLE_VIEW, "GRILL", FM_STRING, TK_SYS_NAK,
+       {"WARN", "[kds] Received command with unknown format: 0x00000006."}, {}, ""},
+      {"ENABLE_VIEW in FM_XML", TK_KDS_ENABLE_VIEW, "GRILL", FM_XML, TK_SYS_NAK,
+       {"WARN", "[kds] Received command with unknown format: 0x00000001."}, {}, ""},
+      {"RELOAD in FM_STRING", TK_KDS_RELOAD, "GRILL", FM_STRING, TK_SYS_NAK,
+       {"WARN", "[kds] Received command with unknown format: 0x00000006."}, {}, ""},
+      {"UPDATE_INFO in FM_STRING", TK_KDS_UPDATE_INFO, "GRILL", FM_STRING, TK_SYS_NAK,
+       {"WARN", "[kds] Received command with unknown format: 0x00000006."}, {}, ""},
+      {"DISABLE_VIEW without data", TK_KDS_DISABLE_VIEW, "", FM_PARAM, TK_SYS_NAK,
+       {"WARN", "[kds] unexpected data size (message should contain the view name)."}, {}, ""},
+      {"ENABLE_VIEW without data", TK_KDS_ENABLE_VIEW, "", FM_PARAM, TK_SYS_NAK,
+       {"WARN", "[kds] unexpected data size (message should contain the view name)."}, {}, ""},
+      {"RELOAD without data", TK_KDS_RELOAD, "", FM_PARAM, TK_SYS_NAK,
+       {"WARN", "[kds] unexpected data size (message should contain the view name)."}, {}, ""},
+      {"UPDATE_INFO without data", TK_KDS_UPDATE_INFO, "", FM_PARAM, TK_SYS_NAK,
+       {"WARN", "[kds] message data is empty."}, {}, ""},
+  };
+}
+
+TEST_F(DisplayRequests, StateRequestsChangeTheirDisplaysAndAnswerAsTheirRequestGives) {
+  std::vector<Group> displays = kitchen();
+  displays.push_back(Group{"9", {{"View", {"NINE"}}}, {}});
+  start(displays);
+  for (const StateCase& c : state_cases()) {
+    SCOPED_TRACE(c.label);
+    quenzo_test::LogCapture log;
+    const size_t before = hypervisor_.count(TK_EVT_EVENT);
+    const quenzo_test::Answer a = ask(c.token, c.data, c.format);
+    // Changes are published one-way: they may reach the record after the answer.
+    EXPECT_TRUE(hypervisor_.wait_for(TK_EVT_EVENT, before + c.changes.size()));
+    ASSERT_TRUE(a.arrived);
+    EXPECT_EQ(a.token, c.answer);
+    if (!c.line.first.empty()) {
+      EXPECT_TRUE(log.contains(c.line.first, c.line.second)) << log.text();
+    }
+    if (c.line.first != "WARN") {
+      EXPECT_FALSE(log.contains("WARN", "")) << log.text();
+    }
+    const std::vector<Change> all = changes();
+    const std::vector<Change> added(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(subjects(added), c.changes);
+    if (!c.in_first_change.empty() && !added.empty()) {
+      EXPECT_NE(added[0].data.find(c.in_first_change), std::string::npos) << added[0].data;
+    }
+    if (c.token == TK_KDS_GETMODEL && c.answer == TK_SYS_ACK) {
+      EXPECT_EQ(a.format, FM_XML);
+      EXPECT_EQ(a.data.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KdsModel kdsId=\"2\">", 0), 0u) << a.data;
+      kitbag::PoolPtr pool = kitbag::make_root_pool();
+      EXPECT_TRUE(kitbag::xml_parse(pool.get(), a.data).ok()) << a.data;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Display 7's title is replaced again and again while display 3, showing
+// 7's view, is asked for its model: every model reads one title whole.
+TEST_F(DisplayRequests, AModelWrittenWhileItsAppearanceChangesReadsEachTitleWhole) {
+  start({Group{"7", {{"View", {"FRY"}}, {"Title", {"Fryer"}}}, {}}, Group{"3", {{"View", {"GRILL"}}}, {}}});
+  ASSERT_EQ(ask(TK_KDS_CHANGE_VIEW, nuls({"3", "7"})).token, TK_SYS_ACK);
+  const std::string titles[] = {std::string(300, 'a'), std::string(20, 'b'), "Fryer"};
+  constexpr int kRounds = 150;
+  std::future<void> updates = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRounds; ++i) ask(TK_KDS_UPDATE_INFO, nuls({"FRY", titles[i % 2], std::to_string(i)}));
+  });
+  kitbag::PoolPtr pool = kitbag::make_root_pool();
+  int whole = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const quenzo_test::Answer a = ask(TK_KDS_GETMODEL, "3", FM_STRING);
+    ASSERT_EQ(a.token, TK_SYS_ACK);
+    const kitbag::XmlDocument doc = kitbag::xml_parse(pool.get(), a.data);
+    ASSERT_TRUE(doc.ok()) << a.data;
+    const apr_xml_elem* title = kitbag::xml_child(doc.root(), "Title");
+    ASSERT_NE(title, nullptr) << a.data;
+    const std::string desc = kitbag::xml_attr(title, "desc") ? kitbag::xml_attr(title, "desc") : "";
+    EXPECT_TRUE(desc == titles[0] || desc == titles[1] || desc == titles[2]) << desc;
+    ++whole;
+  }
+  ASSERT_EQ(updates.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(whole, kRounds);
 }
 
 }  // namespace
