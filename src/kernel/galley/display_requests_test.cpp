@@ -7,6 +7,7 @@
 // cannot be published stops an order's walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -28,9 +29,36 @@ using quenzo_test::Key;
 
 std::string nuls(std::initializer_list<std::string> texts) { return quenzo_test::params(texts, false); }
 
+// "SUBJECT TYPE" of each change, sorted: one-way events may reach the
+// hypervisor in another order than they were sent (the order of sending
+// is the controller's log).
 std::vector<std::string> subjects(const std::vector<Change>& changes) {
   std::vector<std::string> out;
   for (const Change& c : changes) out.push_back(c.subject + " " + c.type);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// The data of the change of the subject and type.
+std::string data_of(const std::vector<Change>& changes, const std::string& subject, const std::string& type) {
+  for (const Change& c : changes)
+    if (c.subject == subject && c.type == type) return c.data;
+  return "<none>";
+}
+
+// The log lines that hold the text, in order.
+std::vector<std::string> lines_with(const quenzo_test::LogCapture& log, const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.lines()) {
+    if (line.find(text) == std::string::npos) continue;
+    const size_t at = line.find(" - ") + 3;  // the text after the time
+    out.push_back(line.substr(at, line.find("; [", at) - at));
+  }
   return out;
 }
 
@@ -80,6 +108,7 @@ TEST_F(DisplayRequests, ProductionOrdersReachTheDisplaysShowingTheirView) {
   EXPECT_EQ(seen[0].type, "STATUS");
   EXPECT_EQ(seen[0].data, "<Event subject=\"KDS3\" type=\"STATUS\">\n\t<Status enabled=\"true\"/>\n</Event>\n");
 
+  quenzo_test::LogCapture log;
   const std::string declared = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + order("1234567890123", "TRUE");
   EXPECT_EQ(ask(TK_KDS_UPDATEVIEW, nuls({"GRILL", declared})).token, TK_SYS_ACK);
   EXPECT_EQ(ask(TK_KDS_UPDATEVIEW, nuls({"FRY", order("5", "false")})).token, TK_SYS_ACK);
@@ -88,14 +117,18 @@ TEST_F(DisplayRequests, ProductionOrdersReachTheDisplaysShowingTheirView) {
   seen = changes();
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(subjects({seen.begin() + 1, seen.end()}),
-            (std::vector<std::string>{"KDS2 PROD_ORDER_1234567890123", "KDS1 PROD_ORDER_1234567890123",
-                                      "KDS5 PROD_ORDER_5", "KDS4 PROD_ORDER_5", "KDS5 PROD_ORDER_0",
-                                      "KDS4 PROD_ORDER_0"}));
+            sorted({"KDS2 PROD_ORDER_1234567890123", "KDS1 PROD_ORDER_1234567890123", "KDS5 PROD_ORDER_5",
+                    "KDS4 PROD_ORDER_5", "KDS5 PROD_ORDER_0", "KDS4 PROD_ORDER_0"}));
+  // Sent in list order.
+  EXPECT_EQ(lines_with(log, "[kds] sending order"),
+            (std::vector<std::string>{"[kds] sending order 1234567890123 to KDS2", "[kds] sending order 1234567890123 to KDS1",
+                                      "[kds] sending order 5 to KDS5", "[kds] sending order 5 to KDS4",
+                                      "[kds] sending order 0 to KDS5", "[kds] sending order 0 to KDS4"}));
   // The order as it came, without its declaration.
   // (what followed the declaration, its line break included)
-  EXPECT_EQ(seen[1].data, "<Event subject=\"KDS2\" type=\"PROD_ORDER_1234567890123\">\n\t<ViewUpdate>\n\n" +
+  EXPECT_EQ(data_of(seen, "KDS2", "PROD_ORDER_1234567890123"), "<Event subject=\"KDS2\" type=\"PROD_ORDER_1234567890123\">\n\t<ViewUpdate>\n\n" +
                               order("1234567890123", "TRUE") + "</ViewUpdate>\n</Event>\n");
-  EXPECT_EQ(seen[5].data,
+  EXPECT_EQ(data_of(seen, "KDS5", "PROD_ORDER_0"),
             "<Event subject=\"KDS5\" type=\"PROD_ORDER_0\">\n\t<ViewUpdate>\n<Nothing/></ViewUpdate>\n</Event>\n");
   // Display 1's buzzers, once each, without data; none of display 2's.
   EXPECT_TRUE(buzzers_[0]->wait_for(TK_BUZZER_SOUND, 1));
@@ -114,12 +147,17 @@ TEST_F(DisplayRequests, ProductionOrdersReachTheDisplaysShowingTheirView) {
   seen = changes();
   ASSERT_EQ(seen.size(), 13u);
   EXPECT_EQ(subjects({seen.begin() + 7, seen.end()}),
-            (std::vector<std::string>{"KDS4 RELOAD", "KDS2 RELOAD", "KDS1 RELOAD", "KDS4 STATUS", "KDS2 STATUS",
-                                      "KDS1 STATUS"}));
-  EXPECT_EQ(seen[7].data, "<Event subject=\"KDS4\" type=\"RELOAD\">\n\t<Reload/>\n</Event>\n");
+            sorted({"KDS4 RELOAD", "KDS2 RELOAD", "KDS1 RELOAD", "KDS4 STATUS", "KDS2 STATUS", "KDS1 STATUS"}));
+  EXPECT_EQ(lines_with(log, "Reloading KDS"),
+            (std::vector<std::string>{"[kds] Reloading KDS with view GRILL", "[kds][4] Reloading KDS",
+                                      "[kds][2] Reloading KDS", "[kds][1] Reloading KDS"}));
+  EXPECT_EQ(lines_with(log, "] Disabling KDS"),
+            (std::vector<std::string>{"[kds] Disabling KDS with view GRILL", "[kds][4] Disabling KDS",
+                                      "[kds][2] Disabling KDS", "[kds][1] Disabling KDS"}));
+  EXPECT_EQ(data_of(seen, "KDS4", "RELOAD"), "<Event subject=\"KDS4\" type=\"RELOAD\">\n\t<Reload/>\n</Event>\n");
   // Display 4's status comes from display 5, which is enabled.
-  EXPECT_NE(seen[10].data.find("<Status enabled=\"true\"/>"), std::string::npos) << seen[10].data;
-  EXPECT_NE(seen[11].data.find("<Status enabled=\"false\"/>"), std::string::npos) << seen[11].data;
+  EXPECT_NE(data_of(seen, "KDS4", "STATUS").find("<Status enabled=\"true\"/>"), std::string::npos);
+  EXPECT_NE(data_of(seen, "KDS2", "STATUS").find("<Status enabled=\"false\"/>"), std::string::npos);
   // No display of GRILL is enabled now: an order goes nowhere.
   EXPECT_EQ(ask(TK_KDS_UPDATEVIEW, nuls({"GRILL", order("9", "true")})).token, TK_SYS_ACK);
   EXPECT_EQ(changes().size(), 13u);
@@ -243,9 +281,11 @@ TEST_F(DisplayRequests, StateRequestsChangeTheirDisplaysAndAnswerAsTheirRequestG
     }
     const std::vector<Change> all = changes();
     const std::vector<Change> added(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    EXPECT_EQ(subjects(added), c.changes);
-    if (!c.in_first_change.empty() && !added.empty()) {
-      EXPECT_NE(added[0].data.find(c.in_first_change), std::string::npos) << added[0].data;
+    EXPECT_EQ(subjects(added), sorted(c.changes));
+    if (!c.in_first_change.empty() && !c.changes.empty()) {
+      const size_t space = c.changes[0].find(' ');
+      const std::string data = data_of(added, c.changes[0].substr(0, space), c.changes[0].substr(space + 1));
+      EXPECT_NE(data.find(c.in_first_change), std::string::npos) << data;
     }
     if (c.token == TK_KDS_GETMODEL && c.answer == TK_SYS_ACK) {
       EXPECT_EQ(a.format, FM_XML);
