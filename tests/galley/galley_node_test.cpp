@@ -189,6 +189,8 @@ TEST_F(GalleyKitchen, OrdersReachTheDisplaysOfTheirViewAndTheModelMatchesTheBund
       << change;
   EXPECT_NE(change.find("<ProductionOrder order_id=\"1001\" buzz_flag=\"true\""), std::string::npos) << change;
   EXPECT_EQ(change.find("<?xml"), std::string::npos) << change;
+  // (the controller's lines reach the node's log through its output pipe)
+  ASSERT_TRUE(log_has("[kds] sending order 1001 to KDS1", 30s)) << node_.output_tail();
   const std::string log = node_.log();
   const size_t to2 = log.find("[kds] sending order 1001 to KDS2");
   const size_t to1 = log.find("[kds] sending order 1001 to KDS1");
