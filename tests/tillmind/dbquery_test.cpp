@@ -15,9 +15,7 @@
 namespace tillmind_test {
 namespace {
 
-using tillmind::dbconn;
-using tillmind::dbresult;
-using tillmind::dbrow;
+
 
 struct Fault {
   int32_t token = 0;  // none when 0
@@ -116,7 +114,7 @@ TEST_F(DbQuery, TransactionWordsPinAndReleaseAConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(script(conns().front(), "DELETE FROM tillmind.CustomModel WHERE PosId=7"), 0);
-    dbconn* conn = tillmind::getConn(db_, bus_, 1);
+    dbconn* conn = getConn(db_, bus_, 1);
     ASSERT_NE(conn, nullptr) << log_.text();
     const size_t before = trace().size();
     for (const Step& s : c.steps) {
@@ -124,14 +122,14 @@ TEST_F(DbQuery, TransactionWordsPinAndReleaseAConnection) {
       dbresult* res = nullptr;
       EXPECT_EQ(dbquery(conn, s.statement, &res), s.code) << s.statement;
       EXPECT_EQ(res == nullptr, s.code != 0) << s.statement;
-      tillmind::dbfreequery(&res);
+      dbfreequery(&res);
     }
     std::vector<std::string> got = trace();
     got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(got, c.trace);
     EXPECT_EQ(conn->trans != nullptr, c.open);
     EXPECT_EQ(persistence_->pinned(), c.pinned);
-    tillmind::releaseConn(&conn);
+    releaseConn(&conn);
     EXPECT_EQ(conn, nullptr);
     EXPECT_EQ(persistence_->pinned(), c.left) << "after the connection was released";
     EXPECT_EQ(stored("SELECT PosId,PropName,PropValue FROM tillmind.CustomModel WHERE PosId=7"), c.rows);
@@ -140,7 +138,7 @@ TEST_F(DbQuery, TransactionWordsPinAndReleaseAConnection) {
 }
 
 TEST_F(DbQuery, RowsAndColumnsComeOutNewestFirst) {
-  dbconn* conn = tillmind::getConn(db_, bus_, 1);
+  dbconn* conn = getConn(db_, bus_, 1);
   ASSERT_NE(conn, nullptr) << log_.text();
   dbresult* res = nullptr;
   ASSERT_EQ(dbquery(conn, "SELECT 1 AS a, NULL AS b, 'x''y' AS c UNION ALL SELECT 2, 'two', NULL", &res), 0);
@@ -149,30 +147,30 @@ TEST_F(DbQuery, RowsAndColumnsComeOutNewestFirst) {
   std::vector<std::string> seen;
   for (const dbrow* row : kitbag::ll_items<dbrow>(&res->rows->link)) {
     std::string line = std::to_string(row->number) + ":";
-    for (const tillmind::dbcolumn* col : kitbag::ll_items<tillmind::dbcolumn>(&row->columns->link))
+    for (const dbcolumn* col : kitbag::ll_items<dbcolumn>(&row->columns->link))
       line += " " + std::to_string(col->index) + col->name + "=" + (col->value ? col->value : "<null>");
     seen.push_back(line);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"1: 2c=<null> 1b=two 0a=2", "0: 2c=x'y 1b=<null> 0a=1"}));
   bool found = false;
-  EXPECT_STREQ(tillmind::dbcolumn_value(res->rows, "C", &found), nullptr);
+  EXPECT_STREQ(dbcolumn_value(res->rows, "C", &found), nullptr);
   EXPECT_TRUE(found) << "a NULL column is found";
-  EXPECT_STREQ(tillmind::dbcolumn_value(res->rows, "B"), "two");
-  EXPECT_EQ(tillmind::dbcolumn_value(res->rows, "missing", &found), nullptr);
+  EXPECT_STREQ(dbcolumn_value(res->rows, "B"), "two");
+  EXPECT_EQ(dbcolumn_value(res->rows, "missing", &found), nullptr);
   EXPECT_FALSE(found);
-  tillmind::dbfreequery(&res);
+  dbfreequery(&res);
   EXPECT_EQ(res, nullptr);
 
   // No rows: a result all the same.
   ASSERT_EQ(dbquery(conn, "SELECT 1 WHERE 0", &res), 0);
   EXPECT_EQ(res->nrows, 0);
   EXPECT_EQ(res->rows, nullptr);
-  tillmind::dbfreequery(&res);
-  tillmind::releaseConn(&conn);
+  dbfreequery(&res);
+  releaseConn(&conn);
 }
 
 TEST_F(DbQuery, FailuresGiveTheirCodesAndTexts) {
-  dbconn* conn = tillmind::getConn(db_, bus_, 1);
+  dbconn* conn = getConn(db_, bus_, 1);
   ASSERT_NE(conn, nullptr) << log_.text();
   dbresult* res = nullptr;
   EXPECT_EQ(dbquery(conn, "SELECT * FROM tillmind.NoSuchTable", &res), SE_DBSELECT);
@@ -188,22 +186,22 @@ TEST_F(DbQuery, FailuresGiveTheirCodesAndTexts) {
   persistence_->refuse(1);
   EXPECT_EQ(dbquery(conn, "SELECT 1", &res), SE_DBSELECT);
   EXPECT_EQ(dbquery(conn, "SELECT 1", &res), 0);
-  tillmind::dbfreequery(&res);
-  tillmind::releaseConn(&conn);
+  dbfreequery(&res);
+  releaseConn(&conn);
 
   // A record without its signature is neither used nor freed.
-  tillmind::dbinstance forged{1234, nullptr, nullptr};
-  EXPECT_EQ(tillmind::getConn(&forged, bus_, 1), nullptr);
+  dbinstance forged{1234, nullptr, nullptr};
+  EXPECT_EQ(getConn(&forged, bus_, 1), nullptr);
   EXPECT_TRUE(log_.contains("ERROR", "Invalid database instance"));
-  tillmind::dbinstance* ref = &forged;
-  tillmind::finishdb(&ref);
+  dbinstance* ref = &forged;
+  finishdb(&ref);
   EXPECT_EQ(ref, nullptr);
   EXPECT_TRUE(log_.contains("WARN", "invalid structure signature for pointer")) << log_.text();
   EXPECT_TRUE(log_.contains("sign: 1234"));
 
   // No persistence service: no connection.
   persistence_->refuse(1);
-  EXPECT_EQ(tillmind::getConn(db_, bus_, 1), nullptr);
+  EXPECT_EQ(getConn(db_, bus_, 1), nullptr);
   EXPECT_TRUE(log_.contains("ERROR", "apr_dbd_open failure: "));
 }
 
@@ -216,11 +214,11 @@ TEST_F(DbQuery, ThePosIdNamesTheDatabaseInstance) {
     log_.clear();
     persistence_->forget_pinned();
     const size_t before = persistence_->requests().size();
-    dbconn* conn = tillmind::getConn(db_, bus_, posid);
+    dbconn* conn = getConn(db_, bus_, posid);
     ASSERT_NE(conn, nullptr) << log_.text();
     dbresult* res = nullptr;
     EXPECT_EQ(dbquery(conn, "SELECT 1", &res), 0);
-    tillmind::dbfreequery(&res);
+    dbfreequery(&res);
     const std::vector<quenzo_test::Request> got = persistence_->requests();
     ASSERT_EQ(got.size(), before + 2);
     EXPECT_EQ(got[before].token, TK_PERSIST_GETINSTNBR);
@@ -230,26 +228,26 @@ TEST_F(DbQuery, ThePosIdNamesTheDatabaseInstance) {
     const std::string name = posid < 0 ? "0" : std::to_string(posid);
     EXPECT_EQ(log_.contains("DEBUG", "no database instance named " + name + " "), !mapped) << log_.text();
     EXPECT_FALSE(log_.contains("WARN", "")) << log_.text();
-    tillmind::releaseConn(&conn);
+    releaseConn(&conn);
   }
 }
 
 TEST_F(DbQuery, LiteralsKeepTheirTextVerbatim) {
-  dbconn* conn = tillmind::getConn(db_, bus_, 1);
+  dbconn* conn = getConn(db_, bus_, 1);
   ASSERT_NE(conn, nullptr) << log_.text();
   const char* hostile = "O'Brien'); DELETE FROM PosState; --";
   std::string sql = "INSERT INTO tillmind.CustomModel(PosId,PropName,PropValue) VALUES(7,";
-  ASSERT_TRUE(tillmind::sql_literal(conn, hostile, &sql));
+  ASSERT_TRUE(sql_literal(conn, hostile, &sql));
   sql += ",";
-  ASSERT_TRUE(tillmind::sql_literal(conn, nullptr, &sql));
+  ASSERT_TRUE(sql_literal(conn, nullptr, &sql));
   sql += ")";
   dbresult* res = nullptr;
   ASSERT_EQ(dbquery(conn, sql, &res), 0) << sql;
-  tillmind::dbfreequery(&res);
+  dbfreequery(&res);
   EXPECT_EQ(stored("SELECT PropName,PropValue FROM tillmind.CustomModel WHERE PosId=7"),
             std::vector<std::string>{std::string(hostile) + "|<null>"});
   EXPECT_EQ(stored("SELECT COUNT(*) FROM tillmind.PosState"), std::vector<std::string>{"3"});
-  tillmind::releaseConn(&conn);
+  releaseConn(&conn);
 }
 
 }  // namespace

@@ -41,11 +41,11 @@ class TillmindDbTest : public deployment_test::DeploymentTest {
     int status = 0;
     bus_ = MB_EasyInitialize("POSController", &status, __FILE__, __LINE__);
     ASSERT_NE(bus_, nullptr) << status;
-    ASSERT_EQ(tillmind::initdb(&db_), 0) << log_.text();
+    ASSERT_EQ(initdb(&db_), 0) << log_.text();
   }
 
   void TearDown() override {
-    tillmind::finishdb(&db_);
+    finishdb(&db_);
     if (bus_) MB_EasyFinalize(bus_);
     persistence_.reset();
     DeploymentTest::TearDown();
@@ -99,7 +99,7 @@ class TillmindDbTest : public deployment_test::DeploymentTest {
   std::unique_ptr<persistence_test::FakePersistence> persistence_;
   quenzo_test::FakeHypervisor hypervisor_;
   MB_EasyContext* bus_ = nullptr;
-  tillmind::dbinstance* db_ = nullptr;
+  dbinstance* db_ = nullptr;
 };
 
 }  // namespace tillmind_test

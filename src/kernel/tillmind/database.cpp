@@ -20,7 +20,7 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 
-namespace tillmind {
+
 namespace {
 
 bool starts_with(std::string_view text, std::string_view word) { return text.substr(0, word.size()) == word; }
@@ -240,4 +240,4 @@ bool sql_literal(const dbconn* conn, const char* text, std::string* out) {
   return true;
 }
 
-}  // namespace tillmind
+

@@ -32,7 +32,7 @@
 #include "kitbag/sys_list.h"
 #include "switchyard/easy.h"
 
-namespace tillmind {
+
 
 // Marks a live access record; any other value marks it invalid.
 constexpr int32_t kDbSignature = 84283703;
@@ -105,7 +105,7 @@ int release_transaction(dbconn* conn);
 // failed); then *result is NULL. Failures are logged at ERROR under the
 // caller's file and line.
 int _dbquery(dbconn* conn, std::string_view statement, dbresult** result, const char* file, int line);
-#define dbquery(conn, statement, result) ::tillmind::_dbquery((conn), (statement), (result), __FILE__, __LINE__)
+#define dbquery(conn, statement, result) _dbquery((conn), (statement), (result), __FILE__, __LINE__)
 
 // Frees the result and clears the reference; NULL does nothing.
 void dbfreequery(dbresult** result);
@@ -119,6 +119,6 @@ const char* dbcolumn_value(const dbrow* row, std::string_view name, bool* found 
 // gives no text (the caller then fails its request).
 bool sql_literal(const dbconn* conn, const char* text, std::string* out);
 
-}  // namespace tillmind
+
 
 #endif
