@@ -20,7 +20,6 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 
-
 namespace {
 
 bool starts_with(std::string_view text, std::string_view word) { return text.substr(0, word.size()) == word; }
@@ -239,5 +238,4 @@ bool sql_literal(const dbconn* conn, const char* text, std::string* out) {
   out->push_back('\'');
   return true;
 }
-
 

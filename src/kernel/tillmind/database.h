@@ -32,8 +32,6 @@
 #include "kitbag/sys_list.h"
 #include "switchyard/easy.h"
 
-
-
 // Marks a live access record; any other value marks it invalid.
 constexpr int32_t kDbSignature = 84283703;
 
@@ -118,7 +116,5 @@ const char* dbcolumn_value(const dbrow* row, std::string_view name, bool* found 
 // single quotes, or NULL for an absent text. False when the driver's escape
 // gives no text (the caller then fails its request).
 bool sql_literal(const dbconn* conn, const char* text, std::string* out);
-
-
 
 #endif
