@@ -23,6 +23,7 @@
 #define TILLMIND_DATABASE_H
 
 #include <apr_dbd.h>
+#include <apr_hash.h>
 #include <apr_pools.h>
 
 #include <cstdint>
@@ -31,6 +32,7 @@
 
 #include "kitbag/sys_list.h"
 #include "switchyard/easy.h"
+#include "tillmind.h"
 
 // Marks a live access record; any other value marks it invalid.
 constexpr int32_t kDbSignature = 84283703;
@@ -116,5 +118,37 @@ const char* dbcolumn_value(const dbrow* row, std::string_view name, bool* found 
 // single quotes, or NULL for an absent text. False when the driver's escape
 // gives no text (the caller then fails its request).
 bool sql_literal(const dbconn* conn, const char* text, std::string* out);
+
+// ---- The model's database (dbctx.cpp) ----
+
+// The controller's access record, created when it has none (a failure
+// logged at WARN "Error %d initializing database access"); NULL when none
+// can be made. Any thread.
+dbinstance* controller_db(controller_ctx* ctl);
+
+// Loads one POS context from the database over `conn` (NULL: a connection
+// of its own for the load, released at its end): the POS row (inserted
+// empty when the POS has none), the operator openings of its business
+// period, its custom properties, then its block time, checked without
+// notification. 0 with the context's loaded flag set; 3000 when no access
+// record or connection could be had; otherwise the failing statement's
+// code, the flag left clear (the next request loads again) and the model
+// as far as the load got. Takes the context's nested mutex for the whole
+// load.
+int read_dbctx(controller_ctx* ctl, posctx* ctx, dbconn* conn);
+
+// Runs the select of the operator openings under `condition` (SQL the
+// caller composed from numbers only), newest opening first in the
+// database; columns posId, closeTime, openTime, initialFloat, name, id,
+// level, sessionId, userControlType, lastOpState. _dbquery's codes.
+int select_openings(dbconn* conn, std::string_view condition, dbresult** result);
+
+// The model's hash tables of owned texts. hashtable_set stores a copy of
+// the value under the name (the name copied when new): 1 when the value
+// changed, 0 when it was already stored, -1 when memory is short (nothing
+// changed). hashtable_clear frees every name and value and empties the
+// table. Under the context's mutex.
+int hashtable_set(apr_hash_t* hash, const char* name, const char* value);
+void hashtable_clear(apr_pool_t* pool, apr_hash_t* hash);
 
 #endif
