@@ -108,22 +108,7 @@ class ContextLoad : public TillmindDbTest {
     return ctx;
   }
 
-  static void free_oper(posoperator* o) {
-    for (char* t : {o->name, o->level, o->session_id})
-      if (t) sys_free(t);
-    sys_free(o);
-  }
-  static void free_context(posctx* ctx) {
-    posmodel* m = ctx->model;
-    if (m->oper) free_oper(m->oper);
-    for (posoperator* o : kitbag::ll_items<posoperator>(m->operators)) free_oper(o);
-    for (char* t : {m->language, m->pod_type, m->pos_function})
-      if (t) sys_free(t);
-    hashtable_clear(ctx->pool, m->custom);
-    sys_free(m);
-    apr_pool_destroy(ctx->pool);
-    sys_free(ctx);
-  }
+  static void free_context(posctx* ctx) { destroy_posctx(ctx); }
 
   void reset_database() {
     for (const char* sql : {"UPDATE tillmind.PosState SET State=0,BusinessPeriod=0,OperatorId=NULL,OperatorName=NULL,"

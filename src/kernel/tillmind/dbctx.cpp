@@ -24,7 +24,6 @@
 #include <mutex>
 #include <string>
 
-#include "blocktime.h"
 #include "database.h"
 #include "kitbag/cxx/list.h"
 #include "kitbag/cxx/lock.h"
@@ -32,7 +31,6 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
-#include "model.h"
 #include "tillmind.h"
 
 namespace {
@@ -91,8 +89,7 @@ posoperator* current_operator(posmodel* model) {
 int stored_state(const char* text) {
   const int state = stored_int(text, -1);
   if (state >= POS_STATE_UNDEFINED && state <= POS_STATE_CLOSED) return state;
-  sys_log_warn("POS State defined to %d-%s it was: %s", POS_STATE_UNDEFINED, pos_state_name(POS_STATE_UNDEFINED),
-               text ? text : "NULL");
+  sys_log_warn("POS State defined to %d-%s it was: %s", POS_STATE_UNDEFINED, "UNDEFINED", text ? text : "NULL");
   return POS_STATE_UNDEFINED;
 }
 
@@ -274,9 +271,6 @@ int load_context(controller_ctx* ctl, posctx* ctx, dbconn* conn) {
   if (rc != 0) return rc;
   apply_custom(ctx, res);
   dbfreequery(&res);
-
-  calculate_blocktime(ctx);
-  verify_blocktime(ctl, ctx, 0);
   return 0;
 }
 
