@@ -14,6 +14,7 @@
 #include "kitbag/cxx/tracked.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_mem.h"
+#include "pos_context.h"
 #include "tillmind_db_fixture.h"
 
 namespace tillmind_test {
@@ -89,21 +90,9 @@ class ContextLoad : public TillmindDbTest {
     TillmindDbTest::TearDown();
   }
 
-  // A context as the configuration makes it: main screen 1, language "en",
-  // pod "FC", an empty POS function, block time -1.
   posctx* context(int posid) {
-    auto* ctx = static_cast<posctx*>(sys_calloc(sizeof(posctx)));
-    ctx->posid = posid;
-    ctx->block_time = -1;
-    ctx->ctl = &ctl_;
-    EXPECT_EQ(apr_pool_create(&ctx->pool, pool_), APR_SUCCESS);
-    EXPECT_EQ(apr_thread_mutex_create(&ctx->mutex, APR_THREAD_MUTEX_NESTED, ctx->pool), APR_SUCCESS);
-    ctx->model = static_cast<posmodel*>(sys_calloc(sizeof(posmodel)));
-    ctx->model->custom = apr_hash_make(ctx->pool);
-    ctx->model->main_screen = ctx->model->current_screen = 1;
-    ctx->model->language = kitbag::tracked_strdup("en");
-    ctx->model->pod_type = kitbag::tracked_strdup("FC");
-    ctx->model->pos_function = kitbag::tracked_strdup("");
+    posctx* ctx = make_pos_context(&ctl_, pool_.get(), posid);
+    EXPECT_NE(ctx, nullptr);
     made_.push_back(ctx);
     return ctx;
   }
@@ -117,7 +106,7 @@ class ContextLoad : public TillmindDbTest {
                             "DELETE FROM tillmind.PosState WHERE PosId NOT IN (1,2,9)",
                             "DELETE FROM tillmind.UserCount", "DELETE FROM tillmind.UserSession",
                             "DELETE FROM tillmind.CustomModel"})
-      ASSERT_EQ(script(conns().front(), sql), 0) << sql;
+      ASSERT_EQ(script(sql), 0) << sql;
   }
 
   controller_ctx ctl_{};
@@ -190,9 +179,9 @@ TEST_F(ContextLoad, StoredRowsMakeTheModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     reset_database();
-    for (const std::string& sql : c.rows) ASSERT_EQ(script(conns().front(), sql), 0) << sql;
+    for (const std::string& sql : c.rows) ASSERT_EQ(script(sql), 0) << sql;
     ctl_.bus = bus_;
-    ctl_.db = db_;
+    ctl_.db = access_;
     ctl_.user_control_type = c.user_control_type;
     posctx* ctx = context(1);
     hashtable_set(ctx->model->custom, "stale", "gone after the load");
@@ -206,15 +195,15 @@ TEST_F(ContextLoad, StoredRowsMakeTheModel) {
     EXPECT_EQ(read_dbctx(&ctl_, ctx, nullptr), 0) << log_.text();
     EXPECT_EQ(ctx->loaded, 1);
     EXPECT_EQ(describe(ctx), c.model);
-    EXPECT_EQ(persistence_->pinned(), 0);
+    EXPECT_EQ(service().pinned(), 0);
   }
 }
 
 TEST_F(ContextLoad, AStoredStateOutsideTheRangeIsLogged) {
   reset_database();
-  ASSERT_EQ(script(conns().front(), "UPDATE tillmind.PosState SET State=7 WHERE PosId=1"), 0);
+  ASSERT_EQ(script("UPDATE tillmind.PosState SET State=7 WHERE PosId=1"), 0);
   ctl_.bus = bus_;
-  ctl_.db = db_;
+  ctl_.db = access_;
   ctl_.user_control_type = 1;
   posctx* ctx = context(1);
   ctx->model->state = POS_STATE_OPENED;
@@ -223,7 +212,7 @@ TEST_F(ContextLoad, AStoredStateOutsideTheRangeIsLogged) {
   EXPECT_TRUE(log_.contains("WARN", "POS State defined to 0-UNDEFINED it was: 7")) << log_.text();
   log_.clear();
   // A POS never opened (state 0) loads without a warning.
-  ASSERT_EQ(script(conns().front(), "UPDATE tillmind.PosState SET State=0 WHERE PosId=1"), 0);
+  ASSERT_EQ(script("UPDATE tillmind.PosState SET State=0 WHERE PosId=1"), 0);
   EXPECT_EQ(read_dbctx(&ctl_, ctx, nullptr), 0);
   EXPECT_FALSE(log_.contains("WARN", "")) << log_.text();
 }
@@ -242,7 +231,7 @@ TEST_F(ContextLoad, AFirstLoadStoresAnEmptyRow) {
       {7, 0, nullptr, "7|0|0|<null>|<null>|0|<null>||0"},
   };
   ctl_.bus = bus_;
-  ctl_.db = db_;
+  ctl_.db = access_;
   for (const First& f : firsts) {
     SCOPED_TRACE(f.posid);
     ctl_.user_control_type = f.user_control_type;
@@ -266,13 +255,12 @@ TEST_F(ContextLoad, AFirstLoadStoresAnEmptyRow) {
 
 TEST_F(ContextLoad, AFailingStatementIsTheLoadsFailure) {
   reset_database();
-  ASSERT_EQ(script(conns().front(), kOpenedPos), 0);
-  ASSERT_EQ(script(conns().front(), kTwoOpenings[0]), 0);
-  ASSERT_EQ(script(conns().front(),
-                   "INSERT INTO tillmind.CustomModel(PosId,PropName,PropValue) VALUES(1,'tray','x')"),
+  ASSERT_EQ(script(kOpenedPos), 0);
+  ASSERT_EQ(script(kTwoOpenings[0]), 0);
+  ASSERT_EQ(script("INSERT INTO tillmind.CustomModel(PosId,PropName,PropValue) VALUES(1,'tray','x')"),
             0);
   ctl_.bus = bus_;
-  ctl_.db = db_;
+  ctl_.db = access_;
   ctl_.user_control_type = 1;
   posctx* ctx = context(1);
   // Each of the three selects fails in turn: the load returns its code and
@@ -280,7 +268,7 @@ TEST_F(ContextLoad, AFailingStatementIsTheLoadsFailure) {
   for (int failing = 1; failing <= 3; ++failing) {
     SCOPED_TRACE(failing);
     int seen = 0;
-    persistence_->script([&](const quenzo_test::Request& r) -> std::optional<quenzo_test::Reply> {
+    service().script([&](const quenzo_test::Request& r) -> std::optional<quenzo_test::Reply> {
       if (r.token != TK_PERSIST_QUERYEXEC || ++seen != failing) return std::nullopt;
       return quenzo_test::Reply::nak();
     });
@@ -289,7 +277,7 @@ TEST_F(ContextLoad, AFailingStatementIsTheLoadsFailure) {
     EXPECT_EQ(read_dbctx(&ctl_, ctx, nullptr), SE_DBSELECT);
     EXPECT_EQ(ctx->loaded, 0);
     EXPECT_TRUE(log_.contains("WARN", "Error 3005 in dbquery")) << log_.text();
-    persistence_->script({});
+    service().script({});
     EXPECT_EQ(read_dbctx(&ctl_, ctx, nullptr), 0);
     EXPECT_EQ(ctx->loaded, 1);
     EXPECT_EQ(describe(ctx), "state 2 period " + P +
@@ -299,7 +287,7 @@ TEST_F(ContextLoad, AFailingStatementIsTheLoadsFailure) {
   }
 
   // No persistence service: no connection, code 3000.
-  persistence_->refuse(1);
+  service().refuse(1);
   ctx->loaded = 0;
   log_.clear();
   EXPECT_EQ(read_dbctx(&ctl_, ctx, nullptr), SE_DBINIT);

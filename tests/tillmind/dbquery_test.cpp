@@ -113,12 +113,12 @@ TEST_F(DbQuery, TransactionWordsPinAndReleaseAConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_EQ(script(conns().front(), "DELETE FROM tillmind.CustomModel WHERE PosId=7"), 0);
-    dbconn* conn = getConn(db_, bus_, 1);
+    ASSERT_EQ(script("DELETE FROM tillmind.CustomModel WHERE PosId=7"), 0);
+    dbconn* conn = getConn(access_, bus_, 1);
     ASSERT_NE(conn, nullptr) << log_.text();
     const size_t before = trace().size();
     for (const Step& s : c.steps) {
-      if (s.fault.token) persistence_->fail_next(s.fault.token, s.fault.rc, "refused by the test");
+      if (s.fault.token) service().fail_next(s.fault.token, s.fault.rc, "refused by the test");
       dbresult* res = nullptr;
       EXPECT_EQ(dbquery(conn, s.statement, &res), s.code) << s.statement;
       EXPECT_EQ(res == nullptr, s.code != 0) << s.statement;
@@ -128,17 +128,17 @@ TEST_F(DbQuery, TransactionWordsPinAndReleaseAConnection) {
     got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(got, c.trace);
     EXPECT_EQ(conn->trans != nullptr, c.open);
-    EXPECT_EQ(persistence_->pinned(), c.pinned);
+    EXPECT_EQ(service().pinned(), c.pinned);
     releaseConn(&conn);
     EXPECT_EQ(conn, nullptr);
-    EXPECT_EQ(persistence_->pinned(), c.left) << "after the connection was released";
+    EXPECT_EQ(service().pinned(), c.left) << "after the connection was released";
     EXPECT_EQ(stored("SELECT PosId,PropName,PropValue FROM tillmind.CustomModel WHERE PosId=7"), c.rows);
-    persistence_->forget_pinned();
+    service().forget_pinned();
   }
 }
 
 TEST_F(DbQuery, RowsAndColumnsComeOutNewestFirst) {
-  dbconn* conn = getConn(db_, bus_, 1);
+  dbconn* conn = getConn(access_, bus_, 1);
   ASSERT_NE(conn, nullptr) << log_.text();
   dbresult* res = nullptr;
   ASSERT_EQ(dbquery(conn, "SELECT 1 AS a, NULL AS b, 'x''y' AS c UNION ALL SELECT 2, 'two', NULL", &res), 0);
@@ -170,7 +170,7 @@ TEST_F(DbQuery, RowsAndColumnsComeOutNewestFirst) {
 }
 
 TEST_F(DbQuery, FailuresGiveTheirCodesAndTexts) {
-  dbconn* conn = getConn(db_, bus_, 1);
+  dbconn* conn = getConn(access_, bus_, 1);
   ASSERT_NE(conn, nullptr) << log_.text();
   dbresult* res = nullptr;
   EXPECT_EQ(dbquery(conn, "SELECT * FROM tillmind.NoSuchTable", &res), SE_DBSELECT);
@@ -183,7 +183,7 @@ TEST_F(DbQuery, FailuresGiveTheirCodesAndTexts) {
   EXPECT_TRUE(log_.contains("ERROR", "invalid structure or magic number"));
 
   // A refused statement changes nothing in the connection: the next runs.
-  persistence_->refuse(1);
+  service().refuse(1);
   EXPECT_EQ(dbquery(conn, "SELECT 1", &res), SE_DBSELECT);
   EXPECT_EQ(dbquery(conn, "SELECT 1", &res), 0);
   dbfreequery(&res);
@@ -200,8 +200,8 @@ TEST_F(DbQuery, FailuresGiveTheirCodesAndTexts) {
   EXPECT_TRUE(log_.contains("sign: 1234"));
 
   // No persistence service: no connection.
-  persistence_->refuse(1);
-  EXPECT_EQ(getConn(db_, bus_, 1), nullptr);
+  service().refuse(1);
+  EXPECT_EQ(getConn(access_, bus_, 1), nullptr);
   EXPECT_TRUE(log_.contains("ERROR", "apr_dbd_open failure: "));
 }
 
@@ -212,14 +212,14 @@ TEST_F(DbQuery, ThePosIdNamesTheDatabaseInstance) {
   for (const int posid : {1, 2, 9, -1}) {
     SCOPED_TRACE(posid);
     log_.clear();
-    persistence_->forget_pinned();
-    const size_t before = persistence_->requests().size();
-    dbconn* conn = getConn(db_, bus_, posid);
+    service().forget_pinned();
+    const size_t before = service().requests().size();
+    dbconn* conn = getConn(access_, bus_, posid);
     ASSERT_NE(conn, nullptr) << log_.text();
     dbresult* res = nullptr;
     EXPECT_EQ(dbquery(conn, "SELECT 1", &res), 0);
     dbfreequery(&res);
-    const std::vector<quenzo_test::Request> got = persistence_->requests();
+    const std::vector<quenzo_test::Request> got = service().requests();
     ASSERT_EQ(got.size(), before + 2);
     EXPECT_EQ(got[before].token, TK_PERSIST_GETINSTNBR);
     const std::string instance = element(got[before + 1].payload, "INSTANCE");
@@ -233,7 +233,7 @@ TEST_F(DbQuery, ThePosIdNamesTheDatabaseInstance) {
 }
 
 TEST_F(DbQuery, LiteralsKeepTheirTextVerbatim) {
-  dbconn* conn = getConn(db_, bus_, 1);
+  dbconn* conn = getConn(access_, bus_, 1);
   ASSERT_NE(conn, nullptr) << log_.text();
   const char* hostile = "O'Brien'); DELETE FROM PosState; --";
   std::string sql = "INSERT INTO tillmind.CustomModel(PosId,PropName,PropValue) VALUES(7,";

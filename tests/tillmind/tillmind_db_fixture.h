@@ -1,13 +1,13 @@
-/* Test fixture of the POS controller's query layer: the sample deployment's
- * databases (the larder bundle's, the POS controller's tillmind among them)
- * behind the test persistence service, located through the fake
- * hypervisor, a bus handle of this process and the controller's access
- * record over the "stowage" driver. The requests the service received are
- * described one line each by trace(), so that a test can compare what a
- * statement sent with what it should send. */
+/* Test fixture of the POS controller's query layer: the sample databases
+ * behind the test persistence service (sample_persistence.h), located
+ * through the fake hypervisor, a bus handle of this process and the
+ * controller's access record over the "stowage" driver. The requests the
+ * service received are described one line each by trace(), so that a test
+ * can compare what a statement sent with what it should send. */
 #ifndef TILLMIND_DB_FIXTURE_H
 #define TILLMIND_DB_FIXTURE_H
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -16,40 +16,39 @@
 #include <vector>
 
 #include "database.h"
-#include "deployment_fixture.h"
-#include "persistence/fake_persistence.h"
+#include "kitbag/cxx/apr.h"
+#include "sample_persistence.h"
 #include "support/fake_hypervisor.h"
+#include "support/log_capture.h"
 #include "support/ports.h"
 #include "switchyard/easy.h"
 #include "switchyard/tokens.h"
 
 namespace tillmind_test {
 
-class TillmindDbTest : public deployment_test::DeploymentTest {
+class TillmindDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    DeploymentTest::SetUp();
-    install_plain();
-    ASSERT_EQ(start_larder(), 0) << log_.text();
-    setup_ = persistence_test::sample_deployment_setup(dir_, defs_, procs_);
-    persistence_ = std::make_unique<persistence_test::FakePersistence>(setup_);
-    ASSERT_NE(persistence_->port(), 0);
-    hypervisor_.locate("Persistence", "127.0.0.1", persistence_->port());
+    db_ = std::make_unique<SamplePersistence>(hypervisor_);
+    pool_ = kitbag::make_root_pool();
     setenv("WARDENIP", "127.0.0.1", 1);
     setenv("WARDENPORT", std::to_string(hypervisor_.port()).c_str(), 1);
     setenv("WARDENCOMPPORT", std::to_string(quenzo_test::unused_port()).c_str(), 1);
     int status = 0;
     bus_ = MB_EasyInitialize("POSController", &status, __FILE__, __LINE__);
     ASSERT_NE(bus_, nullptr) << status;
-    ASSERT_EQ(initdb(&db_), 0) << log_.text();
+    ASSERT_EQ(initdb(&access_), 0) << log_.text();
   }
 
   void TearDown() override {
-    finishdb(&db_);
+    finishdb(&access_);
     if (bus_) MB_EasyFinalize(bus_);
-    persistence_.reset();
-    DeploymentTest::TearDown();
+    db_.reset();
   }
+
+  persistence_test::FakePersistence& service() { return db_->service(); }
+  int script(const std::string& sql) { return db_->script(sql); }
+  std::vector<std::string> stored(const std::string& sql) { return db_->stored(sql); }
 
   // A value of an element of the request document, or "" when it has none.
   static std::string element(const std::string& payload, const std::string& name) {
@@ -61,9 +60,9 @@ class TillmindDbTest : public deployment_test::DeploymentTest {
   // The SQL requests the service got, one line each: the token, "pinned"
   // when the request names a pinned connection, the statement, the mode of
   // a release. The instance count asked at every open is left out.
-  std::vector<std::string> trace() const {
+  std::vector<std::string> trace() {
     std::vector<std::string> out;
-    for (const quenzo_test::Request& r : persistence_->requests()) {
+    for (const quenzo_test::Request& r : service().requests()) {
       std::string line;
       switch (r.token) {
         case TK_PERSIST_GETINSTNBR: continue;
@@ -81,25 +80,12 @@ class TillmindDbTest : public deployment_test::DeploymentTest {
     return out;
   }
 
-  // The rows of a query on the POS controller's database, run directly
-  // (columns joined by "|", NULL as "<null>").
-  std::vector<std::string> stored(const std::string& sql) {
-    std::vector<std::string> out;
-    auto cb = [](void* user, SqlDBRow* row) {
-      std::string line;
-      for (int i = 0; i < row->ncols; ++i)
-        line += (i ? "|" : "") + std::string(row->cols[i].value ? row->cols[i].value : "<null>");
-      static_cast<std::vector<std::string>*>(user)->push_back(line);
-    };
-    EXPECT_EQ(sqlDBExecStmt(pool_, conns().front(), sql.c_str(), nullptr, cb, &out), 0) << sql;
-    return out;
-  }
-
-  persistence_test::Setup setup_;
-  std::unique_ptr<persistence_test::FakePersistence> persistence_;
+  quenzo_test::LogCapture log_;
   quenzo_test::FakeHypervisor hypervisor_;
+  std::unique_ptr<SamplePersistence> db_;
+  kitbag::PoolPtr pool_;
   MB_EasyContext* bus_ = nullptr;
-  dbinstance* db_ = nullptr;
+  dbinstance* access_ = nullptr;
 };
 
 }  // namespace tillmind_test
