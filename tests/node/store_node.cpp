@@ -75,6 +75,10 @@ std::string deployment_bundle(const std::string& name) {
   return read_file(deployment_folder() + "/bundles/" + name + "/loader.cfg");
 }
 
+std::string sample_bundle(const std::string& name) {
+  return read_file(deployment_folder() + "/../data/bundles/" + name + "/loader.cfg");
+}
+
 std::string renamed_bundle(const std::string& text, const std::string& name) {
   static const std::regex component(R"((<key name="ComponentName"><string>)[^<]*(</string>))");
   return std::regex_replace(text, component, "$1" + name + "$2", std::regex_constants::format_first_only);

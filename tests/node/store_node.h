@@ -42,6 +42,9 @@ std::vector<std::string> process_environment(pid_t pid);
 
 // A bundle of the sample deployment (bundles/<name>/loader.cfg) as text.
 std::string deployment_bundle(const std::string& name);
+// A bundle of the sample node's own components
+// (examples/store/data/bundles/<name>/loader.cfg) as text.
+std::string sample_bundle(const std::string& name);
 // The bundle text with the component name (Identification.ComponentName)
 // replaced.
 std::string renamed_bundle(const std::string& text, const std::string& name);

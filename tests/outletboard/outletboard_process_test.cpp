@@ -353,13 +353,54 @@ TEST_F(OutletboardProcess, NamesHoldingSeparatorsAreWarnedAboutAndRefusedWithThe
     EXPECT_EQ(ask(TK_OUTLETBOARD_GET, path).token, TK_SYS_NAK);
     EXPECT_EQ(ask(TK_OUTLETBOARD_SET, nuls({path, "9"})).token, TK_SYS_NAK);
     EXPECT_TRUE(logged(std::string("[StoreWideConfig] The published key [") + path +
-                       "] cannot be reached: a name on its path holds '.', '|', '/' or '\\'."))
+                       "] cannot be reached: a name on its path is empty or holds '.', '|', '/' or '\\'."))
         << output();
   }
   EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Shop.Open").data, "yes");
   const Rows rows = table();
   EXPECT_NE(std::find(rows.begin(), rows.end(), std::pair<std::string, std::string>{"Tax.Rate", "20"}), rows.end());
   EXPECT_TRUE(hypervisor_.requests(TK_EVT_EVENT).empty());
+  EXPECT_EQ(stop(), 0);
+}
+
+// A dotted or empty name can give a key the path of another: the table holds one
+// row per path (its paths are unique, so two rows failed the whole
+// publication and the service did not start), the key that GET and SET
+// reach keeps the path, and between two that neither reaches the first
+// keeps the row.
+TEST_F(OutletboardProcess, AKeyWhoseDottedNameIsAnotherKeysPathLeavesThatKeyItsRow) {
+  std::vector<Group> groups = sample_groups();
+  groups[1].keys.push_back({"Tax.Rate", {"20"}});
+  groups[1].groups.push_back({"Tax", {{"Rate", {"5"}}}, {}});
+  groups[1].keys.push_back({"Till|2.Id", {"first"}});
+  groups[1].groups.push_back({"Till|2", {{"Id", {"second"}}}, {}});
+  // The lookup skips an empty name: its keys take the paths of the keys
+  // above it.
+  groups[1].groups.push_back({"", {{"Name", {"hidden"}}, {"Alone", {"a"}}}, {}});
+  start(groups);
+  for (const char* path : {"Tax.Rate", "Name"})
+    EXPECT_TRUE(logged(std::string("[StoreWideConfig] The published key [") + path +
+                       "] shares its path with a key GET and SET cannot reach; the path and the table's row are its "
+                       "own."))
+        << path << "\n" << output();
+  EXPECT_TRUE(logged("[StoreWideConfig] The published group [] has an empty name: GET and SET cannot reach its keys."))
+      << output();
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Tax.Rate").data, "5");
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Name").data, "Sample store");
+  EXPECT_EQ(ask(TK_OUTLETBOARD_SET, nuls({"Tax.Rate", "6"})).token, TK_SYS_ACK);
+  for (const char* path : {"Till|2.Id", "Alone"}) {
+    EXPECT_EQ(ask(TK_OUTLETBOARD_GET, path).token, TK_SYS_NAK) << path;
+    EXPECT_TRUE(logged(std::string("[StoreWideConfig] The published key [") + path + "] cannot be reached"))
+        << path << "\n" << output();
+  }
+  Rows rows = table();
+  std::sort(rows.begin(), rows.end());
+  Rows expected = kPublished;
+  expected.insert(expected.end(), {{"Tax.Rate", "6"}, {"Till|2.Id", "first"}, {"Alone", "a"}});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(rows, expected);
+  restart();
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Tax.Rate").data, "6");
   EXPECT_EQ(stop(), 0);
 }
 

@@ -11,8 +11,10 @@
 #include <apr_dbd.h>
 #include <apr_pools.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "almanac/almanac.h"
 #include "switchyard/easy.h"
@@ -54,7 +56,9 @@ void build_query(apr_pool_t* pool, const apr_dbd_driver_t* driver, almanac_group
 int reset_published_configuration(MB_EasyContext* bus, const char* service, const char* path, const char* value,
                                   bool* no_row = nullptr);
 // Fills record.unreachable from the published group, with a WARN line for
-// each group or key whose name holds a dot, a bar, a slash or a backslash.
+// each group or key whose name is empty or holds a dot, a bar, a slash or a
+// backslash, and one for each key that the lookup reaches by a path that
+// such a name also gives another key (the path stays that key's).
 void find_unreachable(Record& record);
 // True (with an ERROR line saying why) when the path is one of them.
 bool refuse_unreachable(const Record& record, const char* path);
@@ -69,6 +73,18 @@ void handlemsg_getconfig(MB_EasyContext* bus, MB_Message* message);
 
 // The published key of a request's path, or nullptr.
 almanac_key* published_key(Record& record, const char* path);
+// What GET answers for the path: the key's values (an active override
+// alone), or nothing (logged) when the path cannot be reached, is not
+// published or has no value.
+std::optional<std::vector<std::string>> published_values(Record& record, const char* path);
+// The published key that SET may change to the value, or nullptr (logged)
+// when the path cannot be reached or is not published, or the value cannot
+// be stored.
+almanac_key* key_to_set(Record& record, const char* path, const char* value);
+// SET's change of the file: the key holds the one value in memory and the
+// file is written. 0, or the failing call's status with the key's values
+// as they were (logged).
+int store_value(Record& record, almanac_key* key, const char* path, const char* value);
 
 }  // namespace outletboard
 

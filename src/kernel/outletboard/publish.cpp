@@ -6,15 +6,20 @@
  * its own connection through the "stowage" driver, which reaches the
  * persistence service named by the pool's "PERSISTENCE_SERVICE" user data
  * over the component's bus context. Paths join names with "."; a name that
- * holds one of the lookup's separators cannot be reached by its path, and
- * such names are listed and warned about at start.
+ * is empty or holds one of the lookup's separators cannot be reached by its
+ * path, and
+ * such names are listed and warned about at start. Such a name can give a
+ * key the path of another key: the table holds one row per path, the
+ * value of the key the lookup reaches by it (else of the first).
  */
 #include <apr_dbd.h>
 #include <apr_strings.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kitbag/cxx/apr.h"
 #include "kitbag/sys_log.h"
@@ -84,26 +89,61 @@ int run_statement(const DriverPool& dp, apr_dbd_t* handle, const std::string& st
   return rv;
 }
 
+// The characters the configuration lookup splits a path at.
+constexpr const char* kSeparators = ".|/\\";
+
+// What keeps the lookup from reaching a name on a path, or nullptr: it
+// splits the path at the separators and skips empty pieces.
+const char* name_problem(const char* name) {
+  if (name[0] == '\0') return "has an empty name";
+  if (std::string_view(name).find_first_of(kSeparators) != std::string_view::npos)
+    return "holds '.', '|', '/' or '\\' in its name";
+  return nullptr;
+}
+
+// One key of the group with its table path; `reachable` when no name on
+// the path holds a separator, so that the lookup reaches the key by it.
+struct PathKey {
+  std::string path;
+  almanac_key* key;
+  bool reachable;
+};
+
+// The keys of the group and of its child groups in turn, depth first.
+void walk_keys(almanac_group* group, const std::string& prefix, bool reachable, std::vector<PathKey>* out) {
+  for (almanac_key* key = almanac_GetFirstKey(group); key; key = almanac_GetNextKey(key))
+    out->push_back({prefix.empty() ? key->name : prefix + "." + key->name, key, reachable && !name_problem(key->name)});
+  for (almanac_group* child = almanac_GetFirstChildGroup(group); child; child = almanac_GetNextGroup(child))
+    walk_keys(child, prefix.empty() ? child->name : prefix + "." + child->name,
+              reachable && !name_problem(child->name), out);
+}
+
 }  // namespace
 
 void build_query(apr_pool_t* pool, const apr_dbd_driver_t* driver, almanac_group* group, const std::string& prefix,
                  std::string* text) {
-  for (almanac_key* key = almanac_GetFirstKey(group); key; key = almanac_GetNextKey(key)) {
+  std::vector<PathKey> keys;
+  walk_keys(group, prefix, true, &keys);
+  // A path names one row (the table's paths are unique): a name holding a
+  // '.' can give a key the path of another, and the key that GET and SET
+  // reach by it keeps the row; between two they cannot reach, the first.
+  std::map<std::string, const PathKey*> rows;
+  for (const PathKey& k : keys) {
     // The stored values: the table mirrors the file, not this process's
     // environment.
-    if (!key->values || key->values->nelts < 1) continue;
-    const char* first = APR_ARRAY_IDX(key->values, 0, const char*);
-    const std::string subpath = prefix.empty() ? key->name : prefix + "." + key->name;
-    const char* path = escaped(pool, driver, subpath.c_str());
-    const char* value = escaped(pool, driver, first ? first : "");
-    text->append("INSERT INTO outletboard.Configuration(KeyPath,KeyValue) VALUES('")
-        .append(path)
-        .append("', '")
-        .append(value)
-        .append("');\n");
+    if (!k.key->values || k.key->values->nelts < 1) continue;
+    auto [at, added] = rows.emplace(k.path, &k);
+    if (!added && k.reachable && !at->second->reachable) at->second = &k;
   }
-  for (almanac_group* child = almanac_GetFirstChildGroup(group); child; child = almanac_GetNextGroup(child)) {
-    build_query(pool, driver, child, prefix.empty() ? child->name : prefix + "." + child->name, text);
+  for (const PathKey& k : keys) {
+    const auto row = rows.find(k.path);
+    if (row == rows.end() || row->second != &k) continue;
+    const char* first = APR_ARRAY_IDX(k.key->values, 0, const char*);
+    text->append("INSERT INTO outletboard.Configuration(KeyPath,KeyValue) VALUES('")
+        .append(escaped(pool, driver, k.path.c_str()))
+        .append("', '")
+        .append(escaped(pool, driver, first ? first : ""))
+        .append("');\n");
   }
 }
 
@@ -152,28 +192,23 @@ int reset_published_configuration(MB_EasyContext* bus, const char* service, cons
 
 namespace {
 
-// The characters the configuration lookup splits a path at.
-constexpr const char* kSeparators = ".|/\\";
-
-bool holds_separator(const char* name) { return std::string_view(name).find_first_of(kSeparators) != std::string_view::npos; }
-
 // Walks the group as build_query does, with `hidden` true below a group
-// whose name holds a separator.
+// whose name holds a separator, warning about each such name.
 void find_unreachable(almanac_group* group, const std::string& prefix, bool hidden, std::set<std::string>* out) {
   for (almanac_key* key = almanac_GetFirstKey(group); key; key = almanac_GetNextKey(key)) {
     const std::string subpath = prefix.empty() ? key->name : prefix + "." + key->name;
-    if (holds_separator(key->name))
-      sys_log_warn("[%s] The published key [%s] holds '.', '|', '/' or '\\' in its name: GET and SET cannot reach it.",
-                   kTag, subpath.c_str());
-    if (hidden || holds_separator(key->name)) out->insert(subpath);
+    const char* problem = name_problem(key->name);
+    if (problem)
+      sys_log_warn("[%s] The published key [%s] %s: GET and SET cannot reach it.", kTag, subpath.c_str(), problem);
+    if (hidden || problem) out->insert(subpath);
   }
   for (almanac_group* child = almanac_GetFirstChildGroup(group); child; child = almanac_GetNextGroup(child)) {
     const std::string subpath = prefix.empty() ? child->name : prefix + "." + child->name;
-    const bool named_badly = holds_separator(child->name);
+    const char* problem = name_problem(child->name);
+    const bool named_badly = problem != nullptr;
     if (named_badly)
-      sys_log_warn("[%s] The published group [%s] holds '.', '|', '/' or '\\' in its name: GET and SET cannot reach "
-                   "its keys.",
-                   kTag, subpath.c_str());
+      sys_log_warn("[%s] The published group [%s] %s: GET and SET cannot reach its keys.", kTag, subpath.c_str(),
+                   problem);
     find_unreachable(child, subpath, hidden || named_badly, out);
   }
 }
@@ -183,11 +218,21 @@ void find_unreachable(almanac_group* group, const std::string& prefix, bool hidd
 void find_unreachable(Record& record) {
   record.unreachable.clear();
   find_unreachable(record.published, {}, false, &record.unreachable);
+  // A path that a key GET and SET reach is that key's, not refused.
+  std::vector<PathKey> keys;
+  walk_keys(record.published, {}, true, &keys);
+  for (const PathKey& k : keys) {
+    if (!k.reachable || record.unreachable.erase(k.path) == 0) continue;
+    sys_log_warn("[%s] The published key [%s] shares its path with a key GET and SET cannot reach; the path and the "
+                 "table's row are its own.",
+                 kTag, k.path.c_str());
+  }
 }
 
 bool refuse_unreachable(const Record& record, const char* path) {
   if (record.unreachable.count(path) == 0) return false;
-  sys_log_error("[%s] The published key [%s] cannot be reached: a name on its path holds '.', '|', '/' or '\\'.",
+  sys_log_error("[%s] The published key [%s] cannot be reached: a name on its path is empty or holds '.', '|', '/' "
+                "or '\\'.",
                 kTag, path);
   return true;
 }

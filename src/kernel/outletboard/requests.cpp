@@ -91,33 +91,73 @@ almanac_key* published_key(Record& record, const char* path) {
   return cfgeasy_GetKey(record.config, full.c_str());
 }
 
-void handlemsg_get(Record& record, MB_Message* message) {
-  const std::optional<switchyard::ParamValues> values = parameters(message, 1);
-  if (!values) return refuse(record.bus, message);
-  const char* path = (*values)[0]->c_str();
-  if (refuse_unreachable(record, path)) return refuse(record.bus, message);
+std::optional<std::vector<std::string>> published_values(Record& record, const char* path) {
+  if (refuse_unreachable(record, path)) return std::nullopt;
   almanac_key* key = published_key(record, path);
   if (!key) {
     sys_log_debug("[%s] Requested key is invalid or is not published [%s].", kTag, path);
-    return refuse(record.bus, message);
+    return std::nullopt;
   }
   const int stored = almanac_GetKeyValues(key, 0, nullptr);
   const bool overridden = almanac_IsKeyOverridden(key) != 0;
   if (stored == 0 && !overridden) {
     sys_log_debug("[%s] Requested key is empty [%s].", kTag, path);
-    return refuse(record.bus, message);
+    return std::nullopt;
   }
   // An active override stands for all stored values with its one value.
   const int expected = overridden ? 1 : stored;
   std::vector<const char*> texts(static_cast<size_t>(expected), nullptr);
   if (almanac_GetKeyValues(key, expected, texts.data()) != expected) {
     sys_log_error("[%s] Unable to acquire key values.", kTag);
-    return refuse(record.bus, message);
+    return std::nullopt;
   }
+  return std::vector<std::string>(texts.begin(), texts.end());
+}
+
+void handlemsg_get(Record& record, MB_Message* message) {
+  const std::optional<switchyard::ParamValues> values = parameters(message, 1);
+  if (!values) return refuse(record.bus, message);
+  const std::optional<std::vector<std::string>> found = published_values(record, (*values)[0]->c_str());
+  if (!found) return refuse(record.bus, message);
   switchyard::ParamList data;
-  for (const char* text : texts) data.add(text);
+  for (const std::string& text : *found) data.add(text);
   // The size counts no NUL after the last value.
   switchyard::reply(record.bus->context, message, TK_SYS_ACK, FM_PARAM, data.joined());
+}
+
+almanac_key* key_to_set(Record& record, const char* path, const char* value) {
+  if (refuse_unreachable(record, path)) return nullptr;
+  almanac_key* key = published_key(record, path);
+  if (!key) {
+    sys_log_error("[%s] Requested key is invalid or is not published [%s].", kTag, path);
+    return nullptr;
+  }
+  // The file keeps no empty value (an empty element reads back as none):
+  // the key would be unpublished at the next start.
+  if (value[0] == '\0') {
+    sys_log_error("[%s] An empty value cannot be stored for the published key [%s].", kTag, path);
+    return nullptr;
+  }
+  return key;
+}
+
+int store_value(Record& record, almanac_key* key, const char* path, const char* value) {
+  const std::vector<std::string> before = stored_values(key);
+  const std::string one = switchyard::ParamList().add(value).terminated();
+  if (const int rc = almanac_SetKeyValue(key, one.data(), static_cast<int>(one.size()), __FILE__, __LINE__);
+      rc != 0) {
+    sys_log_error("[%s] Unable to change the published key [%s] in memory (%d).", kTag, path, rc);
+    return rc;
+  }
+  // Only a change the file holds is acknowledged: the table is refilled from
+  // the file at every start, so a change the file lacks would be lost.
+  if (const int rc = almanac_Write(record.config_file.c_str(), record.config); rc != 0) {
+    sys_log_error("[%s] Unable to write the configuration file %s (%d); the published key [%s] keeps its value.",
+                  kTag, record.config_file.c_str(), rc, path);
+    restore_values(key, before);
+    return rc;
+  }
+  return 0;
 }
 
 void handlemsg_set(Record& record, MB_Message* message) {
@@ -125,18 +165,8 @@ void handlemsg_set(Record& record, MB_Message* message) {
   if (!values) return refuse(record.bus, message);
   const char* path = (*values)[0]->c_str();
   const char* value = (*values)[1]->c_str();
-  if (refuse_unreachable(record, path)) return refuse(record.bus, message);
-  almanac_key* key = published_key(record, path);
-  if (!key) {
-    sys_log_error("[%s] Requested key is invalid or is not published [%s].", kTag, path);
-    return refuse(record.bus, message);
-  }
-  // The file keeps no empty value (an empty element reads back as none):
-  // the key would be unpublished at the next start.
-  if (value[0] == '\0') {
-    sys_log_error("[%s] An empty value cannot be stored for the published key [%s].", kTag, path);
-    return refuse(record.bus, message);
-  }
+  almanac_key* key = key_to_set(record, path, value);
+  if (!key) return refuse(record.bus, message);
   const std::vector<std::string> before = stored_values(key);
   const char* service = record.persistence.c_str();
   bool no_row = false;
@@ -146,20 +176,7 @@ void handlemsg_set(Record& record, MB_Message* message) {
     if (!no_row) record.table_unsure = true;
     return refuse(record.bus, message);
   }
-  const std::string one = switchyard::ParamList().add(value).terminated();
-  if (const int rc = almanac_SetKeyValue(key, one.data(), static_cast<int>(one.size()), __FILE__, __LINE__);
-      rc != 0) {
-    sys_log_error("[%s] Unable to change the published key [%s] in memory (%d).", kTag, path, rc);
-    if (reset_published_configuration(record.bus, service, path, before.empty() ? "" : before.front().c_str()) != 0)
-      record.table_unsure = true;
-    return refuse(record.bus, message);
-  }
-  // Only a change the file holds is acknowledged: the table is refilled from
-  // the file at every start, so a change the file lacks would be lost.
-  if (const int rc = almanac_Write(record.config_file.c_str(), record.config); rc != 0) {
-    sys_log_error("[%s] Unable to write the configuration file %s (%d); the published key [%s] keeps its value.",
-                  kTag, record.config_file.c_str(), rc, path);
-    restore_values(key, before);
+  if (store_value(record, key, path, value) != 0) {
     if (reset_published_configuration(record.bus, service, path, before.empty() ? "" : before.front().c_str()) != 0)
       record.table_unsure = true;
     return refuse(record.bus, message);
