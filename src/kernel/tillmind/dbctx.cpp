@@ -1,8 +1,8 @@
 /*
  * The load of one POS context from the database (read_dbctx), in its
  * named steps: the POS row (inserted empty on the first load of a POS), the
- * operator openings of the business period, the custom properties, then
- * the block time. The whole load runs under the context's nested mutex, so
+ * operator openings of the business period, the custom properties. The
+ * whole load runs under the context's nested mutex, so
  * a caller that already holds it may load.
  *
  * A load that fails returns the failing statement's code and leaves the
