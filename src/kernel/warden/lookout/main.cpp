@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &window, &lookout::MainWindow::waitStart);
     result = application.exec();
   }
+  sys_logimpl(SYS_LOG_INFO, "main", lookout::kLogFile, __LINE__, "Hypervisor Monitor ended with exit code %d", result);
   sys_memfinish(glomeminst, __FILE__, __LINE__);
   return result;
 }
