@@ -137,6 +137,7 @@ TEST_P(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning
   ASSERT_TRUE(node.log_has("ember: pid", 30s)) << node.output_tail();
   ASSERT_TRUE(node.log_has("Sending start to process: chronicler", 30s)) << node.output_tail();
   ASSERT_TRUE(node.log_has("Sending start to process: sower", 30s)) << node.output_tail();
+  ASSERT_TRUE(node.log_has("[kds] KDS Controller started with success", 30s)) << node.output_tail();
 
   // The manual component on request, through its handshake too.
   EXPECT_EQ(node.client({"--compstart", "notes"}).status, 0);

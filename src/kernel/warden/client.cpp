@@ -18,6 +18,7 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "sndmsg.h"
+#include "switchyard/cxx/handles.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 #include "warden_state.h"
@@ -83,7 +84,7 @@ const ClientCommand* find_command(int optch) {
 }
 
 int run_client(const ClientCommand& command, const char* argument, const char* address, int32_t port) {
-  MB_Service* service = MB_CreateService(address, port, "hypervisor", __FILE__, __LINE__);
+  const switchyard::ServicePtr service(MB_CreateService(address, port, "hypervisor", __FILE__, __LINE__));
   if (!service) return command.failure;
   int32_t size = 0;
   const char* data = nullptr;
@@ -92,9 +93,8 @@ int run_client(const ClientCommand& command, const char* argument, const char* a
     size = static_cast<int32_t>(std::strlen(argument)) + (command.payload == Payload::WithNul ? 1 : 0);
   }
   int sendstatus = 0;
-  MB_Message* reply = sndmsg(nullptr, 5, service, size, command.token, command.format, data, command.timeout,
-                             &sendstatus, __FILE__, __LINE__);
-  MB_ReleaseService(service);
+  const switchyard::MessagePtr reply(sndmsg(nullptr, 5, service.get(), size, command.token, command.format, data,
+                                            command.timeout, &sendstatus, __FILE__, __LINE__));
 
   int exitstatus = command.failure;
   if (reply && reply->token == TK_SYS_ACK && (!command.needs_data || (reply->size > 0 && reply->data))) {
@@ -104,7 +104,6 @@ int run_client(const ClientCommand& command, const char* argument, const char* a
     std::printf("[%s:%d] %s: %s\n", sys_log_filename(__FILE__), __LINE__, __func__, reply->data);
     std::fflush(stdout);  // log lines are written straight to the descriptor
   }
-  MB_ReleaseMessage(reply);
   if (command.action) {
     sys_log_info("SendMessage returned status: %d, errcode: %d%s", sendstatus, exitstatus, command.action);
   }

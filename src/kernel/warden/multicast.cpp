@@ -49,6 +49,7 @@
 #include "peers.h"
 #include "process.h"
 #include "sndmsg.h"
+#include "switchyard/cxx/handles.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
@@ -402,14 +403,12 @@ void on_subscription(WardenState* state, const ServiceAnnouncement& a, const cha
 
 // 7 ANNOUNCE_RESTART: this warden ends with 200 through its own request.
 void on_restart(const Self& self) {
-  MB_Service* own = MB_CreateService(self.address.c_str(), static_cast<int32_t>(self.port), nullptr, __FILE__,
-                                     __LINE__);
+  const switchyard::ServicePtr own(
+      MB_CreateService(self.address.c_str(), static_cast<int32_t>(self.port), nullptr, __FILE__, __LINE__));
   if (!own) return;
   int status = 0;
-  MB_Message* answer =
-      sndmsg(nullptr, 1, own, 0, TK_WARDEN_RESTART, FM_UNDEFINED, nullptr, kRestartTimeout, &status, __FILE__, __LINE__);
-  MB_ReleaseMessage(answer);
-  MB_ReleaseService(own);
+  const switchyard::MessagePtr answer(sndmsg(nullptr, 1, own.get(), 0, TK_WARDEN_RESTART, FM_UNDEFINED, nullptr,
+                                             kRestartTimeout, &status, __FILE__, __LINE__));
 }
 
 // 9 ANNOUNCE_LOOKUP.

@@ -40,6 +40,7 @@
 #include "service_directory.h"
 #include "sndmsg.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/handles.h"
 #include "switchyard/cxx/params.h"
 #include "switchyard/cxx/reply.h"
 #include "switchyard/params.h"
@@ -188,17 +189,15 @@ void listwardens(WardenState* state, MB_Message* m) {
 bool ask_peers(WardenState* state, MB_Message* m) {
   kitbag::AprLockGuard guard(state->peerlock);
   for (WardenPeer* p : kitbag::ll_items<WardenPeer>(state->peers)) {
-    MB_Service* where = MB_CreateService(p->address, p->port, nullptr, __FILE__, __LINE__);
+    const switchyard::ServicePtr where(MB_CreateService(p->address, p->port, nullptr, __FILE__, __LINE__));
     if (!where) continue;
     int status = 0;
-    MB_Message* reply =
-        sndmsg(nullptr, 5, where, m->size, TK_WARDEN_QUERY_SERVICE, FM_STRING, m->data, 5000000, &status, __FILE__,
-               __LINE__);
-    MB_ReleaseService(where);
-    const bool answered = reply && reply->token == TK_SYS_ACK;
-    if (answered) warden_reply(state, m, TK_SYS_ACK, reply->format, reply->data, reply->data ? reply->size : 0);
-    MB_ReleaseMessage(reply);
-    if (answered) return true;
+    const switchyard::MessagePtr reply(sndmsg(nullptr, 5, where.get(), m->size, TK_WARDEN_QUERY_SERVICE, FM_STRING,
+                                              m->data, 5000000, &status, __FILE__, __LINE__));
+    if (reply && reply->token == TK_SYS_ACK) {
+      warden_reply(state, m, TK_SYS_ACK, reply->format, reply->data, reply->data ? reply->size : 0);
+      return true;
+    }
   }
   return false;
 }

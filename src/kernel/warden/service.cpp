@@ -53,6 +53,7 @@
 #include "requests.h"
 #include "startorder.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/handles.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
 #include "warden_state.h"
@@ -94,7 +95,7 @@ int adjust_environment(WardenState* state, const char* cwd) {
 // Opens the bus context of the service "Hypervisor", retrying while the
 // port is still bound.
 int open_context(WardenState* state) {
-  MB_Service* own = MB_CreateService("0.0.0.0", state->port, nullptr, __FILE__, __LINE__);
+  const switchyard::ServicePtr own(MB_CreateService("0.0.0.0", state->port, nullptr, __FILE__, __LINE__));
   if (!own) {
     sys_log_error("Error creating service");
     return SE_MB_SERVICE;
@@ -105,16 +106,14 @@ int open_context(WardenState* state) {
   const std::string pid = std::to_string(static_cast<long>(getpid()));
   if (setenv("WARDENPID", pid.c_str(), 1) != 0) {
     sys_log_error("Error creating environment array");
-    MB_ReleaseService(own);
     return SE_APR_MEMORY;
   }
   int status = 0;
   for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
-    state->context = MB_Initialize(own, WARDEN_NAME, &status, __FILE__, __LINE__);
+    state->context = MB_Initialize(own.get(), WARDEN_NAME, &status, __FILE__, __LINE__);
     if (state->context || status != SE_APR_BIND || attempt == kBindAttempts) break;
     apr_sleep(1000000);
   }
-  MB_ReleaseService(own);
   if (!state->context) {
     sys_log_error("Error initializing switchyard: %d", status);
     return status ? status : SE_MB_ERR;
@@ -292,12 +291,11 @@ void stop_components(WardenState* state) {
   for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
     if (e->status != PROCESS_RUNNING) continue;
     sys_log_info("sending stop signal to process:%s pid: %d", e->name ? e->name : "", static_cast<int>(e->proc.pid));
-    MB_Service* where = MB_CreateService(e->address, e->port, nullptr, __FILE__, __LINE__);
+    const switchyard::ServicePtr where(MB_CreateService(e->address, e->port, nullptr, __FILE__, __LINE__));
     int status = where ? 0 : SE_MB_SERVICE;
     if (where) {
-      MB_SendOneWayMessage(nullptr, where, 0, TK_CMP_TERM_NOW, 0, nullptr, 1000000, &status, __FILE__, __LINE__);
+      MB_SendOneWayMessage(nullptr, where.get(), 0, TK_CMP_TERM_NOW, 0, nullptr, 1000000, &status, __FILE__, __LINE__);
     }
-    MB_ReleaseService(where);
     if (status != 0) {
       sys_log_warn("Could not send TK_CMP_TERM_NOW to component '%s' (pid=%d)", e->name ? e->name : "",
                    static_cast<int>(e->proc.pid));

@@ -23,6 +23,7 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 #include "sndmsg.h"
+#include "switchyard/cxx/handles.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
 #include "switchyard/tokens.h"
@@ -90,26 +91,26 @@ int for_each_piece(const char* text, Fn piece) {
 // request: the answer of the earlier process is then dropped (*stale set),
 // so that the new process is neither given the old one's services nor
 // marked started without its own TK_CMP_START.
-MB_Message* ask(WardenState* state, ProcessEntry* entry, int32_t token, int32_t size, int32_t format, const void* data,
-                int64_t timeout, int releaselock, int* status, bool* stale) {
+switchyard::MessagePtr ask(WardenState* state, ProcessEntry* entry, int32_t token, int32_t size, int32_t format,
+                           const void* data, int64_t timeout, int releaselock, int* status, bool* stale) {
   *stale = false;
-  MB_Service* service = MB_CreateService(entry->address, entry->port, entry->name, __FILE__, __LINE__);
+  const switchyard::ServicePtr service(
+      MB_CreateService(entry->address, entry->port, entry->name, __FILE__, __LINE__));
   if (!service) {
     *status = SE_MEMORY;
     return nullptr;
   }
   const decltype(entry->proc.pid) pid = entry->proc.pid;
   const int32_t starts = entry->restartcount;
-  MB_Message* reply = nullptr;
+  switchyard::MessagePtr reply;
   {
     const WardenUnlockGuard unlocked(state, __FILE__, __LINE__, releaselock != 0);
-    reply = sndmsg(nullptr, kRetries, service, size, token, format, data, timeout, status, __FILE__, __LINE__);
+    reply.reset(sndmsg(nullptr, kRetries, service.get(), size, token, format, data, timeout, status, __FILE__,
+                       __LINE__));
   }
-  MB_ReleaseService(service);
   if (entry->proc.pid != pid || entry->restartcount != starts) {
     sys_log_debug("process %s was started again during the request: the answer of pid %d is dropped", entry->name,
                   static_cast<int>(pid));
-    MB_ReleaseMessage(reply);
     *stale = true;
     *status = SE_MB_SNDMSG;
     return nullptr;
@@ -152,7 +153,8 @@ int getservices(WardenState* state, ProcessEntry* entry, int64_t timeout, int re
   sys_log_debug("request services from process:%s pid:%d", entry->name, pid);
   int status = 0;
   bool stale = false;
-  MB_Message* reply = ask(state, entry, TK_CMP_GETSERVICES, 0, 0, nullptr, timeout, releaselock, &status, &stale);
+  const switchyard::MessagePtr reply =
+      ask(state, entry, TK_CMP_GETSERVICES, 0, 0, nullptr, timeout, releaselock, &status, &stale);
   if (stale) return SE_MB_SNDMSG;
   if (!reply) {
     sys_log_warn("process: %s pid: %d is not responding to get services command", entry->name, pid);
@@ -162,7 +164,6 @@ int getservices(WardenState* state, ProcessEntry* entry, int64_t timeout, int re
   if (reply->token == TK_SYS_ACK && reply->size > 0 && reply->data) {
     rc = startorder_add_services(entry, reply->data);
   }
-  MB_ReleaseMessage(reply);
   if (rc == 0) entry->servicesknown = 1;
   return rc;
 }
@@ -172,7 +173,8 @@ int getdepends(WardenState* state, ProcessEntry* entry, int64_t timeout, int rel
   sys_log_debug("request dependencies from process:%s pid:%d", entry->name, pid);
   int status = 0;
   bool stale = false;
-  MB_Message* reply = ask(state, entry, TK_CMP_GETDEPENDS, 0, 0, nullptr, timeout, releaselock, &status, &stale);
+  const switchyard::MessagePtr reply =
+      ask(state, entry, TK_CMP_GETDEPENDS, 0, 0, nullptr, timeout, releaselock, &status, &stale);
   if (stale) return SE_MB_SNDMSG;
   if (!reply) {
     sys_log_warn("process: %s pid: %d is not responding to get depends command", entry->name, pid);
@@ -180,7 +182,6 @@ int getdepends(WardenState* state, ProcessEntry* entry, int64_t timeout, int rel
   }
   int rc = 0;
   if (reply->token == TK_SYS_ACK && reply->size > 0 && reply->data) rc = startorder_add_depends(entry, reply->data);
-  MB_ReleaseMessage(reply);
   if (rc == 0) entry->dependsknown = 1;
   return rc;
 }
@@ -191,10 +192,9 @@ int sendstart(WardenState* state, ProcessEntry* entry, int64_t timeout, int rele
   const bool fresh = entry->restartcount == 1;
   int status = 0;
   bool stale = false;
-  MB_Message* reply = ask(state, entry, TK_CMP_START, fresh ? static_cast<int32_t>(sizeof(kFresh)) : 0, FM_PARAM,
-                          fresh ? kFresh : nullptr, timeout, releaselock, &status, &stale);
+  const switchyard::MessagePtr reply = ask(state, entry, TK_CMP_START, fresh ? static_cast<int32_t>(sizeof(kFresh)) : 0,
+                                           FM_PARAM, fresh ? kFresh : nullptr, timeout, releaselock, &status, &stale);
   const bool acknowledged = reply && reply->token == TK_SYS_ACK;
-  MB_ReleaseMessage(reply);
   if (acknowledged) {
     entry->started = 1;
     return 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kitbag/cxx/endian.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "launcher.h"
@@ -73,13 +74,12 @@ void mcast(const mc_msg* message, const char* sender, apr_port_t /*port*/, void*
   if (length != std::strlen(kUpdateService) || strncasecmp(name, kUpdateService, length) != 0) return;
   const auto port = static_cast<uint16_t>(kitbag::load_be32(message->data + kPortAt));
   sys_log_debug("Sprout Server found on: %s:%d", sender, port);
-  apr_thread_mutex_lock(state->lock);
+  const kitbag::AprLockGuard guard(state->lock);
   bool listed = false;
   for (const WardenEntry& w : state->wardens) listed = listed || (w.address == sender && w.port == port);
   if (!listed) state->wardens.insert(state->wardens.begin(), WardenEntry{sender, port, {}});
   ++state->answers;
   apr_thread_cond_signal(state->answered);
-  apr_thread_mutex_unlock(state->lock);
 }
 
 // A slave node whose "./wardenudp.cfg" begins with "1" searches briefly.
@@ -118,16 +118,17 @@ int findwarden(inst* state, bool* added) {
     sys_log_error("error %d (%s) starting multicast server", status, sys_errget(status));
   } else {
     status = 0;
-    apr_thread_mutex_lock(state->lock);
-    getservices(*state, group, port);
-    // Only an answer or the deadline ends the wait.
-    const apr_time_t deadline = apr_time_now() + kSearchWait;
-    while (state->answers == 0) {
-      const apr_interval_time_t left = deadline - apr_time_now();
-      if (left <= 0) break;
-      apr_thread_cond_timedwait(state->answered, state->lock, left);
+    {
+      const kitbag::AprLockGuard guard(state->lock);
+      getservices(*state, group, port);
+      // Only an answer or the deadline ends the wait.
+      const apr_time_t deadline = apr_time_now() + kSearchWait;
+      while (state->answers == 0) {
+        const apr_interval_time_t left = deadline - apr_time_now();
+        if (left <= 0) break;
+        apr_thread_cond_timedwait(state->answered, state->lock, left);
+      }
     }
-    apr_thread_mutex_unlock(state->lock);
     mc_freesrv(&server);
   }
   apr_thread_cond_destroy(state->answered);

@@ -10,13 +10,14 @@
 #include <apr_thread_mutex.h>
 
 #include "cupboard/sqldb.h"
+#include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/sys_log.h"
 
 namespace {
 
 struct UnlockWait {
   int fired = 0;
-  apr_pool_t* pool = nullptr;
   apr_thread_mutex_t* mutex = nullptr;
   apr_thread_cond_t* cond = nullptr;
 };
@@ -24,29 +25,27 @@ struct UnlockWait {
 void unlock_notify_cb(void** args, int count) {
   for (int i = 0; i < count; ++i) {
     auto* wait = static_cast<UnlockWait*>(args[i]);
-    apr_thread_mutex_lock(wait->mutex);
+    const kitbag::AprLockGuard guard(wait->mutex);
     wait->fired = 1;
     apr_thread_cond_signal(wait->cond);
-    apr_thread_mutex_unlock(wait->mutex);
   }
 }
 
 int wait_for_unlock_notify(sqlite3* db) {
+  apr_pool_t* raw = nullptr;
+  if (apr_pool_create(&raw, nullptr) != APR_SUCCESS) return SQLITE_NOMEM;
+  const kitbag::PoolPtr pool(raw);
   UnlockWait wait;
-  if (apr_pool_create(&wait.pool, nullptr) != APR_SUCCESS) return SQLITE_NOMEM;
-  if (apr_thread_mutex_create(&wait.mutex, APR_THREAD_MUTEX_DEFAULT, wait.pool) != APR_SUCCESS ||
-      apr_thread_cond_create(&wait.cond, wait.pool) != APR_SUCCESS) {
-    apr_pool_destroy(wait.pool);
+  if (apr_thread_mutex_create(&wait.mutex, APR_THREAD_MUTEX_DEFAULT, pool.get()) != APR_SUCCESS ||
+      apr_thread_cond_create(&wait.cond, pool.get()) != APR_SUCCESS) {
     return SQLITE_NOMEM;
   }
   int rc = sqlite3_unlock_notify(db, unlock_notify_cb, &wait);
   sys_assert(rc == SQLITE_LOCKED || rc == SQLITE_OK);
   if (rc == SQLITE_OK) {
-    apr_thread_mutex_lock(wait.mutex);
+    const kitbag::AprLockGuard guard(wait.mutex);
     while (!wait.fired) apr_thread_cond_wait(wait.cond, wait.mutex);
-    apr_thread_mutex_unlock(wait.mutex);
   }
-  apr_pool_destroy(wait.pool);
   return rc;
 }
 

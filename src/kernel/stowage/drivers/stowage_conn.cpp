@@ -31,6 +31,7 @@
 #include "kitbag/cxx/lock.h"
 #include "kitbag/sys_log.h"
 #include "stowage_internal.h"
+#include "switchyard/cxx/handles.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
@@ -73,22 +74,21 @@ MB_Service* hypervisor_record() {
 }
 
 // Locates the service through the hypervisor; called under the mutex.
-MB_Service* locate(MB_Context* bus, const char* name) {
-  MB_Service* hypervisor = hypervisor_record();
+switchyard::ServicePtr locate(MB_Context* bus, const char* name) {
+  const switchyard::ServicePtr hypervisor(hypervisor_record());
   if (!hypervisor) return nullptr;
-  MB_Service* service = nullptr;
+  switchyard::ServicePtr service;
   for (int attempt = 0; attempt < 4 && !service; ++attempt) {
     int status = 0;
-    service = MB_LocateService(bus, hypervisor, name, 5, &status, __FILE__, __LINE__);
+    service.reset(MB_LocateService(bus, hypervisor.get(), name, 5, &status, __FILE__, __LINE__));
     if (service) break;
     if (status != 2) break;
     apr_sleep(500'000);
   }
   if (service) {
-    remember(name, service);
+    remember(name, service.get());
     if (const char* own = std::getenv("WARDENCOMPNAME")) apr_cpystrn(component, own, sizeof(component));
   }
-  MB_ReleaseService(hypervisor);
   return service;
 }
 
@@ -105,15 +105,14 @@ bool query_instances(apr_dbd_t* handle) {
   const apr_time_t start = apr_time_now();
   for (int waits = 0;; ++waits) {
     int status = 0;
-    MB_Message* reply = MB_SendMessage(handle->bus, handle->service, 0, TK_PERSIST_GETINSTNBR, FM_PARAM, nullptr,
-                                       send_timeout(handle, start), &status, __FILE__, __LINE__);
+    const switchyard::MessagePtr reply(MB_SendMessage(handle->bus, handle->service, 0, TK_PERSIST_GETINSTNBR, FM_PARAM,
+                                                      nullptr, send_timeout(handle, start), &status, __FILE__,
+                                                      __LINE__));
     if (!reply || status != 0 || reply->token == TK_SYS_NAK) {
       if (!reply) clear_cache();
-      MB_ReleaseMessage(reply);
       return false;
     }
     if (reply->token == TK_PERSIST_INITINPROGRESS) {
-      MB_ReleaseMessage(reply);
       if (!wait_for_start(handle, start)) {
         clear_cache();
         sys_log_as(SYS_LOG_WARN, "dbd_stowage_open", "Component [%s.(%d:0x%X)] Persistence service did not finish "
@@ -129,7 +128,6 @@ bool query_instances(apr_dbd_t* handle) {
       try {
         answer = persist::read_instance_count(std::string_view(reply->data, static_cast<size_t>(reply->size)));
       } catch (const std::bad_alloc&) {
-        MB_ReleaseMessage(reply);
         return false;
       }
       handle->instance_count = answer.count;
@@ -138,7 +136,6 @@ bool query_instances(apr_dbd_t* handle) {
         APR_ARRAY_PUSH(handle->instances, int) = instance;
       }
     }
-    MB_ReleaseMessage(reply);
     return true;
   }
 }
@@ -185,33 +182,29 @@ apr_dbd_t* open(apr_pool_t* pool, const char* params, const char**) {
   apr_pool_userdata_get(&data, "PERSISTENCE_SERVICE", pool);
   const char* name = data && *static_cast<const char*>(data) ? static_cast<const char*>(data) : kDefaultService;
 
-  MB_Service* service = nullptr;
+  switchyard::ServicePtr service;
   if (cache_mutex) {
     kitbag::AprLockGuard guard(cache_mutex);
-    service = cached(name);
+    service.reset(cached(name));
   }
   if (!service) {
     kitbag::AprLockGuard guard(cache_mutex);
-    service = cached(name);
+    service.reset(cached(name));
     if (!service) service = locate(bus, name);
   }
   if (!service) return nullptr;
 
   kitbag::PoolPtr sub = kitbag::make_subpool(pool);
-  if (!sub) {
-    MB_ReleaseService(service);
-    return nullptr;
-  }
+  if (!sub) return nullptr;
   auto* handle = static_cast<apr_dbd_t*>(apr_pcalloc(sub.get(), sizeof(apr_dbd_t)));
   handle->bus = bus;
-  handle->service = service;
+  handle->service = service.get();
   handle->pool = sub.get();
   handle->limit = limit_of(pool);
-  if (!query_instances(handle)) {
-    MB_ReleaseService(service);
-    return nullptr;
-  }
-  sub.release();  // the handle's from here on
+  if (!query_instances(handle)) return nullptr;
+  // The handle's from here on; close() releases both.
+  service.release();
+  sub.release();
   return handle;
 }
 
@@ -329,11 +322,10 @@ int start_transaction(apr_pool_t* pool, apr_dbd_t* handle, apr_dbd_transaction_t
   trans->mode = 0;
   trans->redirect = redirect;
   if (redirect) {
-    MB_Service* hypervisor = hypervisor_record();
-    if (hypervisor) {
+    if (const switchyard::ServicePtr hypervisor(hypervisor_record()); hypervisor) {
       int status = 0;
-      trans->redirect_service = MB_LocateService(handle->bus, hypervisor, trans->connid, 5, &status, __FILE__, __LINE__);
-      MB_ReleaseService(hypervisor);
+      trans->redirect_service =
+          MB_LocateService(handle->bus, hypervisor.get(), trans->connid, 5, &status, __FILE__, __LINE__);
       if (!trans->redirect_service) {
         sys_log_warn("Component [%s.(%d:0x%X)] can't find service [%s]", component_name(), static_cast<int>(getpid()),
                      persist::thread_identity(), trans->connid);

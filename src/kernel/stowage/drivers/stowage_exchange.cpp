@@ -23,6 +23,7 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "stowage_internal.h"
+#include "switchyard/cxx/handles.h"
 #include "switchyard/message.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
@@ -100,12 +101,12 @@ int exchange(apr_pool_t* pool, apr_dbd_t* handle, int32_t token, apr_array_heade
   apr_dbd_transaction_t* trans = handle->trans;
   const MB_Service* target =
       redirectable && trans && trans->redirect_service ? trans->redirect_service : handle->service;
-  MB_Message* reply = nullptr;
+  switchyard::MessagePtr reply;
   const apr_time_t start = apr_time_now();
   for (int waits = 0;; ++waits) {
     int status = 0;
-    reply = MB_SendMessage(handle->bus, target, static_cast<int32_t>(length), token, FM_XML, doc,
-                           send_timeout(handle, start), &status, __FILE__, __LINE__);
+    reply.reset(MB_SendMessage(handle->bus, target, static_cast<int32_t>(length), token, FM_XML, doc,
+                               send_timeout(handle, start), &status, __FILE__, __LINE__));
     if (!reply) {
       clear_cache();
       if (status == SE_TIMEOUT) {
@@ -116,13 +117,12 @@ int exchange(apr_pool_t* pool, apr_dbd_t* handle, int32_t token, apr_array_heade
       return dbd::kGeneral;
     }
     if (reply->token == TK_SYS_NAK) {
-      MB_ReleaseMessage(reply);
       set_error(handle, "%s: Fatal Persistence Component error. Requested operation could not be processed.",
                 operation);
       return dbd::kGeneral;
     }
     if (reply->token != TK_PERSIST_INITINPROGRESS) break;
-    MB_ReleaseMessage(reply);
+    reply.reset();
     if (!wait_for_start(handle, start)) {
       clear_cache();
       set_error(handle, "%s: The Persistence service did not finish its start within %d ms", operation,
@@ -140,7 +140,7 @@ int exchange(apr_pool_t* pool, apr_dbd_t* handle, int32_t token, apr_array_heade
     return persist::read_response(pool, reply->data, reply->data ? static_cast<size_t>(reply->size) : 0, token, out,
                                   handle->error, sizeof(handle->error));
   }, [&] { set_error(handle, "%s: Memory allocation failure", operation); });
-  MB_ReleaseMessage(reply);
+  reply.reset();
   if (status != 0) return status;
   if (rc == kLostConnection && trans && trans->handle == handle) {
     sys_log_warn(

@@ -37,6 +37,7 @@
 #include "kitbag/sys_util.h"
 #include "larder.h"
 #include "switchyard/context.h"
+#include "switchyard/cxx/handles.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
 
@@ -90,10 +91,12 @@ void wake(LarderContext* ctx) {
 
 // A request to Replicator with FM_PARAM texts (no data when `data` is
 // empty); the reply or NULL with *status.
-MB_Message* ask_replicator(LarderContext* ctx, int32_t token, const std::string& data, int64_t timeout, int* status) {
+switchyard::MessagePtr ask_replicator(LarderContext* ctx, int32_t token, const std::string& data, int64_t timeout,
+                                      int* status) {
   *status = 0;
-  return MB_EasySendMessage(ctx->bus, kReplicator, static_cast<int32_t>(data.size()), token, FM_PARAM,
-                            data.empty() ? nullptr : data.data(), timeout, status, __FILE__, __LINE__);
+  return switchyard::MessagePtr(MB_EasySendMessage(ctx->bus, kReplicator, static_cast<int32_t>(data.size()), token,
+                                                   FM_PARAM, data.empty() ? nullptr : data.data(), timeout, status,
+                                                   __FILE__, __LINE__));
 }
 
 std::vector<std::string> reply_texts(const MB_Message* reply) {
@@ -172,12 +175,11 @@ std::string stored_commit_id(LarderContext* ctx) {
 bool locate_replicator(LarderContext* ctx) {
   for (int attempt = 1; !stopping(ctx); ++attempt) {
     int status = 0;
-    MB_Service* found =
-        MB_LocateService(ctx->bus->context, ctx->bus->hypervisor, kReplicator, 1, &status, __FILE__, __LINE__);
+    const switchyard::ServicePtr found(
+        MB_LocateService(ctx->bus->context, ctx->bus->hypervisor, kReplicator, 1, &status, __FILE__, __LINE__));
     if (found) {
       sys_log_info("[%s] default replicator service found at %s:%d ...", kReplicaTag, found->address,
                    static_cast<int>(found->port));
-      MB_ReleaseService(found);
       return true;
     }
     sys_log_warn("[%s] waiting for [%s] retry count [%d] ...", kReplicaTag, kReplicator, attempt);
@@ -200,7 +202,7 @@ DatabaseList list_databases(LarderContext* ctx, const std::string& lastId) {
       return list;
     }
     int status = 0;
-    MB_Message* reply = ask_replicator(ctx, TK_REPLICA_LISTDBS, lastId, kListTimeout, &status);
+    switchyard::MessagePtr reply = ask_replicator(ctx, TK_REPLICA_LISTDBS, lastId, kListTimeout, &status);
     if (!reply && (status == kTimeout || status == kConnectFailure)) {
       sys_log_warn("Failed to connect to the replicator service... Trying again [%d] [status:%d] ...", attempt,
                    status);
@@ -211,11 +213,11 @@ DatabaseList list_databases(LarderContext* ctx, const std::string& lastId) {
       sys_log_fatal("Failed to get the list of databases from the [%s] service (status:%d) (token:%s).", kReplicator,
                     status, reply ? MB_GetTokenName(reply->token) : "UNDEFINED");
       list.ended = reply == nullptr;
-      MB_ReleaseMessage(reply);
       return list;
     }
-    std::vector<std::string> texts = reply->token == TK_SYS_ACK ? reply_texts(reply) : std::vector<std::string>();
-    MB_ReleaseMessage(reply);
+    std::vector<std::string> texts =
+        reply->token == TK_SYS_ACK ? reply_texts(reply.get()) : std::vector<std::string>();
+    reply.reset();
     if (texts.empty()) {
       sys_log_warn("[%s] Waiting for the list of available database to be replicated", kReplicaTag);
       pause(ctx, kListPause, false);
@@ -256,15 +258,14 @@ int install_checkpoint(LarderContext* ctx, apr_pool_t* pool, const DBDef* def, i
   const std::string inst = std::to_string(instance);
   const std::string checkpoint = def->checkpoint;
   std::ofstream out(checkpoint, std::ios::binary | std::ios::trunc);
-  MB_Message* reply = nullptr;
+  switchyard::MessagePtr reply;
   for (int attempt = 1; attempt <= kCheckpointTries && !stopping(ctx); ++attempt) {
     int status = 0;
     reply = ask_replicator(ctx, TK_REPLICA_GETCHKPNT, param_list({alias, inst}), kCheckpointTimeout, &status);
     if (reply && reply->token == TK_SYS_ACK) break;
     sys_log_fatal("Failed to get the checkpoint file for the database [%s] instance [%s] !!! (%d)", alias.c_str(),
                   inst.c_str(), kCheckpointTries - attempt);
-    MB_ReleaseMessage(reply);
-    reply = nullptr;
+    reply.reset();
   }
   if (!reply) {
     out.close();
@@ -274,7 +275,7 @@ int install_checkpoint(LarderContext* ctx, apr_pool_t* pool, const DBDef* def, i
   }
   if (out) out.write(reply->data ? reply->data : "", reply->size);
   out.close();
-  MB_ReleaseMessage(reply);
+  reply.reset();
   if (!out) {
     const int err = errno;
     std::error_code ec;
@@ -393,9 +394,8 @@ bool apply_batch(apr_pool_t* pool, SqlDBConn* conn, const std::vector<std::strin
 // when the request found no reader.
 bool ask_reader_to_stop(LarderContext* ctx) {
   int status = 0;
-  MB_Message* reply = MB_EasySendMessage(ctx->bus, kOwnService, 0, TK_CMP_TERM_NOW, FM_PARAM, nullptr, kStopTimeout,
-                                         &status, __FILE__, __LINE__);
-  MB_ReleaseMessage(reply);
+  const switchyard::MessagePtr reply(MB_EasySendMessage(ctx->bus, kOwnService, 0, TK_CMP_TERM_NOW, FM_PARAM, nullptr,
+                                                        kStopTimeout, &status, __FILE__, __LINE__));
   return reply != nullptr;
 }
 
@@ -406,9 +406,9 @@ void pull_transactions(LarderContext* ctx, std::string lastId) {
       ctx->replicaWoken = false;
     }
     int status = 0;
-    MB_Message* reply = ask_replicator(ctx, TK_REPLICA_ACQUIRE, lastId, kAcquireTimeout, &status);
+    switchyard::MessagePtr reply = ask_replicator(ctx, TK_REPLICA_ACQUIRE, lastId, kAcquireTimeout, &status);
     if (reply && reply->token == TK_REPLICA_ACQUIRE && reply->size == 0) {
-      MB_ReleaseMessage(reply);
+      reply.reset();
       sys_log_warn("MASTER restarted, we must also restart ...");
       if (!ask_reader_to_stop(ctx)) {
         ctx->stopping.store(1);
@@ -417,12 +417,12 @@ void pull_transactions(LarderContext* ctx, std::string lastId) {
       break;
     }
     if (!reply || reply->token != TK_SYS_ACK || reply->size == 0) {
-      MB_ReleaseMessage(reply);
+      reply.reset();
       pause(ctx, kPullWaits, true);
       continue;
     }
-    const std::vector<std::string> texts = reply_texts(reply);
-    MB_ReleaseMessage(reply);
+    const std::vector<std::string> texts = reply_texts(reply.get());
+    reply.reset();
     if (texts.empty()) continue;
     const std::optional<uint64_t> id = parse_commit_id(texts[0]);
     if (!id) {

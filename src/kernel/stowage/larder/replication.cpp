@@ -13,6 +13,7 @@
 
 #include "kitbag/sys_log.h"
 #include "larder.h"
+#include "switchyard/cxx/handles.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
@@ -34,18 +35,16 @@ void forward(LarderContext* ctx, const void* data, int length) {
   bool answered = false;
   int status = 0;
   for (int retry = kTries; retry >= 1 && !ctx->stopping.load(); --retry) {
-    MB_Message* reply = MB_EasySendMessage(ctx->bus, kReplicator, length, TK_REPLICATE, FM_XML, data,
-                                           kReplicateTimeout, &status, __FILE__, __LINE__);
+    const switchyard::MessagePtr reply(MB_EasySendMessage(ctx->bus, kReplicator, length, TK_REPLICATE, FM_XML, data,
+                                                          kReplicateTimeout, &status, __FILE__, __LINE__));
     answered = reply != nullptr;
     if (!reply) {
       sys_log_error("Message bus failure during database transaction dispatch (status:%d) (retry:%d)", status, retry);
     } else if (reply->token != TK_SYS_ACK) {
       sys_log_error("Replication service failure (%s) (retry:%d)", MB_GetTokenName(reply->token), retry);
     } else {
-      MB_ReleaseMessage(reply);
       return;
     }
-    MB_ReleaseMessage(reply);
     if (retry > 1) pause_unless_stopping(ctx);
   }
   if (!answered && !ctx->stopping.load()) {

@@ -36,6 +36,7 @@
 #include "kitbag/sys_mem.h"
 #include "kitbag/sys_util.h"
 #include "larder.h"
+#include "switchyard/cxx/handles.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
@@ -61,8 +62,9 @@ void sleep_unless_aborted(LarderContext* ctx) {
 
 void publish(MB_EasyContext* bus, const char* subject, const char* type, const std::string& data, const char* queue,
              int* status) {
-  MB_Message* reply = MB_EasyEvtSend(bus, subject, type, data.c_str(), 0, 0, queue, -1, status, __FILE__, __LINE__);
-  MB_ReleaseMessage(reply);
+  // The answer, if any, is not read.
+  const switchyard::MessagePtr answer(
+      MB_EasyEvtSend(bus, subject, type, data.c_str(), 0, 0, queue, -1, status, __FILE__, __LINE__));
 }
 
 // One resource line of a queue name, at the given level.
@@ -451,12 +453,10 @@ void close_initialization_thread(LarderContext* ctx) {
   // ends on its own while the question is out is not waited for further.
   while (ctx->responderRunning.load() && ctx->bus) {
     int status = 0;
-    MB_Message* reply = MB_EasySendMessage(ctx->bus, ctx->serviceName.c_str(), 0, TK_PERSIST_INITTHRDTERM, FM_PARAM,
-                                           nullptr, kCloseWait, &status, __FILE__, __LINE__);
-    if (reply) {
-      MB_ReleaseMessage(reply);
-      break;
-    }
+    const switchyard::MessagePtr reply(MB_EasySendMessage(ctx->bus, ctx->serviceName.c_str(), 0,
+                                                          TK_PERSIST_INITTHRDTERM, FM_PARAM, nullptr, kCloseWait,
+                                                          &status, __FILE__, __LINE__));
+    if (reply) break;
     if (status != 4) std::this_thread::sleep_for(kPoll);
   }
   ctx->startupResponder.join();

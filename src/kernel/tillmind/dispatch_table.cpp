@@ -1,0 +1,55 @@
+/*
+ * The handler table: one row per token the POS controller serves, grouped
+ * by family. A NULL handler is a token not served yet: it is answered
+ * TK_SYS_NAK without data, as a token without a row is.
+ */
+#include "dispatch.h"
+#include "handlers.h"
+#include "switchyard/tokens.h"
+
+namespace {
+
+const pos_handler_row kHandlers[] = {
+    // POS and operator state
+    {TK_POS_BUSINESSBEGIN, nullptr},
+    {TK_POS_BUSINESSEND, nullptr},
+    {TK_POS_USEROPEN, nullptr},
+    {TK_POS_USERLOGIN, nullptr},
+    {TK_POS_USERPAUSE, nullptr},
+    {TK_POS_USERLOGOUT, nullptr},
+
+    // Queries
+    {TK_POS_GETMODEL, nullptr},
+    {TK_POS_GETSTATE, nullptr},
+    {TK_POS_GETCONFIG, nullptr},
+    {TK_POS_LISTUSERS, nullptr},
+    {TK_POS_GETPOSLIST, nullptr},
+
+    // Screens, dialogs and information messages
+    {TK_POS_SETSCREEN, nullptr},
+    {TK_POS_SETMAINSCREEN, nullptr},
+    {TK_POS_SETINFOMSG, nullptr},
+    {TK_POS_SHOWDIALOG, nullptr},
+    {TK_POS_DIALOGRESP, nullptr},
+    {TK_POS_UPDATEDIALOG, nullptr},
+
+    // Settings, custom properties and front-end data
+    {TK_POS_MODELSETCUSTOM, nullptr},
+    {TK_POS_SETLANG, nullptr},
+    {TK_POS_SETPOD, nullptr},
+    {TK_POS_SETFUNCTION, nullptr},
+    {TK_POS_SETDEFSERVICE, nullptr},
+    {TK_POS_SETMODIFIERSDATA, nullptr},
+    {TK_POS_SETRECALLDATA, nullptr},
+
+    // Actions
+    {TK_POS_EXECUTEACTION, nullptr},
+    {TK_POS_ASYNCACTION, nullptr},
+
+    // Events
+    {TK_EVT_EVENT, nullptr},
+};
+
+}  // namespace
+
+std::span<const pos_handler_row> pos_handler_table() { return kHandlers; }

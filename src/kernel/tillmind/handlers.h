@@ -1,0 +1,25 @@
+/*
+ * The request handlers the dispatch table names, by family. Each follows
+ * dispatch.h's rule: it answers its request exactly once.
+ */
+#ifndef TILLMIND_HANDLERS_H
+#define TILLMIND_HANDLERS_H
+
+#include "switchyard/message.h"
+#include "tillmind.h"
+
+/* Queries: the model, the configuration file, the POS list. */
+void handlemsg_getmodel(controller_ctx* ctl, MB_Message* request);
+void handlemsg_getconfig(controller_ctx* ctl, MB_Message* request);
+void handlemsg_getposlist(controller_ctx* ctl, MB_Message* request);
+
+/* Settings: custom properties, language, pod type and POS function, the
+ * default service, the front end's modifiers and recall data. */
+void handlemsg_modelsetcustom(controller_ctx* ctl, MB_Message* request);
+void handlemsg_setlang(controller_ctx* ctl, MB_Message* request);
+void handlemsg_setmode(controller_ctx* ctl, MB_Message* request);
+void handlemsg_setdefservice(controller_ctx* ctl, MB_Message* request);
+void handlemsg_setmodifiersdata(controller_ctx* ctl, MB_Message* request);
+void handlemsg_setrecalldata(controller_ctx* ctl, MB_Message* request);
+
+#endif
