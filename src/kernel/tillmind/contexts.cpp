@@ -44,17 +44,7 @@ void free_operator(posoperator* oper) {
 }
 
 // Frees every owned key and value of a hash table of owned texts.
-void free_owned_texts(apr_hash_t* table) {
-  if (!table) return;
-  for (apr_hash_index_t* i = apr_hash_first(nullptr, table); i; i = apr_hash_next(i)) {
-    const void* key = nullptr;
-    void* value = nullptr;
-    apr_hash_this(i, &key, nullptr, &value);
-    sys_free(const_cast<void*>(key));
-    if (value) sys_free(value);
-  }
-  apr_hash_clear(table);
-}
+void free_owned_texts(apr_hash_t* table) { hashtable_clear(nullptr, table); }
 
 void destroy_model(posmodel* model) {
   if (!model) return;
