@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "almanac/cfgeasy.h"
 #include "database.h"
@@ -24,6 +25,7 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "model.h"
 #include "tillmind.h"
 
 namespace {
@@ -44,16 +46,22 @@ void free_operator(posoperator* oper) {
 }
 
 // Frees every owned key and value of a hash table of owned texts.
+// The table is emptied first: emptying reads each key to find its entry,
+// so the keys are freed only afterwards.
 void free_owned_texts(apr_hash_t* table) {
   if (!table) return;
+  std::vector<void*> owned;
   for (apr_hash_index_t* i = apr_hash_first(nullptr, table); i; i = apr_hash_next(i)) {
     const void* key = nullptr;
     void* value = nullptr;
     apr_hash_this(i, &key, nullptr, &value);
-    sys_free(const_cast<void*>(key));
-    if (value) sys_free(value);
+    owned.push_back(const_cast<void*>(key));
+    owned.push_back(value);
   }
   apr_hash_clear(table);
+  for (void* text : owned) {
+    if (text) sys_free(text);
+  }
 }
 
 void destroy_model(posmodel* model) {
@@ -65,6 +73,14 @@ void destroy_model(posmodel* model) {
   for (posoperator* oper : kitbag::ll_items<posoperator>(model->operators)) {
     ll_cut(&model->operators, oper);
     free_operator(oper);
+  }
+  for (posdialog* dialog : kitbag::ll_items<posdialog>(model->dialogs)) {
+    ll_cut(&model->dialogs, dialog);
+    posdialog_destroy(dialog);
+  }
+  for (posaction* action : kitbag::ll_items<posaction>(model->actions)) {
+    ll_cut(&model->actions, action);
+    posaction_destroy(action);
   }
   for (posdrawer* drawer : kitbag::ll_items<posdrawer>(model->drawers)) {
     ll_cut(&model->drawers, drawer);
