@@ -30,9 +30,10 @@ PACKAGES=(
   libpugixml-dev libarchive-dev
   # network namespaces for the multi-node tests
   iproute2 util-linux
-  # the simulated devices' windows under test: an X server without a
-  # screen, the X tools the tests look and click with, a font for the keys
-  xvfb xdotool x11-utils fonts-dejavu-core
+  # the simulated devices' and the monitor's windows under test: an X
+  # server without a screen, the X tools the tests look and click with, a
+  # font for the keys, and a system tray for the monitor's tray icon
+  xvfb xdotool x11-utils fonts-dejavu-core trayer
   # the glyphs the simulated line display builds its dot tables from
   # (/usr/share/unifont/unifont.hex)
   unifont

@@ -15,10 +15,12 @@
 #include "kitbag/sys_err.h"
 #include "stand_in.h"
 #include "support/log_capture.h"
-#include "xvfb.h"
+#include "support/desktop.h"
 
 namespace mirage_test {
 namespace {
+
+using quenzo_test::x_tool;
 
 constexpr const char* kReader = "CardReader";
 

@@ -19,10 +19,13 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
-#include "xvfb.h"
+#include "support/desktop.h"
 
 namespace mirage_test {
 namespace {
+
+using quenzo_test::x_window;
+using quenzo_test::XWindow;
 
 constexpr const char* kName = "Display";
 using Params = std::vector<std::pair<std::string, std::string>>;

@@ -29,14 +29,14 @@
 #include "support/scratch_dir.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
-#include "xvfb.h"
+#include "support/desktop.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using mirage_test::x_tool;
-using mirage_test::x_window;
-using mirage_test::XWindow;
+using quenzo_test::x_tool;
+using quenzo_test::x_window;
+using quenzo_test::XWindow;
 using quenzo_test::ChildResult;
 using quenzo_test::eventually;
 using quenzo_test::Group;
@@ -51,7 +51,7 @@ class MirageNode : public testing::Test {
  protected:
   void SetUp() override {
     QUENZO_REQUIRE_PRIVATE_NETNS();
-    xvfb_ = std::make_unique<mirage_test::Xvfb>();
+    xvfb_ = std::make_unique<quenzo_test::Xvfb>();
     ASSERT_TRUE(xvfb_->running()) << xvfb_->failure();
     node_.configure("store1");
     workdir_ = node_.scratch().path() + "/work";
@@ -137,14 +137,14 @@ class MirageNode : public testing::Test {
     mkdir("screens", 0755);
     const std::string file = "screens/MirageNode-" + step + ".png";
     quenzo_test::ChildOptions options;
-    for (const auto& [name, value] : mirage_test::desktop_environment(display())) options.env[name] = value;
+    for (const auto& [name, value] : quenzo_test::desktop_environment(display())) options.env[name] = value;
     options.output = quenzo_test::ChildOptions::Output::pipe;
     const ChildResult grabbed = quenzo_test::run_child({SCREEN_GRAB_PROGRAM, file}, 30s, options);
     EXPECT_EQ(grabbed.status, 0) << grabbed.output;
     return file;
   }
 
-  std::unique_ptr<mirage_test::Xvfb> xvfb_;
+  std::unique_ptr<quenzo_test::Xvfb> xvfb_;
   quenzo_test::WardenNode node_;
   std::string workdir_;
 };
@@ -213,7 +213,7 @@ TEST_F(MirageNode, ALineDisplayShowsTheTextSentOverTheBusWhereItsDotsBelong) {
                    peripherals_bundle({Group{"Display",
                                              {{"Type", {"linedisplay"}}, {"codepage", {"932"}}, {"position", {"60x80"}}},
                                              {}}}));
-  ASSERT_TRUE(node_.start(mirage_test::desktop_environment(display())));
+  ASSERT_TRUE(node_.start(quenzo_test::desktop_environment(display())));
   ASSERT_TRUE(eventually([&] { return services_of("linedisplay") == "Display"; }, 30s));
   XWindow w;
   ASSERT_TRUE(eventually([&] { return (w = x_window(display(), "Display")).viewable; }, 30s));
@@ -266,7 +266,7 @@ TEST_F(MirageNode, APersonMakesTheSimulatedPrintersFailAndTheBusHearsIt) {
   node_.add_bundle("peripherals",
                    peripherals_bundle({Group{"Printer", {{"Type", {"printer"}}, {"encoding", {"utf-8"}}}, {}},
                                        Group{"Fiscal", {{"Type", {"fiscalprinter"}}, {"serialnumber", {"FP-0042"}}}, {}}}));
-  ASSERT_TRUE(node_.start(mirage_test::desktop_environment(display())));
+  ASSERT_TRUE(node_.start(quenzo_test::desktop_environment(display())));
   ASSERT_TRUE(eventually([&] {
     return services_of("printer") == "Printer" && services_of("fiscalprinter") == "Fiscal";
   }, 30s));
@@ -334,7 +334,7 @@ TEST_F(MirageNode, APersonSeesAndOperatesTheSimulatedDevicesOfARealHost) {
   node_.add_bundle("peripherals", peripherals_bundle({device("Drawer", "cashdrawer"), device("BumpBar", "bumpbar"),
                                                       device("Buzzer", "buzzer")}));
   add_listener();
-  ASSERT_TRUE(node_.start(mirage_test::desktop_environment(display())));
+  ASSERT_TRUE(node_.start(quenzo_test::desktop_environment(display())));
   ASSERT_TRUE(eventually([&] {
     return services_of("cashdrawer") == "Drawer" && services_of("bumpbar") == "BumpBar" &&
            services_of("buzzer") == "Buzzer" && heard().find("start ") != std::string::npos;
@@ -398,7 +398,7 @@ TEST_F(MirageNode, ALostDisplayEndsTheHostCleanlyAndItsRestartServesTheFilePrint
                                               {"Path", {"receipts/receipt.txt"}}},
                                              {}}},
                                       "restart"));
-  ASSERT_TRUE(node_.start(mirage_test::desktop_environment(display())));
+  ASSERT_TRUE(node_.start(quenzo_test::desktop_environment(display())));
   ASSERT_TRUE(eventually([&] { return x_window(display(), "TillPrinter").viewable; }, 30s));
   const quenzo_test::Listed first = quenzo_test::listed(node_.client({"--list"}).output, "peripherals");
   ASSERT_GT(first.pid, 0);
@@ -454,7 +454,7 @@ TEST_F(MirageNode, ATillPlaysAgainstEverySimulatedDeviceOfTheSampleNode) {
   node_.add_bundle("peripherals", bundle);
   add_listener();
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(node_.start(mirage_test::desktop_environment(display())));
+  ASSERT_TRUE(node_.start(quenzo_test::desktop_environment(display())));
 
   // Every window by title and size (the payment terminal has none), laid
   // out side by side (there is no window manager to place them).

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "support/eventually.h"
-#include "xvfb.h"
+#include "support/desktop.h"
 
 namespace mirage_test {
 namespace {
@@ -392,13 +392,13 @@ bool MirageTest::screen_until(const std::string& step, const std::function<bool(
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  mirage_test::Xvfb xvfb;
+  quenzo_test::Xvfb xvfb;
   if (!xvfb.running()) {
     std::fprintf(stderr, "no X display for the tests: %s\n", xvfb.failure().c_str());
     return 1;
   }
   mirage_test::xvfb_display = xvfb.display();
-  for (const auto& [name, value] : mirage_test::desktop_environment(xvfb.display())) {
+  for (const auto& [name, value] : quenzo_test::desktop_environment(xvfb.display())) {
     setenv(name.c_str(), value.c_str(), 1);
   }
   if (!mirage_test::open_driver()) return 1;

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPlatform = "linux-redhat-x86_64";
 // The programs and plug-ins of the node that the repository installs.
-constexpr const char* kInstalled[] = {"warden", "chronicler", "ticker", "kindler", "sower"};
+constexpr const char* kInstalled[] = {"warden", "chronicler", "ticker", "kindler", "sower", "galley"};
 constexpr const char* kInstalledLibraries[] = {"apr_dbd_stowage-1.so", "libsololoader.so"};
 
 size_t count_of(const std::string& text, const std::string& what) {

@@ -7,8 +7,9 @@
 // component answers the start handshake, the manual one starts and stops on
 // request, and nothing is logged at WARN or above, from the node's start-up
 // (its loader plug-in, its bus context) to its stop; with a display the
-// simulated devices join and show their windows, as quietly, and when the
-// display goes away the device host comes back and serves.
+// simulated devices and the hypervisor's monitor join and show their
+// windows, as quietly, and when the display goes away the device host
+// comes back and serves.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -24,7 +25,7 @@
 #include "support/child.h"
 #include "support/pseudo_terminal.h"
 #include "support/scratch_dir.h"
-#include "xvfb.h"
+#include "support/desktop.h"
 
 namespace {
 
@@ -60,9 +61,9 @@ class SampleNode : public testing::TestWithParam<bool> {};
 
 TEST_P(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning) {
   const bool with_display = GetParam();
-  std::unique_ptr<mirage_test::Xvfb> xvfb;
+  std::unique_ptr<quenzo_test::Xvfb> xvfb;
   if (with_display) {
-    xvfb = std::make_unique<mirage_test::Xvfb>();
+    xvfb = std::make_unique<quenzo_test::Xvfb>();
     ASSERT_TRUE(xvfb->running()) << xvfb->failure();
   }
   quenzo_test::WardenNode node;
@@ -127,7 +128,7 @@ TEST_P(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning
   // Its record is there before the first print (the README names it).
   EXPECT_TRUE(fs::exists(root / "counter.bin"));
 
-  ASSERT_TRUE(with_display ? node.start(mirage_test::desktop_environment(xvfb->display())) : node.start())
+  ASSERT_TRUE(with_display ? node.start(quenzo_test::desktop_environment(xvfb->display())) : node.start())
       << node.output_tail();
   // Started: each automatic component through its handshake.
   ASSERT_TRUE(node.log_has("clock: node store1 is up", 30s)) << node.output_tail();
@@ -137,17 +138,23 @@ TEST_P(SampleNode, EveryComponentAnswersTheHandshakeAndARunningNodeLogsNoWarning
   ASSERT_TRUE(node.log_has("ember: pid", 30s)) << node.output_tail();
   ASSERT_TRUE(node.log_has("Sending start to process: chronicler", 30s)) << node.output_tail();
   ASSERT_TRUE(node.log_has("Sending start to process: sower", 30s)) << node.output_tail();
+  ASSERT_TRUE(node.log_has("[kds] KDS Controller started with success", 30s)) << node.output_tail();
 
   // The manual component on request, through its handshake too.
   EXPECT_EQ(node.client({"--compstart", "notes"}).status, 0);
   EXPECT_TRUE(node.log_has("notes: started by request", 30s)) << node.output_tail();
   EXPECT_EQ(node.client({"--compstop", "notes"}).status, 0);
   EXPECT_TRUE(node.log_has("process:notes pid: ", 30s)) << node.output_tail();
-  // With a display, every simulated device with a window shows it.
+  // With a display, the hypervisor's monitor runs through its handshake,
+  // and every simulated device with a window shows it.
   if (with_display) {
+    EXPECT_TRUE(node.log_has("Sending start to process: lookout", 30s)) << node.output_tail();
+    const quenzo_test::Listed monitor = quenzo_test::listed(node.client({"--list"}).output, "lookout");
+    EXPECT_TRUE(monitor.found);
+    EXPECT_EQ(monitor.status, 1) << "running";
     for (const char* title :
          {"TillDrawer", "TillPrinter", "CustomerDisplay", "KitchenKeys", "CardReader", "FiscalPrinter"}) {
-      EXPECT_TRUE(quenzo_test::eventually([&] { return mirage_test::x_window(xvfb->display(), title).viewable; }, 30s))
+      EXPECT_TRUE(quenzo_test::eventually([&] { return quenzo_test::x_window(xvfb->display(), title).viewable; }, 30s))
           << title << "\n" << node.output_tail();
     }
   }

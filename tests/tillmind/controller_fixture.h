@@ -117,6 +117,15 @@ class ControllerTest : public ::testing::Test {
     return stop_code_;
   }
 
+  // Whether the controller's thread has stopped within the limit (then it
+  // is joined); the stop's code in *code.
+  bool wait_stopped(std::chrono::milliseconds limit, int* code) {
+    if (!quenzo_test::eventually([&] { return stop_code_ != -1; }, limit)) return false;
+    thread_.join();
+    *code = stop_code_;
+    return true;
+  }
+
   Answer ask_port(int32_t token, const std::string& data, int32_t format, int64_t timeout = 10'000'000) const {
     return quenzo_test::ask("127.0.0.1", port_, token, data, format, timeout);
   }

@@ -2,7 +2,12 @@
 // this process: tokens without a handler, the common request check, the
 // state check's refusal, and a request acting on the POS its parameter
 // names whichever service it was sent to.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "controller_fixture.h"
 #include "dispatch.h"
 #include "support/params.h"
+#include "support/tracked.h"
 #include "switchyard/cxx/reply.h"
 
 namespace tillmind_test {
@@ -94,6 +100,178 @@ TEST_F(Dispatch, EveryRequestIsAnsweredOnceByItsHandlerOrRefused) {
       EXPECT_FALSE(log_.contains("<WARN")) << log_.text();
     }
   }
+}
+
+}  // namespace
+}  // namespace tillmind_test
+
+namespace tillmind_test {
+namespace {
+
+// Holds the requests of the blocking handler until the test releases them
+// or the controller stops (at most a minute either way).
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  int entered = 0;
+  int answered = 0;
+  std::atomic<int> rejected_ran{0};
+  std::atomic<int> actions{0};
+};
+Gate* gate = nullptr;
+
+void blocking(controller_ctx* ctl, MB_Message* request) {
+  std::unique_lock<std::mutex> hold(gate->lock);
+  ++gate->entered;
+  gate->changed.notify_all();
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!gate->released && !ctl->stop.load() && std::chrono::steady_clock::now() < limit)
+    gate->changed.wait_for(hold, 10ms);
+  ++gate->answered;
+  hold.unlock();
+  answer_request(ctl, request, ctl->stop.load() ? TK_SYS_NAK : TK_SYS_ACK);
+}
+
+void must_not_run(controller_ctx* ctl, MB_Message* request) {
+  ++gate->rejected_ran;
+  answer_request(ctl, request, TK_SYS_ACK);
+}
+
+void action(controller_ctx* ctl, MB_Message* request) {
+  ++gate->actions;
+  answer_request(ctl, request, TK_SYS_ACK);
+}
+
+const pos_handler_row kGateHandlers[] = {
+    {TK_POS_SETLANG, blocking},
+    {TK_POS_SETPOD, must_not_run},
+    {TK_POS_EXECUTEACTION, action},
+};
+
+// One POS, so the POS pool has at most 8 threads; its requests block at
+// the gate. The pool makes a thread for a pushed task only when none of
+// its threads is idle, and a thread woken for a task still counts as idle
+// until it runs: so the requests are sent one after the other until 8
+// run, then 8 more, which wait in the queue.
+class Overload : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    gate = &gate_;
+    configure({}, {pos_group("POS1")});
+    bytes_before_ = quenzo_test::tracked_bytes();
+    ASSERT_EQ(start([](controller_ctx* ctl) {
+                ctl->handlers = kGateHandlers;
+                ctl->handler_count = std::size(kGateHandlers);
+              }),
+              0)
+        << log_.text();
+  }
+  void TearDown() override {
+    release();
+    for (std::thread& t : senders_) t.join();
+    ControllerTest::TearDown();
+    gate = nullptr;
+  }
+
+  // Sends `n` blocking requests, each on a thread of its own.
+  void send_blocking(int n) {
+    for (int i = 0; i < n; ++i) {
+      senders_.emplace_back([this] {
+        const Answer a = ask_pos(1, TK_POS_SETLANG, quenzo_test::params({"1", "pt"}), FM_PARAM, 120'000'000);
+        std::lock_guard<std::mutex> guard(answers_lock_);
+        answers_.push_back(a);
+      });
+    }
+  }
+  bool entered(int n) {
+    const bool ok = quenzo_test::eventually([&] {
+      std::lock_guard<std::mutex> guard(gate_.lock);
+      return gate_.entered == n;
+    }, 30s);
+    if (!ok) {
+      controller_ctx* ctl = ctl_;
+      std::lock_guard<std::mutex> guard(gate_.lock);
+      ADD_FAILURE() << "entered " << gate_.entered << " threads " << apr_thread_pool_threads_count(ctl->pos_pool)
+                    << " busy " << apr_thread_pool_busy_count(ctl->pos_pool) << " idle "
+                    << apr_thread_pool_idle_count(ctl->pos_pool) << " tasks " << apr_thread_pool_tasks_count(ctl->pos_pool);
+    }
+    return ok;
+  }
+  void fill_pos_pool() {
+    for (int i = 1; i <= 8; ++i) {
+      send_blocking(1);
+      ASSERT_TRUE(entered(i));
+    }
+    send_blocking(8);
+    ASSERT_TRUE(queued(8));
+  }
+  bool queued(apr_size_t n) {
+    return quenzo_test::eventually([&] {
+      controller_ctx* ctl = ctl_;
+      return ctl && apr_thread_pool_tasks_count(ctl->pos_pool) == n;
+    }, 30s);
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(gate_.lock);
+    gate_.released = true;
+    gate_.changed.notify_all();
+  }
+  void join_senders() {
+    for (std::thread& t : senders_) t.join();
+    senders_.clear();
+  }
+
+  Gate gate_;
+  int64_t bytes_before_ = 0;
+  std::vector<std::thread> senders_;
+  std::mutex answers_lock_;
+  std::vector<Answer> answers_;
+};
+
+TEST_F(Overload, AFullPosPoolRefusesAtOnceWhileActionsStillRun) {
+  ASSERT_NO_FATAL_FAILURE(fill_pos_pool());
+
+  const Answer refused = ask_pos(1, TK_POS_SETPOD, quenzo_test::params({"1", "DT"}));
+  EXPECT_TRUE(refused.arrived);
+  EXPECT_EQ(refused.token, TK_SYS_NAK);
+  EXPECT_EQ(refused.data, "");
+  EXPECT_TRUE(log_.contains("WARN", "***ATTENTION POSMSG***: POS 1 - Busy: 8 // Task: 8")) << log_.text();
+  EXPECT_TRUE(log_.contains("ERROR", "***ATTENTION POSMSG***: POS 1 - Request rejected Task Count: 8")) << log_.text();
+  const Answer action = ask_pos(1, TK_POS_EXECUTEACTION, quenzo_test::params({"show", "1"}));
+  EXPECT_EQ(action.token, TK_SYS_ACK);
+  EXPECT_EQ(gate_.actions.load(), 1);
+
+  release();
+  join_senders();
+  ASSERT_EQ(answers_.size(), 16u);
+  for (const Answer& a : answers_) EXPECT_EQ(a.token, TK_SYS_ACK);
+  EXPECT_EQ(gate_.answered, 16);
+  EXPECT_EQ(gate_.rejected_ran.load(), 0);
+}
+
+// The stop while 8 handlers block and 8 tasks wait: the stop ends, the
+// running handlers see the stop flag, the queued requests are never run
+// and their connections close without an answer; everything the
+// controller took is given back.
+TEST_F(Overload, TheStopDropsQueuedRequestsUnansweredAndFreesEverything) {
+  ASSERT_NO_FATAL_FAILURE(fill_pos_pool());
+
+  EXPECT_EQ(ask_port(TK_CMP_TERM_NOW, {}, FM_UNDEFINED).token, TK_SYS_ACK);
+  int code = -1;
+  ASSERT_TRUE(wait_stopped(60s, &code));
+  EXPECT_EQ(code, 0);
+  join_senders();
+  ASSERT_EQ(answers_.size(), 16u);
+  EXPECT_EQ(gate_.entered, 8);  // the queued ones never ran
+  int unanswered = 0;
+  for (const Answer& a : answers_) {
+    EXPECT_NE(a.token, TK_SYS_ACK);
+    if (!a.arrived) ++unanswered;
+  }
+  EXPECT_GE(unanswered, 8);
+  EXPECT_EQ(quenzo_test::tracked_bytes(), bytes_before_);
 }
 
 }  // namespace

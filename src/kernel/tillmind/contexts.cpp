@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "almanac/cfgeasy.h"
 #include "database.h"
@@ -46,23 +45,7 @@ void free_operator(posoperator* oper) {
 }
 
 // Frees every owned key and value of a hash table of owned texts.
-// The table is emptied first: emptying reads each key to find its entry,
-// so the keys are freed only afterwards.
-void free_owned_texts(apr_hash_t* table) {
-  if (!table) return;
-  std::vector<void*> owned;
-  for (apr_hash_index_t* i = apr_hash_first(nullptr, table); i; i = apr_hash_next(i)) {
-    const void* key = nullptr;
-    void* value = nullptr;
-    apr_hash_this(i, &key, nullptr, &value);
-    owned.push_back(const_cast<void*>(key));
-    owned.push_back(value);
-  }
-  apr_hash_clear(table);
-  for (void* text : owned) {
-    if (text) sys_free(text);
-  }
-}
+void free_owned_texts(apr_hash_t* table) { hashtable_clear(nullptr, table); }
 
 void destroy_model(posmodel* model) {
   if (!model) return;

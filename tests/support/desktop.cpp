@@ -1,9 +1,9 @@
 /*
- * The test's X server and the X tools (see xvfb.h). Xvfb writes its display
+ * The test's X server, the X tools and the tray host (see desktop.h). Xvfb writes its display
  * number to standard output (-displayfd 1), which the Child pipes to us;
  * its standard error stays the test's.
  */
-#include "xvfb.h"
+#include "support/desktop.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,8 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
-namespace mirage_test {
+namespace quenzo_test {
 
 using namespace std::chrono_literals;
 
@@ -37,11 +38,11 @@ Xvfb::Xvfb() {
     failure_ = "Xvfb not found on PATH (scripts/setup.sh installs the package xvfb)";
     return;
   }
-  quenzo_test::ChildOptions options;
-  options.output = quenzo_test::ChildOptions::Output::pipe_stdout;
+  ChildOptions options;
+  options.output = ChildOptions::Output::pipe_stdout;
   options.no_core_files = true;
   options.end_with_starter = true;
-  server_ = std::make_unique<quenzo_test::Child>(
+  server_ = std::make_unique<Child>(
       std::vector<std::string>{program, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24",
                                "-noreset"},
       options);
@@ -65,20 +66,20 @@ Xvfb::~Xvfb() {
   server_->kill_now();
 }
 
-quenzo_test::ChildResult x_tool(const std::string& display, const std::string& tool,
+ChildResult x_tool(const std::string& display, const std::string& tool,
                                 const std::vector<std::string>& args) {
   const std::string program = find_program(tool);
   if (program.empty()) {
-    quenzo_test::ChildResult missing;
+    ChildResult missing;
     missing.output = tool + " not found on PATH";
     return missing;
   }
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  quenzo_test::ChildOptions options;
+  ChildOptions options;
   for (const auto& [name, value] : desktop_environment(display)) options.env[name] = value;
-  options.output = quenzo_test::ChildOptions::Output::pipe;
-  return quenzo_test::run_child(argv, 10s, options);
+  options.output = ChildOptions::Output::pipe;
+  return run_child(argv, 10s, options);
 }
 
 namespace {
@@ -94,7 +95,7 @@ int number_after(const std::string& text, const std::string& label) {
 
 XWindow x_window(const std::string& display, const std::string& title) {
   XWindow window;
-  const quenzo_test::ChildResult info = x_tool(display, "xwininfo", {"-name", title});
+  const ChildResult info = x_tool(display, "xwininfo", {"-name", title});
   if (info.status != 0) return window;
   const std::string& text = info.output;
   const size_t id = text.find("Window id: ");
@@ -109,4 +110,45 @@ XWindow x_window(const std::string& display, const std::string& title) {
   return window;
 }
 
-}  // namespace mirage_test
+TrayHost::TrayHost(const std::string& display) : display_(display) {
+  const std::string program = find_program("trayer");
+  if (program.empty()) {
+    failure_ = "trayer not found on PATH (scripts/setup.sh installs the package trayer)";
+    return;
+  }
+  ChildOptions options;
+  for (const auto& [name, value] : desktop_environment(display)) options.env[name] = value;
+  options.output = ChildOptions::Output::discard;
+  options.no_core_files = true;
+  options.end_with_starter = true;
+  host_ = std::make_unique<Child>(std::vector<std::string>{program, "--edge", "top", "--align", "right", "--widthtype",
+                                                           "pixel", "--width", "200", "--height", "40",
+                                                           "--SetDockType", "false", "--transparent", "false"},
+                                  options);
+  if (host_->pid() <= 0) {
+    failure_ = "trayer could not be started";
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!strip().viewable) {
+    if (!host_->running()) {
+      failure_ = "trayer ended at its start";
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      failure_ = "trayer showed no window within 20 s";
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TrayHost::~TrayHost() {
+  if (!host_) return;
+  if (host_->signal(SIGTERM) && host_->wait(5s)) return;
+  host_->kill_now();
+}
+
+XWindow TrayHost::strip() const { return x_window(display_, "panel"); }
+
+}  // namespace quenzo_test

@@ -1,0 +1,193 @@
+// The monitor on a real node: `warden --service` in the test's private
+// network namespace starts `lookout` from its sample bundle, its windows on
+// an Xvfb made inside the namespace with a tray host, beside the
+// persistence component `larder` of the sample deployment. Driven from
+// outside with xdotool: a double click on its tray icon shows the window;
+// larder stopped and started turns the icon to the databases picture and
+// back; the Shutdown tool (its button, the code typed into the dialog,
+// Yes) stops the node; `warden --stop` ends the monitor with exit 0. The
+// screen is grabbed into screens/ at each step.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QColor>
+#include <QImage>
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "rules.h"
+#include "store_node.h"
+#include "support/desktop.h"
+#include "support/eventually.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quenzo_test::eventually;
+using quenzo_test::x_tool;
+using quenzo_test::x_window;
+using quenzo_test::XWindow;
+
+// A window's absolute square on the screen.
+struct Square {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class MonitorNode : public quenzo_test::StoreNodeTest {
+ protected:
+  void SetUp() override {
+    StoreNodeTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    xvfb_ = std::make_unique<quenzo_test::Xvfb>();
+    ASSERT_TRUE(xvfb_->running()) << xvfb_->failure();
+    tray_ = std::make_unique<quenzo_test::TrayHost>(display());
+    ASSERT_TRUE(tray_->running()) << tray_->failure();
+    add_bundle("lookout", quenzo_test::read_text(SAMPLE_STORE_DIR "/data/bundles/lookout/loader.cfg"));
+  }
+  void TearDown() override {
+    StoreNodeTest::TearDown();
+    tray_.reset();
+    xvfb_.reset();
+  }
+  const std::string& display() const { return xvfb_->display(); }
+  void start_node() {
+    quenzo_test::NodeEnvironment env = quenzo_test::desktop_environment(display());
+    env.emplace_back("QT_QPA_PLATFORM", "xcb");
+    start(env);
+  }
+  // The screen, saved as screens/MonitorNode.<test>-<step>.png.
+  QImage grab(const std::string& step) {
+    mkdir("screens", 0755);
+    const std::string file = "screens/MonitorNode." +
+                             std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + step +
+                             ".png";
+    quenzo_test::ChildOptions options;
+    for (const auto& [name, value] : quenzo_test::desktop_environment(display())) options.env[name] = value;
+    options.env["QT_QPA_PLATFORM"] = "xcb";
+    options.output = quenzo_test::ChildOptions::Output::pipe;
+    const quenzo_test::ChildResult grabbed = quenzo_test::run_child({SCREEN_GRAB_PROGRAM, file}, 30s, options);
+    EXPECT_EQ(grabbed.status, 0) << grabbed.output;
+    return QImage(QString::fromStdString(file));
+  }
+  // The monitor's icon in the tray host: the host's embedded child window.
+  Square tray_icon() {
+    Square icon;
+    const XWindow strip = tray_->strip();
+    if (!strip.found) return icon;
+    const quenzo_test::ChildResult tree = x_tool(display(), "xwininfo", {"-id", strip.id, "-children"});
+    // "     0x600003 (has no name): ()  24x24+170+8  +994+8"
+    const std::regex child(R"((\d+)x(\d+)[+-]\d+[+-]\d+\s+\+(-?\d+)\+(-?\d+))");
+    std::istringstream lines(tree.output);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (line.find("0x") == std::string::npos || !std::regex_search(line, m, child)) continue;
+      const int width = std::stoi(m[1]), height = std::stoi(m[2]);
+      if (width > 64 || height > 64 || width < 8) continue;
+      icon = Square{std::stoi(m[3]), std::stoi(m[4]), width, height};
+    }
+    return icon;
+  }
+  // Pixels of the image's square in the databases picture's amber.
+  static int amber_pixels(const QImage& screen, const Square& at) {
+    int count = 0;
+    for (int y = at.y; y < at.y + at.height && y < screen.height(); ++y)
+      for (int x = at.x; x < at.x + at.width && x < screen.width(); ++x) {
+        const QColor c = screen.pixelColor(x, y);
+        if (c.red() > 200 && c.green() > 130 && c.green() < 200 && c.blue() < 90) ++count;
+      }
+    return count;
+  }
+  void click(int x, int y, int times = 1) {
+    const quenzo_test::ChildResult clicked =
+        x_tool(display(), "xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat",
+                                      std::to_string(times), "--delay", "120", "1"});
+    EXPECT_EQ(clicked.status, 0) << clicked.output;
+  }
+  // The monitor's code of the hour; waits out the last seconds of an hour
+  // so that the code is still the hour's when confirmed.
+  static std::string code_now() {
+    for (;;) {
+      const std::time_t now = std::time(nullptr);
+      std::tm local{};
+      localtime_r(&now, &local);
+      if (local.tm_min < 59 || local.tm_sec < 45) return lookout::date_code(local);
+      std::this_thread::sleep_for(1s);
+    }
+  }
+
+  std::unique_ptr<quenzo_test::Xvfb> xvfb_;
+  std::unique_ptr<quenzo_test::TrayHost> tray_;
+};
+
+TEST_F(MonitorNode, ShowsItsWindowFollowsThePersistenceStartUpAndShutsTheNodeDown) {
+  add_deployment_bundle("larder");
+  start_node();
+  ASSERT_FALSE(HasFailure());
+  const quenzo_test::Listed monitor = wait_listed("lookout", [](const quenzo_test::Listed& l) { return l.status == 1; });
+  EXPECT_EQ(monitor.status, 1) << "running";
+  ASSERT_TRUE(log_has("Sending start to process: lookout", 60s));
+  ASSERT_TRUE(wait_for_persistence());
+
+  Square icon;
+  ASSERT_TRUE(eventually([&] { return (icon = tray_icon()).width > 0; }, 30s)) << "no icon in the tray host";
+  grab("tray");
+  // A real double click on the icon maps the window.
+  XWindow window;
+  EXPECT_TRUE(eventually([&] {
+    click(icon.x + icon.width / 2, icon.y + icon.height / 2, 2);
+    return (window = x_window(display(), "Hypervisor Monitor")).viewable;
+  }, 60s, 1s));
+  ASSERT_TRUE(window.viewable);
+  grab("window");
+
+  // larder stopped and started again: while its databases are made the
+  // icon is the databases picture, then the monitor's own again.
+  EXPECT_EQ(amber_pixels(grab("ready"), icon), 0);
+  const pid_t larder = quenzo_test::listed(client({"--list"}).output, larder_name()).pid;
+  EXPECT_EQ(client({"--compstop", larder_name()}).status, 0);
+  EXPECT_TRUE(log_has("process:" + larder_name() + " pid: " + std::to_string(larder) + " sucessfully closed", 30s));
+  // Its restart policy may have started it again already.
+  client({"--compstart", larder_name()});
+  EXPECT_TRUE(eventually([&] { return amber_pixels(grab("databases"), icon) > 10; }, 60s, 0ms))
+      << "the databases picture never showed";
+  ASSERT_TRUE(wait_for_persistence());
+  EXPECT_TRUE(eventually([&] { return amber_pixels(grab("ready-again"), icon) == 0; }, 30s, 200ms));
+
+  // Shutdown: the tool bar's button (its place in the window's tool bar),
+  // the code typed into the dialog, Yes.
+  window = x_window(display(), "Hypervisor Monitor");
+  click(window.x + 470, window.y + 18);
+  XWindow dialog;
+  ASSERT_TRUE(eventually([&] { return (dialog = x_window(display(), "Unlock tools")).viewable; }, 30s))
+      << "no password dialog";
+  grab("password");
+  EXPECT_EQ(x_tool(display(), "xdotool", {"windowfocus", "--sync", dialog.id}).status, 0);
+  EXPECT_EQ(x_tool(display(), "xdotool", {"type", "--delay", "50", code_now()}).status, 0);
+  EXPECT_EQ(x_tool(display(), "xdotool", {"key", "Return"}).status, 0);
+  XWindow confirm;
+  ASSERT_TRUE(eventually([&] { return (confirm = x_window(display(), "Confirmation")).viewable; }, 30s))
+      << "no confirmation";
+  grab("confirmation");
+  EXPECT_EQ(x_tool(display(), "xdotool", {"windowfocus", "--sync", confirm.id}).status, 0);
+  EXPECT_EQ(x_tool(display(), "xdotool", {"key", "alt+y"}).status, 0);
+  EXPECT_EQ(wait_exit(60s), 0) << "the node stops";
+}
+
+TEST_F(MonitorNode, EndsWithZeroWhenTheNodeStops) {
+  start_node();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(log_has("Sending start to process: lookout", 60s));
+  const pid_t monitor = quenzo_test::listed(client({"--list"}).output, "lookout").pid;
+  EXPECT_EQ(client({"--stop"}).status, 0);
+  EXPECT_EQ(wait_exit(60s), 0);
+  EXPECT_TRUE(log_has("Hypervisor Monitor ended with exit code 0", 10s)) << node_.log();
+  EXPECT_TRUE(log_has("process:lookout pid: " + std::to_string(monitor) + " sucessfully closed", 10s));
+  EXPECT_EQ(node_.log().find("timeout reached stopping process:lookout"), std::string::npos) << "it ended by itself";
+}
+
+}  // namespace
