@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "blocktime.h"
 #include "database.h"
 #include "kitbag/cxx/list.h"
 #include "kitbag/cxx/lock.h"
@@ -271,6 +272,8 @@ int load_context(controller_ctx* ctl, posctx* ctx, dbconn* conn) {
   if (rc != 0) return rc;
   apply_custom(ctx, res);
   dbfreequery(&res);
+  calculate_blocktime(ctx);
+  verify_blocktime(ctl, ctx, 0);
   return 0;
 }
 
