@@ -24,6 +24,7 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "model.h"
 #include "tillmind.h"
 
 namespace {
@@ -44,17 +45,7 @@ void free_operator(posoperator* oper) {
 }
 
 // Frees every owned key and value of a hash table of owned texts.
-void free_owned_texts(apr_hash_t* table) {
-  if (!table) return;
-  for (apr_hash_index_t* i = apr_hash_first(nullptr, table); i; i = apr_hash_next(i)) {
-    const void* key = nullptr;
-    void* value = nullptr;
-    apr_hash_this(i, &key, nullptr, &value);
-    sys_free(const_cast<void*>(key));
-    if (value) sys_free(value);
-  }
-  apr_hash_clear(table);
-}
+void free_owned_texts(apr_hash_t* table) { hashtable_clear(nullptr, table); }
 
 void destroy_model(posmodel* model) {
   if (!model) return;
@@ -65,6 +56,14 @@ void destroy_model(posmodel* model) {
   for (posoperator* oper : kitbag::ll_items<posoperator>(model->operators)) {
     ll_cut(&model->operators, oper);
     free_operator(oper);
+  }
+  for (posdialog* dialog : kitbag::ll_items<posdialog>(model->dialogs)) {
+    ll_cut(&model->dialogs, dialog);
+    posdialog_destroy(dialog);
+  }
+  for (posaction* action : kitbag::ll_items<posaction>(model->actions)) {
+    ll_cut(&model->actions, action);
+    posaction_destroy(action);
   }
   for (posdrawer* drawer : kitbag::ll_items<posdrawer>(model->drawers)) {
     ll_cut(&model->drawers, drawer);
@@ -219,6 +218,13 @@ void destroy_posctx(posctx* ctx) {
   if (ctx->mutex) apr_thread_mutex_destroy(ctx->mutex);
   if (ctx->pool) apr_pool_destroy(ctx->pool);
   sys_free(ctx);
+}
+
+void destroy_contexts(controller_ctx* ctl) {
+  for (posctx* ctx : kitbag::ll_items<posctx>(ctl->contexts)) {
+    ll_cut(&ctl->contexts, ctx);
+    destroy_posctx(ctx);
+  }
 }
 
 int create_contexts(controller_ctx* ctl, almanac_config* config) {

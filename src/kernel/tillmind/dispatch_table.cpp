@@ -19,11 +19,11 @@ const pos_handler_row kHandlers[] = {
     {TK_POS_USERLOGOUT, nullptr},
 
     // Queries
-    {TK_POS_GETMODEL, nullptr},
+    {TK_POS_GETMODEL, handlemsg_getmodel},
     {TK_POS_GETSTATE, nullptr},
-    {TK_POS_GETCONFIG, nullptr},
+    {TK_POS_GETCONFIG, handlemsg_getconfig},
     {TK_POS_LISTUSERS, nullptr},
-    {TK_POS_GETPOSLIST, nullptr},
+    {TK_POS_GETPOSLIST, handlemsg_getposlist},
 
     // Screens, dialogs and information messages
     {TK_POS_SETSCREEN, nullptr},

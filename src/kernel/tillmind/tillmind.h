@@ -24,8 +24,15 @@
  *                  itself is dispatch_table.cpp, one row per token
  *   handlers.h     the handlers the table names
  *   stop.cpp       the orderly stop
- *   state.h, database.h, blocktime.h   the state check, the database
- *                  access and the block-time thread the start and stop call
+ *   state.h, database.h   the state check and the database access
+ *   model.h        the PosModel document: its part writers
+ *                  (model_parts.cpp) and the model-change events
+ *                  (model_change.cpp)
+ *   blocktime.h    block time: its computation, the check of one POS and
+ *                  the thread the start and stop run
+ *   queries.cpp    the model, configuration and POS-list queries
+ *   xmltext.h      the XML declaration and the surrounding Event removed
+ *                  from texts the model keeps
  *
  * Records are plain structures with intrusive lists (ll_node first); their
  * texts are tracked copies owned by the record and freed with it.
@@ -174,6 +181,11 @@ struct posctx {
   int64_t block_at;    /* microseconds since the APR epoch, 0: no block time */
   controller_ctx* ctl;
   apr_pool_t* pool; /* the mutex and the model's hash tables */
+  /* The order of the model-change events (model.h): the next ticket, taken
+   * under the mutex when a part is written, and the ticket whose event may
+   * be sent now. */
+  uint64_t notify_ticket;
+  uint64_t notify_turn;
 };
 
 /* The controller, one per process. */
@@ -240,6 +252,9 @@ int tillmind_stop(controller_ctx* ctl, int code);
  * 0, or SE_MEMORY when a text cannot be copied. */
 int read_controller_config(controller_ctx* ctl, almanac_config* config);
 
+/* Frees the defaults and subjects read_controller_config copied. */
+void release_controller_config(controller_ctx* ctl);
+
 /* ---- POS contexts (contexts.cpp) ---- */
 
 /* Start-up steps 8 to 11: one posctx per child group of POS, its service
@@ -258,6 +273,9 @@ posctx* find_posctx(controller_ctx* ctl, int posid);
 
 /* Frees the context, its model and their lists and texts. */
 void destroy_posctx(posctx* ctx);
+
+/* Destroys every context of the controller and empties its list. */
+void destroy_contexts(controller_ctx* ctl);
 
 /* ---- The start-up reload (reload.cpp) ---- */
 
