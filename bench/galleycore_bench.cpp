@@ -8,7 +8,14 @@
 //    publication and its delivery) for each display (raw_exchange.h);
 //  - GetModel: TK_KDS_GETMODEL of a display with 99 thresholds and large
 //    colour and prefix tables, against Echo: a bare request to an echo
-//    service whose reply has the same size.
+//    service whose reply has the same size;
+//  - BumpBarKey: a BUMP_BAR event published to the hypervisor until the
+//    front end has the display's COMMAND change, against RawFour: four raw
+//    round trips of the event's size (the event to the hypervisor and on
+//    to the controller, the change to the hypervisor and on to the front
+//    end);
+//  - Command: TK_KDS_SET_PROD_STATE forwarded to the production system's
+//    stand-in and answered, against RawTwo: two raw round trips.
 // Each round trip is timed alone; p50 and p99 are counters in microseconds.
 // Run with --benchmark_enable_random_interleaving=true
 // --benchmark_repetitions=5 and compare the medians.
@@ -87,6 +94,7 @@ std::vector<Group> kitchen() {
     prefixes.push_back(Key{"Prefix" + std::to_string(n), {"modifier prefix " + std::to_string(n)}});
   }
   displays.push_back(Group{"50", keys, {Group{"Colors", colors, {}}, Group{"ModifierPrefixes", prefixes, {}}}});
+  displays.push_back(Group{"5", {{"View", {"EXPO"}}}, {Group{"BumpBars", {}, {Group{"BB1", {{"Bump", {"2"}}}, {}}}}}});
   return displays;
 }
 
@@ -96,17 +104,23 @@ struct World {
   quenzo_test::FakeHypervisor hypervisor;
   FrontEnd front_end;
   Echo echo;
+  Echo production;
   int port = quenzo_test::unused_port();
   galley::KdsController* controller = nullptr;
   std::future<int> loop;
   bool ready = false;
 
   World() {
+    // Bump-bar events go on to the controller, changes to the front end.
     const int front_end_port = front_end.port();
-    hypervisor.on(TK_EVT_EVENT, [front_end_port](const quenzo_test::Request& r) {
-      quenzo_test::tell("127.0.0.1", front_end_port, TK_EVT_EVENT, r.payload, FM_PARAM);
+    const int controller_port = port;
+    hypervisor.on(TK_EVT_EVENT, [front_end_port, controller_port](const quenzo_test::Request& r) {
+      const std::vector<std::string> texts = r.texts();
+      const bool bump = texts.size() > 1 && texts[1] == "BUMP_BAR";
+      quenzo_test::tell("127.0.0.1", bump ? controller_port : front_end_port, TK_EVT_EVENT, r.payload, FM_PARAM);
       return quenzo_test::Reply{TK_EVT_EVENT, FM_UNDEFINED, {}};
     });
+    hypervisor.locate("ProductionSystem", "127.0.0.1", production.port());
     const std::string config = scratch.write("loader.cfg", quenzo_test::config_text({Group{"KDS", {}, kitchen()}}));
     setenv("WARDENIP", "127.0.0.1", 1);
     setenv("WARDENPID", std::to_string(getpid()).c_str(), 1);
@@ -230,8 +244,59 @@ void BM_Echo(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(size);
 }
 
+std::string bump_event() {
+  quenzo_test::EventFields event;
+  event.data = R"(<Event subject="BUMP_BAR" type="BUMP_BAR"><BumpBar name="BB1" keycode="2"/></Event>)";
+  event.subject = "BUMP_BAR";
+  event.type = "BUMP_BAR";
+  event.queue = "BUMP_BAR_QUEUE";
+  return quenzo_test::event_payload(event);
+}
+
+void BM_BumpBarKey(benchmark::State& state) {
+  World& w = world();
+  if (!w.ready) return state.SkipWithError("no controller");
+  const std::string event = bump_event();
+  size_t delivered = w.front_end.count();
+  run(state, [&] {
+    if (quenzo_test::tell("127.0.0.1", w.hypervisor.port(), TK_EVT_EVENT, event, FM_PARAM, kTimeout) != 0) return false;
+    ++delivered;
+    return w.front_end.wait_for(TK_EVT_EVENT, delivered, std::chrono::seconds(10));
+  });
+}
+
+void BM_Command(benchmark::State& state) {
+  World& w = world();
+  if (!w.ready) return state.SkipWithError("no controller");
+  const std::string data = quenzo_test::params({"1", "1005", "SERVED"});
+  run(state, [&] {
+    const quenzo_test::Answer a = quenzo_test::ask("127.0.0.1", w.port, TK_KDS_SET_PROD_STATE, data, FM_PARAM, kTimeout);
+    return a.arrived && a.token == TK_SYS_ACK;
+  });
+}
+
+// `count` raw round trips of frames of `payload` bytes.
+void raw_floor(benchmark::State& state, int count, size_t payload) {
+  const size_t frame = 16 + 4 + payload + 8;
+  quenzo_bench::RawServer server(frame, 2);
+  const std::vector<char> bytes(frame, 'x');
+  std::vector<char> reply(frame);
+  run(state, [&] {
+    for (int i = 0; i < count; ++i)
+      if (!quenzo_bench::raw_exchange(server.port(), bytes, reply)) return false;
+    return true;
+  });
+}
+
+void BM_RawFour(benchmark::State& state) { raw_floor(state, 4, bump_event().size()); }
+void BM_RawTwo(benchmark::State& state) { raw_floor(state, 2, quenzo_test::params({"1", "1005", "SERVED"}).size()); }
+
 }  // namespace
 
+BENCHMARK(BM_BumpBarKey)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawFour)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Command)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawTwo)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ProductionOrder)->Args({1, 1})->Args({1, 64})->Args({8, 1})->Args({8, 64})->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RawFloor)->Args({1, 1})->Args({1, 64})->Args({8, 1})->Args({8, 64})->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GetModel)->UseRealTime()->MinTime(1.0);
