@@ -122,6 +122,26 @@ TEST_F(Context, PriorityMessagesComeFirstAndEachQueueKeepsArrivalOrder) {
   EXPECT_EQ(MB_GetQueueStatus(ctx_), 0);
 }
 
+// A requester that sends its one-way frames one after another finds each
+// queued by the time its acknowledgement arrives, so they are taken in the
+// order they were sent (a publisher's events keep their order).
+TEST_F(Context, AOneWayFrameIsQueuedWhenItsAcknowledgementArrives) {
+  constexpr int kFrames = 100;
+  for (int i = 0; i < kFrames; ++i) {
+    int status = -1;
+    MB_Message* ack = exchange(ctx_->port, TK_SLCTRL_OMGR_DOSALE, std::to_string(i), &status, MB_KIND_ONEWAY);
+    ASSERT_NE(ack, nullptr) << status;
+    MB_ReleaseMessage(ack);
+    ASSERT_EQ(MB_GetQueueWaitingSize(ctx_, 1), i + 1) << "frame " << i;
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    MB_Message* m = take();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(payload_of(m), std::to_string(i));
+    EXPECT_EQ(MB_ReplyMessage(ctx_, m, 0, 0, nullptr), 0);
+  }
+}
+
 struct RangeCase {
   const char* label;
   int32_t lowest;

@@ -403,8 +403,11 @@ Progress replier_close(ReceiveState* state, Connection* connection, int64_t dead
   return Progress::ended;
 }
 
-// Hands a whole frame on: the acknowledgement of a one-way frame, the
-// service-change callback, the queue.
+// Hands a whole frame on: the service-change callback, the queue, and the
+// acknowledgement of a one-way frame. The acknowledgement leaves only once
+// the frame is queued, so a requester that sends its one-way frames one
+// after another, each after the last one's acknowledgement, has them
+// queued in that order (the events of one publisher keep their order).
 Progress deliver(Handler& h, Connection* connection, MB_Message* message) {
   MB_Context* context = h.context;
   QueueEntry* entry = entry_new(message);
@@ -414,17 +417,10 @@ Progress deliver(Handler& h, Connection* connection, MB_Message* message) {
     return replier_close(h.state, connection, connection->deadline);
   }
 
-  Progress progress = Progress::ended;
-  if (message->kind == MB_KIND_ONEWAY) {
-    // The requester learns that the frame arrived, not what became of it.
-    MB_Message ack{};
-    ack.magic = MB_MAGIC;
-    ack.token = message->token;
-    ack.kind = message->kind;
-    const int sent = send_frame(connection->fd, &ack, nullptr, kReceiveTimeout);
-    if (sent != 0 && !context_closing(context)) sys_log_warn("Error sending reply %d", sent);
-    progress = replier_close(h.state, connection, now_usec() + kReceiveTimeout);
-  } else {
+  // Read before the frame is queued: a getter may take and free it then.
+  const bool oneway = message->kind == MB_KIND_ONEWAY;
+  const int32_t token = message->token;
+  if (!oneway) {
     // The connection goes with the entry: the reply closes it.
     ConnectionPtr owned = unlist(h.state, connection);
     if (owned->listed) unwatch(h.state, owned.get());
@@ -450,7 +446,15 @@ Progress deliver(Handler& h, Connection* connection, MB_Message* message) {
     MB_ReleaseMessage(entry->message);
     entry_free(entry);
   }
-  return progress;
+  if (!oneway) return Progress::ended;
+  // The requester learns that the frame arrived, not what became of it.
+  MB_Message ack{};
+  ack.magic = MB_MAGIC;
+  ack.token = token;
+  ack.kind = MB_KIND_ONEWAY;
+  const int sent = send_frame(connection->fd, &ack, nullptr, kReceiveTimeout);
+  if (sent != 0 && !context_closing(context)) sys_log_warn("Error sending reply %d", sent);
+  return replier_close(h.state, connection, now_usec() + kReceiveTimeout);
 }
 
 // The read of a frame failed (its failure line is written): the receive's

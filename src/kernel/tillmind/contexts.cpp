@@ -24,6 +24,7 @@
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
+#include "model.h"
 #include "tillmind.h"
 
 namespace {
@@ -55,6 +56,14 @@ void destroy_model(posmodel* model) {
   for (posoperator* oper : kitbag::ll_items<posoperator>(model->operators)) {
     ll_cut(&model->operators, oper);
     free_operator(oper);
+  }
+  for (posdialog* dialog : kitbag::ll_items<posdialog>(model->dialogs)) {
+    ll_cut(&model->dialogs, dialog);
+    posdialog_destroy(dialog);
+  }
+  for (posaction* action : kitbag::ll_items<posaction>(model->actions)) {
+    ll_cut(&model->actions, action);
+    posaction_destroy(action);
   }
   for (posdrawer* drawer : kitbag::ll_items<posdrawer>(model->drawers)) {
     ll_cut(&model->drawers, drawer);

@@ -1,8 +1,9 @@
 /*
  * The load of one POS context from the database (read_dbctx), in its
  * named steps: the POS row (inserted empty on the first load of a POS), the
- * operator openings of the business period, the custom properties. The
- * whole load runs under the context's nested mutex, so
+ * operator openings of the business period, the custom properties, then
+ * the block time, checked without notification. The whole load runs under
+ * the context's nested mutex, so
  * a caller that already holds it may load.
  *
  * A load that fails returns the failing statement's code and leaves the
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <string>
 
+#include "blocktime.h"
 #include "database.h"
 #include "kitbag/cxx/list.h"
 #include "kitbag/cxx/lock.h"
@@ -271,6 +273,9 @@ int load_context(controller_ctx* ctl, posctx* ctx, dbconn* conn) {
   if (rc != 0) return rc;
   apply_custom(ctx, res);
   dbfreequery(&res);
+
+  calculate_blocktime(ctx);
+  verify_blocktime(ctl, ctx, 0);
   return 0;
 }
 

@@ -19,11 +19,11 @@ const pos_handler_row kHandlers[] = {
     {TK_POS_USERLOGOUT, nullptr},
 
     // Queries
-    {TK_POS_GETMODEL, nullptr},
+    {TK_POS_GETMODEL, handlemsg_getmodel},
     {TK_POS_GETSTATE, nullptr},
-    {TK_POS_GETCONFIG, nullptr},
+    {TK_POS_GETCONFIG, handlemsg_getconfig},
     {TK_POS_LISTUSERS, nullptr},
-    {TK_POS_GETPOSLIST, nullptr},
+    {TK_POS_GETPOSLIST, handlemsg_getposlist},
 
     // Screens, dialogs and information messages
     {TK_POS_SETSCREEN, nullptr},
@@ -34,13 +34,13 @@ const pos_handler_row kHandlers[] = {
     {TK_POS_UPDATEDIALOG, nullptr},
 
     // Settings, custom properties and front-end data
-    {TK_POS_MODELSETCUSTOM, nullptr},
-    {TK_POS_SETLANG, nullptr},
-    {TK_POS_SETPOD, nullptr},
-    {TK_POS_SETFUNCTION, nullptr},
-    {TK_POS_SETDEFSERVICE, nullptr},
-    {TK_POS_SETMODIFIERSDATA, nullptr},
-    {TK_POS_SETRECALLDATA, nullptr},
+    {TK_POS_MODELSETCUSTOM, handlemsg_modelsetcustom},
+    {TK_POS_SETLANG, handlemsg_setlang},
+    {TK_POS_SETPOD, handlemsg_setmode},
+    {TK_POS_SETFUNCTION, handlemsg_setmode},
+    {TK_POS_SETDEFSERVICE, handlemsg_setdefservice},
+    {TK_POS_SETMODIFIERSDATA, handlemsg_setmodifiersdata},
+    {TK_POS_SETRECALLDATA, handlemsg_setrecalldata},
 
     // Actions
     {TK_POS_EXECUTEACTION, nullptr},

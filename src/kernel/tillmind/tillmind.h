@@ -24,8 +24,15 @@
  *                  itself is dispatch_table.cpp, one row per token
  *   handlers.h     the handlers the table names
  *   stop.cpp       the orderly stop
- *   state.h, database.h, blocktime.h   the state check, the database
- *                  access and the block-time thread the start and stop call
+ *   state.h, database.h   the state check and the database access
+ *   model.h        the PosModel document: its part writers
+ *                  (model_parts.cpp) and the model-change events
+ *                  (model_change.cpp)
+ *   blocktime.h    block time: its computation, the check of one POS and
+ *                  the thread the start and stop run
+ *   queries.cpp    the model, configuration and POS-list queries
+ *   xmltext.h      the XML declaration and the surrounding Event removed
+ *                  from texts the model keeps
  *
  * Records are plain structures with intrusive lists (ll_node first); their
  * texts are tracked copies owned by the record and freed with it.
@@ -174,6 +181,11 @@ struct posctx {
   int64_t block_at;    /* microseconds since the APR epoch, 0: no block time */
   controller_ctx* ctl;
   apr_pool_t* pool; /* the mutex and the model's hash tables */
+  /* The order of the model-change events (model.h): the next ticket, taken
+   * under the mutex when a part is written, and the ticket whose event may
+   * be sent now. */
+  uint64_t notify_ticket;
+  uint64_t notify_turn;
 };
 
 /* The controller, one per process. */

@@ -9,4 +9,10 @@
  * the text. */
 char* remove_xml_prolog(char* text);
 
+/* In place: when the text holds both "<Event " and "</Event>", it becomes
+ * what lies between the end of that Event start tag (the first ">" after
+ * "<Event ") and the first "</Event>" behind it; otherwise it is
+ * unchanged. Returns the text. */
+char* remove_surrounding_event(char* text);
+
 #endif
