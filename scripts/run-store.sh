@@ -111,9 +111,11 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # build's libraries folder; rebater answers the discount events of the POS
 # that work through the persistence service, and the store configuration
 # service (outletboard) publishes its group through it, as the back-office
-# component (Bursar) stores its time punches and reads its users.
+# component (Bursar) stores its time punches and reads its users. The POS
+# controller (tillmind) reloads every POS at its start from the store
+# configuration, the cash drawers and the order services.
 NODE_FILES="bin/gatherer bin/potter bin/warden bin/lookout bin/chronicler bin/ticker bin/test_component bin/production_system bin/peripherals bin/kindler bin/sower bin/galley lib/libinkdump.so lib/libinknet.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/libcodeeye.so lib/libsimpleinput.so lib/libmirage.so lib/liblinedisplay.so lib/libmsr.so lib/libeft.so lib/libfiscalprinter.so lib/apr_dbd_stowage-1.so lib/apr_dbd_stowlocal-1.so lib/libsololoader.so"
-targets="ember larder_zip larder scullery bus_client tabulon liblevier librebater rebater fake_printer scanner_port outletboard Bursar"
+targets="ember larder_zip larder scullery bus_client tabulon liblevier librebater rebater fake_printer scanner_port outletboard Bursar tillmind"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
   name=${name#lib}

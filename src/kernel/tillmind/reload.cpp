@@ -53,7 +53,9 @@ int read_store_id(controller_ctx* ctl) {
     sys_log_warn("Could not read store-id from [%s]. rc=%d", kStoreWideConfig, status);
     return -1;
   }
-  return std::atoi(reply->data);
+  const int id = std::atoi(reply->data);
+  sys_log_debug("Store id from [%s]: %d", kStoreWideConfig, id);
+  return id;
 }
 
 void reload_drawers(controller_ctx* ctl, posctx* ctx) {
