@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_anchor.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
@@ -74,96 +75,6 @@ class BusServer {
   std::vector<std::thread> takers_;
 };
 
-bool write_all(int fd, const char* bytes, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, bytes, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    bytes += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool read_all(int fd, char* bytes, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, bytes, n, 0);
-    if (r <= 0) return false;
-    bytes += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-void set_timeouts(int fd) {
-  timeval tv{kTimeout / 1'000'000, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// The raw anchor's server: accepting threads that each read a frame's
-// bytes, write them back, wait for the requester's close, and close.
-class RawServer {
- public:
-  RawServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof any;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener_, 256) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(any.sin_port);
-    for (int i = 0; i < kServerThreads; ++i) {
-      threads_.emplace_back([this] {
-        std::vector<char> buffer(kFrameBytes);
-        while (!stop_) {
-          const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (fd < 0) continue;
-          set_timeouts(fd);
-          if (read_all(fd, buffer.data(), buffer.size())) write_all(fd, buffer.data(), buffer.size());
-          char byte = 0;
-          [[maybe_unused]] const ssize_t closed = ::recv(fd, &byte, 1, 0);
-          ::close(fd);
-        }
-      });
-    }
-  }
-  ~RawServer() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    for (auto& t : threads_) t.join();
-    ::close(listener_);
-  }
-  int32_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int32_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
-// One raw exchange: connect, the frame's bytes, the reply's, the
-// requester's close (its sending side first).
-bool raw_exchange(int32_t port, const std::vector<char>& frame, std::vector<char>& reply) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  set_timeouts(fd);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<uint16_t>(port));
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
-                  write_all(fd, frame.data(), frame.size()) && read_all(fd, reply.data(), reply.size());
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
-  return ok;
-}
-
 bool bus_exchange(const MB_Service* service, const std::string& payload) {
   int status = 0;
   MB_Message* reply = MB_SendMessage(nullptr, service, static_cast<int32_t>(payload.size()), TK_SLCTRL_OMGR_DOSALE,
@@ -179,8 +90,8 @@ BusServer& bus_server() {
   return server;
 }
 
-RawServer& raw_server() {
-  static RawServer server;
+quenzo_bench::RawServer& raw_server() {
+  static quenzo_bench::RawServer server(kFrameBytes, kServerThreads);
   return server;
 }
 
@@ -234,7 +145,7 @@ void BM_Raw(benchmark::State& state) {
   const std::vector<char> frame(kFrameBytes, 'x');
   std::vector<char> reply(kFrameBytes);
   const int32_t port = raw_server().port();
-  run(state, [&] { return raw_exchange(port, frame, reply); });
+  run(state, [&] { return quenzo_bench::raw_exchange(port, frame, reply); });
 }
 
 void BM_Bus(benchmark::State& state) {
