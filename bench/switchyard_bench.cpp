@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "raw_anchor.h"
+#include "raw_exchange.h"
 #include "switchyard/context.h"
 #include "switchyard/params.h"
 #include "switchyard/service.h"
@@ -91,7 +91,7 @@ BusServer& bus_server() {
 }
 
 quenzo_bench::RawServer& raw_server() {
-  static quenzo_bench::RawServer server(kFrameBytes, kServerThreads);
+  static quenzo_bench::RawServer server(kFrameBytes, kServerThreads, kTimeout);
   return server;
 }
 
@@ -145,7 +145,7 @@ void BM_Raw(benchmark::State& state) {
   const std::vector<char> frame(kFrameBytes, 'x');
   std::vector<char> reply(kFrameBytes);
   const int32_t port = raw_server().port();
-  run(state, [&] { return quenzo_bench::raw_exchange(port, frame, reply); });
+  run(state, [&] { return quenzo_bench::raw_exchange(port, frame, reply, kTimeout); });
 }
 
 void BM_Bus(benchmark::State& state) {
