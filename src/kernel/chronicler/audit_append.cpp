@@ -22,10 +22,17 @@
 
 namespace {
 
-// The prepared form of the insert: %s marks a bound value.
+// The prepared form of the insert: %s marks a bound value. The column
+// OrderId has integer affinity, which would turn an order id such as "007"
+// or "1e3" into the number 7 or 1000: an id that holds a digit (what such
+// a number needs) and is not the text of its own integer is stored as a
+// BLOB of its bytes, which affinity leaves alone (the order id is bound
+// five times).
 constexpr const char* kInsert =
     "INSERT INTO AuditLog(POSId,BusinessPeriod,EvtType,OrderId,CreatedAt,SessionId,Encoded,EvtData) "
-    "VALUES (%s,%s,%s,%s,%s,%s,%s,%s)";
+    "VALUES (%s,%s,%s,CASE WHEN CAST(CAST(%s AS INTEGER) AS TEXT) IS %s OR %s NOT GLOB '*[0-9]*' THEN %s "
+    "ELSE CAST(%s AS BLOB) END,%s,%s,%s,%s)";
+constexpr int kInsertValues = 12;
 
 const char* copy(apr_pool_t* pool, std::string_view text) {
   return apr_pstrmemdup(pool, text.data(), text.size());
@@ -49,16 +56,21 @@ int insert_row(AuditStore& store, apr_pool_t* pool, apr_dbd_t* handle, const Aud
     sys_log_debug("Audit insert not prepared (%d): %s", rv, text ? text : "");
     return rv;
   }
-  const char* values[8] = {copy(scratch.get(), record.pos_id),
-                           copy(scratch.get(), record.period),
-                           copy(scratch.get(), record.type),
-                           copy(scratch.get(), record.order_id),
-                           copy(scratch.get(), record.created_at),
-                           copy(scratch.get(), record.session_id),
-                           encoded ? "1" : "0",
-                           copy(scratch.get(), stored)};
+  const char* order_id = copy(scratch.get(), record.order_id);
+  const char* values[kInsertValues] = {copy(scratch.get(), record.pos_id),
+                                       copy(scratch.get(), record.period),
+                                       copy(scratch.get(), record.type),
+                                       order_id,
+                                       order_id,
+                                       order_id,
+                                       order_id,
+                                       order_id,
+                                       copy(scratch.get(), record.created_at),
+                                       copy(scratch.get(), record.session_id),
+                                       encoded ? "1" : "0",
+                                       copy(scratch.get(), stored)};
   int rows = 0;
-  rv = apr_dbd_pquery(store.sqlite3, scratch.get(), handle, &rows, statement, 8, values);
+  rv = apr_dbd_pquery(store.sqlite3, scratch.get(), handle, &rows, statement, kInsertValues, values);
   if (rv != 0) {
     const char* text = apr_dbd_error(store.sqlite3, handle, rv);
     sys_log_debug("Audit insert failed (%d): %s", rv, text ? text : "");

@@ -290,6 +290,67 @@ TEST_F(AuditFileTest, ResyncReadBindsTypesAppliesTheLimitAndGivesUtcMilliseconds
   EXPECT_LE(std::llabs(skew), 120) << texts[5];
 }
 
+// The order id column has integer affinity: an id that is the text of its
+// own integer is stored as that integer, any other keeps its bytes (SQLite
+// would have made "007" and "1e3" the numbers 7 and 1000, and a resync
+// would have sent those).
+TEST_F(AuditFileTest, OrderIdsReadBackAsTheyCame) {
+  struct Case {
+    std::optional<std::string_view> order;
+    const char* storage;  // typeof(OrderId)
+  };
+  const Case cases[] = {{"12", "integer"},
+                        {"-5", "integer"},
+                        {"9223372036854775807", "integer"},
+                        {"007", "blob"},
+                        {"1e3", "blob"},
+                        {"12.0", "blob"},
+                        {" 12", "blob"},
+                        {"-0", "blob"},
+                        {"9223372036854775808", "blob"},
+                        {"A-12", "blob"},
+                        {"A", "text"},
+                        {"", "text"},
+                        {std::nullopt, "null"}};
+  for (const Case& c : cases) {
+    AuditRecord record;
+    record.pos_id = "3";
+    record.period = "20240305";
+    record.type = "A";
+    record.order_id = c.order;
+    record.fragment = "<Event/>";
+    ASSERT_EQ(store_audit_record(store_, nullptr, record, {}), 0);
+  }
+  apr_dbd_t* handle = open_audit_file(store_, pool_, path("20240305").c_str());
+  ASSERT_NE(handle, nullptr);
+  std::vector<std::optional<std::string>> read;
+  ASSERT_EQ(read_audit_records(store_, pool_, handle, std::vector<std::string>{"A"}, std::nullopt,
+                               [&](const AuditRow& row) {
+                                 read.push_back(row.order_id ? std::optional<std::string>(row.order_id)
+                                                             : std::nullopt);
+                               },
+                               nullptr),
+            0);
+  close_audit_file(store_, handle);
+  std::string storage;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path("20240305").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT typeof(OrderId) FROM AuditLog ORDER BY rowid", -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    storage += (storage.empty() ? "" : ",") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  std::string expected_storage;
+  ASSERT_EQ(read.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::optional<std::string> order = cases[i].order ? std::optional<std::string>(*cases[i].order) : std::nullopt;
+    EXPECT_EQ(read[i], order) << i;
+    expected_storage += (i ? "," : "") + std::string(cases[i].storage);
+  }
+  EXPECT_EQ(storage, expected_storage);
+}
+
 TEST_F(AuditFileTest, ResyncReadOfAFileWithoutTheTableFailsWithTheDriversMessage) {
   ASSERT_EQ(audit_test::exec_sql(path("20240305"), "CREATE TABLE Other (x)"), "");
   apr_dbd_t* handle = open_audit_file(store_, pool_, path("20240305").c_str());

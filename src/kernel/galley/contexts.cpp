@@ -338,6 +338,12 @@ kdsctx* create_kdsctx(int32_t id, apr_pool_t* pool) {
     sys_log_error("[kds][%d] Error calling apr_thread_mutex_create. rc: %d", id, rv);
     return nullptr;
   }
+  if (const apr_status_t rv = apr_thread_mutex_create(&display->fieldLock, APR_THREAD_MUTEX_DEFAULT, pool);
+      rv != APR_SUCCESS) {
+    sys_log_error("[kds][%d] Error calling apr_thread_mutex_create. rc: %d", id, rv);
+    apr_thread_mutex_destroy(display->lock);
+    return nullptr;
+  }
   return display.release();
 }
 
@@ -365,6 +371,7 @@ void release_kdsctx(kdsctx* display) {
   for (KdsTable* table : {display->colors, display->cellActions, display->displayOn, display->modifierPrefixes})
     free_table(table);
   if (display->lock) apr_thread_mutex_destroy(display->lock);
+  if (display->fieldLock) apr_thread_mutex_destroy(display->fieldLock);
   sys_free(display);
 }
 

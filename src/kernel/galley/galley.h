@@ -25,12 +25,15 @@
 #include <apr_thread_rwlock.h>
 #include <stdint.h>
 
+#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "almanac/almanac.h"
 #include "kitbag/sys_list.h"
 #include "kitbag/sys_pool.h"
+#include "kitbag/xmlstr.h"
 #include "switchyard/cxx/params.h"
 #include "switchyard/easy.h"
 #include "switchyard/message.h"
@@ -103,6 +106,10 @@ struct kdsctx {
   bool enableTagging;
   bool enabled;
   apr_thread_mutex_t* lock;       // nested
+  // Guards title, statistics and enabled, which requests change (under
+  // `lock` too): taken for nothing else and never held while waiting for
+  // another lock, so another display's model may read them.
+  apr_thread_mutex_t* fieldLock;
   KdsTable* colors;
   char* thresholds[kThresholdSlots];
   KdsTable* cellActions;
@@ -123,6 +130,35 @@ inline const char* current_view(const kdsctx* display) {
 }
 
 struct KdsController;
+
+// ---- the model and its change events (model.cpp) ----
+
+// A display's changing fields, copied under its field lock.
+struct Changing {
+  std::string title;
+  int32_t servedQty = 0, servedTimeAverage = 0, taggedQty = 0, taggedTimeAverage = 0;
+  bool enabled = false;
+};
+Changing read_changing(const kdsctx* display);
+
+// The display whose appearance the display shows: the one of its
+// replacementId, enabled or not, else the display itself.
+const kdsctx* appearance_of(const KdsController& controller, const kdsctx* display);
+
+// The parts of the model; the caller holds the display's lock.
+void write_model(xmlstr* xml, const KdsController& controller, const kdsctx* display);
+void write_layout(xmlstr* xml, const KdsController& controller, const kdsctx* display);
+void write_title_and_statistics(xmlstr* xml, const KdsController& controller, const kdsctx* display);
+
+// Writes the changed part inside the event's element.
+using PartWriter = std::function<void(xmlstr* xml)>;
+
+// Publishes one change of the display as the event "KDS<id>" of the type
+// (not synchronous, value 0, no queue, 45 s). The caller holds the
+// display's lock once; it is released during the send and held again on
+// return. 0, the send's status (logged), or ENOMEM (12) when no builder
+// can be made (logged).
+int notify_model_change(KdsController& controller, kdsctx* display, const char* type, const PartWriter& part);
 
 // A zeroed context with the id, replacementId -1, enabled, statistics 0 and
 // its nested mutex (made in `pool`); NULL when memory or the mutex cannot
@@ -215,6 +251,21 @@ int run(const Options& options = {});
 // up in the event table exactly, letter case included; fewer than three
 // values, no row or a row without handler answer the event's own token.
 void dispatch_event(KdsController& controller, MB_Message* message);
+
+// ---- display requests (display_requests.cpp) ----
+
+// The first enabled display of the list with the id; the caller holds the
+// list lock.
+kdsctx* find_enabled_display(KdsController& controller, int64_t id);
+
+void handlemsg_getmodel(KdsController& controller, MB_Message* message);
+void handlemsg_updateview(KdsController& controller, MB_Message* message);
+void handlemsg_refresh_end(KdsController& controller, MB_Message* message);
+void handlemsg_change_view(KdsController& controller, MB_Message* message);
+void handlemsg_disable_view(KdsController& controller, MB_Message* message);
+void handlemsg_enable_view(KdsController& controller, MB_Message* message);
+void handlemsg_update_info(KdsController& controller, MB_Message* message);
+void handlemsg_reload(KdsController& controller, MB_Message* message);
 
 // Answers the request with the token (and no data) through the bus
 // context, which consumes the message also when the context is closing.

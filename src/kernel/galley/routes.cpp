@@ -15,20 +15,20 @@ namespace {
 
 constexpr std::array kRoutes = {
     Route{TK_EVT_EVENT, dispatch_event},
-    Route{TK_KDS_GETMODEL, nullptr},
-    Route{TK_KDS_UPDATEVIEW, nullptr},
+    Route{TK_KDS_GETMODEL, handlemsg_getmodel},
+    Route{TK_KDS_UPDATEVIEW, handlemsg_updateview},
     Route{TK_KDS_REFRESH, nullptr},
-    Route{TK_KDS_REFRESH_END, nullptr},
+    Route{TK_KDS_REFRESH_END, handlemsg_refresh_end},
     Route{TK_KDS_SET_PROD_STATE, nullptr},
     Route{TK_KDS_UNDO_SERVE, nullptr},
-    Route{TK_KDS_CHANGE_VIEW, nullptr},
+    Route{TK_KDS_CHANGE_VIEW, handlemsg_change_view},
     Route{TK_KDS_TOGGLE_TAG_LINE, nullptr},
     Route{TK_KDS_GLOBAL_SERVE, nullptr},
     Route{TK_KDS_REFRESH_VIEW, nullptr},
-    Route{TK_KDS_DISABLE_VIEW, nullptr},
-    Route{TK_KDS_UPDATE_INFO, nullptr},
-    Route{TK_KDS_ENABLE_VIEW, nullptr},
-    Route{TK_KDS_RELOAD, nullptr},
+    Route{TK_KDS_DISABLE_VIEW, handlemsg_disable_view},
+    Route{TK_KDS_UPDATE_INFO, handlemsg_update_info},
+    Route{TK_KDS_ENABLE_VIEW, handlemsg_enable_view},
+    Route{TK_KDS_RELOAD, handlemsg_reload},
 };
 
 constexpr std::array kEvents = {

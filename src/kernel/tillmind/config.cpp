@@ -11,11 +11,17 @@
 #include "kitbag/cxx/tracked.h"
 #include "kitbag/sys_err.h"
 #include "kitbag/sys_log.h"
+#include "kitbag/sys_mem.h"
 #include "tillmind.h"
 
 namespace {
 
 constexpr const char* kGroup = "PosController";
+
+void free_text(char*& text) {
+  if (text) sys_free(text);
+  text = nullptr;
+}
 
 int clamp_int(int64_t value) {
   if (value > INT_MAX) return INT_MAX;
@@ -59,4 +65,10 @@ int read_controller_config(controller_ctx* ctl, almanac_config* config) {
   ctl->user_control_type = user_control_type(type);
   sys_log_debug("PosController.userControlType == [%s]", type);
   return 0;
+}
+
+void release_controller_config(controller_ctx* ctl) {
+  free_text(ctl->default_language);
+  for (int i = 0; i < ctl->event_count; ++i) free_text(ctl->events[i]);
+  ctl->event_count = 0;
 }

@@ -220,6 +220,13 @@ void destroy_posctx(posctx* ctx) {
   sys_free(ctx);
 }
 
+void destroy_contexts(controller_ctx* ctl) {
+  for (posctx* ctx : kitbag::ll_items<posctx>(ctl->contexts)) {
+    ll_cut(&ctl->contexts, ctx);
+    destroy_posctx(ctx);
+  }
+}
+
 int create_contexts(controller_ctx* ctl, almanac_config* config) {
   almanac_group* pos = almanac_GetGroupLevel1ByName(config, kPosGroup);
   int rc = 0;

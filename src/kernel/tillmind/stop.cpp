@@ -11,7 +11,6 @@
 #include <memory>
 
 #include "database.h"
-#include "kitbag/cxx/list.h"
 #include "kitbag/cxx/lock.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -54,15 +53,10 @@ int tillmind_stop(controller_ctx* ctl, int code) {
   syspool_destroy(ctl->work_items);
   ctl->work_items = nullptr;
   finishdb(&ctl->db);
-  for (posctx* ctx : kitbag::ll_items<posctx>(ctl->contexts)) {
-    ll_cut(&ctl->contexts, ctx);
-    destroy_posctx(ctx);
-  }
+  destroy_contexts(ctl);
   if (ctl->bus) MB_EasyFinalize(ctl->bus);
   ctl->bus = nullptr;
-  free_text(ctl->default_language);
-  for (int i = 0; i < ctl->event_count; ++i) free_text(ctl->events[i]);
-  ctl->event_count = 0;
+  release_controller_config(ctl);
   free_text(ctl->config_file);
   free_text(ctl->version);
   if (ctl->pool) apr_pool_destroy(ctl->pool);

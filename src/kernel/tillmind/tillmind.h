@@ -252,6 +252,9 @@ int tillmind_stop(controller_ctx* ctl, int code);
  * 0, or SE_MEMORY when a text cannot be copied. */
 int read_controller_config(controller_ctx* ctl, almanac_config* config);
 
+/* Frees the defaults and subjects read_controller_config copied. */
+void release_controller_config(controller_ctx* ctl);
+
 /* ---- POS contexts (contexts.cpp) ---- */
 
 /* Start-up steps 8 to 11: one posctx per child group of POS, its service
@@ -270,6 +273,9 @@ posctx* find_posctx(controller_ctx* ctl, int posid);
 
 /* Frees the context, its model and their lists and texts. */
 void destroy_posctx(posctx* ctx);
+
+/* Destroys every context of the controller and empties its list. */
+void destroy_contexts(controller_ctx* ctl);
 
 /* ---- The start-up reload (reload.cpp) ---- */
 

@@ -368,8 +368,10 @@ void on_service(WardenState* state, const ServiceAnnouncement& a, const char* se
                             text_or_empty(peer->name) + "] (ip:" + sender + ")");
     releaseServices(&oldest);
   }
-  const bool unchanged =
-      known && apr_strnatcasecmp(text_or_empty(known->address), sender) == 0 && known->port == a.serviceport;
+  // A service announced again with another type is announced anew: a
+  // lookup by type must find it under the type it has now.
+  const bool unchanged = known && apr_strnatcasecmp(text_or_empty(known->address), sender) == 0 &&
+                         known->port == a.serviceport && std::strcmp(text_or_empty(known->type), a.type) == 0;
   if (!unchanged) {
     if (known) {
       ll_cut(&peer->services, known);

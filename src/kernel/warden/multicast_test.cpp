@@ -266,6 +266,33 @@ TEST_F(Mcast, AServiceAnnouncementAddsThePeerAndQueuesOneOnlineNotice) {
   EXPECT_EQ(peers().size(), 3u);
 }
 
+// A service announced again at its address and port with another type (or
+// without one) is recorded anew and notified, so that a lookup by type
+// finds it under the type it has now; the same type changes nothing.
+TEST_F(Mcast, AServiceAnnouncedAgainWithAnotherTypeIsRecordedAnew) {
+  struct Step {
+    const char* type;
+    bool notified;
+  };
+  const Step steps[] = {{"SALECTRL", true}, {"SALECTRL", false}, {"KDS", true}, {"", true}, {"", false}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.type);
+    clear_notices();
+    deliver_noreply(ANNOUNCE_SERVICE, service_payload("node2", 14000, s.type, "ORDERS", 15001), "10.0.0.2");
+    ASSERT_EQ(peers().size(), 1u);
+    ServiceEntry* only = peers()[0]->services;
+    ASSERT_NE(only, nullptr);
+    EXPECT_EQ(next_of(only), nullptr);
+    EXPECT_EQ(std::string(only->type ? only->type : ""), s.type);
+    if (s.notified) {
+      EXPECT_EQ(notices(), (std::vector<std::pair<int32_t, std::string>>{
+                               {TK_WARDEN_SERVICEONLINE, nul_joined({"ORDERS", s.type, "10.0.0.2", "15001"})}}));
+    } else {
+      EXPECT_TRUE(notices().empty());
+    }
+  }
+}
+
 // A flood of forged announcements, without heartbeats to expire anything:
 // ever new wardens, services of one warden, subjects of one warden. Each
 // table stops at its bound (the wardens heard in a heartbeat are kept, the

@@ -19,8 +19,10 @@
 
 #include <array>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "folder_walk.h"
 #include "kitbag/cxx/apr.h"
@@ -218,32 +220,68 @@ void list_symbolic_link(const Listing& l, const std::string& path, apr_pool_t* p
   write_link(l, path, std::string_view(buffer.data(), static_cast<size_t>(got)), info.protection);
 }
 
+// One entry of a folder as the walk gave it.
+struct FolderEntry {
+  std::string path;
+  std::string name;
+  apr_filetype_e kind;
+};
+
+// The link files of the folder that cannot be listed: one whose link
+// would take the name of a file or link of the folder (the launcher would
+// be told to make two things of one path), or of an earlier link file
+// ("a.symlink" and "a.SYMLINK"). Each is named in a WARN line. A link that
+// takes a folder's name stays listed: the launcher refuses to write through
+// it, and the update stops there.
+std::vector<bool> clashing_link_files(const std::vector<FolderEntry>& entries) {
+  std::set<std::string> taken;
+  for (const FolderEntry& e : entries)
+    if (e.kind != APR_DIR && (e.kind != APR_REG || !is_link_file(e.name))) taken.insert(e.name);
+  std::vector<bool> out(entries.size(), false);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const FolderEntry& e = entries[i];
+    if (e.kind != APR_REG || !is_link_file(e.name)) continue;
+    if (taken.insert(std::string(cut_at_last_dot(e.name))).second) continue;
+    sys_log_warn("Skipping fake symlink whose link would have the name of another entry of its folder: %s",
+                 shown(e.path).c_str());
+    out[i] = true;
+  }
+  return out;
+}
+
 int list_folder(const Listing& l, const std::string& folder, apr_pool_t* parent) {
   kitbag::PoolPtr pool = kitbag::make_subpool(parent);
   if (!pool) return SE_MEMORY;
-  int status = 0;
+  std::vector<FolderEntry> entries;
   const apr_status_t opened = sprout_internal::each_entry(
       without_slash(folder), pool.get(), [&](const std::string& path, std::string_view name, apr_filetype_e kind) {
-        switch (kind) {
-          case APR_DIR:
-            status = list_folder(l, path, pool.get());
-            break;
-          case APR_REG:
-            status = list_file(l, path, name, pool.get());
-            break;
-          case APR_LNK:
-            list_symbolic_link(l, path, pool.get());
-            break;
-          default:
-            break;
-        }
-        if (status == 0) status = l.out->status();
-        return status == 0;
+        entries.push_back({path, std::string(name), kind});
+        return true;
       });
   if (opened != APR_SUCCESS) {
     const std::string shown = with_slash(folder);
     sys_log_error("Error opening directory: %s. rc: %pm", shown.c_str(), &opened);
     return SE_APR_DIR;
+  }
+  const std::vector<bool> skipped = clashing_link_files(entries);
+  int status = 0;
+  for (size_t i = 0; i < entries.size() && status == 0; ++i) {
+    const FolderEntry& e = entries[i];
+    if (skipped[i]) continue;
+    switch (e.kind) {
+      case APR_DIR:
+        status = list_folder(l, e.path, pool.get());
+        break;
+      case APR_REG:
+        status = list_file(l, e.path, e.name, pool.get());
+        break;
+      case APR_LNK:
+        list_symbolic_link(l, e.path, pool.get());
+        break;
+      default:
+        break;
+    }
+    if (status == 0) status = l.out->status();
   }
   return status;
 }

@@ -274,6 +274,48 @@ TEST_F(Repository, AnEntryWhoseNameXmlCannotCarryIsSkippedWithAWarning) {
   }
 }
 
+// A link file whose link would take the name of a file or a real link of
+// its folder, or of an earlier link file, is left out with a WARN: the
+// launcher must never be told to make two things of one path. Every path
+// is listed once. One that takes a folder's name is listed (the launcher
+// refuses to write through it).
+TEST_F(Repository, ALinkFileWhoseLinkWouldTakeAnotherEntrysNameIsSkipped) {
+  const std::string bin = std::string("bin/") + kPlatform + "/";
+  add(bin + "a");
+  const std::string over_file = add(bin + "a.symlink", "liba.so");
+  add(bin + "d/inner");
+  add(bin + "d.SYMLINK", "libd.so");
+  link(bin + "l", "libl.so");
+  const std::string over_link = add(bin + "l.symlink", "other.so");
+  add(bin + "twice.symlink", "one.so");
+  add(bin + "twice.Symlink", "two.so");
+  add("data/store1/a.cfg");
+  LogCapture log;
+  const Built built = build(root(), "store1");
+  ASSERT_EQ(built.status, 0) << log.text();
+  Parsed parsed;
+  parse(built.text, &parsed);
+  std::multiset<std::string> paths;
+  const pugi::xml_node list = parsed.doc.child("SproutFileList");
+  for (const pugi::xml_node& e : list.children())
+    if (std::string(e.name()) != "ServerInfo") paths.insert(e.attribute("serverpath").value());
+  EXPECT_EQ(paths, (std::multiset<std::string>{bin + "a", bin + "d", bin + "d/inner", bin + "l", bin + "twice",
+                                               "data/store1/a.cfg"}))
+      << built.text;
+  EXPECT_EQ(parsed.by_name[bin + "a"].name(), std::string("SproutFile"));
+  EXPECT_EQ(std::string(parsed.by_name[bin + "l"].attribute("link").value()), "libl.so");
+  const std::string twice = parsed.by_name[bin + "twice"].attribute("link").value();
+  EXPECT_TRUE(twice == "one.so" || twice == "two.so") << twice;
+  EXPECT_EQ(std::string(parsed.by_name[bin + "d"].attribute("link").value()), "libd.so");
+  for (const std::string& skipped : {over_file, over_link})
+    EXPECT_TRUE(log.contains("WARN", "Skipping fake symlink whose link would have the name of another entry of its "
+                                     "folder: " + skipped))
+        << skipped << "\n" << log.text();
+  EXPECT_TRUE(log.contains("WARN", "Skipping fake symlink whose link would have the name of another entry of its "
+                                   "folder: " + root() + "/" + bin + "twice."))
+      << log.text();
+}
+
 // What makes the builder fail, with its status and line.
 TEST_F(Repository, FailuresEndTheBuildWithTheirStatus) {
   struct Case {

@@ -30,7 +30,9 @@
  * rw-r--r--, 1877 for rwxr-xr-x; `mtime` microseconds since 1970-01-01
  * UTC. A file whose name ends in ".symlink" (any case, longer than the
  * suffix) stands for a symbolic link to its content (at most 1023 bytes)
- * and is listed as a link without the suffix; a real symbolic link is
+ * and is listed as a link without the suffix, unless a file or link of its
+ * folder has that name or an earlier link file gives it (then it is left
+ * out with a WARN, so that no path is listed twice); a real symbolic link is
  * listed with its own target. Entries of a folder come in the order the
  * file system lists them.
  *
