@@ -36,6 +36,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,11 +52,12 @@
 #include "bus_clients.h"
 #include "cupboard/cupboard.h"
 #include "database.h"
-#include "raw_anchor.h"
+#include "raw_exchange.h"
 #include "support/bus_request.h"
 #include "support/eventually.h"
 #include "switchyard/cxx/params.h"
 #include "kitbag/cxx/apr.h"
+#include "kitbag/sys_log.h"
 #include "pos_context.h"
 #include "support/ports.h"
 #include "switchyard/easy.h"
@@ -72,6 +74,21 @@ constexpr int kPos = 8;
 constexpr int kSetLangRoundTrips = 4;
 // Of one load: the instance count and three selects.
 constexpr int kLoadRoundTrips = 4;
+
+// A bus frame of 256 payload bytes and no name: header, name length,
+// payload, trailer (the switchyard benchmark's frame).
+constexpr size_t kRawFrameBytes = 16 + 4 + 256 + 8;
+
+// The p50 of the last Raw and Replay cases, for the floor of the bus cases
+// registered after them in the same round.
+std::atomic<double> g_raw_p50{0};
+std::atomic<double> g_replay_p50[2] = {0, 0};  // SETLANG, load
+
+double p50_of(std::vector<double> micros) {
+  if (micros.empty()) return 0;
+  std::sort(micros.begin(), micros.end());
+  return micros[micros.size() / 2];
+}
 
 bool smoke() {
   const char* value = std::getenv("QUENZO_BENCH_SMOKE");
@@ -356,7 +373,16 @@ void start_clients(benchmark::State& state) {
   if (state.thread_index() == 0) g_merged = std::make_unique<std::barrier<>>(state.threads());
 }
 
-void merge(benchmark::State& state, const std::vector<double>& mine, int round_trips) {
+// The design floor of a bus case: its round trips at the raw p50 plus its
+// SQL on SQLite directly (p50s of this round's Raw and Replay cases).
+void floor_counters(benchmark::State& state, int round_trips, double replay_p50) {
+  const double floor = round_trips * g_raw_p50.load() + replay_p50;
+  state.counters["floor_us"] = floor;
+  const auto p50 = state.counters.find("p50_us");
+  if (floor > 0 && p50 != state.counters.end()) state.counters["p50_per_floor"] = p50->second.value / floor;
+}
+
+void merge(benchmark::State& state, const std::vector<double>& mine, int round_trips, double replay_p50) {
   {
     std::lock_guard<std::mutex> guard(g_samples_lock);
     g_samples.insert(g_samples.end(), mine.begin(), mine.end());
@@ -366,13 +392,14 @@ void merge(benchmark::State& state, const std::vector<double>& mine, int round_t
   std::lock_guard<std::mutex> guard(g_samples_lock);
   finish(state, g_samples, round_trips);
   g_samples.clear();
+  floor_counters(state, round_trips, replay_p50);
 }
 
 // ---- the cases ----
 
 void BM_Raw(benchmark::State& state) {
-  static quenzo_bench::RawServer server;
-  const std::vector<char> frame(quenzo_bench::kRawFrameBytes, 'x');
+  static quenzo_bench::RawServer server(kRawFrameBytes, 16);
+  const std::vector<char> frame(kRawFrameBytes, 'x');
   std::vector<char> reply(frame.size());
   std::vector<double> micros;
   for (auto _ : state) {
@@ -383,6 +410,7 @@ void BM_Raw(benchmark::State& state) {
     micros.push_back(seconds * 1e6);
     state.SetIterationTime(seconds);
   }
+  g_raw_p50 = p50_of(micros);
   finish(state, micros, 0);
 }
 
@@ -406,7 +434,7 @@ void BM_SetLang(benchmark::State& state) {
     micros.push_back(seconds * 1e6);
     state.SetIterationTime(seconds);
   }
-  merge(state, micros, kSetLangRoundTrips);
+  merge(state, micros, kSetLangRoundTrips, g_replay_p50[0]);
 }
 
 void BM_Load(benchmark::State& state) {
@@ -425,7 +453,7 @@ void BM_Load(benchmark::State& state) {
     micros.push_back(seconds * 1e6);
     state.SetIterationTime(seconds);
   }
-  merge(state, micros, kLoadRoundTrips);
+  merge(state, micros, kLoadRoundTrips, g_replay_p50[1]);
 }
 
 // The recorded statements on a connection of this process to the node's
@@ -508,12 +536,21 @@ void BM_Replay(benchmark::State& state, bool setlang) {
     state.SetIterationTime(seconds);
   }
   state.counters["statements"] = static_cast<double>((setlang ? r->setlang : r->load).size());
+  g_replay_p50[setlang ? 0 : 1] = p50_of(micros);
   finish(state, micros, 0);
 }
 
 }  // namespace
 
+// The controller's library logs in this process too: only its warnings and
+// errors, on standard error, so that the figures stay readable.
+void log_warnings(const char* line, const char* level, void*) {
+  if (std::strncmp(level, "WARN", 4) == 0 || std::strcmp(level, "ERROR") == 0 || std::strcmp(level, "FATAL") == 0)
+    std::fputs(line, stderr);
+}
+
 int main(int argc, char** argv) {
+  sys_log_register_callback(log_warnings, nullptr);
   setenv("LD_LIBRARY_PATH", quenzo_test::libraries_folder().c_str(), 1);
   apr_initialize();
   apr_pool_t* pool = nullptr;
