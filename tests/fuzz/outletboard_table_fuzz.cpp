@@ -12,8 +12,10 @@
  *     per path and nothing else.
  *   - A SET the service acknowledges (the path has its row, the file is
  *     written) survives a restart: the file read again gives GET exactly
- *     the one value set, every other key as it was; a SET the file cannot
- *     hold is refused with nothing changed.
+ *     the one value set, every other key as the file writer keeps it (it
+ *     leaves out an array's empty items and the value of a key of no known
+ *     value type); a SET the file cannot hold is refused with nothing
+ *     changed.
  *
  * Input: the inside of the group (elements of the configuration file),
  * then optionally a NUL, the SET's path, a NUL and its value.
@@ -107,14 +109,25 @@ bool reachable(outletboard::Record& record, const PathKey& k) {
 }
 
 // Every key's path, type and values, as one comparable map; the path of a
-// key that two keys share is written with the index of the key.
-std::map<std::string, std::string> describe(almanac_group* group) {
+// key that two keys share is written with the index of the key. With
+// `as_written`, as the file writer keeps them: an array without its empty
+// items, a key of no known value type without type and values.
+std::map<std::string, std::string> describe(almanac_group* group, bool as_written = false) {
   std::vector<PathKey> keys;
   walk(group, {}, &keys);
   std::map<std::string, std::string> out;
   for (size_t i = 0; i < keys.size(); ++i) {
-    std::string text = std::to_string(keys[i].key->type) + ":";
-    for (const std::string& v : values_of(keys[i].key)) text += std::to_string(v.size()) + ":" + v;
+    uint32_t type = keys[i].key->type;
+    std::vector<std::string> values = values_of(keys[i].key);
+    if (as_written && type == ALMANAC_TYPE_ARRAY) std::erase(values, std::string());
+    const bool scalar = type == ALMANAC_TYPE_STRING || type == ALMANAC_TYPE_DATA || type == ALMANAC_TYPE_INTEGER ||
+                        type == ALMANAC_TYPE_REAL || type == ALMANAC_TYPE_DATE || type == ALMANAC_TYPE_BOOLEAN;
+    if (as_written && type != ALMANAC_TYPE_ARRAY && !scalar) {
+      type = ALMANAC_TYPE_NONE;
+      values.clear();
+    }
+    std::string text = std::to_string(type) + ":";
+    for (const std::string& v : values) text += std::to_string(v.size()) + ":" + v;
     out[keys[i].path + "#" + std::to_string(i)] = text;
   }
   return out;
@@ -247,6 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!set_path) return 0;
 
   const std::map<std::string, std::string> before = describe(record.published);
+  // The file is written whole: what the other keys become through the
+  // writer (almanac's own rule, which drops an array's empty items).
+  const std::map<std::string, std::string> before_written = describe(record.published, true);
   almanac_key* key = outletboard::key_to_set(record, set_path->c_str(), set_value.c_str());
   if (!key) return 0;
   FUZZ_CHECK(!set_value.empty(), "an empty value is taken");
@@ -274,12 +290,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   outletboard::find_unreachable(restarted);
   const std::optional<std::vector<std::string>> got = outletboard::published_values(restarted, set_path->c_str());
   FUZZ_CHECK(got && *got == std::vector<std::string>{set_value}, "the value set does not survive the restart");
-  std::map<std::string, std::string> expected = before;
+  std::map<std::string, std::string> expected = before_written;
   std::map<std::string, std::string> after = describe(restarted.published);
   FUZZ_CHECK(after.size() == expected.size(), "keys changed in number");
   expected.erase(changed);
   after.erase(changed);
-  FUZZ_CHECK(after == expected, "a SET changed another key");
+  for (const auto& [path, text] : expected) {
+    const auto now = after.find(path);
+    FUZZ_CHECK(now != after.end() && now->second == text, "a SET changed the key [%s]: [%s] became [%s]",
+               path.c_str(), text.c_str(), now == after.end() ? "<none>" : now->second.c_str());
+  }
   check_published(restarted);
   return 0;
 }

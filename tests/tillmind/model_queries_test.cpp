@@ -12,6 +12,8 @@
 
 #include "controller_fixture.h"
 #include "kitbag/cxx/apr.h"
+#include "kitbag/cxx/list.h"
+#include "kitbag/cxx/lock.h"
 #include "kitbag/cxx/xml_read.h"
 #include "support/params.h"
 
@@ -39,6 +41,16 @@ class ModelQueries : public ControllerTest {
     return doc;
   }
   std::string model_text() const { return text_; }
+  // Starts the controller with its contexts taken as loaded: no
+  // persistence service runs here, and the model is what the start found.
+  int start_loaded() {
+    return start([](controller_ctx* ctl) {
+      for (posctx* ctx : kitbag::ll_items<posctx>(ctl->contexts)) {
+        kitbag::AprLockGuard guard(ctx->mutex);
+        ctx->loaded = 1;
+      }
+    });
+  }
 
   FakeHypervisor drawer_;  // the drawer service "CD1"
   kitbag::PoolPtr pool_ = kitbag::make_root_pool();
@@ -54,7 +66,7 @@ TEST_F(ModelQueries, TheModelShowsWhatTheStartFound) {
                  quenzo_test::params({"0", "Request processed successfully",
                                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + picture}, true)};
   });
-  ASSERT_EQ(start(), 0) << log_.text();
+  ASSERT_EQ(start_loaded(), 0) << log_.text();
 
   const kitbag::XmlDocument nine = model(9);
   ASSERT_TRUE(nine.ok());
@@ -83,7 +95,7 @@ TEST_F(ModelQueries, TheModelShowsWhatTheStartFound) {
 
 TEST_F(ModelQueries, AStoreIdThatCannotBeReadShowsAsMinusOne) {
   store_.on(TK_OUTLETBOARD_GET, [](const quenzo_test::Request&) { return Reply::nak(); });
-  ASSERT_EQ(start(), 0) << log_.text();
+  ASSERT_EQ(start_loaded(), 0) << log_.text();
   for (int pos : {1, 2, 9}) {
     const kitbag::XmlDocument doc = model(pos);
     ASSERT_TRUE(doc.ok());
@@ -96,7 +108,7 @@ TEST_F(ModelQueries, ThePosListAndTheConfigurationFile) {
     if (r.token != TK_WARDEN_QUERY_BY_TYPE) return std::nullopt;
     return Reply{TK_WARDEN_QUERY_BY_TYPE, FM_PARAM, quenzo_test::params({"POS1", "POS2", "POS9"})};
   });
-  ASSERT_EQ(start(), 0) << log_.text();
+  ASSERT_EQ(start_loaded(), 0) << log_.text();
   const Answer list = ask_pos(2, TK_POS_GETPOSLIST, {}, FM_STRING);
   EXPECT_EQ(list.token, TK_SYS_ACK);
   EXPECT_EQ(list.data, std::string("1\0" "2\0" "9", 5));

@@ -70,7 +70,7 @@ void calculate_blocktime(posctx* ctx) {
 int verify_blocktime(controller_ctx* ctl, posctx* ctx, int notify) {
   kitbag::AprLockGuard guard(ctx->mutex);
   posmodel* m = ctx->model;
-  const int64_t now = ctl->now();
+  const int64_t now = controller_now(ctl);
   int changed = 0;
   if (m->state == kOpened) {
     if (ctx->block_time < 0 || m->business_period <= 0 || ctx->block_at <= 0 || order_in_progress(m)) return 0;
@@ -104,7 +104,7 @@ void* APR_THREAD_FUNC blocktime_thread(apr_thread_t*, void* data) {
     }
     int64_t wait = kLongestWait;
     if (earliest > 0) {
-      const int64_t ahead = earliest - ctl->now();
+      const int64_t ahead = earliest - controller_now(ctl);
       if (ahead >= 1 && ahead <= kLongestWait) wait = ahead;
     }
     kitbag::AprLockGuard guard(ctl->blocktime_mutex);

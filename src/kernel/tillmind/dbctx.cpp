@@ -3,8 +3,7 @@
  * named steps: the POS row (inserted empty on the first load of a POS), the
  * operator openings of the business period, the custom properties, then
  * the block time, checked without notification. The whole load runs under
- * the context's nested mutex, so
- * a caller that already holds it may load.
+ * the context's nested mutex, so a caller that already holds it may load.
  *
  * A load that fails returns the failing statement's code and leaves the
  * loaded flag clear, so that callers refuse their request and the next one
@@ -273,7 +272,6 @@ int load_context(controller_ctx* ctl, posctx* ctx, dbconn* conn) {
   if (rc != 0) return rc;
   apply_custom(ctx, res);
   dbfreequery(&res);
-
   calculate_blocktime(ctx);
   verify_blocktime(ctl, ctx, 0);
   return 0;

@@ -69,6 +69,9 @@ void posdialog_destroy(posdialog* dialog);
 // is ignored.
 void posaction_destroy(posaction* action);
 
+// The controller's clock (its `now`, the APR clock when it has none).
+apr_time_t controller_now(const controller_ctx* ctl);
+
 // The clock of info messages: the controller's clock in whole seconds, as
 // milliseconds. An info message set with a time-out expires at this clock
 // plus the time-out; the info-message part clears it from then on.

@@ -66,7 +66,9 @@ void write_raw_block(xmlstr* xml, const char* name, const char* raw) {
 const char* const PosStateStr[4] = {"UNDEFINED", "BLOCKED", "OPENED", "CLOSED"};
 const char* const OperStateStr[5] = {"UNDEFINED", "OPENED", "LOGGEDIN", "PAUSED", "LOGGEDOUT"};
 
-int64_t info_clock_ms(const controller_ctx* ctl) { return ctl->now() / APR_USEC_PER_SEC * 1000; }
+apr_time_t controller_now(const controller_ctx* ctl) { return ctl && ctl->now ? ctl->now() : apr_time_now(); }
+
+int64_t info_clock_ms(const controller_ctx* ctl) { return controller_now(ctl) / APR_USEC_PER_SEC * 1000; }
 
 const char* pos_state_name(int state) { return state >= 0 && state < 4 ? PosStateStr[state] : PosStateStr[0]; }
 const char* oper_state_name(int state) { return state >= 0 && state < 5 ? OperStateStr[state] : OperStateStr[0]; }
@@ -208,7 +210,7 @@ void xmlmodel_custom(xmlstr* xml, posctx* ctx) {
 
 void xmlmodel_dialogbox(xmlstr* xml, posctx* ctx) {
   posmodel* m = ctx->model;
-  const int64_t now = ctx->ctl->now();
+  const int64_t now = controller_now(ctx->ctl);
   for (posdialog* d : kitbag::ll_items<posdialog>(reinterpret_cast<ll_node*>(m->dialogs))) {
     if (d->answered_at != 0 && now - d->answered_at > kAnsweredDialogLife) {
       ll_cut(&m->dialogs, d);

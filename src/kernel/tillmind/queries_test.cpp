@@ -60,6 +60,7 @@ class GetModelRefusals : public Queries, public ::testing::WithParamInterface<Mo
 
 TEST_P(GetModelRefusals, AreAnsweredNakWithoutData) {
   const ModelRefusal& c = GetParam();
+  pos_.ctx->loaded = 1;
   const quenzo_test::Answer a = serve(handlemsg_getmodel, TK_POS_GETMODEL, c.format, c.data);
   ASSERT_TRUE(a.arrived);
   EXPECT_EQ(a.token, TK_SYS_NAK);
@@ -77,7 +78,17 @@ const ModelRefusal kModelRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Queries, GetModelRefusals, ::testing::ValuesIn(kModelRefusals),
                          [](const ::testing::TestParamInfo<ModelRefusal>& c) { return std::string(c.param.label); });
 
+TEST_F(Queries, GetModelRefusesAPosWhoseLoadFails) {
+  // Not loaded, and no persistence service to load it from.
+  const quenzo_test::Answer a = serve(handlemsg_getmodel, TK_POS_GETMODEL, FM_PARAM, std::string("3\0", 2));
+  ASSERT_TRUE(a.arrived);
+  EXPECT_EQ(a.token, TK_SYS_NAK);
+  EXPECT_EQ(a.data, "");
+  EXPECT_TRUE(log_.contains("WARN", "reading database")) << log_.text();
+}
+
 TEST_F(Queries, GetModelAnswersTheWholeDocumentThatAStrictParserReads) {
+  pos_.ctx->loaded = 1;
   pos_.model()->language = dup("en");
   pos_.model()->info_text = dup("a < b & \"c\"");
   pos_.add_drawer("CD1", true);

@@ -13,6 +13,7 @@
 #include "kitbag/cxx/list.h"
 #include "kitbag/cxx/tracked.h"
 #include "kitbag/sys_mem.h"
+#include "database.h"
 #include "model.h"
 
 namespace tillmind_test {
@@ -49,6 +50,7 @@ struct TestPos {
     ctrl.contexts = ctx;
   }
   ~TestPos() {
+    finishdb(&ctrl.db);
     destroy_posctx(ctx);
     apr_pool_destroy(pool);
   }
