@@ -36,11 +36,24 @@ std::string params(std::initializer_list<std::string> texts) {
 
 class TillmindSettingsNode : public quenzo_test::StoreNodeTest {
  protected:
-  void start_sample() {
-    for (const char* b : {"larder", "outletboard", "tabulon1", "tabulon2", "tabulon9", "tillmind"})
-      add_deployment_bundle(b);
+  // The sample's bundles; the controller's started by hand (its initial
+  // state manual), after `before` ran on the ready persistence service.
+  template <typename Before>
+  void start_sample(Before before) {
+    for (const char* b : {"larder", "outletboard", "tabulon1", "tabulon2", "tabulon9"}) add_deployment_bundle(b);
+    std::string controller = quenzo_test::deployment_bundle("tillmind");
+    const std::string automatic = R"(<key name="InitialState"><string>automatic</string></key>)";
+    const size_t at = controller.find(automatic);
+    ASSERT_NE(at, std::string::npos);
+    controller.replace(at, automatic.size(), R"(<key name="InitialState"><string>manual</string></key>)");
+    add_bundle("tillmind", controller);
     start_store();
-    ASSERT_TRUE(models_answer()) << node_.output_tail();
+    ASSERT_FALSE(HasFatalFailure());
+    before();
+    start_controller();
+  }
+  void start_sample() {
+    start_sample([] {});
   }
 
   Answer ask_pos(int pos, int32_t token, const std::string& data, int32_t format = FM_PARAM) const {
@@ -63,22 +76,37 @@ class TillmindSettingsNode : public quenzo_test::StoreNodeTest {
                                  FM_XML);
     return a.token == TK_PERSIST_SCRIPTEXEC ? persistence_test::response_rc(a.data) : -1;
   }
-  void restart_controller() {
+  size_t starts() const { return log_lines("POS Controller started with success").size(); }
+  // Stops the controller and waits (bounded) until its process has ended
+  // (the hypervisor's stop is one-way; the process ends on its own).
+  void stop_controller() {
+    const size_t ended = log_lines("POS Controller leaving with code: 0").size();
     ASSERT_EQ(client({"--compstop", "tillmind"}).status, 0);
-    wait_listed("tillmind", [](const quenzo_test::Listed& l) { return l.status != 1; });
+    ASSERT_TRUE(eventually([&] { return log_lines("POS Controller leaving with code: 0").size() > ended; }, 60s))
+        << node_.output_tail();
+  }
+  // Starts it (again) and waits (bounded) until a start that began after
+  // `since` starts has ended and every POS answers its model.
+  void start_controller(size_t since = 0) {
+    if (since == 0) since = starts();
     ASSERT_EQ(client({"--compstart", "tillmind"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return starts() > since; }, 120s)) << node_.output_tail();
     ASSERT_TRUE(models_answer()) << node_.output_tail();
+  }
+  // A stop and a start; the hypervisor may bring the controller back by
+  // its restart policy before the start is asked, which counts too.
+  void restart_controller() {
+    const size_t before = starts();
+    stop_controller();
+    if (HasFatalFailure()) return;
+    start_controller(before);
   }
 };
 
 TEST_F(TillmindSettingsNode, StoresItsPosAndKeepsTheirSettingsOverARestart) {
-  start_sample();
-  // A start that finds no POS rows stores one empty row per POS.
-  ASSERT_EQ(client({"--compstop", "tillmind"}).status, 0);
-  wait_listed("tillmind", [](const quenzo_test::Listed& l) { return l.status != 1; });
-  ASSERT_EQ(run_sql("DELETE FROM tillmind.PosState"), 0);
-  ASSERT_EQ(client({"--compstart", "tillmind"}).status, 0);
-  ASSERT_TRUE(models_answer()) << node_.output_tail();
+  // A first start that finds no POS rows stores one empty row per POS.
+  start_sample([&] { ASSERT_EQ(run_sql("DELETE FROM tillmind.PosState"), 0); });
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(stored("SELECT PosId,State,BusinessPeriod,OperatorId,OperatorName,OpState,PodType,PosFunction,"
                    "UserControlType FROM PosState ORDER BY PosId"),
             (std::vector<std::string>{"1|0|0|<null>|<null>|0|FC||1", "2|0|0|<null>|<null>|0|FC||1",
@@ -95,6 +123,7 @@ TEST_F(TillmindSettingsNode, StoresItsPosAndKeepsTheirSettingsOverARestart) {
     EXPECT_EQ(ask_pos(pos, TK_POS_MODELSETCUSTOM, params({id, "note", hostile})).token, TK_SYS_ACK);
   }
   restart_controller();
+  ASSERT_FALSE(HasFatalFailure());
   for (const int pos : {1, 9}) {
     SCOPED_TRACE(pos);
     const std::string doc = model(pos);
