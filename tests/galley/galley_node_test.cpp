@@ -75,9 +75,9 @@ TEST_F(GalleyNode, RunsFromItsBundleIsRestartedAfterAKillAndStopsOnRequest) {
   stop();
 }
 
-// The kitchen of the sample bundle (its buzzer Bell renamed BZ1, a probe
-// buzzer of a peripherals host), the front end recording the changes of
-// displays 1, 2 and 3, and the production system stand-in turning every
+// The kitchen of the sample bundle (its buzzer Bell renamed BZ1 and its
+// bump bar KitchenBar BB1, probe devices of a peripherals host), the front
+// end recording the changes of displays 1, 2, 3 and 5, and the production system stand-in turning every
 // order in progress into a production order of GRILL.
 class GalleyKitchen : public quenzo_test::NodeTest {
  protected:
@@ -87,21 +87,25 @@ class GalleyKitchen : public quenzo_test::NodeTest {
     const std::string bell = "<group name=\"Bell\">";
     ASSERT_NE(galley.find(bell), std::string::npos);
     galley.replace(galley.find(bell), bell.size(), "<group name=\"BZ1\">");
+    const std::string bar = "<group name=\"KitchenBar\">";
+    ASSERT_NE(galley.find(bar), std::string::npos);
+    galley.replace(galley.find(bar), bar.size(), "<group name=\"BB1\">");
     add_bundle("galley", galley);
     frontend_ = scratch().file("frontend.txt");
     production_ = scratch().file("production.txt");
     probe_ = scratch().file("probe.txt");
     add_bundle("frontend", quenzo_test::bundle_text("frontend", quenzo_test::program("test_component"),
                                                      {"--name", "HttpInterface", "--service", "HttpInterface:HttpInterface",
-                                                      "--subscribe", "KDS1", "--subscribe", "KDS2", "--subscribe", "KDS3",
+                                                      "--subscribe", "KDS1", "--subscribe", "KDS2", "--subscribe", "KDS3", "--subscribe", "KDS5",
                                                       "--record", frontend_, "--exit-after", "300"}));
     add_bundle("production", quenzo_test::bundle_text("production", quenzo_test::program("production_system"),
                                                        {"--view", "GRILL", "--record", production_, "--exit-after", "300"}));
-    add_bundle("peripherals", quenzo_test::peripherals_bundle({quenzo_test::probe_device("BZ1", "buzzer")}));
+    add_bundle("peripherals", quenzo_test::peripherals_bundle(
+                                  {quenzo_test::probe_device("BZ1", "buzzer"), quenzo_test::probe_device("BB1", "bumpbar")}));
     // The host finds the driver and the interface library in its working folder.
     const std::filesystem::path work = scratch().file("work");
     std::filesystem::create_directories(work);
-    for (const char* library : {"libdrvprobe.so", "libbuzzer.so"})
+    for (const char* library : {"libdrvprobe.so", "libbuzzer.so", "libbumpbar.so"})
       std::filesystem::create_symlink(std::filesystem::path(quenzo_test::libraries_folder()) / library, work / library);
     node_.set_workdir(work.string());
     start({{"DRVPROBE_RECORD", probe_}});
@@ -214,6 +218,36 @@ TEST_F(GalleyKitchen, OrdersReachTheDisplaysOfTheirViewAndTheModelMatchesTheBund
     EXPECT_TRUE(changes("KDS2", order).empty()) << order;
   }
   EXPECT_EQ(changes("KDS1", "STATUS").size(), 2u) << quenzo_test::read_text(frontend_);
+  stop();
+}
+
+TEST_F(GalleyKitchen, CommandsReachTheProductionSystemAndKeysTheFrontEnd) {
+  // A command from a front end, byte for byte at the production system.
+  EXPECT_EQ(ask(TK_KDS_SET_PROD_STATE, quenzo_test::params({"1", "1005", "SERVED"})).token, TK_SYS_ACK);
+  EXPECT_TRUE(quenzo_test::eventually(
+      [&] { return !lines_with(production_, "TK_PROD_SETORDERSTATE 2 1005\\0GRILL\\0SERVED").empty(); }, 30s))
+      << quenzo_test::read_text(production_);
+
+  // Keys pressed on BB1, published by its interface library: the next zoom
+  // level of display 5, then its command Bump.
+  for (const char* key : {"key 16", "key 2"}) {
+    const quenzo_test::ChildResult pressed = quenzo_test::run_child(
+        {quenzo_test::program("bus_client"), "--service", "BB1", "--hypervisor", node_.tcp(), "--token", "TK_DRV_IOCTL",
+         "--data", key},
+        30s);
+    EXPECT_NE(pressed.output.find("token TK_SYS_ACK"), std::string::npos) << pressed.output;
+  }
+  ASSERT_TRUE(quenzo_test::eventually([&] { return !changes("KDS5", "COMMAND").empty(); }, 30s))
+      << quenzo_test::read_text(frontend_) << node_.output_tail();
+  ASSERT_EQ(changes("KDS5", "LAYOUT").size(), 1u) << quenzo_test::read_text(frontend_);
+  EXPECT_NE(changes("KDS5", "LAYOUT")[0].find(R"(<Layout cols="2" rows="1" hold="-1" total="-1" lines="30")"),
+            std::string::npos)
+      << changes("KDS5", "LAYOUT")[0];
+  EXPECT_NE(changes("KDS5", "COMMAND")[0].find(R"(<Command name="Bump"/>)"), std::string::npos);
+
+  // Without the production system the command is answered TK_SYS_NAK.
+  EXPECT_EQ(client({"--compstop", "production"}).status, 0);
+  EXPECT_EQ(ask(TK_KDS_SET_PROD_STATE, quenzo_test::params({"1", "1006"})).token, TK_SYS_NAK) << node_.output_tail();
   stop();
 }
 

@@ -178,6 +178,53 @@ TEST_F(MonitorNode, ShowsItsWindowFollowsThePersistenceStartUpAndShutsTheNodeDow
   EXPECT_EQ(wait_exit(60s), 0) << "the node stops";
 }
 
+TEST_F(MonitorNode, ItsTableStopsAndStartsAComponentOfTheNode) {
+  const std::string component = quenzo_test::program("test_component");
+  add_bundle("runner", quenzo_test::bundle_text("runner", component, {"--name", "Runner", "--exit-after", "300"}));
+  add_bundle("manual", quenzo_test::bundle_text("manual", component, {"--name", "Manual", "--exit-after", "300"},
+                                                "manual"));
+  add_bundle("done", quenzo_test::bundle_text("done", component, {"--name", "Done", "--exit-after", "1"}));
+  start_node();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(log_has("Sending start to process: lookout", 60s));
+  EXPECT_EQ(wait_listed("done", [](const quenzo_test::Listed& l) { return l.status == 2; }, 30s).status, 2);
+  EXPECT_EQ(wait_listed("runner", [](const quenzo_test::Listed& l) { return l.status == 1; }).status, 1);
+  Square icon;
+  ASSERT_TRUE(eventually([&] { return (icon = tray_icon()).width > 0; }, 30s)) << "no icon in the tray host";
+  XWindow window;
+  ASSERT_TRUE(eventually([&] {
+    click(icon.x + icon.width / 2, icon.y + icon.height / 2, 2);
+    return (window = x_window(display(), "Hypervisor Monitor")).viewable;
+  }, 60s, 1s));
+  std::this_thread::sleep_for(1s);
+  // Sorted by name: done, lookout, manual, runner.
+  click(window.x + 226, window.y + 91);
+  std::this_thread::sleep_for(500ms);
+  grab("table");
+  // The runner's row, Stop, the code.
+  click(window.x + 300, window.y + 109 + 3 * 20);
+  click(window.x + 145, window.y + 545);
+  XWindow dialog;
+  ASSERT_TRUE(eventually([&] { return (dialog = x_window(display(), "Unlock tools")).viewable; }, 30s))
+      << "no password dialog";
+  EXPECT_EQ(x_tool(display(), "xdotool", {"windowfocus", "--sync", dialog.id}).status, 0);
+  EXPECT_EQ(x_tool(display(), "xdotool", {"type", "--delay", "50", code_now()}).status, 0);
+  EXPECT_EQ(x_tool(display(), "xdotool", {"key", "Return"}).status, 0);
+  EXPECT_NE(wait_listed("runner", [](const quenzo_test::Listed& l) { return l.status != 1; }, 30s).status, 1)
+      << "stopped";
+  EXPECT_EQ(wait_listed("manual", [](const quenzo_test::Listed& l) { return l.status == 0; }).status, 0)
+      << "only the selected row";
+  std::this_thread::sleep_for(6s);  // the scheduled refreshes
+  grab("stopped");
+  // Selected again (the refreshes rebuilt the rows), Start: no dialog now.
+  click(window.x + 300, window.y + 109 + 3 * 20);
+  click(window.x + 59, window.y + 545);
+  EXPECT_EQ(wait_listed("runner", [](const quenzo_test::Listed& l) { return l.status == 1; }, 30s).status, 1)
+      << "started again";
+  std::this_thread::sleep_for(2s);
+  grab("started");
+}
+
 TEST_F(MonitorNode, EndsWithZeroWhenTheNodeStops) {
   start_node();
   ASSERT_FALSE(HasFailure());

@@ -131,6 +131,7 @@ using Visibility = MonitorTest;
 
 TEST_F(Visibility, ShowCloseAndTheTrayIcon) {
   configure({{"ShowSplash", {"false"}}, {"PasswordType", {"None"}}});
+  setenv("WARDENLOGFILE", scratch_.write("warden.log", "<INFO > the hypervisor's log\n").c_str(), 1);
   build();
   handshake();
   // A single click on the tray icon does nothing; a double click shows.

@@ -26,6 +26,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -266,6 +267,23 @@ void handlemsg_disable_view(KdsController& controller, MB_Message* message);
 void handlemsg_enable_view(KdsController& controller, MB_Message* message);
 void handlemsg_update_info(KdsController& controller, MB_Message* message);
 void handlemsg_reload(KdsController& controller, MB_Message* message);
+
+// ---- commands to the production system (production_commands.cpp) ----
+
+void handlemsg_refresh(KdsController& controller, MB_Message* message);
+void handlemsg_refresh_view(KdsController& controller, MB_Message* message);
+void handlemsg_set_state(KdsController& controller, MB_Message* message);
+void handlemsg_undo_serve(KdsController& controller, MB_Message* message);
+void handlemsg_toggle_tag_line(KdsController& controller, MB_Message* message);
+void handlemsg_global_serve(KdsController& controller, MB_Message* message);
+
+// ---- bump bars (bumpbar.cpp) ----
+
+// A key code whose whole text is one unsigned number: decimal, hexadecimal
+// after "0x" or octal after a leading 0; nothing otherwise.
+std::optional<unsigned long> parse_keycode(std::string_view text);
+// The BUMP_BAR event: answered at once with its own token, then handled.
+void event_bumpbar(KdsController& controller, MB_Message* message, const switchyard::ParamValues& values);
 
 // Answers the request with the token (and no data) through the bus
 // context, which consumes the message also when the context is closing.

@@ -101,8 +101,22 @@ void MessageBusThread::run() {
 // ---- refresh thread ----
 
 void RefreshCompThread::run() {
-  QMutexLocker guard(&window_->schedule_mutex_);
-  while (!window_->refresh_stop_) window_->schedule_condition_.wait(&window_->schedule_mutex_);
+  MainWindow& w = *window_;
+  QMutexLocker guard(&w.schedule_mutex_);
+  while (!w.refresh_stop_) {
+    const int delay = w.refresh_schedule_[w.schedule_position_];
+    if (delay == -1) {
+      w.schedule_condition_.wait(&w.schedule_mutex_);
+      continue;
+    }
+    // A wake-up (a new schedule, the stop) changes nothing here: the loop
+    // reads the schedule again from its position.
+    if (w.schedule_condition_.wait(&w.schedule_mutex_, QDeadlineTimer(delay))) continue;
+    emit refreshCompSignal();
+    ++w.schedule_position_;
+    if (w.schedule_position_ > 9 || w.refresh_schedule_[w.schedule_position_] == -1) w.schedule_position_ = 0;
+    w.refresh_schedule_[0] = -1;  // a finished schedule does not run again
+  }
 }
 
 // ---- main window ----
@@ -241,12 +255,16 @@ void MainWindow::buildForm() {
   grid->setObjectName(QStringLiteral("mainGridLayout"));
   tab_widget_ = new QTabWidget(central);
   tab_widget_->setObjectName(QStringLiteral("tabWidget"));
-  for (const auto& [name, title] : {std::pair{"tabComp", "Components"}, std::pair{"tabLog", "Log"},
-                                    std::pair{"tabCmd", "Message Console"}}) {
+  const std::pair<const char*, const char*> tabs[] = {
+      {"tabComp", "Components"}, {"tabLog", "Log"}, {"tabCmd", "Message Console"}};
+  for (const auto& [name, title] : tabs) {
     auto* tab = new QWidget();
     tab->setObjectName(QString::fromUtf8(name));
     tab_widget_->addTab(tab, QString::fromUtf8(title));
   }
+  buildComponentsTab(tab_widget_->widget(0));
+  buildLogTab(tab_widget_->widget(1));
+  buildConsoleTab(tab_widget_->widget(2));
   grid->addWidget(tab_widget_, 0, 0);
   setCentralWidget(central);
 

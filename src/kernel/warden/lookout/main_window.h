@@ -19,6 +19,14 @@
 #include <sys/types.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSortFilterProxyModel>
+#include <QSpinBox>
+#include <QTableView>
 #include <QFrame>
 #include <QIcon>
 #include <QImage>
@@ -39,6 +47,7 @@
 #include <vector>
 
 #include "rules.h"
+#include "table_model.h"
 #include "switchyard/easy.h"
 #include "switchyard/message.h"
 
@@ -137,10 +146,14 @@ class MainWindow : public QMainWindow {
   QInputDialog* passwordDialog() const { return password_dialog_; }
   CustomSplashScreen* splashScreen() const { return splash_; }
   MessageBusThread* busThread() const { return bus_thread_; }
+  RefreshCompThread* refreshThread() const { return refresh_thread_; }
   QAction* hideAction() const { return hide_action_; }
   QAction* showAction() const { return show_action_; }
   const QIcon& icon(int index) const { return icons_[index]; }
   void setClock(Clock clock) { clock_ = std::move(clock); }
+  TableModelComp* componentModel() const { return comp_model_; }
+  // The refresh schedule's slots and position, read under its mutex.
+  std::vector<int> schedule(int* position = nullptr);
 
  public slots:
   void compRefresh();
@@ -165,6 +178,14 @@ class MainWindow : public QMainWindow {
   int init();
   int readConfiguration();
   void buildForm();
+  // The three tabs' forms (tabs.cpp).
+  void buildComponentsTab(QWidget* tab);
+  void buildLogTab(QWidget* tab);
+  void buildConsoleTab(QWidget* tab);
+  // Sets the refresh schedule from position 0 and wakes the refresh thread.
+  void setSchedule(std::initializer_list<int> delays);
+  // The expat start-element handler of compRefresh.
+  static void listElement(void* user, const char* name, const char** attributes);
   // Asks "Restart/Shutdown Orvanta Hypervisor?" and sends the token to the
   // hypervisor on Yes.
   void confirmAndSend(const char* question, int32_t token);
@@ -176,6 +197,7 @@ class MainWindow : public QMainWindow {
   bool locked_ = true;
   bool comp_refresh_pending_ = true;
   bool log_refresh_pending_ = true;
+  bool refresh_busy_ = false;
   MB_EasyContext* bus_ = nullptr;
   apr_pool_t* pool_ = nullptr;
   MessageBusThread* bus_thread_ = nullptr;
@@ -184,6 +206,8 @@ class MainWindow : public QMainWindow {
   RefreshCompThread* refresh_thread_ = nullptr;
   int refresh_schedule_[10];
   int schedule_position_ = 0;
+  QSortFilterProxyModel* sort_proxy_ = nullptr;
+  TableModelComp* comp_model_ = nullptr;
   std::string log_file_;         // WARDENLOGFILE
   std::string product_version_;  // QUENZO_VERSION_STRING
   int refresh_stop_ = 0;
@@ -205,6 +229,21 @@ class MainWindow : public QMainWindow {
   QAction* action_restart_ = nullptr;
   QAction* action_shutdown_ = nullptr;
   QAction* action_lock_ = nullptr;
+  QTableView* table_comp_ = nullptr;
+  QPushButton* button_refresh_log_ = nullptr;
+  QPlainTextEdit* text_edit_log_ = nullptr;
+  QComboBox* combo_service_ = nullptr;
+  QComboBox* combo_token_ = nullptr;
+  QComboBox* combo_format_ = nullptr;
+  QSpinBox* spin_timeout_ = nullptr;
+  QPlainTextEdit* text_edit_message_ = nullptr;
+  QCheckBox* check_base64_ = nullptr;
+  QCheckBox* check_replace_null_ = nullptr;
+  QPlainTextEdit* text_edit_response_ = nullptr;
+  QLineEdit* edit_resp_token_ = nullptr;
+  QLineEdit* edit_resp_format_ = nullptr;
+  // A component list being read: the rows so far.
+  std::vector<TableModel::Row>* list_rows_ = nullptr;
 
   Clock clock_ = [] { return std::time(nullptr); };
 };
