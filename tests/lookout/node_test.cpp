@@ -223,6 +223,27 @@ TEST_F(MonitorNode, ItsTableStopsAndStartsAComponentOfTheNode) {
       << "started again";
   std::this_thread::sleep_for(2s);
   grab("started");
+
+  // The Log tab shows the node's log.
+  click(window.x + 131, window.y + 60);
+  std::this_thread::sleep_for(1s);
+  grab("log");
+  // The console: TK_WARDEN_COMPLIST to "Hypervisor", typed, then Send.
+  const auto lists = [&] {
+    return log_lines("(TK_WARDEN_COMPLIST) size: 0 format: 0x00000002").size();
+  };
+  click(window.x + 218, window.y + 60);
+  std::this_thread::sleep_for(500ms);
+  const size_t before = lists();
+  EXPECT_EQ(x_tool(display(), "xdotool", {"windowfocus", "--sync", window.id}).status, 0);
+  click(window.x + 328, window.y + 92);
+  EXPECT_EQ(x_tool(display(), "xdotool", {"type", "--delay", "20", "Hypervisor"}).status, 0);
+  click(window.x + 328, window.y + 121);
+  EXPECT_EQ(x_tool(display(), "xdotool", {"type", "--delay", "20", "TK_WARDEN_COMPLIST"}).status, 0);
+  click(window.x + 848, window.y + 545);
+  EXPECT_TRUE(eventually([&] { return lists() > before; }, 30s)) << "the console's request reached the hypervisor";
+  std::this_thread::sleep_for(1s);
+  grab("console");
 }
 
 TEST_F(MonitorNode, EndsWithZeroWhenTheNodeStops) {
