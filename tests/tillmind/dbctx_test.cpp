@@ -85,6 +85,12 @@ struct Case {
 
 class ContextLoad : public TillmindDbTest {
  protected:
+  void SetUp() override {
+    TillmindDbTest::SetUp();
+    ctl_.bus = bus_;
+    ctl_.db = access_;
+    ctl_.now = apr_time_now;
+  }
   void TearDown() override {
     for (posctx* ctx : made_) free_context(ctx);
     TillmindDbTest::TearDown();
@@ -180,8 +186,6 @@ TEST_F(ContextLoad, StoredRowsMakeTheModel) {
     SCOPED_TRACE(c.label);
     reset_database();
     for (const std::string& sql : c.rows) ASSERT_EQ(script(sql), 0) << sql;
-    ctl_.bus = bus_;
-    ctl_.db = access_;
     ctl_.user_control_type = c.user_control_type;
     posctx* ctx = context(1);
     hashtable_set(ctx->model->custom, "stale", "gone after the load");
@@ -202,8 +206,6 @@ TEST_F(ContextLoad, StoredRowsMakeTheModel) {
 TEST_F(ContextLoad, AStoredStateOutsideTheRangeIsLogged) {
   reset_database();
   ASSERT_EQ(script("UPDATE tillmind.PosState SET State=7 WHERE PosId=1"), 0);
-  ctl_.bus = bus_;
-  ctl_.db = access_;
   ctl_.user_control_type = 1;
   posctx* ctx = context(1);
   ctx->model->state = POS_STATE_OPENED;
@@ -215,6 +217,33 @@ TEST_F(ContextLoad, AStoredStateOutsideTheRangeIsLogged) {
   ASSERT_EQ(script("UPDATE tillmind.PosState SET State=0 WHERE PosId=1"), 0);
   EXPECT_EQ(read_dbctx(&ctl_, ctx, nullptr), 0);
   EXPECT_FALSE(log_.contains("WARN", "")) << log_.text();
+}
+
+TEST_F(ContextLoad, AnOpenedDayPastItsBlockTimeLoadsBlockedAndStaysOpenedInTheDatabase) {
+  reset_database();
+  const time_t yesterday = time(nullptr) - 24 * 3600;
+  tm local{};
+  localtime_r(&yesterday, &local);
+  const int period = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+  ASSERT_EQ(script("UPDATE tillmind.PosState SET State=2,BusinessPeriod=" + std::to_string(period) + " WHERE PosId=1"), 0);
+  ctl_.user_control_type = 1;
+  struct Hours {
+    int block_time;
+    int state;
+  };
+  // Block time 0: the midnight that ended the day has passed. A day of
+  // hours later lies ahead; a negative block time never blocks.
+  for (const Hours h : {Hours{0, POS_STATE_BLOCKED}, Hours{48, POS_STATE_OPENED}, Hours{-1, POS_STATE_OPENED}}) {
+    SCOPED_TRACE(h.block_time);
+    posctx* ctx = context(1);
+    ctx->block_time = h.block_time;
+    EXPECT_EQ(read_dbctx(&ctl_, ctx, nullptr), 0) << log_.text();
+    EXPECT_EQ(ctx->model->state, h.state);
+    EXPECT_EQ(ctx->block_at > 0, h.block_time >= 0);
+    EXPECT_EQ(stored("SELECT State FROM tillmind.PosState WHERE PosId=1"), std::vector<std::string>{"2"});
+  }
+  // The load checks without publishing the change.
+  EXPECT_EQ(hypervisor_.count(TK_EVT_EVENT), 0u);
 }
 
 TEST_F(ContextLoad, AFirstLoadStoresAnEmptyRow) {
@@ -230,8 +259,6 @@ TEST_F(ContextLoad, AFirstLoadStoresAnEmptyRow) {
       {6, 2, "DT", "6|0|0|<null>|<null>|0|DT||2"},
       {7, 0, nullptr, "7|0|0|<null>|<null>|0|<null>||0"},
   };
-  ctl_.bus = bus_;
-  ctl_.db = access_;
   for (const First& f : firsts) {
     SCOPED_TRACE(f.posid);
     ctl_.user_control_type = f.user_control_type;
@@ -259,8 +286,6 @@ TEST_F(ContextLoad, AFailingStatementIsTheLoadsFailure) {
   ASSERT_EQ(script(kTwoOpenings[0]), 0);
   ASSERT_EQ(script("INSERT INTO tillmind.CustomModel(PosId,PropName,PropValue) VALUES(1,'tray','x')"),
             0);
-  ctl_.bus = bus_;
-  ctl_.db = access_;
   ctl_.user_control_type = 1;
   posctx* ctx = context(1);
   // Each of the three selects fails in turn: the load returns its code and

@@ -129,7 +129,8 @@ dbinstance* controller_db(controller_ctx* ctl);
 // Loads one POS context from the database over `conn` (NULL: a connection
 // of its own for the load, released at its end): the POS row (inserted
 // empty when the POS has none), the operator openings of its business
-// period, its custom properties. 0 with the context's loaded flag set; 3000 when no access
+// period, its custom properties, then its block time, checked without
+// notification. 0 with the context's loaded flag set; 3000 when no access
 // record or connection could be had; otherwise the failing statement's
 // code, the flag left clear (the next request loads again) and the model
 // as far as the load got. Takes the context's nested mutex for the whole

@@ -1,9 +1,9 @@
 /*
  * The load of one POS context from the database (read_dbctx), in its
  * named steps: the POS row (inserted empty on the first load of a POS), the
- * operator openings of the business period, the custom properties. The
- * whole load runs under the context's nested mutex, so
- * a caller that already holds it may load.
+ * operator openings of the business period, the custom properties, then
+ * the block time, checked without notification. The whole load runs under
+ * the context's nested mutex, so a caller that already holds it may load.
  *
  * A load that fails returns the failing statement's code and leaves the
  * loaded flag clear, so that callers refuse their request and the next one

@@ -34,13 +34,13 @@ const pos_handler_row kHandlers[] = {
     {TK_POS_UPDATEDIALOG, nullptr},
 
     // Settings, custom properties and front-end data
-    {TK_POS_MODELSETCUSTOM, nullptr},
-    {TK_POS_SETLANG, nullptr},
-    {TK_POS_SETPOD, nullptr},
-    {TK_POS_SETFUNCTION, nullptr},
-    {TK_POS_SETDEFSERVICE, nullptr},
-    {TK_POS_SETMODIFIERSDATA, nullptr},
-    {TK_POS_SETRECALLDATA, nullptr},
+    {TK_POS_MODELSETCUSTOM, handlemsg_modelsetcustom},
+    {TK_POS_SETLANG, handlemsg_setlang},
+    {TK_POS_SETPOD, handlemsg_setmode},
+    {TK_POS_SETFUNCTION, handlemsg_setmode},
+    {TK_POS_SETDEFSERVICE, handlemsg_setdefservice},
+    {TK_POS_SETMODIFIERSDATA, handlemsg_setmodifiersdata},
+    {TK_POS_SETRECALLDATA, handlemsg_setrecalldata},
 
     // Actions
     {TK_POS_EXECUTEACTION, nullptr},

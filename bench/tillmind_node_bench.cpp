@@ -1,0 +1,582 @@
+// The POS controller's database work on a real store node (the sample
+// deployment's larder with its agents, the controller with POS 1 to 8, a
+// stand-in answering the order services), in one program:
+//  - SetLang: TK_POS_SETLANG from the front end's side to the reply (the
+//    controller opens a driver connection, asks the instance count, runs
+//    the UPDATE, publishes the LANGUAGE change, answers), with 1 and 8
+//    POS sending at once (one client thread per POS).
+//  - Load: the load of one POS context (its connection with the instance
+//    count, then the POS row, the operator openings and the custom
+//    properties) by the controller's library in this process, over its
+//    own bus handle through the node's persistence service, with 1 and 8
+//    POS loading at once.
+//  - Raw: the raw new-connection round trip on loopback (a plain TCP
+//    connection per request, a frame's bytes each way), the anchor of the
+//    bus cases; and Replay: the same SQL run on SQLite directly, recorded
+//    once on the node (larder and its agents carry the SQL recorder,
+//    sql_recorder.cpp) and run again through sqlite3 on the node's own
+//    files, on a connection made by the cupboard call that makes the
+//    agent's, the statements prepared once.
+// Each request is timed alone (manual time); p50 and p99 in microseconds,
+// and the bus round trips each makes (counter round_trips), so that the
+// design floor is round_trips x Raw + Replay. The cases are registered in
+// rounds (QUENZO_BENCH_ROUNDS, 2 by default). QUENZO_BENCH_SMOKE=1 makes
+// every case three iterations in one round and the exit status 1 when a
+// case failed. Starts a node on 127.0.0.1:14000 and multicasts: run the
+// program through tests/netns/run-in-netns.sh.
+#include <apr_general.h>
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "almanac/almanac.h"
+#include "bench_store_node.h"
+#include "bus_clients.h"
+#include "cupboard/cupboard.h"
+#include "database.h"
+#include "raw_exchange.h"
+#include "support/bus_request.h"
+#include "support/eventually.h"
+#include "switchyard/cxx/params.h"
+#include "kitbag/cxx/apr.h"
+#include "kitbag/sys_log.h"
+#include "pos_context.h"
+#include "support/ports.h"
+#include "switchyard/easy.h"
+#include "tillmind.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPos = 8;
+// Bus round trips of one SETLANG: the request, the driver's instance
+// count, the UPDATE, the change event to the hypervisor.
+constexpr int kSetLangRoundTrips = 4;
+// Of one load: the instance count and three selects.
+constexpr int kLoadRoundTrips = 4;
+
+// A bus frame of 256 payload bytes and no name: header, name length,
+// payload, trailer (the switchyard benchmark's frame).
+constexpr size_t kRawFrameBytes = 16 + 4 + 256 + 8;
+
+// The p50 of the last Raw and Replay cases, for the floor of the bus cases
+// registered after them in the same round.
+std::atomic<double> g_raw_p50{0};
+std::atomic<double> g_replay_p50[2] = {0, 0};  // SETLANG, load
+
+double p50_of(std::vector<double> micros) {
+  if (micros.empty()) return 0;
+  std::sort(micros.begin(), micros.end());
+  return micros[micros.size() / 2];
+}
+
+bool smoke() {
+  const char* value = std::getenv("QUENZO_BENCH_SMOKE");
+  return value && std::string(value) == "1";
+}
+
+std::atomic<bool> g_failed{false};
+
+void fail(benchmark::State& state, const std::string& why) {
+  g_failed = true;
+  state.SkipWithError(why.c_str());
+}
+
+int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+double load_average() {
+  double load[3] = {0, 0, 0};
+  return getloadavg(load, 3) > 0 ? load[0] : -1;
+}
+
+std::string params(std::initializer_list<std::string> texts) {
+  switchyard::ParamList list;
+  for (const std::string& t : texts) list.add(t);
+  return list.terminated();
+}
+
+// ---- the recorder's files ----
+
+struct Recorded {
+  int64_t at = 0;
+  std::string sql;
+};
+
+std::vector<Recorded> read_recording(const std::string& folder) {
+  std::vector<Recorded> out;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+    if (e.path().extension() != ".sql") continue;
+    const std::string text = quenzo_test::read_text(e.path().string());
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t eol = text.find('\n', at);
+      if (eol == std::string::npos) break;
+      std::istringstream head(text.substr(at, eol - at));
+      Recorded r;
+      std::string handle;
+      size_t length = 0;
+      head >> r.at >> handle >> length;
+      if (!head || eol + 1 + length > text.size()) break;
+      r.sql = text.substr(eol + 1, length);
+      out.push_back(std::move(r));
+      at = eol + 1 + length + 1;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Recorded& a, const Recorded& b) { return a.at < b.at; });
+  return out;
+}
+
+// The statements on the POS controller's tables recorded in the window.
+std::vector<std::string> recorded_between(const std::string& folder, int64_t begin, int64_t end) {
+  std::vector<std::string> out;
+  for (const Recorded& r : read_recording(folder))
+    if (r.at >= begin && r.at <= end && r.sql.find("tillmind.") != std::string::npos) out.push_back(r.sql);
+  return out;
+}
+
+// ---- the node ----
+
+std::string with_environment(std::string text, const std::vector<std::string>& entries) {
+  std::string key = R"(<key name="Enviroment"><array>)";
+  for (const std::string& e : entries) key += "<string>" + e + "</string>";
+  key += "</array></key>";
+  const std::string process = R"(<group name="Process">)";
+  const size_t at = text.find(process);
+  if (at != std::string::npos) text.insert(at + process.size(), key);
+  return text;
+}
+
+// The sample's controller bundle with POS 1 to kPos and no devices.
+std::string controller_bundle() {
+  std::string text = quenzo_test::deployment_bundle("tillmind");
+  const size_t from = text.find(R"(<group name="POS">)");
+  const size_t to = text.find("</config>");
+  if (from == std::string::npos || to == std::string::npos) return text;
+  std::string pos = R"(<group name="POS">)";
+  for (int i = 1; i <= kPos; ++i) pos += "<group name=\"POS" + std::to_string(i) + "\"/>";
+  pos += "</group>\n";
+  return text.substr(0, from) + pos + text.substr(to);
+}
+
+// Answers the order service of every POS: no current order.
+std::string orders_bundle() {
+  std::vector<std::string> args = {"--name", "OrderStandIn", "--exit-after", "14400"};
+  for (int i = 1; i <= kPos; ++i) {
+    args.push_back("--service");
+    args.push_back("ORDERMGR" + std::to_string(i) + ":OrderMgr");
+  }
+  args.push_back("--reply");
+  args.push_back("TK_SLCTRL_OMGR_ORDERPICT=ACK:FM_PARAM:0\\0Request processed successfully\\0");
+  return quenzo_test::bundle_text("orders", quenzo_test::program("test_component"), args);
+}
+
+class Node {
+ public:
+  Node() {
+    error_ = quenzo_bench::StoreNode::refusal();
+    if (!error_.empty()) return;
+    record_dir_ = store_.node().scratch().path() + "/sqlrecord";
+    fs::create_directories(record_dir_);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    store_.add_bundle(
+        "larder", with_environment(
+                      quenzo_test::renamed_bundle(quenzo_test::deployment_bundle("larder"), store_.larder_name()),
+                      {"LD_PRELOAD=" + std::string(SQL_RECORDER), "QUENZO_SQL_RECORD=" + record_dir_,
+                       "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                           "verify_asan_link_order=0"}));
+    store_.add_deployment_bundle("outletboard");
+    store_.add_bundle("orders", orders_bundle());
+    store_.add_bundle("tillmind", controller_bundle());
+    if (!store_.start()) {
+      error_ = "the node's persistence service did not become ready";
+      return;
+    }
+    for (int i = 1; i <= kPos; ++i) {
+      if (!quenzo_test::eventually([&] { return model(i); }, std::chrono::seconds(120), std::chrono::milliseconds(250))) {
+        error_ = "POS" + std::to_string(i) + " did not answer its model";
+        return;
+      }
+    }
+  }
+
+  const std::string& error() const { return error_; }
+  quenzo_bench::StoreNode& store() { return store_; }
+  const std::string& record_dir() const { return record_dir_; }
+  std::string datadir() const { return store_.node().datadir(); }
+
+  int port_of(const std::string& service) {
+    std::lock_guard<std::mutex> guard(lock_);
+    int& port = ports_[service];
+    if (port == 0) {
+      const quenzo_test::Answer found = store_.node().ask(TK_WARDEN_FIND_SERVICE, service, FM_STRING, 5'000'000);
+      const std::vector<std::string> at = quenzo_test::split_params(found.data);
+      if (found.token == TK_SYS_ACK && at.size() >= 2) port = std::atoi(at[1].c_str());
+    }
+    return port;
+  }
+  int32_t ask_pos(int pos, int32_t token, const std::string& data, int32_t format = FM_PARAM) {
+    const std::string service = "POS" + std::to_string(pos);
+    return quenzo_test::ask("127.0.0.1", port_of(service), token, data, format, 30'000'000, service.c_str()).token;
+  }
+  bool model(int pos) { return ask_pos(pos, TK_POS_GETMODEL, std::to_string(pos), FM_STRING) == TK_SYS_ACK; }
+
+ private:
+  quenzo_bench::StoreNode store_{"tillbench"};
+  std::string error_;
+  std::string record_dir_;
+  std::mutex lock_;
+  std::map<std::string, int> ports_;
+};
+
+std::unique_ptr<Node> g_node;
+
+std::mutex g_setup_lock;  // the client threads of a case ask for the node at once
+
+Node* node(benchmark::State& state) {
+  std::lock_guard<std::mutex> guard(g_setup_lock);
+  if (!g_node) g_node = std::make_unique<Node>();
+  if (!g_node->error().empty()) {
+    fail(state, g_node->error());
+    return nullptr;
+  }
+  return g_node.get();
+}
+
+// The controller's library in this process over the node: a bus handle
+// of its own on the node's hypervisor, its access record and one context
+// per POS id from 101 (ids the node's controller does not serve; the
+// persistence service routes them itself).
+class Loader {
+ public:
+  Loader() {
+    setenv("WARDENIP", "127.0.0.1", 1);
+    setenv("WARDENPORT", "14000", 1);
+    setenv("WARDENCOMPPORT", std::to_string(quenzo_test::unused_port()).c_str(), 1);
+    int status = 0;
+    ctl_.bus = MB_EasyInitialize("LoadBench", &status, __FILE__, __LINE__);
+    ctl_.now = apr_time_now;
+    ctl_.user_control_type = USER_CONTROL_QSR;
+    pool_ = kitbag::make_root_pool();
+    if (!ctl_.bus || !pool_ || initdb(&ctl_.db) != 0) {
+      error_ = "the loader's bus handle or access record could not be made (" + std::to_string(status) + ")";
+      return;
+    }
+    for (int i = 0; i < kPos; ++i) {
+      posctx* ctx = tillmind_test::make_pos_context(&ctl_, pool_.get(), 101 + i);
+      if (ctx) contexts_.push_back(ctx);
+      if (!ctx || read_dbctx(&ctl_, ctx, nullptr) != 0) {
+        error_ = "the first load of POS " + std::to_string(101 + i) + " failed";
+        return;
+      }
+    }
+  }
+  ~Loader() {
+    for (posctx* ctx : contexts_) destroy_posctx(ctx);
+    finishdb(&ctl_.db);
+    if (ctl_.bus) MB_EasyFinalize(ctl_.bus);
+  }
+  const std::string& error() const { return error_; }
+  int load(int index) { return read_dbctx(&ctl_, contexts_[static_cast<size_t>(index)], nullptr); }
+
+ private:
+  controller_ctx ctl_{};
+  kitbag::PoolPtr pool_;
+  std::vector<posctx*> contexts_;
+  std::string error_;
+};
+
+std::unique_ptr<Loader> g_loader;
+
+// ---- recordings, taken once before anything is measured ----
+
+struct Recordings {
+  std::vector<std::string> setlang;
+  std::vector<std::string> load;
+  std::string error;
+};
+
+Recordings record(Node* n) {
+  Recordings r;
+  g_loader = std::make_unique<Loader>();
+  if (!g_loader->error().empty()) {
+    r.error = g_loader->error();
+    return r;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int64_t begin = monotonic_ns();
+  if (n->ask_pos(1, TK_POS_SETLANG, params({"1", "fr"})) != TK_SYS_ACK) r.error = "the recorded SETLANG failed";
+  int64_t end = monotonic_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  r.setlang = recorded_between(n->record_dir(), begin, end);
+  begin = monotonic_ns();
+  if (g_loader->load(0) != 0) r.error = "the recorded load failed";
+  end = monotonic_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::ofstream(n->record_dir() + "/stop") << "stop\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  r.load = recorded_between(n->record_dir(), begin, end);
+  if (r.error.empty() && r.setlang.size() != 1) r.error = "SETLANG recorded " + std::to_string(r.setlang.size()) + " statements";
+  if (r.error.empty() && r.load.size() != 3) r.error = "the load recorded " + std::to_string(r.load.size()) + " statements";
+  return r;
+}
+
+Recordings* recordings(benchmark::State& state, Node* n) {
+  static std::unique_ptr<Recordings> r;
+  std::lock_guard<std::mutex> guard(g_setup_lock);
+  if (!r) r = std::make_unique<Recordings>(record(n));
+  if (!r->error.empty()) {
+    fail(state, r->error);
+    return nullptr;
+  }
+  return r.get();
+}
+
+void finish(benchmark::State& state, std::vector<double>& micros, int round_trips) {
+  quenzo_bench::latency_counters(state, micros);
+  if (round_trips) state.counters["round_trips"] = round_trips;
+  state.counters["load"] = load_average();
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The latencies of every client thread of a case, merged by the first,
+// which reports them with the case's round trips. The first thread makes
+// the meeting point before its loop, which the others enter only with it.
+std::mutex g_samples_lock;
+std::vector<double> g_samples;
+std::unique_ptr<std::barrier<>> g_merged;
+
+void start_clients(benchmark::State& state) {
+  if (state.thread_index() == 0) g_merged = std::make_unique<std::barrier<>>(state.threads());
+}
+
+// The design floor of a bus case: its round trips at the raw p50 plus its
+// SQL on SQLite directly (p50s of this round's Raw and Replay cases).
+void floor_counters(benchmark::State& state, int round_trips, double replay_p50) {
+  const double floor = round_trips * g_raw_p50.load() + replay_p50;
+  state.counters["floor_us"] = floor;
+  const auto p50 = state.counters.find("p50_us");
+  if (floor > 0 && p50 != state.counters.end()) state.counters["p50_per_floor"] = p50->second.value / floor;
+}
+
+void merge(benchmark::State& state, const std::vector<double>& mine, int round_trips, double replay_p50) {
+  {
+    std::lock_guard<std::mutex> guard(g_samples_lock);
+    g_samples.insert(g_samples.end(), mine.begin(), mine.end());
+  }
+  g_merged->arrive_and_wait();
+  if (state.thread_index() != 0) return;
+  std::lock_guard<std::mutex> guard(g_samples_lock);
+  finish(state, g_samples, round_trips);
+  g_samples.clear();
+  floor_counters(state, round_trips, replay_p50);
+}
+
+// ---- the cases ----
+
+void BM_Raw(benchmark::State& state) {
+  static quenzo_bench::RawServer server(kRawFrameBytes, 16);
+  const std::vector<char> frame(kRawFrameBytes, 'x');
+  std::vector<char> reply(frame.size());
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    const bool ok = quenzo_bench::raw_exchange(server.port(), frame, reply);
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (!ok) return fail(state, "the raw round trip failed");
+    micros.push_back(seconds * 1e6);
+    state.SetIterationTime(seconds);
+  }
+  g_raw_p50 = p50_of(micros);
+  finish(state, micros, 0);
+}
+
+void BM_SetLang(benchmark::State& state) {
+  Node* n = node(state);
+  if (!n || !recordings(state, n)) return;
+  start_clients(state);
+  const int pos = state.thread_index() + 1;
+  const std::string id = std::to_string(pos);
+  std::vector<double> micros;
+  int i = 0;
+  for (auto _ : state) {
+    const std::string data = params({id, ++i % 2 ? "fr" : "de"});
+    const auto begin = Clock::now();
+    const int32_t token = n->ask_pos(pos, TK_POS_SETLANG, data);
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (token != TK_SYS_ACK) {
+      fail(state, "SETLANG was refused");
+      break;
+    }
+    micros.push_back(seconds * 1e6);
+    state.SetIterationTime(seconds);
+  }
+  merge(state, micros, kSetLangRoundTrips, g_replay_p50[0]);
+}
+
+void BM_Load(benchmark::State& state) {
+  Node* n = node(state);
+  if (!n || !recordings(state, n)) return;
+  start_clients(state);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    const int rc = g_loader->load(state.thread_index());
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (rc != 0) {
+      fail(state, "a load failed");
+      break;
+    }
+    micros.push_back(seconds * 1e6);
+    state.SetIterationTime(seconds);
+  }
+  merge(state, micros, kLoadRoundTrips, g_replay_p50[1]);
+}
+
+// The recorded statements on a connection of this process to the node's
+// files, made as the agent makes its connections.
+class Replay {
+ public:
+  Replay(Node* n, const std::vector<std::string>& statements) {
+    apr_pool_create(&pool_, nullptr);
+    const fs::path previous = fs::current_path();
+    fs::current_path(n->store().workdir());
+    setenv("WARDENDATADIR", n->datadir().c_str(), 1);
+    int status = 0;
+    almanac_config* config =
+        almanac_Read((std::string(DEPLOYMENT_DIR) + "/bundles/larder/loader.cfg").c_str(), &status);
+    if (config) {
+      DBDef* databases = nullptr;
+      SqlDBProcedure* procedures = nullptr;
+      loadConfiguredDatabaseList(pool_, &databases, config, 2, 0);
+      getPersistenceProcedures(pool_, config, &procedures);
+      status = sqlDBNewSystemConnection(&conn_, pool_, (n->datadir() + "/stowagedb").c_str(), "salectrltempdb.ddl",
+                                        databases, procedures, 0, 0, 0, 0);
+      almanac_Release(config);
+    }
+    fs::current_path(previous);
+    if (!conn_ || !conn_->sqlite) {
+      error_ = "cannot make the connection (" + std::to_string(status) + ")";
+      return;
+    }
+    sqlite3_busy_timeout(conn_->sqlite, 10'000);
+    for (const std::string& s : statements) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(conn_->sqlite, s.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        error_ = std::string("prepare: ") + sqlite3_errmsg(conn_->sqlite) + ": " + s.substr(0, 300);
+        return;
+      }
+      statements_.push_back(stmt);
+    }
+  }
+  ~Replay() {
+    for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
+    if (conn_) sqlDBConnClose(conn_);
+    apr_pool_destroy(pool_);
+  }
+  const std::string& error() const { return error_; }
+  // Each statement on its own, as the agent runs them; false when one fails.
+  bool run() {
+    for (sqlite3_stmt* s : statements_) {
+      int rc = SQLITE_ROW;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(s, 0));
+      sqlite3_reset(s);
+      if (rc != SQLITE_DONE) {
+        error_ = sqlite3_errmsg(conn_->sqlite);
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  apr_pool_t* pool_ = nullptr;
+  SqlDBConn* conn_ = nullptr;
+  std::vector<sqlite3_stmt*> statements_;
+  std::string error_;
+};
+
+void BM_Replay(benchmark::State& state, bool setlang) {
+  Node* n = node(state);
+  if (!n) return;
+  Recordings* r = recordings(state, n);
+  if (!r) return;
+  Replay replay(n, setlang ? r->setlang : r->load);
+  if (!replay.error().empty()) return fail(state, replay.error());
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    const bool ok = replay.run();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (!ok) return fail(state, replay.error());
+    micros.push_back(seconds * 1e6);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["statements"] = static_cast<double>((setlang ? r->setlang : r->load).size());
+  g_replay_p50[setlang ? 0 : 1] = p50_of(micros);
+  finish(state, micros, 0);
+}
+
+}  // namespace
+
+// The controller's library logs in this process too: only its warnings and
+// errors, on standard error, so that the figures stay readable.
+void log_warnings(const char* line, const char* level, void*) {
+  if (std::strncmp(level, "WARN", 4) == 0 || std::strcmp(level, "ERROR") == 0 || std::strcmp(level, "FATAL") == 0)
+    std::fputs(line, stderr);
+}
+
+int main(int argc, char** argv) {
+  sys_log_register_callback(log_warnings, nullptr);
+  setenv("LD_LIBRARY_PATH", quenzo_test::libraries_folder().c_str(), 1);
+  apr_initialize();
+  apr_pool_t* pool = nullptr;
+  apr_pool_create(&pool, nullptr);
+  sqlDBConnInitialize(pool);
+  benchmark::Initialize(&argc, argv);
+  const char* rounds_text = std::getenv("QUENZO_BENCH_ROUNDS");
+  const int rounds = smoke() ? 1 : std::max(1, rounds_text ? std::atoi(rounds_text) : 2);
+  const int iterations = smoke() ? 3 : 0;
+  const auto limit = [&](benchmark::internal::Benchmark* b) {
+    b->UseManualTime()->Unit(benchmark::kMicrosecond);
+    if (iterations) b->Iterations(iterations);
+    else b->MinTime(3.0);
+    return b;
+  };
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string suffix = "/round:" + std::to_string(round);
+    limit(benchmark::RegisterBenchmark(("BM_Raw" + suffix).c_str(), BM_Raw));
+    limit(benchmark::RegisterBenchmark(("BM_Replay/setlang" + suffix).c_str(), BM_Replay, true));
+    limit(benchmark::RegisterBenchmark(("BM_SetLang" + suffix).c_str(), BM_SetLang))->Threads(1)->Threads(kPos);
+    limit(benchmark::RegisterBenchmark(("BM_Replay/load" + suffix).c_str(), BM_Replay, false));
+    limit(benchmark::RegisterBenchmark(("BM_Load" + suffix).c_str(), BM_Load))->Threads(1)->Threads(kPos);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_loader.reset();
+  g_node.reset();
+  return g_failed ? 1 : 0;
+}
