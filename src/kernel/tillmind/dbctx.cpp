@@ -104,11 +104,15 @@ int insert_state(controller_ctx* ctl, posctx* ctx, dbconn* conn) {
                     std::to_string(model->business_period) + "," +
                     (oper && oper->id != 0 ? std::to_string(oper->id) : std::string("NULL")) + ",";
   bool escaped = sql_literal(conn, oper ? oper->name : nullptr, &sql);
-  sql += "," + std::to_string(oper ? oper->state : 0) + ",";
+  sql += ',';
+  sql += std::to_string(oper ? oper->state : 0);
+  sql += ',';
   escaped = escaped && sql_literal(conn, model->pod_type, &sql);
   sql += ",";
   escaped = escaped && sql_literal(conn, model->pos_function, &sql);
-  sql += "," + std::to_string(ctl->user_control_type) + ")";
+  sql += ',';
+  sql += std::to_string(ctl->user_control_type);
+  sql += ')';
   if (!escaped) return SE_DBQUERY;
   dbresult* res = nullptr;
   const int rc = dbquery(conn, sql, &res);

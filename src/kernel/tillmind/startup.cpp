@@ -68,7 +68,7 @@ int read_environment(controller_ctx* ctl) {
     sys_log_error("Invalid environment variable detected. ABORTING!");
     return rc;
   }
-  const char* file = std::getenv("LOADERCFG");
+  const char* file = cfgeasy_BundleFile();
   if (!file) {
     sys_log_error("Error getting configuration file name from environment variable");
     return SE_APR_ENVGET;
