@@ -3,7 +3,8 @@
  * benchmark thread is one client that sends one request per iteration to a
  * service at 127.0.0.1 and checks the reply's token; afterwards the first
  * thread reports the median and the 99th percentile of every client's
- * latencies (counters p50_us and p99_us, in microseconds). Header only:
+ * latencies (counters p50_us and p99_us, in microseconds). timed_rounds
+ * does the same for one thread's own exchanges. Header only:
  * each benchmark program includes it once.
  */
 #ifndef QUENZO_BENCH_BUS_CLIENTS_H
@@ -37,6 +38,23 @@ inline void latency_counters(benchmark::State& state, std::vector<double>& micro
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+// One thread's timed exchanges: `exchange` (false when it failed, which
+// ends the case with an error) once an iteration, each timed alone; the
+// counters as latency_counters gives them.
+template <typename Exchange>
+void timed_rounds(benchmark::State& state, Exchange exchange) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    if (!exchange()) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+  }
+  latency_counters(state, micros);
 }
 
 // One client thread of the benchmark: `token` with `data` in `format` to

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_clients.h"
 #include "galley.h"
 #include "raw_exchange.h"
 #include "support/bus_request.h"
@@ -42,7 +43,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using quenzo_test::Group;
 using quenzo_test::Key;
 
@@ -159,31 +159,6 @@ World& world() {
   return w;
 }
 
-struct Latencies {
-  std::vector<double> micros;
-  void report(benchmark::State& state) {
-    if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) { return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))]; };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-  }
-};
-
-template <typename Exchange>
-void run(benchmark::State& state, Exchange exchange) {
-  Latencies latencies;
-  for (auto _ : state) {
-    const auto begin = Clock::now();
-    if (!exchange()) {
-      state.SkipWithError("exchange failed");
-      break;
-    }
-    latencies.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-  }
-  latencies.report(state);
-}
-
 // A production order of about `bytes` bytes.
 std::string production_order(size_t bytes) {
   std::string order = R"(<ProductionOrder order_id="4711" buzz_flag="false" state="IN_PROGRESS" prod_state="NORMAL">)";
@@ -198,7 +173,7 @@ void BM_ProductionOrder(benchmark::State& state) {
   const std::string data =
       quenzo_test::params({displays == 1 ? "ONE" : "EIGHT", production_order(static_cast<size_t>(state.range(1)) * 1024)});
   size_t delivered = w.front_end.count();
-  run(state, [&] {
+  quenzo_bench::timed_rounds(state, [&] {
     const quenzo_test::Answer a = quenzo_test::ask("127.0.0.1", w.port, TK_KDS_UPDATEVIEW, data, FM_PARAM, kTimeout);
     if (!a.arrived || a.token != TK_SYS_ACK) return false;
     delivered += static_cast<size_t>(displays);
@@ -212,7 +187,7 @@ void BM_RawFloor(benchmark::State& state) {
   quenzo_bench::RawServer server(frame, 2);
   const std::vector<char> bytes(frame, 'x');
   std::vector<char> reply(frame);
-  run(state, [&] {
+  quenzo_bench::timed_rounds(state, [&] {
     for (int i = 0; i < 1 + 2 * displays; ++i)
       if (!quenzo_bench::raw_exchange(server.port(), bytes, reply)) return false;
     return true;
@@ -223,7 +198,7 @@ void BM_GetModel(benchmark::State& state) {
   World& w = world();
   if (!w.ready) return state.SkipWithError("no controller");
   size_t size = 0;
-  run(state, [&] {
+  quenzo_bench::timed_rounds(state, [&] {
     const quenzo_test::Answer a = quenzo_test::ask("127.0.0.1", w.port, TK_KDS_GETMODEL, "50", FM_STRING, kTimeout);
     size = a.data.size();
     return a.arrived && a.token == TK_SYS_ACK;
@@ -236,7 +211,7 @@ void BM_Echo(benchmark::State& state) {
   if (!w.ready) return state.SkipWithError("no controller");
   w.echo.set_reply(quenzo_test::ask("127.0.0.1", w.port, TK_KDS_GETMODEL, "50", FM_STRING, kTimeout).data);
   size_t size = 0;
-  run(state, [&] {
+  quenzo_bench::timed_rounds(state, [&] {
     const quenzo_test::Answer a = quenzo_test::ask("127.0.0.1", w.echo.port(), TK_KDS_GETMODEL, "50", FM_STRING, kTimeout);
     size = a.data.size();
     return a.arrived && a.token == TK_SYS_ACK;
@@ -258,7 +233,7 @@ void BM_BumpBarKey(benchmark::State& state) {
   if (!w.ready) return state.SkipWithError("no controller");
   const std::string event = bump_event();
   size_t delivered = w.front_end.count();
-  run(state, [&] {
+  quenzo_bench::timed_rounds(state, [&] {
     if (quenzo_test::tell("127.0.0.1", w.hypervisor.port(), TK_EVT_EVENT, event, FM_PARAM, kTimeout) != 0) return false;
     ++delivered;
     return w.front_end.wait_for(TK_EVT_EVENT, delivered, std::chrono::seconds(10));
@@ -269,7 +244,7 @@ void BM_Command(benchmark::State& state) {
   World& w = world();
   if (!w.ready) return state.SkipWithError("no controller");
   const std::string data = quenzo_test::params({"1", "1005", "SERVED"});
-  run(state, [&] {
+  quenzo_bench::timed_rounds(state, [&] {
     const quenzo_test::Answer a = quenzo_test::ask("127.0.0.1", w.port, TK_KDS_SET_PROD_STATE, data, FM_PARAM, kTimeout);
     return a.arrived && a.token == TK_SYS_ACK;
   });
@@ -281,7 +256,7 @@ void raw_floor(benchmark::State& state, int count, size_t payload) {
   quenzo_bench::RawServer server(frame, 2);
   const std::vector<char> bytes(frame, 'x');
   std::vector<char> reply(frame);
-  run(state, [&] {
+  quenzo_bench::timed_rounds(state, [&] {
     for (int i = 0; i < count; ++i)
       if (!quenzo_bench::raw_exchange(server.port(), bytes, reply)) return false;
     return true;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_clients.h"
 #include "handlers.h"
 #include "kitbag/cxx/lock.h"
 #include "kitbag/cxx/xml_builder.h"
@@ -38,7 +39,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kTimeout = 10'000'000;
 
@@ -150,31 +150,6 @@ World& world() {
   return w;
 }
 
-struct Latencies {
-  std::vector<double> micros;
-  void report(benchmark::State& state) {
-    if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) { return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))]; };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-  }
-};
-
-template <typename Exchange>
-void run(benchmark::State& state, Exchange exchange) {
-  Latencies latencies;
-  for (auto _ : state) {
-    const auto begin = Clock::now();
-    if (!exchange()) {
-      state.SkipWithError("exchange failed");
-      break;
-    }
-    latencies.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-  }
-  latencies.report(state);
-}
-
 bool request(int port, int32_t token, const std::string& data, int32_t format, size_t* size) {
   MB_Service* service = MB_CreateService("127.0.0.1", port, nullptr, __FILE__, __LINE__);
   int status = 0;
@@ -193,7 +168,7 @@ void BM_GetModel(benchmark::State& state) {
   w.set_order(static_cast<int>(state.range(0)));
   size_t size = 0;
   const std::string posid("1\0", 2);
-  run(state, [&] { return request(w.bus->context->port, TK_POS_GETMODEL, posid, FM_PARAM, &size); });
+  quenzo_bench::timed_rounds(state, [&] { return request(w.bus->context->port, TK_POS_GETMODEL, posid, FM_PARAM, &size); });
   state.counters["bytes"] = static_cast<double>(size);
 }
 
@@ -203,7 +178,7 @@ void BM_Echo(benchmark::State& state) {
   w.echo.set_reply(w.document());
   size_t size = 0;
   const std::string posid("1\0", 2);
-  run(state, [&] { return request(w.echo.port(), TK_POS_GETMODEL, posid, FM_PARAM, &size); });
+  quenzo_bench::timed_rounds(state, [&] { return request(w.echo.port(), TK_POS_GETMODEL, posid, FM_PARAM, &size); });
   state.counters["bytes"] = static_cast<double>(size);
 }
 
@@ -211,7 +186,7 @@ void BM_ModelChange(benchmark::State& state) {
   World& w = world();
   if (!w.bus) return state.SkipWithError("no bus handle");
   size_t delivered = w.front_end.count();
-  run(state, [&] {
+  quenzo_bench::timed_rounds(state, [&] {
     {
       kitbag::AprLockGuard guard(w.pos.ctx->mutex);
       if (notify_model_change(w.bus, w.pos.ctx, "LANGUAGE", xmlmodel_language) != 0) return false;
@@ -227,7 +202,7 @@ void BM_RawTwice(benchmark::State& state) {
   static quenzo_bench::RawServer server(frame, 2);
   const std::vector<char> bytes(frame, 'x');
   std::vector<char> reply(frame);
-  run(state, [&] {
+  quenzo_bench::timed_rounds(state, [&] {
     return quenzo_bench::raw_exchange(server.port(), bytes, reply) &&
            quenzo_bench::raw_exchange(server.port(), bytes, reply);
   });

@@ -28,30 +28,13 @@
 #include <string_view>
 #include <vector>
 
+#include "calc_rows.h"
 #include "fake_dbd.h"
 #include "fuzz_support.h"
 #include "rebater/discount.h"
+#include "xml_checks.h"
 
 namespace {
-
-calc_test::Rows rows_of(std::string_view text) {
-  calc_test::Rows rows;
-  while (!text.empty() && rows.size() < 16) {
-    const size_t end = std::min(text.find('\n'), text.size());
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    std::vector<calc_test::Cell> row;
-    for (;;) {
-      const size_t bar = line.find('|');
-      const std::string_view cell = line.substr(0, bar);
-      row.push_back(cell == "~" ? calc_test::Cell() : calc_test::Cell(std::string(cell)));
-      if (bar == std::string_view::npos) break;
-      line.remove_prefix(bar + 1);
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
 
 std::map<std::string, std::string> attributes(const pugi::xml_node& node) {
   std::map<std::string, std::string> out;
@@ -70,14 +53,6 @@ bool same_subtree(const pugi::xml_node& a, const pugi::xml_node& b) {
   return !x && !y;
 }
 
-bool expat_reads(std::string_view xml) {
-  XML_Parser parser = XML_ParserCreate(nullptr);
-  FUZZ_CHECK(parser != nullptr, "parser");
-  const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
-  XML_ParserFree(parser);
-  return ok;
-}
-
 const std::set<std::string> kTotals = {"discountTotal", "totalAmountAD"};
 const std::set<std::string> kLine = {"itemDiscount", "discountsApplied", "itemPriceAD"};
 
@@ -94,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string order(input.substr(0, first));
   std::string_view rest = first == std::string_view::npos ? std::string_view() : input.substr(first + 1);
   const size_t second = rest.find('\0');
-  const calc_test::Rows line_rows = rows_of(rest.substr(0, second));
+  const calc_test::Rows line_rows = quenzo_fuzz::calc_rows(rest.substr(0, second));
   std::string_view totals_text = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
   totals_text = totals_text.substr(0, totals_text.find('\0'));
-  const calc_test::Rows totals = rows_of(totals_text);
+  const calc_test::Rows totals = quenzo_fuzz::calc_rows(totals_text);
 
   calc_test::FakeDb db;
   if (!line_rows.empty()) db.rows["getCalculateDiscounts"] = line_rows;
@@ -117,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(result && length == static_cast<int>(std::strlen(result)) + 1, "the length does not count the answer");
   const std::string answer(result);
   apr_pool_destroy(pool);
-  FUZZ_CHECK(expat_reads(answer), "the answer is not well-formed:\n%s", answer.c_str());
+  FUZZ_CHECK(quenzo_fuzz::expat_reads(answer), "the answer is not well-formed:\n%s", answer.c_str());
   pugi::xml_document out;
   FUZZ_CHECK(out.load_string(answer.c_str(), pugi::parse_default | pugi::parse_ws_pcdata), "pugixml refuses the answer");
   const pugi::xml_node got = out.document_element();

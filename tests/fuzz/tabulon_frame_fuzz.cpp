@@ -34,44 +34,11 @@
 #include "fuzz_support.h"
 #include "switchyard/cxx/params.h"
 #include "switchyard/params.h"
+#include "xml_checks.h"
 
 namespace {
 
 constexpr std::array<const char*, 5> kNames = {"posId", "orderId", "itemId", "qty", "blkopnotify"};
-
-bool expat_reads(std::string_view xml) {
-  XML_Parser parser = XML_ParserCreate(nullptr);
-  FUZZ_CHECK(parser != nullptr, "parser");
-  const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
-  XML_ParserFree(parser);
-  return ok;
-}
-
-// Whether the bytes are UTF-8 of characters an XML document may hold.
-bool xml_text(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0;
-    size_t n = 0;
-    if (b < 0x80) cp = b, n = 1;
-    else if ((b & 0xE0) == 0xC0) cp = b & 0x1F, n = 2;
-    else if ((b & 0xF0) == 0xE0) cp = b & 0x0F, n = 3;
-    else if ((b & 0xF8) == 0xF0) cp = b & 0x07, n = 4;
-    else return false;
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    const bool shortest = n == 1 || (n == 2 && cp >= 0x80) || (n == 3 && cp >= 0x800) || (n == 4 && cp >= 0x10000);
-    const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-                         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-    if (!shortest || !allowed) return false;
-    i += n;
-  }
-  return true;
-}
 
 struct Message {
   std::string payload;
@@ -89,7 +56,7 @@ void xml_request(apr_pool_t* pool, std::string_view payload) {
   apr_hash_t* table = nullptr;
   const int rc = tabulon::parse_request(pool, &m.message, error, sizeof(error), &table, kNames);
   FUZZ_CHECK(rc == 0 || rc == 20, "rc %d", rc);
-  const bool well_formed = expat_reads(payload);
+  const bool well_formed = quenzo_fuzz::expat_reads(payload);
   if (rc == 20) {
     FUZZ_CHECK(table == nullptr && std::strlen(error) > 0, "a refusal without its reason");
     FUZZ_CHECK(!well_formed || payload.find(':') != std::string_view::npos ||
@@ -186,7 +153,7 @@ void reply(apr_pool_t* pool, std::string_view input) {
   if (r.body) {
     const std::string tail = body + "</TabulonRSP>" + '\0';
     FUZZ_CHECK(out.size() >= tail.size() && out.substr(out.size() - tail.size()) == tail, "the body changed");
-    if (!expat_reads("<x>" + body + "</x>")) return;
+    if (!quenzo_fuzz::expat_reads("<x>" + body + "</x>")) return;
   }
   ReadReply read;
   XML_Parser parser = XML_ParserCreate(nullptr);
@@ -199,7 +166,7 @@ void reply(apr_pool_t* pool, std::string_view input) {
   FUZZ_CHECK(ok, "the reply is not well-formed (%s): %s", why.c_str(), data);
   FUZZ_CHECK(read.name == "TabulonRSP" && read.attributes == 2 && read.rc == std::to_string(r.code),
              "root %s rc [%s]", read.name.c_str(), read.rc.c_str());
-  if (xml_text(message)) {
+  if (quenzo_fuzz::xml_text(message)) {
     FUZZ_CHECK(read.msg == message, "msg [%s] for [%s]", read.msg.c_str(), message.c_str());
   } else {
     FUZZ_CHECK(read.msg.size() == message.size(), "msg of %zu bytes for %zu", read.msg.size(), message.size());

@@ -18,56 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "calc_rows.h"
 #include "fake_dbd.h"
 #include "fuzz_support.h"
 #include "levier/tax.h"
+#include "xml_checks.h"
 
 namespace {
-
-calc_test::Rows rows_of(std::string_view text) {
-  calc_test::Rows rows;
-  while (!text.empty() && rows.size() < 16) {
-    const size_t end = std::min(text.find('\n'), text.size());
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    std::vector<calc_test::Cell> row;
-    for (;;) {
-      const size_t bar = line.find('|');
-      const std::string_view cell = line.substr(0, bar);
-      row.push_back(cell == "~" ? calc_test::Cell() : calc_test::Cell(std::string(cell)));
-      if (bar == std::string_view::npos) break;
-      line.remove_prefix(bar + 1);
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-// Whether the bytes are UTF-8 of characters an XML document may hold.
-bool xml_text(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0;
-    size_t n = 0;
-    if (b < 0x80) cp = b, n = 1;
-    else if ((b & 0xE0) == 0xC0) cp = b & 0x1F, n = 2;
-    else if ((b & 0xF0) == 0xE0) cp = b & 0x0F, n = 3;
-    else if ((b & 0xF8) == 0xF0) cp = b & 0x07, n = 4;
-    else return false;
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    const bool shortest = n == 1 || (n == 2 && cp >= 0x80) || (n == 3 && cp >= 0x800) || (n == 4 && cp >= 0x10000);
-    const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-                         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-    if (!shortest || !allowed) return false;
-    i += n;
-  }
-  return true;
-}
 
 using Attributes = std::map<std::string, std::string>;
 
@@ -109,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string order(input.substr(0, cut));
   std::string_view rows_text = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
   rows_text = rows_text.substr(0, rows_text.find('\0'));
-  const calc_test::Rows rows = rows_of(rows_text);
+  const calc_test::Rows rows = quenzo_fuzz::calc_rows(rows_text);
 
   calc_test::FakeDb db;
   if (!rows.empty()) db.rows["getOrderTaxes"] = rows;
@@ -144,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ok, "the answer is not well-formed (%s):\n%s", why.c_str(), answer.c_str());
   FUZZ_CHECK(read.root_name == "Order", "the answer is %s", read.root_name.c_str());
   for (const auto& [name, value] : ids)
-    if (xml_text(value))
+    if (quenzo_fuzz::xml_text(value))
       FUZZ_CHECK(read.root[name] == value, "%s [%s] for [%s]", name.c_str(), read.root[name].c_str(), value.c_str());
   FUZZ_CHECK(read.items.size() == rows.size(), "%zu TaxItems for %zu rows", read.items.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -154,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool has = column < rows[i].size() && rows[i][column].has_value();
       const auto at = got.find(attribute);
       FUZZ_CHECK(has == (at != got.end()), "row %zu: %s present %d", i, attribute.c_str(), at != got.end());
-      if (has && xml_text(*rows[i][column]))
+      if (has && quenzo_fuzz::xml_text(*rows[i][column]))
         FUZZ_CHECK(at->second == *rows[i][column], "row %zu: %s [%s] for [%s]", i, attribute.c_str(),
                    at->second.c_str(), rows[i][column]->c_str());
     }
