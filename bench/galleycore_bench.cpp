@@ -74,7 +74,9 @@ class FrontEnd : public quenzo_test::FakeService {
 };
 
 // View ONE on display 100; view EIGHT on displays 1 to 8; display 50 with
-// 99 thresholds, 40 colours and 40 modifier prefixes.
+// 99 thresholds, 40 colours and 40 modifier prefixes; display 9 with the
+// bump bar BB1 (a display of its own: a second group of one of the eight
+// would take that display off view EIGHT).
 std::vector<Group> kitchen() {
   std::vector<Group> displays = {Group{"100", {{"View", {"ONE"}}}, {}}};
   for (int i = 1; i <= 8; ++i) displays.push_back(Group{std::to_string(i), {{"View", {"EIGHT"}}}, {}});
@@ -94,7 +96,7 @@ std::vector<Group> kitchen() {
     prefixes.push_back(Key{"Prefix" + std::to_string(n), {"modifier prefix " + std::to_string(n)}});
   }
   displays.push_back(Group{"50", keys, {Group{"Colors", colors, {}}, Group{"ModifierPrefixes", prefixes, {}}}});
-  displays.push_back(Group{"5", {{"View", {"EXPO"}}}, {Group{"BumpBars", {}, {Group{"BB1", {{"Bump", {"2"}}}, {}}}}}});
+  displays.push_back(Group{"9", {{"View", {"EXPO"}}}, {Group{"BumpBars", {}, {Group{"BB1", {{"Bump", {"2"}}}, {}}}}}});
   return displays;
 }
 
