@@ -32,6 +32,7 @@
 #include "bus_clients.h"
 #include "galley.h"
 #include "raw_exchange.h"
+#include "stand_ins.h"
 #include "support/bus_request.h"
 #include "support/config_text.h"
 #include "support/fake_hypervisor.h"
@@ -47,31 +48,6 @@ using quenzo_test::Group;
 using quenzo_test::Key;
 
 constexpr int64_t kTimeout = 10'000'000;
-
-class Echo : public quenzo_test::FakeService {
- public:
-  Echo() : FakeService("ECHO") {
-    otherwise([this](const quenzo_test::Request&) { return quenzo_test::Reply{TK_SYS_ACK, FM_XML, reply_}; });
-    start();
-  }
-  ~Echo() override { stop(); }
-  void set_reply(std::string reply) {
-    std::lock_guard<std::mutex> guard(mutex());
-    reply_ = std::move(reply);
-  }
-
- private:
-  std::string reply_;
-};
-
-class FrontEnd : public quenzo_test::FakeService {
- public:
-  FrontEnd() : FakeService("HttpInterface") {
-    otherwise([](const quenzo_test::Request&) { return quenzo_test::Reply{}; });
-    start();
-  }
-  ~FrontEnd() override { stop(); }
-};
 
 // View ONE on display 100; view EIGHT on displays 1 to 8; display 50 with
 // 99 thresholds, 40 colours and 40 modifier prefixes; display 9 with the
@@ -104,9 +80,9 @@ std::vector<Group> kitchen() {
 struct World {
   quenzo_test::ScratchDir scratch{"galley-bench"};
   quenzo_test::FakeHypervisor hypervisor;
-  FrontEnd front_end;
-  Echo echo;
-  Echo production;
+  quenzo_bench::FrontEnd front_end;
+  quenzo_bench::Echo echo;
+  quenzo_bench::Echo production;
   int port = quenzo_test::unused_port();
   galley::KdsController* controller = nullptr;
   std::future<int> loop;

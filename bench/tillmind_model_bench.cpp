@@ -31,6 +31,7 @@
 #include "kitbag/cxx/xml_builder.h"
 #include "model.h"
 #include "raw_exchange.h"
+#include "stand_ins.h"
 #include "support/bus_request.h"
 #include "support/fake_hypervisor.h"
 #include "support/ports.h"
@@ -56,39 +57,12 @@ std::string order_picture(int lines) {
   return xml + "</Order>";
 }
 
-// A service that answers every request with a fixed reply.
-class Echo : public quenzo_test::FakeService {
- public:
-  Echo() : FakeService("ECHO") {
-    otherwise([this](const quenzo_test::Request&) { return quenzo_test::Reply{TK_SYS_ACK, FM_XML, reply_}; });
-    start();
-  }
-  ~Echo() override { stop(); }
-  void set_reply(std::string reply) {
-    std::lock_guard<std::mutex> guard(mutex());
-    reply_ = std::move(reply);
-  }
-
- private:
-  std::string reply_;
-};
-
-// The front end's stand-in: it records every event it is handed.
-class FrontEnd : public quenzo_test::FakeService {
- public:
-  FrontEnd() : FakeService("HttpInterface") {
-    otherwise([](const quenzo_test::Request&) { return quenzo_test::Reply{}; });
-    start();
-  }
-  ~FrontEnd() override { stop(); }
-};
-
 // The controller with one POS on its own bus handle, a thread taking its
 // requests, a hypervisor that hands every event on to the front end.
 struct World {
   quenzo_test::FakeHypervisor hypervisor;
-  FrontEnd front_end;
-  Echo echo;
+  quenzo_bench::FrontEnd front_end;
+  quenzo_bench::Echo echo;
   tillmind_test::TestPos pos{1};
   MB_EasyContext* bus = nullptr;
   std::thread taker;
