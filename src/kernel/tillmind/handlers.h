@@ -22,4 +22,7 @@ void handlemsg_setdefservice(controller_ctx* ctl, MB_Message* request);
 void handlemsg_setmodifiersdata(controller_ctx* ctl, MB_Message* request);
 void handlemsg_setrecalldata(controller_ctx* ctl, MB_Message* request);
 
+/* Events: TK_EVT_EVENT of the subscribed subjects (events.cpp). */
+void handlemsg_event(controller_ctx* ctl, MB_Message* request);
+
 #endif

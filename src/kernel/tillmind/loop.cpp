@@ -5,6 +5,10 @@
  * with more than 7 busy threads is reported; when it also has more than 7
  * queued tasks the request is refused at once and never queued, so a flood
  * of one kind cannot pile up requests that would all time out.
+ *
+ * Every message is numbered as it arrives: the pools may serve messages in
+ * another order than the loop took them, and a handler that must not apply
+ * an older message after a newer one compares their numbers.
  */
 #include <cstdlib>
 
@@ -53,6 +57,7 @@ int tillmind_messageloop(controller_ctx* ctl) {
     }
     item->message = message;
     item->ctl = ctl;
+    item->arrival = ++ctl->arrivals;
 
     const bool action = message->token == TK_POS_EXECUTEACTION || message->token == TK_POS_ASYNCACTION;
     apr_thread_pool_t* pool = action ? ctl->action_pool : ctl->pos_pool;
