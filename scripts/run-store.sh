@@ -127,7 +127,11 @@ screenshot() {
     echo "the screen is saved as it is" >&2
   fi
   sleep 1  # its table is filled when it is shown
-  x_run "$BUILD_DIR/bin/screen_grab" "$file" || { echo "the screen of $NODE_DISPLAY could not be saved" >&2; return 1; }
+  local said
+  if ! said=$(x_run "$BUILD_DIR/bin/screen_grab" "$file" 2>&1); then
+    echo "the screen of $NODE_DISPLAY could not be saved: $said" >&2
+    return 1
+  fi
   echo "the screen of $NODE_DISPLAY: $file"
 }
 

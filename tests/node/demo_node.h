@@ -75,7 +75,9 @@ class DemoNode : public SaleNode {
     std::string data;
   };
   std::vector<Change> changes(const std::string& subject) const {
-    static const std::regex event(R"(^\d+ TK_EVT_EVENT \d+ (.*)\\0([^\\]*)\\0([^\\]*)\\0$)");
+    // A record line: the event's data, subject, type and delivery
+    // fields, NUL-separated.
+    static const std::regex event(R"(^\d+ TK_EVT_EVENT \d+ (.*)\\0((?:POS|KDS)\d+)\\0([^\\]*)\\0)");
     std::vector<Change> out;
     for (const std::string& line : quenzo_test::file_lines(frontend_record())) {
       std::smatch m;
