@@ -20,9 +20,9 @@ const pos_handler_row kHandlers[] = {
 
     // Queries
     {TK_POS_GETMODEL, handlemsg_getmodel},
-    {TK_POS_GETSTATE, nullptr},
+    {TK_POS_GETSTATE, handlemsg_getstate},
     {TK_POS_GETCONFIG, handlemsg_getconfig},
-    {TK_POS_LISTUSERS, nullptr},
+    {TK_POS_LISTUSERS, handlemsg_listusers},
     {TK_POS_GETPOSLIST, handlemsg_getposlist},
 
     // Screens, dialogs and information messages
