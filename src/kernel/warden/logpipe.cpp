@@ -42,6 +42,9 @@ constexpr int kQueueAttempts = 5;
 // The output thread's longest wait: new processes and the stop are seen
 // within it.
 constexpr int kOutputPauseMs = 200;
+// After a wake-up, the writers get this long to add to what waits, so that
+// a busy node costs a look at every pipe per batch rather than per line.
+constexpr apr_interval_time_t kOutputBatchUs = 1000;
 
 // The tag of a line: the text after a leading "<" up to the next ">", at
 // most 31 characters; empty when the line does not begin with a tag.
@@ -271,6 +274,7 @@ void* APR_THREAD_FUNC thstd(apr_thread_t* /*thread*/, void* usrptr) {
     // A descriptor closed and reused after the lock was given back only
     // wakes this wait early.
     woke_empty = ::poll(watched.data(), watched.size(), kOutputPauseMs) > 0;
+    if (woke_empty) apr_sleep(kOutputBatchUs);
   }
   sys_log_info("process stdout/stderr thread is exiting.");
   return nullptr;
