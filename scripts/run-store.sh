@@ -13,6 +13,12 @@
 #   scripts/run-store.sh direct         start it with `warden --service` alone,
 #                                       its programs already in place (no launcher,
 #                                       no update check)
+#   scripts/run-store.sh desktop        start it as the default does, on an X display of
+#                                       its own (an Xvfb with a tray host), so that the
+#                                       monitor and the simulated devices run without a desktop
+#   scripts/run-store.sh screenshot [FILE]
+#                                       show the monitor's window and save the node's
+#                                       screen as a PNG (default build/run/store/log/monitor.png)
 #   scripts/run-store.sh exec CMD...    run a command inside the node's namespace
 #   scripts/run-store.sh stop           stop the node (warden --stop)
 #   scripts/run-store.sh demo [POS...]  a sale on POS 1 and 9 (scripts/sale-demo.sh)
@@ -27,6 +33,9 @@ RUN_DIR="$BUILD_DIR/store"
 PIDFILE="$RUN_DIR/node.pid"
 SCANNER_PIDFILE="$RUN_DIR/scanner.pid"
 MODEFILE="$RUN_DIR/node.mode"
+DISPLAYFILE="$RUN_DIR/node.display"
+XVFB_PIDFILE="$RUN_DIR/xvfb.pid"
+TRAY_PIDFILE="$RUN_DIR/tray.pid"
 WARDEN="$BUILD_DIR/bin/warden"
 
 node_pid() {
@@ -55,20 +64,96 @@ stop_scanner() {
   rm -f "$SCANNER_PIDFILE"
 }
 
+# Ends the X display of the desktop start (its tray host, then its server),
+# by the pids they were started with.
+stop_desktop() {
+  local file
+  for file in "$TRAY_PIDFILE" "$XVFB_PIDFILE"; do
+    [ -f "$file" ] || continue
+    kill "$(cat "$file")" 2>/dev/null || true
+    rm -f "$file"
+  done
+}
+
+# The X tools against the node's display, bounded in time; a session bus
+# address that leads nowhere, so that no bus daemon is reached or launched.
+x_run() {
+  DISPLAY=$NODE_DISPLAY DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/no-session-bus timeout 10 "$@"
+}
+
+# The monitor's icon in the desktop start's tray host: the host's strip
+# (its window "panel") holds it as a small child window; "X Y" of its
+# centre, nothing when it is not there yet.
+tray_icon_centre() {
+  local strip
+  strip=$(x_run xwininfo -name panel 2>/dev/null | sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p')
+  [ -n "$strip" ] || return 0
+  # "     0x600003 (has no name): ()  24x24+170+8  +994+8"
+  x_run xwininfo -id "$strip" -children 2>/dev/null |
+    sed -n 's/.*0x[0-9a-f]* .* \([0-9]*\)x\([0-9]*\)[-+][0-9]*[-+][0-9]* *+\(-*[0-9]*\)+\(-*[0-9]*\)$/\1 \2 \3 \4/p' |
+    while read -r width height x y; do
+      [ "$width" -ge 8 ] && [ "$width" -le 64 ] && [ "$height" -le 64 ] || continue
+      echo "$((x + width / 2)) $((y + height / 2))"
+      break
+    done
+}
+
+# Shows the monitor's window (a double click on its tray icon, as a person
+# would) when the node runs on the desktop start's display, then saves the
+# screen into the file.
+screenshot() {
+  local file=${1:-$RUN_DIR/log/monitor.png} centre shown=
+  node_pid >/dev/null || { echo "no sample node is running" >&2; return 1; }
+  NODE_DISPLAY=$(cat "$DISPLAYFILE" 2>/dev/null || true)
+  if [ -z "$NODE_DISPLAY" ]; then
+    echo "the node runs without a display, so without the monitor: start it with scripts/run-store.sh desktop" >&2
+    echo "(or with DISPLAY set)" >&2
+    return 1
+  fi
+  case "$file" in /*) ;; *) file="$ROOT/$file" ;; esac
+  mkdir -p "$(dirname "$file")"
+  # The monitor starts a few seconds after the node answers (at most 60 s).
+  for _ in $(seq 1 60); do
+    x_run xwininfo -name "Hypervisor Monitor" 2>/dev/null | grep -q 'Map State: IsViewable' && { shown=1; break; }
+    if [ -f "$TRAY_PIDFILE" ]; then
+      centre=$(tray_icon_centre)
+      # shellcheck disable=SC2086
+      [ -z "$centre" ] || x_run xdotool mousemove $centre click --repeat 2 --delay 120 1 >/dev/null 2>&1
+    fi
+    sleep 1
+  done
+  if [ -z "$shown" ]; then
+    echo "the monitor's window is not shown on $NODE_DISPLAY: show it (a double click on its tray icon) and ask again;" >&2
+    echo "the screen is saved as it is" >&2
+  fi
+  sleep 1  # its table is filled when it is shown
+  local said
+  if ! said=$(x_run "$BUILD_DIR/bin/screen_grab" "$file" 2>&1); then
+    echo "the screen of $NODE_DISPLAY could not be saved: $said" >&2
+    return 1
+  fi
+  echo "the screen of $NODE_DISPLAY: $file"
+}
+
 case "${1:-start}" in
+  screenshot)
+    shift
+    screenshot "$@"
+    exit $?
+    ;;
   exec)
     shift
     in_node "$@"
     exit $?
     ;;
   stop)
-    pid=$(node_pid) || { echo "no sample node is running"; stop_scanner; exit 0; }
+    pid=$(node_pid) || { echo "no sample node is running"; stop_scanner; stop_desktop; exit 0; }
     in_node "$WARDEN" --stop || true
     # The hypervisor stops its components (at most a few seconds each) and
     # ends with 0, the launcher with it; the namespace's holder leaves once
     # nothing of the node runs.
     for _ in $(seq 1 300); do
-      kill -0 "$pid" 2>/dev/null || { stop_scanner; echo "sample node stopped"; exit 0; }
+      kill -0 "$pid" 2>/dev/null || { stop_scanner; stop_desktop; echo "sample node stopped"; exit 0; }
       sleep 0.1
     done
     echo "the node (pid $pid) did not stop within 30 s; its log: $RUN_DIR/log/warden.log" >&2
@@ -78,7 +163,7 @@ case "${1:-start}" in
     shift
     exec bash scripts/sale-demo.sh "$@"
     ;;
-  start | direct) ;;
+  start | direct | desktop) ;;
   *)
     sed -n '2,20p' "$0"
     exit 2
@@ -115,7 +200,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENZO_TESTS=OF
 # controller (tillmind) reloads every POS at its start from the store
 # configuration, the cash drawers and the order services.
 NODE_FILES="bin/gatherer bin/potter bin/warden bin/lookout bin/chronicler bin/ticker bin/test_component bin/production_system bin/peripherals bin/kindler bin/sower bin/galley lib/libinkdump.so lib/libinknet.so lib/libdrvprobe.so lib/libprinter.so lib/libcashdrawer.so lib/libbumpbar.so lib/libbuzzer.so lib/libcodeeye.so lib/libsimpleinput.so lib/libmirage.so lib/liblinedisplay.so lib/libmsr.so lib/libeft.so lib/libfiscalprinter.so lib/apr_dbd_stowage-1.so lib/apr_dbd_stowlocal-1.so lib/libsololoader.so"
-targets="ember larder_zip larder scullery bus_client tabulon liblevier librebater rebater fake_printer scanner_port outletboard Bursar tillmind"
+targets="ember larder_zip larder scullery bus_client tabulon liblevier librebater rebater fake_printer scanner_port outletboard Bursar tillmind screen_grab"
 for file in $NODE_FILES; do
   name=$(basename "$file" .so)
   name=${name#lib}
@@ -131,6 +216,31 @@ cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target $targets
 rm -rf "$RUN_DIR/bin" "$RUN_DIR/data" "$RUN_DIR/sprout" "$RUN_DIR/python" "$RUN_DIR/updates" "$RUN_DIR/sproutbkp" "$RUN_DIR/tmp"
 mkdir -p "$RUN_DIR/bin" "$RUN_DIR/log" "$RUN_DIR/receipts" "$RUN_DIR/tmp"
 cp -r examples/store/data "$RUN_DIR/data"
+# The desktop start's display: an Xvfb on the first free display number
+# from 90 on, reached through its socket file only (no TCP), and a tray host
+# (trayer) on it, where the monitor puts its icon; both end with the node
+# (scripts/run-store.sh stop ends them by their pids).
+stop_desktop
+if [ "${1:-start}" = desktop ]; then
+  for n in $(seq 90 130); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    setsid Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$RUN_DIR/log/xvfb.log" 2>&1 </dev/null &
+    echo $! >"$XVFB_PIDFILE"
+    for _ in $(seq 1 50); do
+      [ -e "/tmp/.X11-unix/X$n" ] && break
+      sleep 0.1
+    done
+    [ -e "/tmp/.X11-unix/X$n" ] && export DISPLAY=":$n" && break
+    stop_desktop
+  done
+  [ -n "${DISPLAY:-}" ] && [ -f "$XVFB_PIDFILE" ] || { echo "no Xvfb display could be started" >&2; exit 1; }
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/no-session-bus
+  setsid trayer --edge top --align right --widthtype pixel --width 200 --height 40 --SetDockType false \
+    --transparent false >"$RUN_DIR/log/trayer.log" 2>&1 </dev/null &
+  echo $! >"$TRAY_PIDFILE"
+fi
+printf '%s\n' "${DISPLAY:-}" >"$DISPLAYFILE"
+
 # A bundle of the node's own components joins the node once its program is
 # one of the node's files (NODE_FILES); the hypervisor's monitor only when
 # the node has a display, where its window goes.
@@ -141,7 +251,12 @@ for bundle in "$RUN_DIR"/data/bundles/*/; do
     *) rm -rf "$bundle" ;;
   esac
 done
-[ -n "${DISPLAY:-}" ] || rm -rf "$RUN_DIR/data/bundles/lookout"
+if [ -n "${DISPLAY:-}" ]; then
+  MONITOR_NOTE="lookout on the display $DISPLAY (its tray icon; a picture: scripts/run-store.sh screenshot)"
+else
+  rm -rf "$RUN_DIR/data/bundles/lookout"
+  MONITOR_NOTE="none: the node runs without the monitor lookout, which needs a display"
+fi
 # A store machine starts with the launcher and the file mover in its
 # working folder; the launcher installs the rest from the update repository
 # (below). Started directly, the node gets every program in place.
@@ -178,8 +293,9 @@ if [ -n "${DISPLAY:-}" ]; then
   DEVICES_NOTE="simulated devices on the display $DISPLAY: TillDrawer, TillPrinter, CustomerDisplay,
                  KitchenKeys, CardReader, CardTerminal, FiscalPrinter; play a till: scripts/till.sh"
 else
-  DEVICES_NOTE="no display (DISPLAY is not set): the simulated devices are left out (start the node
-                 with DISPLAY set to see them); the file printer Receipt prints into its file as always"
+  DEVICES_NOTE="no display (DISPLAY is not set): the simulated devices and the monitor are left out
+                 (start the node with DISPLAY set, or with scripts/run-store.sh desktop, to see them);
+                 the file printer Receipt prints into its file as always"
 fi
 # The audit look of scripts/till.sh: a manual component (the test program
 # test_component) that records every CHRONICLER event it is sent into
@@ -205,6 +321,13 @@ cat >"$RUN_DIR/data/bundles/auditlook/loader.cfg" <<CFG
   </group>
 </config>
 CFG
+# The front end's stand-in records every change of the POSs and kitchen
+# displays it takes ("POS%d", "KDS%d") into log/httpinterface.txt, beside the
+# audit look's record, instead of the working folder its bundle names.
+HTTPINTERFACE_CFG="$RUN_DIR/data/bundles/httpinterface/loader.cfg"
+[ ! -f "$HTTPINTERFACE_CFG" ] ||
+  sed -i "s:<string>httpinterface.txt</string>:<string>$RUN_DIR/log/httpinterface.txt</string>:" "$HTTPINTERFACE_CFG"
+rm -f "$RUN_DIR/log/httpinterface.txt"
 # The outside program that the kindler bundle runs lives in its folder.
 cp "$BUILD_DIR/bin/ember" "$RUN_DIR/data/bundles/kindler/ember"
 # The sample update repository that sower serves, beside the data folder:
@@ -317,6 +440,8 @@ The sample node runs (pid $(node_pid)) in a private network namespace.
   a sale:        scripts/run-store.sh demo   (POS 1 and POS 9, with tabulon --test)
   scan a code:   echo 4006381333931 > $RUN_DIR/scanner.in   (the scanner Scan1; what it is sent: $RUN_DIR/scanner.out)
   devices:       $DEVICES_NOTE
+  monitor:       $MONITOR_NOTE
+  front end:     the POS and kitchen display changes: $RUN_DIR/log/httpinterface.txt
   stop it:       scripts/run-store.sh stop
 EOF
     exit 0
@@ -324,4 +449,5 @@ EOF
   sleep 0.1
 done
 echo "the node did not answer within 30 s; see $RUN_DIR/log/warden.out" >&2
+stop_desktop
 exit 1

@@ -28,9 +28,10 @@
 #       types again, prints them and stops the component. A record's type is
 #       the type of the event it was made of: the sale control's order
 #       operations (CREATE_ORDER, DO_SALE, TOTALED, PAID, ...), USER_PUNCH,
-#       the hypervisor's WARDENSTARTUP ...; the default asks for every type
-#       the sample node's components publish (AUDIT_TYPES below). TYPES is a
-#       list separated by commas.
+#       the hypervisor's WARDENSTARTUP ..., the POS controller's state changes
+#       (BUSINESSBEGIN, OPERATORLOGIN, ...) and CASH_DRAWER; the default asks
+#       for every type the sample node's components publish (AUDIT_TYPES
+#       below). TYPES is a list separated by commas.
 #
 # Environment:
 #   TILL_BUS        the command that sends one bus request, to which
@@ -233,8 +234,11 @@ clock() {
 # which stores each record under its event's type (not its subject): the
 # hypervisor's start-up, shut-down and restart, the back office's punches,
 # and every order operation of the sale control (the type of an
-# ORDER_MODIFIED event; PAID for the one that paid the order).
+# ORDER_MODIFIED event; PAID for the one that paid the order), the POS
+# controller's state changes (the change name of a POS_STATECHANGED event)
+# and its drawer events (POS_CASH_DRAWER, of type CASH_DRAWER).
 AUDIT_TYPES="WARDENSTARTUP,WARDENSHUTDOWN,WARDENRESTART,USER_PUNCH"
+AUDIT_TYPES+=",BUSINESSBEGIN,BUSINESSEND,OPERATOROPEN,OPERATORLOGIN,OPERATORPAUSE,OPERATORLOGOUT,CASH_DRAWER"
 AUDIT_TYPES+=",CREATE_ORDER,DO_SALE,DO_OPTION,CLEAR_OPTION,CHANGEQTY,VOID_LINE,VOID_ORDER,SPLIT_LINE"
 AUDIT_TYPES+=",TOTALED,DO_TENDER,CLEAR_TENDERS,PAID,STORED,RECALLED,REOPENED,RESET_CURRENT_ORDER"
 AUDIT_TYPES+=",LAST_MODIFIED_LINE,ORDER_PROPERTIES_CHANGED,CHANGE_MODIFIER,CHANGE_DIMENSION,PRICE_OVERWRITTEN"

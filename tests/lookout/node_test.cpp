@@ -5,13 +5,17 @@
 // outside with xdotool: a double click on its tray icon shows the window;
 // larder stopped and started turns the icon to the databases picture and
 // back; the Shutdown tool (its button, the code typed into the dialog,
-// Yes) stops the node; `warden --stop` ends the monitor with exit 0. The
-// screen is grabbed into screens/ at each step.
+// Yes) stops the node; `warden --stop` ends the monitor with exit 0. On
+// the demo node (demo_node.h) its table lists the POS line's components
+// and stops and starts the POS controller while the sale control sells.
+// The screen is grabbed into screens/ at each step.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QColor>
 #include <QImage>
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <regex>
@@ -19,8 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "demo_node.h"
 #include "rules.h"
-#include "store_node.h"
 #include "support/desktop.h"
 #include "support/eventually.h"
 #include "support/scratch_dir.h"
@@ -38,10 +42,10 @@ struct Square {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-class MonitorNode : public quenzo_test::StoreNodeTest {
+class MonitorNode : public sale_test::DemoNode {
  protected:
   void SetUp() override {
-    StoreNodeTest::SetUp();
+    DemoNode::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     xvfb_ = std::make_unique<quenzo_test::Xvfb>();
     ASSERT_TRUE(xvfb_->running()) << xvfb_->failure();
@@ -50,16 +54,17 @@ class MonitorNode : public quenzo_test::StoreNodeTest {
     add_bundle("lookout", quenzo_test::read_text(SAMPLE_STORE_DIR "/data/bundles/lookout/loader.cfg"));
   }
   void TearDown() override {
-    StoreNodeTest::TearDown();
+    DemoNode::TearDown();
     tray_.reset();
     xvfb_.reset();
   }
   const std::string& display() const { return xvfb_->display(); }
-  void start_node() {
+  quenzo_test::NodeEnvironment desktop() const {
     quenzo_test::NodeEnvironment env = quenzo_test::desktop_environment(display());
     env.emplace_back("QT_QPA_PLATFORM", "xcb");
-    start(env);
+    return env;
   }
+  void start_node() { start(desktop()); }
   // The screen, saved as screens/MonitorNode.<test>-<step>.png.
   QImage grab(const std::string& step) {
     mkdir("screens", 0755);
@@ -118,6 +123,30 @@ class MonitorNode : public quenzo_test::StoreNodeTest {
       if (local.tm_min < 59 || local.tm_sec < 45) return lookout::date_code(local);
       std::this_thread::sleep_for(1s);
     }
+  }
+
+  // Shows the window with a double click on the tray icon; the window.
+  XWindow show_window() {
+    Square icon;
+    XWindow window;
+    if (!eventually([&] { return (icon = tray_icon()).width > 0; }, 30s)) {
+      ADD_FAILURE() << "no icon in the tray host";
+      return window;
+    }
+    EXPECT_TRUE(eventually([&] {
+      click(icon.x + icon.width / 2, icon.y + icon.height / 2, 2);
+      return (window = x_window(display(), "Hypervisor Monitor")).viewable;
+    }, 60s, 1s));
+    return window;
+  }
+  // Types the code into the tools' dialog and confirms it.
+  void unlock_tools() {
+    XWindow dialog;
+    ASSERT_TRUE(eventually([&] { return (dialog = x_window(display(), "Unlock tools")).viewable; }, 30s))
+        << "no password dialog";
+    EXPECT_EQ(x_tool(display(), "xdotool", {"windowfocus", "--sync", dialog.id}).status, 0);
+    EXPECT_EQ(x_tool(display(), "xdotool", {"type", "--delay", "50", code_now()}).status, 0);
+    EXPECT_EQ(x_tool(display(), "xdotool", {"key", "Return"}).status, 0);
   }
 
   std::unique_ptr<quenzo_test::Xvfb> xvfb_;
@@ -256,6 +285,84 @@ TEST_F(MonitorNode, EndsWithZeroWhenTheNodeStops) {
   EXPECT_TRUE(log_has("Hypervisor Monitor ended with exit code 0", 10s)) << node_.log();
   EXPECT_TRUE(log_has("process:lookout pid: " + std::to_string(monitor) + " sucessfully closed", 10s));
   EXPECT_EQ(node_.log().find("timeout reached stopping process:lookout"), std::string::npos) << "it ended by itself";
+}
+
+// The demo node's table: the POS line's components listed running; the
+// POS controller's row, Stop with the code typed, stops it (its bundle
+// leaves it down here, so that only Start brings it back) and its POS
+// services go, Start brings it back with them; a front end sells on POS 1
+// throughout and is served while the POS controller is down.
+TEST_F(MonitorNode, OnTheDemoNodeItsTableStopsAndStartsThePosControllerWhileSalesGoOn) {
+  ASSERT_NO_FATAL_FAILURE(add_demo_bundles("ignore"));
+  ASSERT_NO_FATAL_FAILURE(start_demo(desktop()));
+  ASSERT_TRUE(log_has("Sending start to process: lookout", 60s));
+  const std::string list = client({"--list"}).output;
+  const std::vector<std::string> running = {"tillmind", "galley", "tabulon1", "tabulon2", larder_name(),
+                                            "outletboard", "i18n", "posstates", "posactions", "httpinterface",
+                                            "production", "peripherals", "lookout"};
+  for (const std::string& name : running) EXPECT_EQ(quenzo_test::listed(list, name).status, 1) << name;
+  // The table's rows sorted by name, as the hypervisor lists them.
+  std::vector<std::string> names;
+  const std::regex component(R"re(<component name="([^"]*)")re");
+  for (auto m = std::sregex_iterator(list.begin(), list.end(), component); m != std::sregex_iterator(); ++m)
+    names.push_back((*m)[1]);
+  std::sort(names.begin(), names.end());
+  const auto row = std::find(names.begin(), names.end(), "tillmind");
+  ASSERT_NE(row, names.end()) << list;
+  const int row_y = 109 + static_cast<int>(row - names.begin()) * 20;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> budget{1'000'000};
+  sale_test::Acknowledged sales;
+  std::thread front_end([&] { sell_orders("1", sales, stop, budget); });
+
+  const XWindow window = show_window();
+  ASSERT_TRUE(window.viewable);
+  std::this_thread::sleep_for(1s);
+  click(window.x + 226, window.y + 91);  // sorted by name
+  std::this_thread::sleep_for(500ms);
+  grab("demo-table");
+
+  // Stop: the POS controller ends and its POS services go; the other
+  // components run on.
+  const pid_t tillmind = quenzo_test::listed(list, "tillmind").pid;
+  click(window.x + 300, window.y + row_y);
+  click(window.x + 145, window.y + 545);
+  ASSERT_NO_FATAL_FAILURE(unlock_tools());
+  EXPECT_TRUE(log_has("process:tillmind pid: " + std::to_string(tillmind) + " sucessfully closed", 60s))
+      << node_.output_tail();
+  EXPECT_NE(wait_listed("tillmind", [](const quenzo_test::Listed& l) { return l.status != 1; }, 30s).status, 1);
+  EXPECT_TRUE(eventually([&] { return ask_service("POS1", TK_POS_GETMODEL, std::string("1\0", 2), FM_PARAM,
+                                                  5'000'000).token != TK_SYS_ACK; }, 30s));
+  const std::string stopped = client({"--list"}).output;
+  for (const std::string& name : running)
+    if (name != "tillmind") {
+      EXPECT_EQ(quenzo_test::listed(stopped, name).status, 1) << name << " runs on";
+    }
+  // The sale control serves while the POS controller is down.
+  const int served_at_stop = sales.served.load();
+  EXPECT_TRUE(eventually([&] { return sales.served.load() >= served_at_stop + 5; }, 60s))
+      << "no sale served while the POS controller is down";
+  EXPECT_NE(quenzo_test::listed(client({"--list"}).output, "tillmind").status, 1) << "still down";
+  std::this_thread::sleep_for(6s);  // the scheduled refreshes
+  grab("demo-stopped");
+
+  // Start (the tools are still unlocked): back with its POS services.
+  click(window.x + 300, window.y + row_y);
+  click(window.x + 59, window.y + 545);
+  EXPECT_EQ(wait_listed("tillmind", [](const quenzo_test::Listed& l) { return l.status == 1; }, 60s).status, 1)
+      << "started again";
+  for (const std::string pos : {"1", "2", "9"}) {
+    EXPECT_TRUE(eventually([&] { return ask_service("POS" + pos, TK_POS_GETMODEL, pos + std::string(1, '\0'),
+                                                    FM_PARAM, 5'000'000).token == TK_SYS_ACK; }, 120s))
+        << "POS " << pos << node_.output_tail();
+  }
+  std::this_thread::sleep_for(2s);
+  grab("demo-started");
+  stop = true;
+  front_end.join();
+  for (const auto& [code, n] : sales.codes) EXPECT_EQ(code, 0) << n << " requests answered " << sales.sample[code];
+  EXPECT_GT(sales.paid.size(), 0u);
 }
 
 }  // namespace

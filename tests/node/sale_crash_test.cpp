@@ -80,6 +80,54 @@ class SaleCrash : public sale_test::SaleNode {
     }
     return out;
   }
+
+  // Front ends sell, total and pay on the POSs (QUENZO_CRASH_OPERATIONS
+  // requests together) while the killer kills among the victims (at least
+  // QUENZO_CRASH_KILLS times, for at most 20 minutes); what each front end
+  // was acknowledged goes into `acks`. Every kill must be followed by a
+  // success on each POS it stopped. The kills sent.
+  std::vector<quenzo_test::Kill> sell_while_killing(const std::vector<std::string>& poss,
+                                                    std::vector<quenzo_test::Victim> victims,
+                                                    std::map<std::string, Acknowledged>& acks) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> budget{sale_test::env_setting("QUENZO_CRASH_OPERATIONS", 300)};
+    const size_t kills_wanted = static_cast<size_t>(sale_test::env_setting("QUENZO_CRASH_KILLS", 6));
+    for (const std::string& pos : poss) acks[pos];
+    std::vector<std::thread> front_ends;
+    for (const std::string& pos : poss)
+      front_ends.emplace_back([&, pos] { sell_orders(pos, acks[pos], stop, budget); });
+
+    quenzo_test::KillerSettings settings;
+    settings.seed = static_cast<unsigned>(sale_test::env_setting("QUENZO_CRASH_SEED", 12345));
+    quenzo_test::Killer killer(
+        std::move(victims), [&](const std::string& pos) { return acks.at(pos).served.load(); }, settings);
+    const auto deadline = Clock::now() + 20min;
+    const std::vector<quenzo_test::Kill> kills =
+        killer.run([&](size_t sent) { return (budget > 0 || sent < kills_wanted) && Clock::now() < deadline; });
+    stop = true;
+    for (std::thread& t : front_ends) t.join();
+    EXPECT_GE(kills.size(), kills_wanted);
+    for (const quenzo_test::Kill& kill : kills) {
+      EXPECT_TRUE(kill.recovered) << "kill of " << kill.kind << " (pid " << kill.pid << "): POS "
+                                  << ::testing::PrintToString(kill.touches) << " not served again within a minute"
+                                  << node_.output_tail();
+    }
+    return kills;
+  }
+
+  // Prints what the front ends saw and the time from each kill to the next
+  // success on a POS it stopped, recorded by kind of victim; the requests.
+  int report_recovery(const std::vector<quenzo_test::Kill>& kills, const std::map<std::string, Acknowledged>& acks) {
+    const int requests = sale_test::print_acknowledged(acks);
+    std::map<std::string, std::vector<Clock::time_point>> successes;
+    for (const auto& [pos, ack] : acks) successes[pos] = ack.successes;
+    std::printf("%d requests, %zu kills\n", requests, kills.size());
+    for (const auto& [kind, r] : quenzo_test::recovery_report(kills, successes)) {
+      RecordProperty("recovery_median_ms_" + kind, static_cast<int>(r.median()));
+      RecordProperty("recovery_max_ms_" + kind, static_cast<int>(r.max()));
+    }
+    return requests;
+  }
 };
 
 TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
@@ -91,29 +139,8 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
   const std::vector<std::string> poss = {"1", "2", "9"};
   for (const std::string& pos : poss) ASSERT_TRUE(wait_for_orders("ORDERMGR" + pos, pos)) << node_.output_tail();
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> budget{sale_test::env_setting("QUENZO_CRASH_OPERATIONS", 300)};
-  const size_t kills_wanted = static_cast<size_t>(sale_test::env_setting("QUENZO_CRASH_KILLS", 6));
   std::map<std::string, Acknowledged> acks;
-  for (const std::string& pos : poss) acks[pos];
-  std::vector<std::thread> front_ends;
-  for (const std::string& pos : poss)
-    front_ends.emplace_back([&, pos] { sell_orders(pos, acks[pos], stop, budget); });
-
-  quenzo_test::KillerSettings settings;
-  settings.seed = static_cast<unsigned>(sale_test::env_setting("QUENZO_CRASH_SEED", 12345));
-  quenzo_test::Killer killer(
-      victims(), [&](const std::string& pos) { return acks.at(pos).served.load(); }, settings);
-  const auto deadline = Clock::now() + 20min;
-  const std::vector<quenzo_test::Kill> kills =
-      killer.run([&](size_t sent) { return (budget > 0 || sent < kills_wanted) && Clock::now() < deadline; });
-  stop = true;
-  for (std::thread& t : front_ends) t.join();
-  EXPECT_GE(kills.size(), kills_wanted);
-  for (const quenzo_test::Kill& kill : kills) {
-    EXPECT_TRUE(kill.recovered) << "kill of " << kill.kind << " (pid " << kill.pid << "): POS "
-                                << ::testing::PrintToString(kill.touches) << " not served again within a minute";
-  }
+  const std::vector<quenzo_test::Kill> kills = sell_while_killing(poss, victims(), acks);
 
   // Every POS is served again (the time it took after the run is printed).
   const auto ended = Clock::now();
@@ -130,16 +157,7 @@ TEST_F(SaleCrash, AnsweredWorkSurvivesKilledProcesses) {
                 std::chrono::duration<double, std::milli>(Clock::now() - ended).count());
   }
 
-  // What the front ends saw, and the time from each kill to the next
-  // success on a POS it stopped.
-  const int requests = sale_test::print_acknowledged(acks);
-  std::map<std::string, std::vector<Clock::time_point>> successes;
-  for (const auto& [pos, ack] : acks) successes[pos] = ack.successes;
-  std::printf("%d requests, %zu kills\n", requests, kills.size());
-  for (const auto& [kind, r] : quenzo_test::recovery_report(kills, successes)) {
-    RecordProperty("recovery_median_ms_" + kind, static_cast<int>(r.median()));
-    RecordProperty("recovery_max_ms_" + kind, static_cast<int>(r.max()));
-  }
+  const int requests = report_recovery(kills, acks);
   RecordProperty("kills", static_cast<int>(kills.size()));
   RecordProperty("requests", requests);
 
@@ -159,38 +177,9 @@ TEST_F(SaleCrash, SaleControlsKilledInTheirRequestsLeaveNoTransactionThatStopsTh
   const std::vector<std::string> poss = {"1", "2"};
   for (const std::string& pos : poss) ASSERT_TRUE(wait_for_orders("ORDERMGR" + pos, pos)) << node_.output_tail();
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> budget{sale_test::env_setting("QUENZO_CRASH_OPERATIONS", 300)};
-  const size_t kills_wanted = static_cast<size_t>(sale_test::env_setting("QUENZO_CRASH_KILLS", 6));
   std::map<std::string, Acknowledged> acks;
-  for (const std::string& pos : poss) acks[pos];
-  std::vector<std::thread> front_ends;
-  for (const std::string& pos : poss)
-    front_ends.emplace_back([&, pos] { sell_orders(pos, acks[pos], stop, budget); });
-
-  quenzo_test::KillerSettings settings;
-  settings.seed = static_cast<unsigned>(sale_test::env_setting("QUENZO_CRASH_SEED", 12345));
-  quenzo_test::Killer killer(
-      victims({"tabulon1", "tabulon2"}), [&](const std::string& pos) { return acks.at(pos).served.load(); },
-      settings);
-  const auto deadline = Clock::now() + 20min;
-  const std::vector<quenzo_test::Kill> kills =
-      killer.run([&](size_t sent) { return (budget > 0 || sent < kills_wanted) && Clock::now() < deadline; });
-  stop = true;
-  for (std::thread& t : front_ends) t.join();
-  EXPECT_GE(kills.size(), kills_wanted);
-  for (const quenzo_test::Kill& kill : kills) {
-    EXPECT_TRUE(kill.recovered) << "kill of " << kill.kind << " (pid " << kill.pid << "): POS "
-                                << ::testing::PrintToString(kill.touches) << " not served again within a minute"
-                                << node_.output_tail();
-  }
-  sale_test::print_acknowledged(acks);
-  std::map<std::string, std::vector<Clock::time_point>> successes;
-  for (const auto& [pos, ack] : acks) successes[pos] = ack.successes;
-  for (const auto& [kind, r] : quenzo_test::recovery_report(kills, successes)) {
-    RecordProperty("recovery_median_ms_" + kind, static_cast<int>(r.median()));
-    RecordProperty("recovery_max_ms_" + kind, static_cast<int>(r.max()));
-  }
+  const std::vector<quenzo_test::Kill> kills = sell_while_killing(poss, victims({"tabulon1", "tabulon2"}), acks);
+  report_recovery(kills, acks);
   std::set<std::string> ids;
   for (const std::string& pos : poss) expect_acknowledged_stored(pos, acks[pos], ids);
 }

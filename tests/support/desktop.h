@@ -8,7 +8,7 @@
  * tests look at windows with (xwininfo, xprop, xdotool), run with DISPLAY
  * set to it, each for a bounded time; and a tray host (trayer, a
  * freedesktop system tray) on such a display, for a program with a tray
- * icon. The program screen_grab (built beside this library) saves the
+ * icon. The program screen_grab (tests/programs) saves the
  * whole screen of a display as a PNG.
  */
 #ifndef QUENZO_TEST_SUPPORT_DESKTOP_H

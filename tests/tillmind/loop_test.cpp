@@ -14,6 +14,7 @@
 
 #include "controller_fixture.h"
 #include "dispatch.h"
+#include "kitbag/cxx/lock.h"
 #include "support/params.h"
 #include "support/tracked.h"
 #include "switchyard/cxx/reply.h"
@@ -161,9 +162,15 @@ class Overload : public ControllerTest {
     gate = &gate_;
     configure({}, {pos_group("POS1")});
     bytes_before_ = quenzo_test::tracked_bytes();
+    // No persistence service runs here: the context is taken as loaded, so
+    // that the state check lets the action through without a load.
     ASSERT_EQ(start([](controller_ctx* ctl) {
                 ctl->handlers = kGateHandlers;
                 ctl->handler_count = std::size(kGateHandlers);
+                for (posctx* ctx = ctl->contexts; ctx; ctx = reinterpret_cast<posctx*>(ctx->link.next)) {
+                  kitbag::AprLockGuard guard(ctx->mutex);
+                  ctx->loaded = 1;
+                }
               }),
               0)
         << log_.text();

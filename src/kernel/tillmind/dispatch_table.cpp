@@ -26,9 +26,9 @@ const pos_handler_row kHandlers[] = {
     {TK_POS_GETPOSLIST, handlemsg_getposlist},
 
     // Screens, dialogs and information messages
-    {TK_POS_SETSCREEN, nullptr},
-    {TK_POS_SETMAINSCREEN, nullptr},
-    {TK_POS_SETINFOMSG, nullptr},
+    {TK_POS_SETSCREEN, handlemsg_setscreen},
+    {TK_POS_SETMAINSCREEN, handlemsg_setmainscreen},
+    {TK_POS_SETINFOMSG, handlemsg_setinfomsg},
     {TK_POS_SHOWDIALOG, nullptr},
     {TK_POS_DIALOGRESP, nullptr},
     {TK_POS_UPDATEDIALOG, nullptr},

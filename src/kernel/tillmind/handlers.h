@@ -22,4 +22,10 @@ void handlemsg_setdefservice(controller_ctx* ctl, MB_Message* request);
 void handlemsg_setmodifiersdata(controller_ctx* ctl, MB_Message* request);
 void handlemsg_setrecalldata(controller_ctx* ctl, MB_Message* request);
 
+/* Screens and the message line: the current screen with its back stack,
+ * the main screen, the information message. */
+void handlemsg_setscreen(controller_ctx* ctl, MB_Message* request);
+void handlemsg_setmainscreen(controller_ctx* ctl, MB_Message* request);
+void handlemsg_setinfomsg(controller_ctx* ctl, MB_Message* request);
+
 #endif

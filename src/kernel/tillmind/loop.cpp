@@ -5,6 +5,12 @@
  * with more than 7 busy threads is reported; when it also has more than 7
  * queued tasks the request is refused at once and never queued, so a flood
  * of one kind cannot pile up requests that would all time out.
+ *
+ * The answers and updates of dialogs go to a small pool of their own,
+ * outside that rule: every shown dialog holds a POS-pool thread until it is
+ * answered, so with the POS pool full of waiting dialogs the answer that
+ * frees them would otherwise wait behind them, or be refused, for ever.
+ * Their handlers never wait on a dialog, so that pool always drains.
  */
 #include <cstdlib>
 
@@ -55,10 +61,11 @@ int tillmind_messageloop(controller_ctx* ctl) {
     item->ctl = ctl;
 
     const bool action = message->token == TK_POS_EXECUTEACTION || message->token == TK_POS_ASYNCACTION;
-    apr_thread_pool_t* pool = action ? ctl->action_pool : ctl->pos_pool;
+    const bool dialog_answer = message->token == TK_POS_DIALOGRESP || message->token == TK_POS_UPDATEDIALOG;
+    apr_thread_pool_t* pool = action ? ctl->action_pool : dialog_answer ? ctl->dialog_pool : ctl->pos_pool;
     const char* kind = action ? "ACTION" : "POSMSG";
     const apr_size_t busy = apr_thread_pool_busy_count(pool);
-    if (busy > kBusyLimit) {
+    if (!dialog_answer && busy > kBusyLimit) {
       const int lowest = ctl->contexts ? ctl->contexts->posid : 0;
       const apr_size_t queued = apr_thread_pool_tasks_count(pool);
       sys_log_warn("***ATTENTION %s***: POS %d - Busy: %d // Task: %d", kind, lowest, static_cast<int>(busy),

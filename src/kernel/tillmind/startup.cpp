@@ -94,7 +94,7 @@ int read_configuration(controller_ctx* ctl) {
   return read_controller_config(ctl, ctl->config);
 }
 
-// Step 12.
+// Step 12, with the pool of the dialog answers (loop.cpp).
 int make_pools(controller_ctx* ctl) {
   const int n = std::max(1, static_cast<int>(ll_count(&ctl->contexts)));
   const auto count = static_cast<apr_size_t>(n);
@@ -111,6 +111,14 @@ int make_pools(controller_ctx* ctl) {
     return SE_APR_MEMPOOL;
   }
   apr_thread_pool_idle_max_set(ctl->action_pool, 4 * count);
+  // The dialog answers' own pool: small, its tasks never wait on a dialog.
+  rv = apr_thread_pool_create(&ctl->dialog_pool, 1, 2 * count, ctl->pool);
+  if (rv != APR_SUCCESS) {
+    ctl->dialog_pool = nullptr;
+    sys_log_error("Error calling apr_thread_pool_create. rc: %d", rv);
+    return SE_APR_MEMPOOL;
+  }
+  apr_thread_pool_idle_max_set(ctl->dialog_pool, count);
   almanac_Release(ctl->config);
   ctl->config = nullptr;
   return 0;

@@ -45,6 +45,7 @@ int tillmind_stop(controller_ctx* ctl, int code) {
   ctl->config = nullptr;
   end_pool(ctl, ctl->pos_pool);
   end_pool(ctl, ctl->action_pool);
+  end_pool(ctl, ctl->dialog_pool);
   if (ctl->blocktime_thread) {
     apr_status_t ended = APR_SUCCESS;
     apr_thread_join(&ended, ctl->blocktime_thread);

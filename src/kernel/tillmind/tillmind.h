@@ -24,6 +24,8 @@
  *                  itself is dispatch_table.cpp, one row per token
  *   handlers.h     the handlers the table names
  *   stop.cpp       the orderly stop
+ *   screens.cpp    the current and main screen and the message line
+ *   dialogs.h      dialog boxes: shown, answered, updated, woken at stop
  *   state.h, database.h   the state check and the database access
  *   model.h        the PosModel document: its part writers
  *                  (model_parts.cpp) and the model-change events
@@ -194,6 +196,10 @@ struct controller_ctx {
   MB_EasyContext* bus;
   apr_thread_pool_t* pos_pool;
   apr_thread_pool_t* action_pool;
+  /* Answers and updates of dialogs (dialogs.h): never behind the dialogs
+   * that wait in the POS pool. */
+  apr_thread_pool_t* dialog_pool;
+  std::atomic<int> dialog_handlers; /* dialog requests not yet answered (dialogs.h) */
   posctx* contexts; /* sorted by POS id after start-up step 11 */
   char* config_file; /* LOADERCFG */
   char* version;     /* QUENZO_VERSION_STRING */

@@ -1,7 +1,8 @@
 /*
  * screen_grab: saves the whole screen of the X display named by DISPLAY
- * into a PNG file. A test tool of the simulated devices' node tests, which
- * have no window system of their own.
+ * into a PNG file. A tool of the desktop programs' node tests, which have
+ * no window system of their own, and of the run command's picture of the
+ * hypervisor monitor (scripts/run-store.sh screenshot).
  *
  *   screen_grab FILE.png
  *
