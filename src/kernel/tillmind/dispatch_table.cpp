@@ -47,7 +47,7 @@ const pos_handler_row kHandlers[] = {
     {TK_POS_ASYNCACTION, nullptr},
 
     // Events
-    {TK_EVT_EVENT, nullptr},
+    {TK_EVT_EVENT, handlemsg_event},
 };
 
 }  // namespace

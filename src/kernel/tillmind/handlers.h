@@ -34,4 +34,7 @@ void handlemsg_setscreen(controller_ctx* ctl, MB_Message* request);
 void handlemsg_setmainscreen(controller_ctx* ctl, MB_Message* request);
 void handlemsg_setinfomsg(controller_ctx* ctl, MB_Message* request);
 
+/* Events: TK_EVT_EVENT of the subscribed subjects (events.cpp). */
+void handlemsg_event(controller_ctx* ctl, MB_Message* request);
+
 #endif
