@@ -2,14 +2,15 @@
 // scullery agents, the "stowage" driver in this process.
 // - A trivial query and a two-statement procedure through
 //   stowage -> bus -> larder -> scullery -> SQLite, with 1 and 8 client
-//   threads (one driver connection each) and 1 and 2 agents; the same SQL
-//   on sqlite3 directly, and a bare bus request to an echo service in this
-//   process, for the ratios.
+//   threads (one driver connection each; the query also with 4) and 1 and
+//   2 agents; the same SQL on sqlite3 directly, and a bare bus request to
+//   an echo service in this process, for the ratios.
 // - Answers of 1 KiB, 1 MiB and 16 MiB through the component.
 // - Recovery: the time from killing an agent (SIGKILL) to the first
 //   successful query on its instance.
 // - Commits per second (one INSERT each) with replication off and on (the
-//   test Replicator acknowledging every transaction at once).
+//   test Replicator acknowledging every transaction at once), and with 8
+//   writers contending (refused commits counted).
 // - The latency of the trivial query alone and while a purge of 100,000
 //   rows runs (the purge holds the component's request loop).
 // Starts a node on 127.0.0.1:14000 and multicasts: run the program through
@@ -24,6 +25,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -420,6 +422,31 @@ void BM_LarderCommit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Writers that contend: every thread commits one INSERT per iteration into
+// the one table, each on its own driver connection (argument: agents, so
+// with 2 the writers also contend across processes). A refused commit
+// ("database is locked" and the like) is counted, not the case's end:
+// counter "refused", over all threads.
+void BM_LarderContendedCommit(benchmark::State& state) {
+  process_setup();
+  if (!node_with(static_cast<int>(state.range(0)))) {
+    state.SkipWithError("the node did not become ready");
+    return;
+  }
+  static std::atomic<int64_t> key{1'000'000};
+  Client* client = client_of(state.thread_index());
+  double refused = 0;
+  for (auto _ : state) {
+    if (!client->has_handle()) {
+      state.SkipWithError("the driver connection did not open");
+      break;
+    }
+    if (client->exec("INSERT INTO bench.item VALUES (" + std::to_string(++key) + ", 'contended')") != 1) ++refused;
+  }
+  state.counters["refused"] = refused;
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The trivial query's latency, alone (argument 0) or while a purge of
 // 100,000 rows runs (argument 1): the rows are put back before every
 // iteration; the purge is sent 20 ms before the query. Manual time.
@@ -467,13 +494,14 @@ void BM_LarderQueryBesidePurge(benchmark::State& state) {
 
 BENCHMARK(BM_SqliteQuery);
 BENCHMARK(BM_BusEcho)->UseRealTime();
-BENCHMARK(BM_LarderQuery)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LarderQuery)->Arg(1)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_LarderProcedure)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_LarderQuery)->Arg(2)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LarderQuery)->Arg(2)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_LarderProcedure)->Arg(2)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_LarderAnswerSize)->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
 BENCHMARK(BM_LarderAgentRecovery)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LarderCommit)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LarderContendedCommit)->Arg(1)->Arg(2)->Threads(8)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_LarderQueryBesidePurge)->Arg(0)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LarderQueryBesidePurge)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -18,6 +18,11 @@
 //    the bus against POS 9 with the calculators in process (discounts and
 //    taxes; POS 1 takes taxes only from a bus-side tax calculator, which
 //    the node does not run).
+//  - The embedded POS makes at most 255 orders in a minute (its order ids
+//    hold the minute and one of 255 numbers): its cases pace their new
+//    orders, waiting (untimed) for the next minute once this one's are
+//    used up, and its total, an order per iteration, is held to
+//    kEmbeddedTotals iterations.
 //  - Sales per second with 1 and 8 clients over POS 1 and 2 (the clients
 //    take the POS in turn and sell on its current order; the sale that
 //    brings it to kLinesPerOrder lines is followed by a void of it),
@@ -62,6 +67,7 @@
 #include "almanac/almanac.h"
 #include "bench_store_node.h"
 #include "bus_clients.h"
+#include "store_node_cases.h"
 #include "cupboard/cupboard.h"
 #include "sale_fixture.h"
 #include "support/bus_request.h"
@@ -74,68 +80,19 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using sale_test::attribute;
 using sale_test::Reply;
-
-constexpr int kLinesPerOrder = 10;
-
-bool smoke() {
-  const char* value = std::getenv("QUENZO_BENCH_SMOKE");
-  return value && std::string(value) == "1";
-}
-
-// Whether a case failed (the program's exit status in the smoke run).
-std::atomic<bool> g_failed{false};
-
-void fail(benchmark::State& state, const char* why) {
-  g_failed = true;
-  state.SkipWithError(why);
-}
-
-int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// The 1-minute load average, for the counters.
-double load_average() {
-  double load[3] = {0, 0, 0};
-  return getloadavg(load, 3) > 0 ? load[0] : -1;
-}
-
+using quenzo_bench::fail;
+using quenzo_bench::finish_latencies;
+using quenzo_bench::load_average;
+using quenzo_bench::monotonic_ns;
+using quenzo_bench::read_recording;
+using quenzo_bench::Recorded;
 using quenzo_test::read_text;
 
-// One statement the recorder saw.
-struct Recorded {
-  int64_t at = 0;
-  std::string connection;  // "<pid file> <handle>"
-  std::string sql;
-};
-
-// Every statement of the recorder's files in the folder, by time.
-std::vector<Recorded> read_recording(const std::string& folder) {
-  std::vector<Recorded> out;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
-    if (e.path().extension() != ".sql") continue;
-    const std::string text = read_text(e.path().string());
-    size_t at = 0;
-    while (at < text.size()) {
-      const size_t eol = text.find('\n', at);
-      if (eol == std::string::npos) break;
-      std::istringstream head(text.substr(at, eol - at));
-      Recorded r;
-      std::string handle;
-      size_t length = 0;
-      head >> r.at >> handle >> length;
-      if (!head || eol + 1 + length > text.size()) break;
-      r.connection = e.path().stem().string() + " " + handle;
-      r.sql = text.substr(eol + 1, length);
-      out.push_back(std::move(r));
-      at = eol + 1 + length + 1;
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Recorded& a, const Recorded& b) { return a.at < b.at; });
-  return out;
-}
+constexpr int kLinesPerOrder = 10;
+// Orders the embedded POS may make in one minute, less a few for orders
+// the cases make by the way.
+constexpr int kEmbeddedOrdersPerMinute = 250;
+constexpr int kEmbeddedTotals = 400;
 
 // Whether the statement's first word (after blanks and "--" comments) is
 // the word.
@@ -179,16 +136,6 @@ std::string with_sync_mode_0(std::string text) {
   return text;
 }
 
-std::string with_environment(std::string text, const std::vector<std::string>& entries) {
-  std::string key = R"(<key name="Enviroment"><array>)";
-  for (const std::string& e : entries) key += "<string>" + e + "</string>";
-  key += "</array></key>";
-  const std::string process = R"(<group name="Process">)";
-  const size_t at = text.find(process);
-  if (at != std::string::npos) text.insert(at + process.size(), key);
-  return text;
-}
-
 class SaleBenchNode {
  public:
   explicit SaleBenchNode(Layout layout) : layout_(layout), store_(layout == Layout::Sale ? "salenode" : "loadnode") {
@@ -199,11 +146,7 @@ class SaleBenchNode {
     if (layout == Layout::Sale) {
       record_dir_ = scratch + "/sqlrecord";
       fs::create_directories(record_dir_);
-      // A sanitized build's runtime accepts a library loaded before it.
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      larder = with_environment(larder, {"LD_PRELOAD=" + std::string(SQL_RECORDER), "QUENZO_SQL_RECORD=" + record_dir_,
-                                         "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
-                                             "verify_asan_link_order=0"});
+      larder = quenzo_bench::with_recorder(larder, record_dir_);
     }
     store_.add_bundle("larder", larder);
     store_.add_deployment_bundle("tabulon1");
@@ -291,6 +234,30 @@ SaleBenchNode* node_of(benchmark::State& state, Layout layout) {
 
 std::string pos_of(const std::string& service) { return service.substr(8); }
 
+// Called before every request that makes an order on the service: on the
+// embedded POS, once this minute's orders are used up, waits for the next
+// minute. One thread a case.
+void pace_new_order(const std::string& service) {
+  if (service != "ORDERMGR9") return;
+  using std::chrono::system_clock;
+  static int64_t minute = 0;
+  static int made = 0;
+  const auto minute_now = [] {
+    return std::chrono::duration_cast<std::chrono::minutes>(system_clock::now().time_since_epoch()).count();
+  };
+  if (minute_now() != minute) {
+    minute = minute_now();
+    made = 0;
+  }
+  if (made >= kEmbeddedOrdersPerMinute) {
+    std::this_thread::sleep_until(system_clock::time_point(std::chrono::minutes(minute + 1)) +
+                                  std::chrono::milliseconds(100));
+    minute = minute_now();
+    made = 0;
+  }
+  ++made;
+}
+
 // A sale of a house burger on the POS's order; a void of it.
 Reply sell(SaleBenchNode* n, const std::string& service) {
   return n->order(service, TK_SLCTRL_OMGR_DOSALE,
@@ -298,12 +265,6 @@ Reply sell(SaleBenchNode* n, const std::string& service) {
 }
 Reply void_order(SaleBenchNode* n, const std::string& service) {
   return n->order(service, TK_SLCTRL_OMGR_VOIDORDER, "posId=\"" + pos_of(service) + "\"");
-}
-
-void finish_latencies(benchmark::State& state, std::vector<double>& micros) {
-  quenzo_bench::latency_counters(state, micros);
-  state.counters["load"] = load_average();
-  state.SetItemsProcessed(state.iterations());
 }
 
 // ---- a. the sale, and its SQL ----
@@ -395,94 +356,37 @@ Recording* recording(benchmark::State& state, SaleBenchNode* n) {
   return r.get();
 }
 
-// The recorded statements on a connection of this process to the node's
-// files, made by the cupboard call that makes the agent's connections (POS
-// 1's instance, the larder bundle's databases, temporary DDL and
-// procedures; the decimal SQL functions registered on it), the statements
-// prepared once.
+// The recorded sale in one transaction, on a connection of this process to
+// the node's files (POS 1's instance).
 class Replay {
  public:
-  Replay(SaleBenchNode* n, const Recording& r) : order_id_(r.order_id), lines_before_(r.lines_before) {
-    apr_pool_create(&pool_, nullptr);
-    // Relative paths of the bundle (larder.zip's files) are the node's
-    // working folder's.
-    const fs::path previous = fs::current_path();
-    fs::current_path(n->store().workdir());
-    setenv("WARDENDATADIR", n->datadir().c_str(), 1);
-    int status = 0;
-    almanac_config* config = almanac_Read((std::string(DEPLOYMENT_DIR) + "/bundles/larder/loader.cfg").c_str(), &status);
-    DBDef* databases = nullptr;
-    SqlDBProcedure* procedures = nullptr;
-    if (config) {
-      loadConfiguredDatabaseList(pool_, &databases, config, 2, 0);
-      getPersistenceProcedures(pool_, config, &procedures);
-      status = sqlDBNewSystemConnection(&conn_, pool_, (n->datadir() + "/stowagedb").c_str(), "salectrltempdb.ddl",
-                                        databases, procedures, 0, 0, 0, 0);
-      almanac_Release(config);
-    }
-    fs::current_path(previous);
-    if (!conn_ || !conn_->sqlite) {
-      error_ = "cannot make the connection (" + std::to_string(status) + ")";
-      return;
-    }
-    db_ = conn_->sqlite;
-    sqlite3_busy_timeout(db_, 10'000);
-    for (const std::string& s : r.sale) {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db_, s.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        error_ = std::string("prepare: ") + sqlite3_errmsg(db_) + ": " + s.substr(0, 300);
-        return;
-      }
-      statements_.push_back(stmt);
-    }
-  }
-  ~Replay() {
-    for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
-    if (conn_) sqlDBConnClose(conn_);
-    apr_pool_destroy(pool_);
-  }
-  const std::string& error() const { return error_; }
+  Replay(SaleBenchNode* n, const Recording& r)
+      : order_id_(r.order_id), lines_before_(r.lines_before), sql_(n->store(), r.sale) {}
+  const std::string& error() const { return sql_.error(); }
 
   // The sale's statements in one transaction; false when one fails.
   bool run() {
-    if (!exec("BEGIN")) return false;
-    for (sqlite3_stmt* s : statements_) {
-      int rc = SQLITE_ROW;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(s, 0));
-      sqlite3_reset(s);
-      if (rc != SQLITE_DONE) {
-        error_ = sqlite3_errmsg(db_);
-        exec("ROLLBACK");
-        return false;
-      }
+    if (!sql_.exec("BEGIN")) return false;
+    if (!sql_.steps()) {
+      sql_.exec("ROLLBACK");
+      return false;
     }
-    return exec("COMMIT");
+    return sql_.exec("COMMIT");
   }
   // The order back to what it was before the recorded sale: in progress
   // (the sales on POS 1 in between void it) with its first lines.
   bool reset() {
     const std::string keep = std::to_string(lines_before_);
-    return exec("DELETE FROM orderdb.CurrentOrderItem WHERE OrderId = " + order_id_ + " AND LineNumber > " + keep) &&
-           exec("UPDATE orderdb.Orders SET StateId = 1, VoidedAt = NULL, LineCounter = " + keep +
-                ", LastModifiedLine = " + keep + " WHERE OrderId = " + order_id_);
+    return sql_.exec("DELETE FROM orderdb.CurrentOrderItem WHERE OrderId = " + order_id_ + " AND LineNumber > " +
+                     keep) &&
+           sql_.exec("UPDATE orderdb.Orders SET StateId = 1, VoidedAt = NULL, LineCounter = " + keep +
+                     ", LastModifiedLine = " + keep + " WHERE OrderId = " + order_id_);
   }
 
  private:
-  bool exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-    error_ = std::string(message ? message : "?") + ": " + sql.substr(0, 300);
-    sqlite3_free(message);
-    return false;
-  }
-
   std::string order_id_;
   int lines_before_;
-  apr_pool_t* pool_ = nullptr;
-  SqlDBConn* conn_ = nullptr;
-  sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> statements_;
-  std::string error_;
+  quenzo_bench::SqlReplay sql_;
 };
 
 void BM_Replay(benchmark::State& state) {
@@ -531,6 +435,7 @@ void BM_Sale(benchmark::State& state, const std::string& service, std::chrono::m
       lines = 0;
     }
     if (lines == 0) {
+      pace_new_order(service);
       const Reply made = n->order(service, TK_SLCTRL_OMGR_CREATEORDER, "posId=\"" + pos_of(service) + "\" priceList=\"1\"");
       if (made.code != 0) return fail(state, ("create failed: " + made.raw).c_str());
     }
@@ -559,6 +464,7 @@ void BM_Total(benchmark::State& state, const std::string& service) {
   std::vector<double> micros;
   void_order(n, service);
   for (auto _ : state) {
+    pace_new_order(service);  // the first sale makes the order
     for (const char* item : {"1001", "1101", "5001"}) {
       const Reply sold = n->order(service, TK_SLCTRL_OMGR_DOSALE, pos + " itemId=\"" + item + "\" qty=\"1\" priceList=\"1\"");
       if (sold.code != 0) return fail(state, ("sale failed: " + sold.raw).c_str());
@@ -723,16 +629,11 @@ int main(int argc, char** argv) {
   sqlDBConnInitialize(pool);
   apr_dbd_init(pool);
   benchmark::Initialize(&argc, argv);
-  const char* rounds_text = std::getenv("QUENZO_BENCH_ROUNDS");
-  const int rounds = smoke() ? 1 : std::max(1, rounds_text ? std::atoi(rounds_text) : 2);
-  const int iterations = smoke() ? 3 : 0;
+  const quenzo_bench::RunSettings run = quenzo_bench::run_settings();
+  const int rounds = run.rounds;
+  const int iterations = run.iterations;
   // Each timed alone, for about 5 s of timed work (a few hundred sales).
-  const auto limit = [&](benchmark::internal::Benchmark* b) {
-    b->UseManualTime()->Unit(benchmark::kMicrosecond);
-    if (iterations) b->Iterations(iterations);
-    else b->MinTime(5.0);
-    return b;
-  };
+  const auto limit = [&](benchmark::internal::Benchmark* b) { return quenzo_bench::timed_alone(b, run, 5.0); };
   for (int round = 1; round <= rounds; ++round) {
     const std::string suffix = "/round:" + std::to_string(round);
     limit(benchmark::RegisterBenchmark(("BM_Replay" + suffix).c_str(), BM_Replay));
@@ -746,7 +647,10 @@ int main(int argc, char** argv) {
   }
   for (int round = 1; round <= rounds; ++round) {
     const std::string suffix = "/round:" + std::to_string(round);
-    limit(benchmark::RegisterBenchmark(("BM_Total/POS9_in_process" + suffix).c_str(), BM_Total, std::string("ORDERMGR9")));
+    benchmark::RegisterBenchmark(("BM_Total/POS9_in_process" + suffix).c_str(), BM_Total, std::string("ORDERMGR9"))
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(iterations ? iterations : kEmbeddedTotals);
     limit(benchmark::RegisterBenchmark(("BM_Total/POS1_rebater_bus" + suffix).c_str(), BM_Total, std::string("ORDERMGR1")));
   }
   // Sales per second: real time over all clients, fixed time per case.
@@ -764,5 +668,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_node.reset();
-  return g_failed ? 1 : 0;
+  return quenzo_bench::case_failed() ? 1 : 0;
 }

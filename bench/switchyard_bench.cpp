@@ -10,10 +10,15 @@
 //   --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 // so that bus and raw runs alternate, and compare the medians. The
 // requests come from one source address, so at high rates both may meet
-// the closed connections' TIME_WAIT on the one listener; to see the rates
-// without that limit run the program in a private network namespace with
-// net.ipv4.tcp_tw_reuse=1 (tests/netns/run-in-netns.sh sh -c
-// 'sysctl -qw net.ipv4.tcp_tw_reuse=1 && exec switchyard_bench ...').
+// the closed connections' TIME_WAIT on the one listener. Loopback
+// connections already reuse a port in TIME_WAIT (net.ipv4.tcp_tw_reuse is
+// 2 by default, and 1 changes nothing here), but only once it has waited
+// net.ipv4.tcp_tw_reuse_delay (1000 ms by default), which holds one source
+// address to about the local port range's size (28,232 ports) of
+// connections a second. To see the rates without that limit run the
+// program in a private network namespace with a shorter delay
+// (tests/netns/run-in-netns.sh sh -c
+// 'sysctl -qw net.ipv4.tcp_tw_reuse_delay=1 && exec switchyard_bench ...').
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

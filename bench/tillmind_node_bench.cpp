@@ -50,6 +50,7 @@
 #include "almanac/almanac.h"
 #include "bench_store_node.h"
 #include "bus_clients.h"
+#include "store_node_cases.h"
 #include "cupboard/cupboard.h"
 #include "database.h"
 #include "raw_exchange.h"
@@ -67,6 +68,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using quenzo_bench::fail;
+using quenzo_bench::monotonic_ns;
 
 constexpr int kPos = 8;
 // Bus round trips of one SETLANG: the request, the driver's instance
@@ -90,29 +93,6 @@ double p50_of(std::vector<double> micros) {
   return micros[micros.size() / 2];
 }
 
-bool smoke() {
-  const char* value = std::getenv("QUENZO_BENCH_SMOKE");
-  return value && std::string(value) == "1";
-}
-
-std::atomic<bool> g_failed{false};
-
-void fail(benchmark::State& state, const std::string& why) {
-  g_failed = true;
-  state.SkipWithError(why.c_str());
-}
-
-int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-double load_average() {
-  double load[3] = {0, 0, 0};
-  return getloadavg(load, 3) > 0 ? load[0] : -1;
-}
-
 std::string params(std::initializer_list<std::string> texts) {
   switchyard::ParamList list;
   for (const std::string& t : texts) list.add(t);
@@ -121,54 +101,15 @@ std::string params(std::initializer_list<std::string> texts) {
 
 // ---- the recorder's files ----
 
-struct Recorded {
-  int64_t at = 0;
-  std::string sql;
-};
-
-std::vector<Recorded> read_recording(const std::string& folder) {
-  std::vector<Recorded> out;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
-    if (e.path().extension() != ".sql") continue;
-    const std::string text = quenzo_test::read_text(e.path().string());
-    size_t at = 0;
-    while (at < text.size()) {
-      const size_t eol = text.find('\n', at);
-      if (eol == std::string::npos) break;
-      std::istringstream head(text.substr(at, eol - at));
-      Recorded r;
-      std::string handle;
-      size_t length = 0;
-      head >> r.at >> handle >> length;
-      if (!head || eol + 1 + length > text.size()) break;
-      r.sql = text.substr(eol + 1, length);
-      out.push_back(std::move(r));
-      at = eol + 1 + length + 1;
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Recorded& a, const Recorded& b) { return a.at < b.at; });
-  return out;
-}
-
 // The statements on the POS controller's tables recorded in the window.
 std::vector<std::string> recorded_between(const std::string& folder, int64_t begin, int64_t end) {
   std::vector<std::string> out;
-  for (const Recorded& r : read_recording(folder))
+  for (const quenzo_bench::Recorded& r : quenzo_bench::read_recording(folder))
     if (r.at >= begin && r.at <= end && r.sql.find("tillmind.") != std::string::npos) out.push_back(r.sql);
   return out;
 }
 
 // ---- the node ----
-
-std::string with_environment(std::string text, const std::vector<std::string>& entries) {
-  std::string key = R"(<key name="Enviroment"><array>)";
-  for (const std::string& e : entries) key += "<string>" + e + "</string>";
-  key += "</array></key>";
-  const std::string process = R"(<group name="Process">)";
-  const size_t at = text.find(process);
-  if (at != std::string::npos) text.insert(at + process.size(), key);
-  return text;
-}
 
 // The sample's controller bundle with POS 1 to kPos and no devices.
 std::string controller_bundle() {
@@ -201,13 +142,9 @@ class Node {
     if (!error_.empty()) return;
     record_dir_ = store_.node().scratch().path() + "/sqlrecord";
     fs::create_directories(record_dir_);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    store_.add_bundle(
-        "larder", with_environment(
-                      quenzo_test::renamed_bundle(quenzo_test::deployment_bundle("larder"), store_.larder_name()),
-                      {"LD_PRELOAD=" + std::string(SQL_RECORDER), "QUENZO_SQL_RECORD=" + record_dir_,
-                       "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
-                           "verify_asan_link_order=0"}));
+    store_.add_bundle("larder", quenzo_bench::with_recorder(quenzo_test::renamed_bundle(
+                                    quenzo_test::deployment_bundle("larder"), store_.larder_name()),
+                                record_dir_));
     store_.add_deployment_bundle("outletboard");
     store_.add_bundle("orders", orders_bundle());
     store_.add_bundle("tillmind", controller_bundle());
@@ -356,10 +293,8 @@ Recordings* recordings(benchmark::State& state, Node* n) {
 }
 
 void finish(benchmark::State& state, std::vector<double>& micros, int round_trips) {
-  quenzo_bench::latency_counters(state, micros);
+  quenzo_bench::finish_latencies(state, micros);
   if (round_trips) state.counters["round_trips"] = round_trips;
-  state.counters["load"] = load_average();
-  state.SetItemsProcessed(state.iterations());
 }
 
 // The latencies of every client thread of a case, merged by the first,
@@ -456,80 +391,17 @@ void BM_Load(benchmark::State& state) {
   merge(state, micros, kLoadRoundTrips, g_replay_p50[1]);
 }
 
-// The recorded statements on a connection of this process to the node's
-// files, made as the agent makes its connections.
-class Replay {
- public:
-  Replay(Node* n, const std::vector<std::string>& statements) {
-    apr_pool_create(&pool_, nullptr);
-    const fs::path previous = fs::current_path();
-    fs::current_path(n->store().workdir());
-    setenv("WARDENDATADIR", n->datadir().c_str(), 1);
-    int status = 0;
-    almanac_config* config =
-        almanac_Read((std::string(DEPLOYMENT_DIR) + "/bundles/larder/loader.cfg").c_str(), &status);
-    if (config) {
-      DBDef* databases = nullptr;
-      SqlDBProcedure* procedures = nullptr;
-      loadConfiguredDatabaseList(pool_, &databases, config, 2, 0);
-      getPersistenceProcedures(pool_, config, &procedures);
-      status = sqlDBNewSystemConnection(&conn_, pool_, (n->datadir() + "/stowagedb").c_str(), "salectrltempdb.ddl",
-                                        databases, procedures, 0, 0, 0, 0);
-      almanac_Release(config);
-    }
-    fs::current_path(previous);
-    if (!conn_ || !conn_->sqlite) {
-      error_ = "cannot make the connection (" + std::to_string(status) + ")";
-      return;
-    }
-    sqlite3_busy_timeout(conn_->sqlite, 10'000);
-    for (const std::string& s : statements) {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(conn_->sqlite, s.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        error_ = std::string("prepare: ") + sqlite3_errmsg(conn_->sqlite) + ": " + s.substr(0, 300);
-        return;
-      }
-      statements_.push_back(stmt);
-    }
-  }
-  ~Replay() {
-    for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
-    if (conn_) sqlDBConnClose(conn_);
-    apr_pool_destroy(pool_);
-  }
-  const std::string& error() const { return error_; }
-  // Each statement on its own, as the agent runs them; false when one fails.
-  bool run() {
-    for (sqlite3_stmt* s : statements_) {
-      int rc = SQLITE_ROW;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(s, 0));
-      sqlite3_reset(s);
-      if (rc != SQLITE_DONE) {
-        error_ = sqlite3_errmsg(conn_->sqlite);
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  apr_pool_t* pool_ = nullptr;
-  SqlDBConn* conn_ = nullptr;
-  std::vector<sqlite3_stmt*> statements_;
-  std::string error_;
-};
-
 void BM_Replay(benchmark::State& state, bool setlang) {
   Node* n = node(state);
   if (!n) return;
   Recordings* r = recordings(state, n);
   if (!r) return;
-  Replay replay(n, setlang ? r->setlang : r->load);
+  quenzo_bench::SqlReplay replay(n->store(), setlang ? r->setlang : r->load);
   if (!replay.error().empty()) return fail(state, replay.error());
   std::vector<double> micros;
   for (auto _ : state) {
     const auto begin = Clock::now();
-    const bool ok = replay.run();
+    const bool ok = replay.steps();
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     if (!ok) return fail(state, replay.error());
     micros.push_back(seconds * 1e6);
@@ -557,15 +429,9 @@ int main(int argc, char** argv) {
   apr_pool_create(&pool, nullptr);
   sqlDBConnInitialize(pool);
   benchmark::Initialize(&argc, argv);
-  const char* rounds_text = std::getenv("QUENZO_BENCH_ROUNDS");
-  const int rounds = smoke() ? 1 : std::max(1, rounds_text ? std::atoi(rounds_text) : 2);
-  const int iterations = smoke() ? 3 : 0;
-  const auto limit = [&](benchmark::internal::Benchmark* b) {
-    b->UseManualTime()->Unit(benchmark::kMicrosecond);
-    if (iterations) b->Iterations(iterations);
-    else b->MinTime(3.0);
-    return b;
-  };
+  const quenzo_bench::RunSettings run = quenzo_bench::run_settings();
+  const int rounds = run.rounds;
+  const auto limit = [&](benchmark::internal::Benchmark* b) { return quenzo_bench::timed_alone(b, run, 3.0); };
   for (int round = 1; round <= rounds; ++round) {
     const std::string suffix = "/round:" + std::to_string(round);
     limit(benchmark::RegisterBenchmark(("BM_Raw" + suffix).c_str(), BM_Raw));
@@ -578,5 +444,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   g_loader.reset();
   g_node.reset();
-  return g_failed ? 1 : 0;
+  return quenzo_bench::case_failed() ? 1 : 0;
 }

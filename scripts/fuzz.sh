@@ -77,6 +77,8 @@ max_len() {
     decimal_arith) echo 64 ;;
     datagram) echo 1100 ;;
     params) echo 8192 ;;
+    inknet_stream) echo 4096 ;;
+    inkport_stream) echo 512 ;;
     *) echo 65536 ;;
   esac
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace periph_test {
 namespace {
@@ -74,6 +75,11 @@ void FakePrinter::drop_connections() {
 std::string FakePrinter::received() const {
   std::lock_guard<std::mutex> guard(lock_);
   return received_;
+}
+
+std::string FakePrinter::take_received() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::exchange(received_, std::string());
 }
 
 int FakePrinter::connections() const {

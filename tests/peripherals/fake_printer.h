@@ -55,6 +55,9 @@ class FakePrinter {
 
   // ---- record ----
   std::string received() const;
+  // The bytes received since the last take (or since the start), which
+  // are then forgotten: a long-lived printer keeps no growing record.
+  std::string take_received();
   int connections() const;     // accepted so far
   int open_connections() const;
   int requests() const;        // status requests seen

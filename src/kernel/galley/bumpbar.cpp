@@ -88,7 +88,9 @@ std::optional<unsigned long> parse_keycode(std::string_view text) {
     base = 8;
     text.remove_prefix(1);
   }
-  if (text.empty() || text.size() > 32) return std::nullopt;
+  // No cap on the digits: leading zeros are still the number, and the
+  // range check below ends a long one.
+  if (text.empty()) return std::nullopt;
   unsigned long value = 0;
   for (const char c : text) {
     int digit = -1;
@@ -102,6 +104,30 @@ std::optional<unsigned long> parse_keycode(std::string_view text) {
   return value;
 }
 
+std::optional<BumpBarKey> read_bumpbar_event(const char* text) {
+  pugi::xml_document document;
+  const pugi::xml_parse_result parsed = document.load_string(text, pugi::parse_default);
+  if (!parsed) {
+    sys_log_warn("[kds] Error parsing event XML (error #%d: %s).", static_cast<int>(parsed.status),
+                 parsed.description());
+    return std::nullopt;
+  }
+  const pugi::xml_node bar_node = document.document_element().child("BumpBar");
+  if (!bar_node) {
+    sys_log_warn("[kds] <BumpBar> tag not found!");
+    return std::nullopt;
+  }
+  const pugi::xml_attribute name = bar_node.attribute("name");
+  const pugi::xml_attribute keycode = bar_node.attribute("keycode");
+  if (!name || !keycode) {
+    sys_log_warn("[kds] 'name' and 'keycode' attributes are mandatory");
+    return std::nullopt;
+  }
+  BumpBarKey event{name.value(), parse_keycode(keycode.value()), std::nullopt};
+  if (const pugi::xml_attribute timestamp = bar_node.attribute("timestamp")) event.timestamp = timestamp.value();
+  return event;
+}
+
 void event_bumpbar(KdsController& controller, MB_Message* message, const switchyard::ParamValues& values) {
   kitbag::TrackedPtr<char> copy = kitbag::adopt_tracked(kitbag::tracked_strdup(values[0] ? *values[0] : ""));
   answer(controller, message, message->token);
@@ -109,28 +135,15 @@ void event_bumpbar(KdsController& controller, MB_Message* message, const switchy
     sys_log_error("[kds] Out-of-memory");
     return;
   }
-  pugi::xml_document document;
-  const pugi::xml_parse_result parsed = document.load_string(copy.get(), pugi::parse_default);
-  if (!parsed) {
-    sys_log_warn("[kds] Error parsing event XML (error #%d: %s).", static_cast<int>(parsed.status),
-                 parsed.description());
-    return;
-  }
-  const pugi::xml_node bar_node = document.document_element().child("BumpBar");
-  if (!bar_node) {
-    sys_log_warn("[kds] <BumpBar> tag not found!");
-    return;
-  }
-  const pugi::xml_attribute name = bar_node.attribute("name");
-  const pugi::xml_attribute keycode = bar_node.attribute("keycode");
-  if (!name || !keycode) {
-    sys_log_warn("[kds] 'name' and 'keycode' attributes are mandatory");
-    return;
-  }
-  const pugi::xml_attribute timestamp = bar_node.attribute("timestamp");
-  const std::optional<unsigned long> key = parse_keycode(keycode.value());
+  const std::optional<BumpBarKey> event = read_bumpbar_event(copy.get());
+  if (!event) return;
+  const std::optional<unsigned long> key = event->key;
 
-  const auto [display, bar] = owner_of(controller, name.value());
+  // Plain variables, not a structured binding: the change writers below
+  // capture the display, which clang does not allow of a binding.
+  const std::pair<kdsctx*, const BumpBar*> owner = owner_of(controller, event->name.c_str());
+  kdsctx* const display = owner.first;
+  const BumpBar* const bar = owner.second;
   const char* command_name = "none";
   if (display) {
     const kitbag::AprLockGuard lock(display->lock);
@@ -158,8 +171,8 @@ void event_bumpbar(KdsController& controller, MB_Message* message, const switchy
     }
   }
   sys_log_debug("[kds][%d] Bump bar event received from [%s] key [%lu] command [%s] timestamp [%s]",
-                display ? display->kdsId : -1, name.value(), key ? *key : 0UL, command_name,
-                timestamp ? timestamp.value() : "none");
+                display ? display->kdsId : -1, event->name.c_str(), key ? *key : 0UL, command_name,
+                event->timestamp ? event->timestamp->c_str() : "none");
 }
 
 }  // namespace galley

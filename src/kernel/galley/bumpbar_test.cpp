@@ -18,7 +18,8 @@ TEST(KeyCode, OnlyAWholeNumberInOneNotationIsAKeyCode) {
   const std::vector<std::pair<std::string, std::optional<unsigned long>>> cases = {
       {"16", 16}, {"0x10", 16}, {"0X1f", 31}, {"020", 16}, {"0", 0},  {"2", 2},
       {"08", std::nullopt}, {"12x", std::nullopt}, {"", std::nullopt}, {"0x", std::nullopt}, {" 1", std::nullopt},
-      {"-1", std::nullopt}, {"99999999999999999999999", std::nullopt}};
+      {"-1", std::nullopt}, {"99999999999999999999999", std::nullopt}, {std::string(41, '0') + "17", 15},
+      {"0x" + std::string(40, '0') + "1f", 31}};
   for (const auto& [text, value] : cases) EXPECT_EQ(galley::parse_keycode(text), value) << "'" << text << "'";
 }
 

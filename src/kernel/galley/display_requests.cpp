@@ -60,15 +60,6 @@ void set_enabled(kdsctx* display, bool enabled) {
   display->enabled = enabled;
 }
 
-// What the handlers read of a production order.
-struct OrderData {
-  int64_t id = 0;
-  bool buzz = false;
-  std::string state;
-  std::string prodState;
-  bool found = false;
-};
-
 struct OrderParse {
   XML_Parser parser;
   OrderData data;
@@ -91,20 +82,6 @@ void XMLCALL production_order_start(void* user, const XML_Char* name, const XML_
     }
   }
   XML_StopParser(parse->parser, XML_FALSE);
-}
-
-// The attributes of the document's first ProductionOrder element.
-OrderData find_order_data(std::string_view document) {
-  OrderParse parse{XML_ParserCreate(nullptr), {}};
-  if (!parse.parser) {
-    sys_log_fatal("[kds] Out of memory");
-    return {};
-  }
-  XML_SetUserData(parse.parser, &parse);
-  XML_SetStartElementHandler(parse.parser, production_order_start);
-  XML_Parse(parse.parser, document.data(), static_cast<int>(document.size()), XML_TRUE);
-  XML_ParserFree(parse.parser);
-  return parse.data;
 }
 
 // The order text without its XML declaration.
@@ -158,6 +135,19 @@ bool view_request_ok(KdsController& controller, MB_Message* m, const switchyard:
 }
 
 }  // namespace
+
+OrderData find_order_data(std::string_view document) {
+  OrderParse parse{XML_ParserCreate(nullptr), {}};
+  if (!parse.parser) {
+    sys_log_fatal("[kds] Out of memory");
+    return {};
+  }
+  XML_SetUserData(parse.parser, &parse);
+  XML_SetStartElementHandler(parse.parser, production_order_start);
+  XML_Parse(parse.parser, document.data(), static_cast<int>(document.size()), XML_TRUE);
+  XML_ParserFree(parse.parser);
+  return parse.data;
+}
 
 kdsctx* find_enabled_display(KdsController& controller, int64_t id) {
   for (kdsctx* display : kitbag::ll_items(controller.displays)) {

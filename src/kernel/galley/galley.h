@@ -259,6 +259,22 @@ void dispatch_event(KdsController& controller, MB_Message* message);
 // list lock.
 kdsctx* find_enabled_display(KdsController& controller, int64_t id);
 
+// What the handlers read of a production order: the attributes of its
+// first ProductionOrder element (found), each as its request reads it.
+struct OrderData {
+  int64_t id = 0;          // order_id from its leading digits
+  bool buzz = false;       // buzz_flag "true" in any letter case
+  std::string state;       // state, at most its first 19 bytes
+  std::string prodState;   // prod_state, likewise
+  bool found = false;
+};
+
+// The document read as a stream up to its first ProductionOrder element;
+// the rest is not read, so a fault after it does not matter. Without the
+// element (or with a fault before it) nothing is found. No parser: FATAL
+// "[kds] Out of memory" and nothing found. Any thread.
+OrderData find_order_data(std::string_view document);
+
 void handlemsg_getmodel(KdsController& controller, MB_Message* message);
 void handlemsg_updateview(KdsController& controller, MB_Message* message);
 void handlemsg_refresh_end(KdsController& controller, MB_Message* message);
@@ -282,6 +298,19 @@ void handlemsg_global_serve(KdsController& controller, MB_Message* message);
 // A key code whose whole text is one unsigned number: decimal, hexadecimal
 // after "0x" or octal after a leading 0; nothing otherwise.
 std::optional<unsigned long> parse_keycode(std::string_view text);
+// What a BUMP_BAR event's document names: the bar, the key (nothing when
+// its text is no key code) and the timestamp (nothing without one).
+struct BumpBarKey {
+  std::string name;
+  std::optional<unsigned long> key;
+  std::optional<std::string> timestamp;
+};
+// Reads a BUMP_BAR event's document: the name, keycode and timestamp of the
+// root's first child element BumpBar. Nothing when it cannot be read, after
+// the WARN line that says why: "[kds] Error parsing event XML (error #%d:
+// %s).", "[kds] <BumpBar> tag not found!" or "[kds] 'name' and 'keycode'
+// attributes are mandatory". Any thread.
+std::optional<BumpBarKey> read_bumpbar_event(const char* text);
 // The BUMP_BAR event: answered at once with its own token, then handled.
 void event_bumpbar(KdsController& controller, MB_Message* message, const switchyard::ParamValues& values);
 

@@ -21,6 +21,9 @@ namespace {
 // Size of the state check's message: up to 1023 characters and a NUL.
 constexpr size_t kRefusalSize = 1024;
 
+// The arrival number of the message this pool thread serves.
+thread_local uint64_t serving_arrival = 0;
+
 }  // namespace
 
 pos_handler_fn find_handler(const controller_ctx* ctl, int32_t token) {
@@ -28,6 +31,8 @@ pos_handler_fn find_handler(const controller_ctx* ctl, int32_t token) {
     if (ctl->handlers[i].token == token) return ctl->handlers[i].handler;
   return nullptr;
 }
+
+uint64_t dispatch_arrival() { return serving_arrival; }
 
 void answer_request(controller_ctx* ctl, MB_Message* request, int32_t token) {
   switchyard::reply(ctl->bus->context, request, token);
@@ -38,6 +43,7 @@ void dispatch(work_item* item) {
   if (ctl->stop.load()) return;
   MB_Message* request = item->message;
   item->message = nullptr;
+  serving_arrival = item->arrival;
   syspool_recycle(ctl->work_items, item);
 
   char refusal[kRefusalSize] = {};

@@ -43,6 +43,10 @@ pos_handler_fn find_handler(const controller_ctx* ctl, int32_t token);
  * thread. */
 void dispatch(work_item* item);
 
+/* The arrival number (work_item::arrival) of the message the calling pool
+ * thread serves, or last served; 0 on a thread that never dispatched. */
+uint64_t dispatch_arrival();
+
 /* What common_poschecks hands a handler that passed it. */
 struct poscheck {
   switchyard::ParamValues params; /* exactly `slots` values, missing ones empty */

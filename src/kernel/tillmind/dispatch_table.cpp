@@ -11,18 +11,18 @@ namespace {
 
 const pos_handler_row kHandlers[] = {
     // POS and operator state
-    {TK_POS_BUSINESSBEGIN, nullptr},
-    {TK_POS_BUSINESSEND, nullptr},
-    {TK_POS_USEROPEN, nullptr},
-    {TK_POS_USERLOGIN, nullptr},
-    {TK_POS_USERPAUSE, nullptr},
-    {TK_POS_USERLOGOUT, nullptr},
+    {TK_POS_BUSINESSBEGIN, handlemsg_state},
+    {TK_POS_BUSINESSEND, handlemsg_state},
+    {TK_POS_USEROPEN, handlemsg_state},
+    {TK_POS_USERLOGIN, handlemsg_state},
+    {TK_POS_USERPAUSE, handlemsg_state},
+    {TK_POS_USERLOGOUT, handlemsg_state},
 
     // Queries
     {TK_POS_GETMODEL, handlemsg_getmodel},
-    {TK_POS_GETSTATE, nullptr},
+    {TK_POS_GETSTATE, handlemsg_getstate},
     {TK_POS_GETCONFIG, handlemsg_getconfig},
-    {TK_POS_LISTUSERS, nullptr},
+    {TK_POS_LISTUSERS, handlemsg_listusers},
     {TK_POS_GETPOSLIST, handlemsg_getposlist},
 
     // Screens, dialogs and information messages
@@ -47,7 +47,7 @@ const pos_handler_row kHandlers[] = {
     {TK_POS_ASYNCACTION, nullptr},
 
     // Events
-    {TK_EVT_EVENT, nullptr},
+    {TK_EVT_EVENT, handlemsg_event},
 };
 
 }  // namespace

@@ -12,6 +12,12 @@
 void handlemsg_getmodel(controller_ctx* ctl, MB_Message* request);
 void handlemsg_getconfig(controller_ctx* ctl, MB_Message* request);
 void handlemsg_getposlist(controller_ctx* ctl, MB_Message* request);
+/* The compact state record of a POS and the list of operator openings. */
+void handlemsg_getstate(controller_ctx* ctl, MB_Message* request);
+void handlemsg_listusers(controller_ctx* ctl, MB_Message* request);
+
+/* POS and operator state: the six operations (set_state, state.h). */
+void handlemsg_state(controller_ctx* ctl, MB_Message* request);
 
 /* Settings: custom properties, language, pod type and POS function, the
  * default service, the front end's modifiers and recall data. */
@@ -33,5 +39,8 @@ void handlemsg_setinfomsg(controller_ctx* ctl, MB_Message* request);
 void handlemsg_showdialog(controller_ctx* ctl, MB_Message* request);
 void handlemsg_dialogresp(controller_ctx* ctl, MB_Message* request);
 void handlemsg_updatedialog(controller_ctx* ctl, MB_Message* request);
+
+/* Events: TK_EVT_EVENT of the subscribed subjects (events.cpp). */
+void handlemsg_event(controller_ctx* ctl, MB_Message* request);
 
 #endif

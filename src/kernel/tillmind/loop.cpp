@@ -11,6 +11,10 @@
  * answered, so with the POS pool full of waiting dialogs the answer that
  * frees them would otherwise wait behind them, or be refused, for ever.
  * Their handlers never wait on a dialog, so that pool always drains.
+ *
+ * Every message is numbered as it arrives: the pools may serve messages in
+ * another order than the loop took them, and a handler that must not apply
+ * an older message after a newer one compares their numbers.
  */
 #include <cstdlib>
 
@@ -59,6 +63,7 @@ int tillmind_messageloop(controller_ctx* ctl) {
     }
     item->message = message;
     item->ctl = ctl;
+    item->arrival = ++ctl->arrivals;
 
     const bool action = message->token == TK_POS_EXECUTEACTION || message->token == TK_POS_ASYNCACTION;
     const bool dialog_answer = message->token == TK_POS_DIALOGRESP || message->token == TK_POS_UPDATEDIALOG;

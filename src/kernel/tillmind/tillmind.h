@@ -23,6 +23,7 @@
  *                  one request on a pool thread (dispatch.cpp); the table
  *                  itself is dispatch_table.cpp, one row per token
  *   handlers.h     the handlers the table names
+ *   events.cpp     the events the controller subscribes to (events.h)
  *   stop.cpp       the orderly stop
  *   screens.cpp    the current and main screen and the message line
  *   dialogs.h      dialog boxes: shown, answered, updated, woken at stop
@@ -188,6 +189,9 @@ struct posctx {
    * be sent now. */
   uint64_t notify_ticket;
   uint64_t notify_turn;
+  /* The arrival number of the last ORDER_MODIFIED event applied (events.cpp):
+   * an older picture that a pool thread serves late is dropped. */
+  uint64_t order_arrival;
 };
 
 /* The controller, one per process. */
@@ -223,15 +227,20 @@ struct controller_ctx {
   size_t handler_count;
   verify_state_fn verify;
   clock_fn now;
+
+  /* The number the message loop gave the last message it took (the loop's
+   * thread only); the first message gets 1. */
+  uint64_t arrivals;
 };
 
 /* One received message on its way to a pool thread (an object of the
- * work-item pool). */
+ * work-item pool), with the number the loop gave it as it arrived. */
 struct work_item {
   MB_Message* message;
   controller_ctx* ctl;
+  uint64_t arrival;
 };
-static_assert(sizeof(void*) != 8 || sizeof(work_item) == 16, "a work item is 16 bytes on 64-bit builds");
+static_assert(sizeof(void*) != 8 || sizeof(work_item) == 24, "a work item is 24 bytes on 64-bit builds");
 
 /* ---- The process: start, loop, stop ---- */
 

@@ -12,7 +12,9 @@
 
 #include <apr_queue.h>
 #include <apr_strings.h>
+#include <apr_portable.h>
 #include <apr_thread_proc.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kitbag/cxx/apr.h"
 #include "kitbag/cxx/list.h"
@@ -36,6 +39,12 @@ constexpr apr_size_t kPipeRead = 2047;
 constexpr size_t kLineMax = 4095;
 constexpr size_t kPartialMax = PROCESS_PARTIAL_LINE - 1;
 constexpr int kQueueAttempts = 5;
+// The output thread's longest wait: new processes and the stop are seen
+// within it.
+constexpr int kOutputPauseMs = 200;
+// After a wake-up, the writers get this long to add to what waits, so that
+// a busy node costs a look at every pipe per batch rather than per line.
+constexpr apr_interval_time_t kOutputBatchUs = 1000;
 
 // The tag of a line: the text after a leading "<" up to the next ">", at
 // most 31 characters; empty when the line does not begin with a tag.
@@ -109,6 +118,11 @@ apr_size_t read_pipe(apr_file_t* pipe, char* buffer) {
   if (apr_file_read(pipe, buffer, &size) != APR_SUCCESS) return 0;
   buffer[size] = '\0';
   return size;
+}
+
+void watch_pipe(apr_file_t* pipe, std::vector<pollfd>& watched) {
+  apr_os_file_t fd = -1;
+  if (pipe && apr_os_file_get(&fd, pipe) == APR_SUCCESS && fd >= 0) watched.push_back(pollfd{fd, POLLIN, 0});
 }
 
 }  // namespace
@@ -229,16 +243,38 @@ bool drain_component_output(WardenState* state, ProcessEntry* entry, warden_outp
 
 void* APR_THREAD_FUNC thstd(apr_thread_t* /*thread*/, void* usrptr) {
   auto* state = static_cast<WardenState*>(usrptr);
+  std::vector<pollfd> watched;
+  bool woke_empty = false;
   while (!state->output_stop) {
     bool any = false;
+    watched.clear();
     {
       const WardenLockGuard instance_lock(state, __FILE__, __LINE__);
       for (ProcessEntry* e : kitbag::ll_items<ProcessEntry>(state->processes)) {
         if (e->status == PROCESS_NEW || e->proc.pid <= 0) continue;
         if (drain_component_output(state, e, redirect_to_log)) any = true;
+        watch_pipe(e->proc.out, watched);
+        watch_pipe(e->proc.err, watched);
       }
     }
-    if (!any) apr_sleep(200000);
+    if (any) {
+      woke_empty = false;
+      continue;
+    }
+    // Waits for the next output rather than sleeping through it: a
+    // component that writes more than its pipe holds within one pause
+    // would be held in its writes. A wake-up that brought nothing (a
+    // pipe whose writers are gone reads as ready until its process is
+    // reaped) pauses instead, so that such a pipe costs no busy loop.
+    if (woke_empty || watched.empty()) {
+      apr_sleep(apr_time_from_msec(kOutputPauseMs));
+      woke_empty = false;
+      continue;
+    }
+    // A descriptor closed and reused after the lock was given back only
+    // wakes this wait early.
+    woke_empty = ::poll(watched.data(), watched.size(), kOutputPauseMs) > 0;
+    if (woke_empty) apr_sleep(kOutputBatchUs);
   }
   sys_log_info("process stdout/stderr thread is exiting.");
   return nullptr;

@@ -63,7 +63,9 @@ void* APR_THREAD_FUNC thlogger(apr_thread_t* thread, void* usrptr);
 bool drain_component_output(WardenState* state, ProcessEntry* entry, warden_output_fn out);
 
 /* The output thread's body (user pointer the WardenState): reads the
- * entries' pipes under the instance lock until state->output_stop. */
+ * entries' pipes under the instance lock until state->output_stop; when
+ * they are empty it waits (without the lock, at most 200 ms) until one of
+ * them has output. */
 void* APR_THREAD_FUNC thstd(apr_thread_t* thread, void* usrptr);
 
 /* Cuts text read from the entry's standard output into lines and hands

@@ -13,7 +13,6 @@
 #include <apr_file_io.h>
 
 #include <climits>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -97,6 +96,85 @@ void handlemsg_listfiles(SowerState* state, MB_Message* message, apr_pool_t*) {
   answer(state, message, TK_SYS_ACK, FM_STRING, text, length);
 }
 
+bool read_repository_file(const std::string& root_folder, const std::string& path, apr_pool_t* pool,
+                          std::string* content) {
+  apr_status_t rc = unsafe_path(path);
+  if (rc != APR_SUCCESS) {
+    sys_log_debug("TK_SPROUT_GETFILE - Access denied (unsafe file path): %s. rc: %pm", path.c_str(), &rc);
+    return false;
+  }
+  char* joined = nullptr;
+  rc = apr_filepath_merge(&joined, root_folder.c_str(), path.c_str(), APR_FILEPATH_NOTABOVEROOT, pool);
+  if (rc == APR_EABOVEROOT) {
+    sys_log_debug("TK_SPROUT_GETFILE - Access denied (unsafe file path): %s. rc: %pm", path.c_str(), &rc);
+    return false;
+  }
+  if (rc != APR_SUCCESS) {
+    sys_log_debug("TK_SPROUT_GETFILE - Error merging file path: %s. rc: %pm", path.c_str(), &rc);
+    return false;
+  }
+  // Judged on the resolved path: a link inside the repository may point
+  // anywhere.
+  std::string root;
+  std::string resolved;
+  rc = sprout::resolve_path(root_folder, &root);
+  if (rc == APR_SUCCESS) rc = sprout::resolve_path(joined, &resolved);
+  if (rc != APR_SUCCESS) {
+    sys_log_debug("TK_SPROUT_GETFILE - Error opening file for reading: %s. rc: %pm", joined, &rc);
+    return false;
+  }
+  if (!sprout::path_within(root, resolved)) {
+    rc = APR_EABOVEROOT;
+    sys_log_debug("TK_SPROUT_GETFILE - Access denied (unsafe file path): %s. rc: %pm", path.c_str(), &rc);
+    return false;
+  }
+
+  apr_file_t* file = nullptr;
+  rc = apr_file_open(&file, resolved.c_str(), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_OS_DEFAULT, pool);
+  if (rc != APR_SUCCESS) {
+    sys_log_debug("TK_SPROUT_GETFILE - Error opening file for reading: %s. rc: %pm", joined, &rc);
+    return false;
+  }
+  apr_finfo_t info;
+  rc = apr_file_info_get(&info, APR_FINFO_SIZE | APR_FINFO_TYPE, file);
+  if (rc != APR_SUCCESS) {
+    sys_log_debug("TK_SPROUT_GETFILE - Error getting file size: %s. rc: %pm", joined, &rc);
+    apr_file_close(file);
+    return false;
+  }
+  if (info.filetype != APR_REG) {
+    rc = APR_EINVAL;
+    sys_log_debug("TK_SPROUT_GETFILE - Error opening file for reading: %s. rc: %pm", joined, &rc);
+    apr_file_close(file);
+    return false;
+  }
+  // One reply carries the whole file; its size field has 31 bits.
+  bool allocated = false;
+  if (info.size < INT32_MAX) {
+    try {
+      content->resize(static_cast<size_t>(info.size));
+      allocated = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!allocated) {
+    sys_log_debug("TK_SPROUT_GETFILE - Out of memory allocating %" APR_OFF_T_FMT " bytes to read file: %s", info.size,
+                  joined);
+    apr_file_close(file);
+    return false;
+  }
+  apr_size_t got = 0;
+  rc = info.size > 0 ? apr_file_read_full(file, content->data(), static_cast<apr_size_t>(info.size), &got) : 0;
+  apr_file_close(file);
+  if (rc != APR_SUCCESS) {
+    sys_log_debug("TK_SPROUT_GETFILE - Error reading file: %s. rc: %pm", joined, &rc);
+    content->clear();
+    return false;
+  }
+  content->resize(got);
+  return true;
+}
+
 void handlemsg_getfile(SowerState* state, MB_Message* message, apr_pool_t* pool) {
   const std::string path(text_of(message));
   if (path.empty()) {
@@ -104,89 +182,13 @@ void handlemsg_getfile(SowerState* state, MB_Message* message, apr_pool_t* pool)
     refuse_file(state, message);
     return;
   }
-  apr_status_t rc = unsafe_path(path);
-  if (rc != APR_SUCCESS) {
-    sys_log_debug("TK_SPROUT_GETFILE - Access denied (unsafe file path): %s. rc: %pm", path.c_str(), &rc);
+  std::string content;
+  if (!read_repository_file(state->root, path, pool, &content)) {
     refuse_file(state, message);
     return;
   }
-  char* joined = nullptr;
-  rc = apr_filepath_merge(&joined, state->root.c_str(), path.c_str(), APR_FILEPATH_NOTABOVEROOT, pool);
-  if (rc == APR_EABOVEROOT) {
-    sys_log_debug("TK_SPROUT_GETFILE - Access denied (unsafe file path): %s. rc: %pm", path.c_str(), &rc);
-    refuse_file(state, message);
-    return;
-  }
-  if (rc != APR_SUCCESS) {
-    sys_log_debug("TK_SPROUT_GETFILE - Error merging file path: %s. rc: %pm", path.c_str(), &rc);
-    refuse_file(state, message);
-    return;
-  }
-  // Judged on the resolved path: a link inside the repository may point
-  // anywhere.
-  std::string root;
-  std::string resolved;
-  rc = sprout::resolve_path(state->root, &root);
-  if (rc == APR_SUCCESS) rc = sprout::resolve_path(joined, &resolved);
-  if (rc != APR_SUCCESS) {
-    sys_log_debug("TK_SPROUT_GETFILE - Error opening file for reading: %s. rc: %pm", joined, &rc);
-    refuse_file(state, message);
-    return;
-  }
-  if (!sprout::path_within(root, resolved)) {
-    rc = APR_EABOVEROOT;
-    sys_log_debug("TK_SPROUT_GETFILE - Access denied (unsafe file path): %s. rc: %pm", path.c_str(), &rc);
-    refuse_file(state, message);
-    return;
-  }
-
-  apr_file_t* file = nullptr;
-  rc = apr_file_open(&file, resolved.c_str(), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_OS_DEFAULT, pool);
-  if (rc != APR_SUCCESS) {
-    sys_log_debug("TK_SPROUT_GETFILE - Error opening file for reading: %s. rc: %pm", joined, &rc);
-    refuse_file(state, message);
-    return;
-  }
-  apr_finfo_t info;
-  rc = apr_file_info_get(&info, APR_FINFO_SIZE | APR_FINFO_TYPE, file);
-  if (rc != APR_SUCCESS) {
-    sys_log_debug("TK_SPROUT_GETFILE - Error getting file size: %s. rc: %pm", joined, &rc);
-    apr_file_close(file);
-    refuse_file(state, message);
-    return;
-  }
-  if (info.filetype != APR_REG) {
-    rc = APR_EINVAL;
-    sys_log_debug("TK_SPROUT_GETFILE - Error opening file for reading: %s. rc: %pm", joined, &rc);
-    apr_file_close(file);
-    refuse_file(state, message);
-    return;
-  }
-  // One reply carries the whole file; its size field has 31 bits.
-  std::unique_ptr<char[]> content;
-  if (info.size < INT32_MAX) {
-    try {
-      content = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(info.size) + 1);
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  if (!content) {
-    sys_log_debug("TK_SPROUT_GETFILE - Out of memory allocating %" APR_OFF_T_FMT " bytes to read file: %s", info.size,
-                  joined);
-    apr_file_close(file);
-    refuse_file(state, message);
-    return;
-  }
-  apr_size_t got = 0;
-  rc = info.size > 0 ? apr_file_read_full(file, content.get(), static_cast<apr_size_t>(info.size), &got) : 0;
-  apr_file_close(file);
-  if (rc != APR_SUCCESS) {
-    sys_log_debug("TK_SPROUT_GETFILE - Error reading file: %s. rc: %pm", joined, &rc);
-    refuse_file(state, message);
-    return;
-  }
-  if (answer(state, message, TK_SYS_ACK, FM_STRING, content.get(), got) != 0)
-    sys_log_warn("TK_SPROUT_GETFILE - Error sending file [%s] to Sprout Client.", joined);
+  if (answer(state, message, TK_SYS_ACK, FM_STRING, content.data(), content.size()) != 0)
+    sys_log_warn("TK_SPROUT_GETFILE - Error sending file [%s] to Sprout Client.", path.c_str());
 }
 
 void handlemsg_listpkgs(SowerState* state, MB_Message* message, apr_pool_t* pool) {

@@ -68,6 +68,15 @@ int failover_loop(SowerState* state);
 int answer(SowerState* state, MB_Message* message, int32_t token, int32_t format, const void* data = nullptr,
            size_t size = 0);
 
+// The repository file that a TK_SPROUT_GETFILE request names, `path`
+// below `root_folder`: true with its bytes in *content when the path,
+// written without a "../" or "..\\" step and not absolute on either
+// platform, resolves (links followed) to a regular file inside the
+// resolved root; false otherwise, after a DEBUG line that says why.
+// Working memory from `pool`. Any thread.
+bool read_repository_file(const std::string& root_folder, const std::string& path, apr_pool_t* pool,
+                          std::string* content);
+
 // The request handlers; each answers its message.
 void handlemsg_listfiles(SowerState* state, MB_Message* message, apr_pool_t* pool);
 void handlemsg_getfile(SowerState* state, MB_Message* message, apr_pool_t* pool);

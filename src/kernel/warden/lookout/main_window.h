@@ -184,8 +184,6 @@ class MainWindow : public QMainWindow {
   void buildConsoleTab(QWidget* tab);
   // Sets the refresh schedule from position 0 and wakes the refresh thread.
   void setSchedule(std::initializer_list<int> delays);
-  // The expat start-element handler of compRefresh.
-  static void listElement(void* user, const char* name, const char** attributes);
   // Asks "Restart/Shutdown Orvanta Hypervisor?" and sends the token to the
   // hypervisor on Yes.
   void confirmAndSend(const char* question, int32_t token);
@@ -242,8 +240,6 @@ class MainWindow : public QMainWindow {
   QPlainTextEdit* text_edit_response_ = nullptr;
   QLineEdit* edit_resp_token_ = nullptr;
   QLineEdit* edit_resp_format_ = nullptr;
-  // A component list being read: the rows so far.
-  std::vector<TableModel::Row>* list_rows_ = nullptr;
 
   Clock clock_ = [] { return std::time(nullptr); };
 };

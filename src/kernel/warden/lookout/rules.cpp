@@ -1,12 +1,17 @@
 /*
  * lookout's rules without a window (see rules.h): configuration keys, the
- * unlock codes and the PERSISTENCE_STARTUP event. The event is read with
- * pugixml (its status and description go into the log line when the text
- * does not parse); the payload is split as every parameter list is.
+ * unlock codes, the PERSISTENCE_STARTUP event and the console's token and
+ * body. The event is read with pugixml (its status and description go into
+ * the log line when the text does not parse); the payload is split as
+ * every parameter list is.
  */
 #include "rules.h"
 
 #include <strings.h>
+
+#include <QByteArray>
+#include <cerrno>
+#include <climits>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_util.h"
 #include "switchyard/cxx/params.h"
+#include "switchyard/tokens.h"
 
 namespace lookout {
 
@@ -39,6 +45,33 @@ std::string trimmed(std::string_view text) {
 }
 
 int last_digit(int value) { return (value % 10 + 10) % 10; }
+
+// Whether a text that is one unsigned number, in the notation its prefix
+// says (hexadecimal after 0x, octal after a leading 0, decimal otherwise),
+// is zero; nothing for any other text (a sign, a blank, an empty text,
+// a digit of another notation), which strtoul would have read as 0. A
+// number past the unsigned range is still not zero.
+std::optional<bool> unsigned_is_zero(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (text.size() > 1 && text[0] == '0') {
+    base = 8;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  bool zero = true;
+  for (const char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0 || digit >= base) return std::nullopt;
+    zero = zero && digit == 0;
+  }
+  return zero;
+}
 
 }  // namespace
 
@@ -129,8 +162,51 @@ std::optional<bool> startup_event(const MB_Message* message) {
     sys_logimpl(SYS_LOG_WARN, kProcessEvent, kLogFile, __LINE__, "'state' attribute not found");
     return std::nullopt;
   }
-  // Base by prefix: 0x hexadecimal, a leading 0 octal, else decimal.
-  return std::strtoul(state.value(), nullptr, 0) == 0;
+  const std::optional<bool> zero = unsigned_is_zero(state.value());
+  if (!zero) {
+    sys_logimpl(SYS_LOG_WARN, kProcessEvent, kLogFile, __LINE__, "'state' attribute is not a number");
+    return std::nullopt;
+  }
+  return *zero;
+}
+
+std::optional<int32_t> console_token(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const long long number = std::strtoll(text.c_str(), &end, 0);
+  // A NUL inside the text would end both readings early.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  if (!text.empty() && end == text.c_str() + text.size() && errno == 0) {
+    // A number is sent as typed, known or not, but never cut to another
+    // token: one that 32 bits cannot hold is refused.
+    if (number < INT32_MIN || number > static_cast<long long>(UINT32_MAX)) return std::nullopt;
+    return static_cast<int32_t>(static_cast<uint32_t>(number));
+  }
+  const int32_t token = MB_GetTokenByName(text.c_str());
+  if (token == 0) return std::nullopt;
+  return token;
+}
+
+std::string console_body(const std::string& text, bool replace_null, bool base64) {
+  if (replace_null) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '0') {
+        out.push_back('\0');
+        ++i;
+      } else {
+        out.push_back(text[i]);
+      }
+    }
+    return out;
+  }
+  if (base64) {
+    // Characters outside the alphabet are skipped.
+    const QByteArray decoded = QByteArray::fromBase64(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+    return std::string(decoded.constData(), static_cast<size_t>(decoded.size()));
+  }
+  return text;
 }
 
 }  // namespace lookout

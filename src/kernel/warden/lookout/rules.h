@@ -1,15 +1,17 @@
 /*
  * lookout's rules that need no window: the HypervisorMonitor configuration
- * with its reading rules, the unlock code of the tools lock, and the
- * reading of a PERSISTENCE_STARTUP event. The window (main_window.h) calls
- * them; the tests call them from tables. Nothing here touches a Qt object,
- * so the bus thread may call startup_event().
+ * with its reading rules, the unlock code of the tools lock, the reading
+ * of a PERSISTENCE_STARTUP event and the message console's reading of its
+ * token and body. The window (main_window.h) calls them; the tests call
+ * them from tables. Nothing here touches a Qt object (the Base64 decoding
+ * borrows QtCore's byte array), so the bus thread may call startup_event().
  */
 #ifndef LOOKOUT_RULES_H
 #define LOOKOUT_RULES_H
 
 #include <apr_pools.h>
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -62,10 +64,28 @@ std::string unlock_code(const MonitorConfig& config, std::time_t now);
 
 // Reads a TK_EVT_EVENT payload. A PERSISTENCE_STARTUP / STARTUP_STATUS
 // event with a readable state gives whether the databases initialise
-// (state 0); every other event gives nothing. A startup event that cannot
-// be read is logged (WARN; ERROR when the parser has no memory) under
-// "MainWindow::processEvent". Any thread.
+// (state 0); every other event gives nothing. The state is readable when
+// its whole text is one unsigned number (hexadecimal after 0x, octal after
+// a leading 0, decimal otherwise). A startup event that cannot be read is
+// logged (WARN; ERROR when the parser has no memory) under
+// "MainWindow::processEvent" and gives nothing. Any thread.
 std::optional<bool> startup_event(const MB_Message* message);
+
+// ---- the message console ----
+
+// The token box's text as the console sends it: a whole number in the
+// notation its prefix says (hexadecimal after 0x, octal after a leading 0,
+// decimal otherwise) is the token of those 32 bits, known or not, when it
+// is one (-2147483648 to 4294967295); any other text is a token name,
+// letter case ignored. Nothing for a number no 32-bit token holds or a
+// name the token table lacks ("Invalid Token"). Any thread.
+std::optional<int32_t> console_token(const std::string& text);
+
+// The body bytes the console sends for the typed text (UTF-8): with
+// `replace_null` every backslash followed by the digit zero becomes one NUL
+// byte; otherwise with `base64` the text decoded from Base64 (standard
+// alphabet; characters outside it skipped); otherwise the text itself.
+std::string console_body(const std::string& text, bool replace_null, bool base64);
 
 }  // namespace lookout
 

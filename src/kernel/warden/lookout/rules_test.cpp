@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <QImage>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,15 @@ TEST(StartupEvent, ReadsTheStateOrLogsWhyItCannot) {
        std::nullopt, "<Persistence> tag not found"},
       {"no Startup", payload("<Event><Persistence/></Event>"), std::nullopt, "<Startup> tag not found"},
       {"no state", payload(startup("level=\"0\"")), std::nullopt, "'state' attribute not found"},
+      // A state that is no number leaves the flag as it was, as unreadable
+      // data does, instead of reading as 0 (initialising).
+      {"state not a number", payload(startup("state=\"ready\"")), std::nullopt, "'state' attribute is not a number"},
+      {"empty state", payload(startup("state=\"\"")), std::nullopt, "'state' attribute is not a number"},
+      {"signed state", payload(startup("state=\"-1\"")), std::nullopt, "'state' attribute is not a number"},
+      {"state with a tail", payload(startup("state=\"1x\"")), std::nullopt, "'state' attribute is not a number"},
+      {"0x alone", payload(startup("state=\"0x\"")), std::nullopt, "'state' attribute is not a number"},
+      {"octal 00 is 0", payload(startup("state=\"00\"")), true, nullptr},
+      {"past the range, not 0", payload(startup("state=\"99999999999999999999999\"")), false, nullptr},
   };
   for (const auto& c : cases) {
     quenzo_test::LogCapture log;
@@ -245,6 +255,57 @@ TEST(StartupEvent, AParseErrorNamesTheParsersStatusAndDescription) {
   EXPECT_EQ(lookout::startup_event(&message), std::nullopt);
   // pugixml's status_end_element_mismatch and its own text.
   EXPECT_TRUE(log.contains("WARN", "Error parsing event XML (error #14: Start-end tags mismatch)")) << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConsoleToken, ANumberIsSentAsItsBitsAndANameLookedUpButNothingIsCutToAnotherToken) {
+  struct Case {
+    std::string text;
+    std::optional<int32_t> token;
+  };
+  const std::vector<Case> cases = {
+      {"0x200003", TK_WARDEN_COMPLIST},
+      {"2097155", TK_WARDEN_COMPLIST},
+      {"tk_warden_complist", TK_WARDEN_COMPLIST},
+      {"010", 8},
+      {"123456789", 123456789},  // unknown to the table, sent as typed
+      {"-1", -1},
+      {"0xFFFFFFFF", -1},
+      {"-2147483648", INT32_MIN},
+      {"4294967296", std::nullopt},  // 33 bits: would be sent as token 0
+      {"4294967297", std::nullopt},  // would be sent as token 1
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {std::string("TK_SYS_ACK\0junk", 15), std::nullopt},
+      {std::string("1\0" "2", 3), std::nullopt},
+      {"no such token", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lookout::console_token(c.text), c.token) << "'" << c.text << "'";
+}
+
+TEST(ConsoleBody, ReplacesBackslashZeroOrDecodesBase64OrSendsTheTextAsTyped) {
+  struct Case {
+    std::string text;
+    bool replace_null, base64;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a\\0b", true, false, std::string("a\0b", 3)},
+      {"\\\\0", true, false, std::string("\\\0", 2)},
+      {"\\0\\0", true, true, std::string("\0\0", 2)},  // both checked: the replacement only
+      {"end\\", true, false, "end\\"},
+      {"YWJj", false, true, "abc"},
+      {"Y W\nJj!", false, true, "abc"},  // outside the alphabet: skipped
+      {"a\\0b", false, false, "a\\0b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lookout::console_body(c.text, c.replace_null, c.base64), c.body)
+        << "'" << c.text << "' " << c.replace_null << c.base64;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 /*
- * The component table's models (see table_model.h). Numbers in the rows are
- * read base 10 as whole texts: anything else is not a number ("Unknown",
- * dark grey).
+ * The component table's models and the reading of the component list (see
+ * table_model.h). Numbers in the rows are read base 10 as whole texts:
+ * anything else is not a number ("Unknown", dark grey).
  */
 #include "table_model.h"
+
+#include <expat.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 namespace lookout {
@@ -25,6 +28,36 @@ std::optional<int> decimal(const std::string& text) {
 }
 
 }  // namespace
+
+namespace {
+
+void XMLCALL list_element(void* user, const char* name, const char** attributes) {
+  const auto& sink = *static_cast<const ComponentListSink*>(user);
+  if (std::strcmp(name, "component") == 0) {
+    TableModel::Row row(kCompTexts);
+    for (const char** a = attributes; a[0]; a += 2)
+      for (int i = 0; i < kCompTexts; ++i)
+        if (std::strcmp(a[0], kCompAttributes[i]) == 0) row[i] = a[1];  // a repeated one: the last
+    sink.component(std::move(row));
+  } else if (std::strcmp(name, "service") == 0) {
+    for (const char** a = attributes; a[0]; a += 2)
+      if (std::strcmp(a[0], "name") == 0) sink.service(a[1]);
+  }
+  sink.element();
+}
+
+}  // namespace
+
+bool read_component_list(std::string_view xml, const ComponentListSink& sink) {
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  if (!parser) return false;
+  XML_SetUserData(parser, const_cast<ComponentListSink*>(&sink));
+  XML_SetStartElementHandler(parser, list_element);
+  // Not well formed: what was handed on before the fault stays.
+  XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1);
+  XML_ParserFree(parser);
+  return true;
+}
 
 const QColor TableModel::kWhite = QColor(255, 255, 255);
 const QColor TableModel::kLightBlue = QColor(236, 243, 254);

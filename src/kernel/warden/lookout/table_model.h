@@ -3,9 +3,9 @@
  * descriptors, alternating backgrounds by model row and a hook through
  * which a derived model answers a cell itself; TableModelComp, the rows of
  * the hypervisor's component list (pid, name, exename, status,
- * initialstate, location) with their names and colours. The rows are
- * replaced whole (setRows), so that a view never sees a half-built table.
- * GUI thread only.
+ * initialstate, location) with their names and colours, and the reading of
+ * that list. The rows are replaced whole (setRows), so that a view never
+ * sees a half-built table. The models: GUI thread only.
  */
 #ifndef LOOKOUT_TABLE_MODEL_H
 #define LOOKOUT_TABLE_MODEL_H
@@ -13,7 +13,9 @@
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QString>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lookout {
@@ -64,6 +66,23 @@ QString status_name(const std::string& status);
 // "Disabled", "Manual", "Automatic", "Slave", "Always" for 0, 1, 2, 4, 5
 // (base 10), else "Unknown".
 QString initial_state_name(const std::string& initial_state);
+
+// What the reading of a component list hands on, in document order.
+struct ComponentListSink {
+  // An element "component": its texts in kCompAttributes' order, each the
+  // attribute of that exact name (missing: empty; repeated: the last).
+  std::function<void(TableModel::Row)> component;
+  // The value of each attribute "name" of an element "service".
+  std::function<void(std::string)> service;
+  // After every element (also "compList" and unknown ones).
+  std::function<void()> element;
+};
+
+// Reads a TK_WARDEN_COMPLIST answer with an expat stream parser, as one
+// final piece: a list that is not well formed keeps what was handed on
+// before the fault. False when no parser could be made (nothing handed
+// on). Any thread.
+bool read_component_list(std::string_view xml, const ComponentListSink& sink);
 
 class TableModelComp : public TableModel {
  public:

@@ -6,12 +6,11 @@
  * until its reply or its time-out. Start, Stop and Send are tools: the
  * tools lock comes first.
  *
- * A refresh reads the component list with an expat stream parser into rows
+ * A refresh reads the component list (read_component_list) into rows
  * of its own and hands them to the model in one reset: the refresh
  * processes pending events after every element, and a Start or Stop
  * pressed meanwhile acts on the whole table shown before.
  */
-#include <expat.h>
 #include <stdio.h>
 #include <strings.h>
 
@@ -61,20 +60,6 @@ QString wide_hex(int32_t value) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%.8" PRIx64, static_cast<uint64_t>(static_cast<int64_t>(value)));
   return QString::fromUtf8(text);
-}
-
-// Every backslash followed by the digit zero made one NUL byte.
-QByteArray with_nuls(const QByteArray& body) {
-  QByteArray out;
-  for (qsizetype i = 0; i < body.size(); ++i) {
-    if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] == '0') {
-      out.append('\0');
-      ++i;
-    } else {
-      out.append(body[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -198,23 +183,6 @@ void MainWindow::buildConsoleTab(QWidget* tab) {
 
 // ---- component table ----
 
-void MainWindow::listElement(void* user, const char* name, const char** attributes) {
-  auto* window = static_cast<MainWindow*>(user);
-  if (std::strcmp(name, "component") == 0) {
-    TableModel::Row row(kCompTexts);
-    for (const char** a = attributes; a[0]; a += 2)
-      for (int i = 0; i < kCompTexts; ++i)
-        if (std::strcmp(a[0], kCompAttributes[i]) == 0) row[i] = a[1];  // a repeated one: the last
-    window->list_rows_->push_back(std::move(row));
-  } else if (std::strcmp(name, "service") == 0) {
-    for (const char** a = attributes; a[0]; a += 2)
-      if (std::strcmp(a[0], "name") == 0) window->combo_service_->addItem(QString::fromUtf8(a[1]), 0);
-    window->combo_service_->model()->sort(0, Qt::AscendingOrder);
-    window->combo_service_->setEditText(QString());
-  }
-  QCoreApplication::processEvents();  // responsive during a long list
-}
-
 void MainWindow::compRefresh() {
   if (refresh_busy_ || !bus_) return;
   refresh_busy_ = true;
@@ -225,18 +193,17 @@ void MainWindow::compRefresh() {
   table_comp_->setUpdatesEnabled(false);
   std::vector<TableModel::Row> rows;
   if (reply && status == 0 && reply->data && reply->size > 0) {
-    if (XML_Parser parser = XML_ParserCreate(nullptr)) {
-      combo_service_->clear();
-      list_rows_ = &rows;
-      XML_SetUserData(parser, this);
-      XML_SetStartElementHandler(parser, &MainWindow::listElement);
-      // Not well formed: the rows read before the fault stay.
-      XML_Parse(parser, static_cast<const char*>(reply->data), reply->size, 1);
-      XML_ParserFree(parser);
-      list_rows_ = nullptr;
-    } else {
+    combo_service_->clear();
+    const ComponentListSink sink{
+        [&](TableModel::Row row) { rows.push_back(std::move(row)); },
+        [&](const std::string& name) {
+          combo_service_->addItem(QString::fromStdString(name), 0);
+          combo_service_->model()->sort(0, Qt::AscendingOrder);
+          combo_service_->setEditText(QString());
+        },
+        [] { QCoreApplication::processEvents(); }};  // responsive during a long list
+    if (!read_component_list(std::string_view(static_cast<const char*>(reply->data), reply->size), sink))
       sys_logimpl(SYS_LOG_FATAL, "MainWindow::compRefresh", kLogFile, __LINE__, "Out of memory");
-    }
   }
   reply.reset();
   comp_model_->setRows(std::move(rows));
@@ -325,32 +292,20 @@ void MainWindow::send() {
                              QStringLiteral("Please enter a valid service name"), QMessageBox::Ok);
     return;
   }
-  const QByteArray token_text = combo_token_->currentText().toUtf8();
-  int32_t token = 0;
-  errno = 0;
-  char* end = nullptr;
-  const long long number = std::strtoll(token_text.constData(), &end, 0);
-  if (!token_text.isEmpty() && *end == '\0' && errno == 0) {
-    token = static_cast<int32_t>(number);  // sent as typed, known or not
-  } else {
-    token = MB_GetTokenByName(token_text.constData());
-    if (token == 0) {
-      QMessageBox::information(this, QStringLiteral("Invalid Token"),
-                               QStringLiteral("Please enter a valid token number or string"), QMessageBox::Ok);
-      return;
-    }
+  const std::optional<int32_t> token = console_token(combo_token_->currentText().toStdString());
+  if (!token) {
+    QMessageBox::information(this, QStringLiteral("Invalid Token"),
+                             QStringLiteral("Please enter a valid token number or string"), QMessageBox::Ok);
+    return;
   }
   const QVariant format_data = combo_format_->currentData();
   const int32_t format = combo_format_->currentIndex() >= 0 && format_data.isValid() ? format_data.toInt() : 0;
   const int64_t timeout = static_cast<int64_t>(spin_timeout_->value()) * 1000;
-  QByteArray body = text_edit_message_->toPlainText().toUtf8();
-  if (check_replace_null_->isChecked())
-    body = with_nuls(body);
-  else if (check_base64_->isChecked())
-    body = QByteArray::fromBase64(body);  // characters outside the alphabet are skipped
+  const std::string body = console_body(text_edit_message_->toPlainText().toStdString(),
+                                        check_replace_null_->isChecked(), check_base64_->isChecked());
   int status = 0;
   switchyard::MessagePtr reply(MB_EasySendMessage(bus_, destination.constData(), static_cast<int32_t>(body.size()),
-                                                  token, format, body.constData(), timeout, &status, __FILE__,
+                                                  *token, format, body.data(), timeout, &status, __FILE__,
                                                   __LINE__));
   if (!reply) return;  // the fields keep what they showed
   const char* name = MB_GetTokenName(reply->token);
