@@ -290,6 +290,13 @@ done
 PERIPHERALS_CFG="$RUN_DIR/data/bundles/peripherals/loader.cfg"
 if [ -n "${DISPLAY:-}" ]; then
   sed -i '/<!-- simulated devices -->/r examples/store/simulated-devices.cfg' "$PERIPHERALS_CFG"
+  # The till's drawer and the kitchen's keys are then windows a person
+  # uses: POS 1's drawer is TillDrawer, display 5's bump bar KitchenKeys.
+  TILLMIND_CFG="$RUN_DIR/data/bundles/tillmind/loader.cfg"
+  [ ! -f "$TILLMIND_CFG" ] ||
+    sed -i 's:<key name="cashdrawer"><string>Drawer</string></key>:<key name="cashdrawer"><string>TillDrawer</string></key>:' "$TILLMIND_CFG"
+  GALLEY_CFG="$RUN_DIR/data/bundles/galley/loader.cfg"
+  [ ! -f "$GALLEY_CFG" ] || sed -i 's:<group name="KitchenBar">:<group name="KitchenKeys">:' "$GALLEY_CFG"
   DEVICES_NOTE="simulated devices on the display $DISPLAY: TillDrawer, TillPrinter, CustomerDisplay,
                  KitchenKeys, CardReader, CardTerminal, FiscalPrinter; play a till: scripts/till.sh"
 else

@@ -43,8 +43,8 @@ const pos_handler_row kHandlers[] = {
     {TK_POS_SETRECALLDATA, handlemsg_setrecalldata},
 
     // Actions
-    {TK_POS_EXECUTEACTION, nullptr},
-    {TK_POS_ASYNCACTION, nullptr},
+    {TK_POS_EXECUTEACTION, handlemsg_action},
+    {TK_POS_ASYNCACTION, handlemsg_action},
 
     // Events
     {TK_EVT_EVENT, handlemsg_event},

@@ -37,4 +37,7 @@ void handlemsg_setinfomsg(controller_ctx* ctl, MB_Message* request);
 /* Events: TK_EVT_EVENT of the subscribed subjects (events.cpp). */
 void handlemsg_event(controller_ctx* ctl, MB_Message* request);
 
+/* Actions: TK_POS_EXECUTEACTION and TK_POS_ASYNCACTION (actions.cpp). */
+void handlemsg_action(controller_ctx* ctl, MB_Message* request);
+
 #endif

@@ -24,6 +24,7 @@
  *                  itself is dispatch_table.cpp, one row per token
  *   handlers.h     the handlers the table names
  *   events.cpp     the events the controller subscribes to (events.h)
+ *   actions.cpp    the POS actions and their POS_ACTION event (actions.h)
  *   stop.cpp       the orderly stop
  *   screens.cpp    the current and main screen and the message line
  *   dialogs.h      dialog boxes: shown, answered, updated, woken at stop
