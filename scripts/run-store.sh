@@ -165,7 +165,7 @@ case "${1:-start}" in
     ;;
   start | direct | desktop) ;;
   *)
-    sed -n '2,20p' "$0"
+    sed -n '2,26p' "$0"
     exit 2
     ;;
 esac
@@ -445,6 +445,7 @@ The sample node runs (pid $(node_pid)) in a private network namespace.
   start one:     scripts/run-store.sh exec $WARDEN --compstart notes
   any command:   scripts/run-store.sh exec COMMAND...   (runs inside the node's namespace)
   a sale:        scripts/run-store.sh demo   (POS 1 and POS 9, with tabulon --test)
+  a day:         scripts/till.sh day   (a business day of POS 1 through the POS controller)
   scan a code:   echo 4006381333931 > $RUN_DIR/scanner.in   (the scanner Scan1; what it is sent: $RUN_DIR/scanner.out)
   devices:       $DEVICES_NOTE
   monitor:       $MONITOR_NOTE

@@ -16,6 +16,7 @@
 #define QUENZO_TEST_DEMO_NODE_H
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,27 @@ class DemoNode : public SaleNode {
     const std::vector<std::string> at = quenzo_test::split_params(found.data);
     if (found.token != TK_SYS_ACK || at.size() < 2) return {};
     return quenzo_test::ask(at[0], std::atoi(at[1].c_str()), token, {}, FM_STRING, 10'000'000, device.c_str());
+  }
+
+  // The front end's record of the changes it took.
+  std::string frontend_record() const { return workdir() + "/httpinterface.txt"; }
+
+  // The changes of a subject ("POS1", "KDS2") the front end recorded, in
+  // order: their type and the event's data.
+  struct Change {
+    std::string type;
+    std::string data;
+  };
+  std::vector<Change> changes(const std::string& subject) const {
+    // A record line: the event's data, subject, type and delivery
+    // fields, NUL-separated.
+    static const std::regex event(R"(^\d+ TK_EVT_EVENT \d+ (.*)\\0((?:POS|KDS)\d+)\\0([^\\]*)\\0)");
+    std::vector<Change> out;
+    for (const std::string& line : quenzo_test::file_lines(frontend_record())) {
+      std::smatch m;
+      if (std::regex_search(line, m, event) && m[2] == subject) out.push_back({m[3], m[1]});
+    }
+    return out;
   }
 
  private:
