@@ -182,6 +182,7 @@ std::string order_event(const std::string& picture) {
 
 const std::string kSale = R"(<Order posId="1" orderId="42" stateId="1"><SaleLine itemCode="6001" qty="1"/></Order>)";
 const std::string kVoided = R"(<Orders><Order orderId="42" stateId="4" businessPeriod="20261218"/></Orders>)";
+const std::string kOtherVoided = R"(<Orders><Order orderId="41" stateId="4" businessPeriod="20261217"/></Orders>)";
 
 TEST_F(Events, EachSubjectChangesTheModelAndPublishes) {
   const int period = 20261218;
@@ -210,6 +211,8 @@ TEST_F(Events, EachSubjectChangesTheModelAndPublishes) {
        event(order_event(kSale), "ORDER_MODIFIED", 1, "DOSALE"),
        {{"POS1", "ORDER_MODIFIED", {"<CurrentOrder id=\"42\">", kSale + "</CurrentOrder>"}, "", "1"}},
        nullptr},
+      {"the list picture of a void by order id of another order of POS 1: its order stays",
+       event(order_event(kOtherVoided), "ORDER_MODIFIED", 1, "VOIDORDER"), {}, nullptr},
       {"the list picture of a void by order id, which names no POS: the POS of the integer",
        event(order_event(kVoided), "ORDER_MODIFIED", 1, "VOIDORDER"),
        {{"POS1", "ORDER_MODIFIED", {"<CurrentOrder id=\"42\">", kVoided + "</CurrentOrder>"}, "", "1"}},
@@ -274,7 +277,15 @@ TEST_F(Events, EachSubjectChangesTheModelAndPublishes) {
       EXPECT_EQ(o.state, 1);
       EXPECT_EQ(o.picture, kSale);
     }
-    if (std::string(c.label).rfind("the list picture", 0) == 0) {
+    if (std::string(c.label).rfind("the list picture of a void by order id of another", 0) == 0) {
+      EXPECT_TRUE(quenzo_test::eventually([&] {
+        return log_.contains("DEBUG", "ORDER_MODIFIED for posid 1 dropped: order 41 is not its current order 42");
+      })) << log_.text();
+      const Order o = order_of(1);
+      EXPECT_EQ(o.id, 42);
+      EXPECT_EQ(o.state, 1);
+      EXPECT_EQ(o.picture, kSale);
+    } else if (std::string(c.label).rfind("the list picture", 0) == 0) {
       const Order o = order_of(1);
       EXPECT_EQ(o.id, 42);
       EXPECT_EQ(o.state, 4);  // no longer in progress

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -168,11 +169,18 @@ void event_ordermodified(controller_ctx* ctl, MB_Message* request, const Event& 
   // The list picture of a void by order id names no POS: the event's
   // integer, which the sale control sets to the POS id, says which POS it
   // was, so that the POS does not keep showing the voided order in progress.
-  if (posid == -1) event.integer(&posid);
+  // Such a picture may be of any stored order of that POS, so it replaces
+  // only the POS's current order.
+  const bool pos_from_integer = posid == -1 && event.integer(&posid);
   posctx* ctx = find_posctx(ctl, posid);
   if (!ctx) return;
 
   kitbag::AprLockGuard guard(ctx->mutex);
+  if (pos_from_integer && order_id != ctx->model->order_id) {
+    sys_log_debug("ORDER_MODIFIED for posid %d dropped: order %" PRId64 " is not its current order %" PRId64, posid,
+                  order_id, static_cast<int64_t>(ctx->model->order_id));
+    return;
+  }
   if (arrival <= ctx->order_arrival) {
     sys_log_debug("ORDER_MODIFIED for posid %d dropped: a later one (%llu, this %llu) is applied already", posid,
                   static_cast<unsigned long long>(ctx->order_arrival), static_cast<unsigned long long>(arrival));
