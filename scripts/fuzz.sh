@@ -4,7 +4,8 @@
 # tests/fuzz.
 #   scripts/fuzz.sh [options] [TARGET...]      (every target by default)
 #     --time SECONDS    run each target this long (default 30)
-#     --runs N          run each target for N executions instead
+#     --runs N          run each target for N executions instead (with
+#                       --time as well: until either is reached)
 #     --parallel N      run N targets at a time (default 1)
 #     --fork N          run each target in N processes (libFuzzer's -fork;
 #                       --runs then counts the executions of all of them,
@@ -30,6 +31,7 @@ JOBS=${JOBS:-$(nproc)}
 FUZZ_DIR=tests/fuzz
 
 seconds=30
+time_given=0
 runs=""
 parallel=1
 fork=""
@@ -50,7 +52,7 @@ all_targets() {
 
 while [ $# -gt 0 ]; do
   case "$1" in
-    --time) seconds=$2; shift 2 ;;
+    --time) seconds=$2; time_given=1; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
     --fork) fork=$2; shift 2 ;;
@@ -59,7 +61,7 @@ while [ $# -gt 0 ]; do
     --update-seeds) update_seeds=1; shift ;;
     --no-build) build=0; shift ;;
     --list) all_targets; exit 0 ;;
-    -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,25p' "$0"; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -106,7 +108,8 @@ run_target() {
   local work="$corpus_root/$t" log="$logs/$t.log" findings="$BUILD_DIR/findings/$t"
   local args=(-rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=10 -max_len="$(max_len "$t")"
               -print_final_stats=1 -artifact_prefix="$findings/")
-  if [ -n "$runs" ]; then args+=(-runs="$runs"); else args+=(-max_total_time="$seconds"); fi
+  [ -n "$runs" ] && args+=(-runs="$runs")
+  [ -z "$runs" ] || [ "$time_given" = 1 ] && args+=(-max_total_time="$seconds")
   # A forked run would count time-outs and memory limits and go on.
   [ -n "$fork" ] && args+=(-fork="$fork" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
   [ -f "$FUZZ_DIR/dict/$t.dict" ] && args+=(-dict="$FUZZ_DIR/dict/$t.dict")

@@ -165,7 +165,7 @@ case "${1:-start}" in
     ;;
   start | direct | desktop) ;;
   *)
-    sed -n '2,20p' "$0"
+    sed -n '2,26p' "$0"
     exit 2
     ;;
 esac
@@ -290,6 +290,13 @@ done
 PERIPHERALS_CFG="$RUN_DIR/data/bundles/peripherals/loader.cfg"
 if [ -n "${DISPLAY:-}" ]; then
   sed -i '/<!-- simulated devices -->/r examples/store/simulated-devices.cfg' "$PERIPHERALS_CFG"
+  # The till's drawer and the kitchen's keys are then windows a person
+  # uses: POS 1's drawer is TillDrawer, display 5's bump bar KitchenKeys.
+  TILLMIND_CFG="$RUN_DIR/data/bundles/tillmind/loader.cfg"
+  [ ! -f "$TILLMIND_CFG" ] ||
+    sed -i 's:<key name="cashdrawer"><string>Drawer</string></key>:<key name="cashdrawer"><string>TillDrawer</string></key>:' "$TILLMIND_CFG"
+  GALLEY_CFG="$RUN_DIR/data/bundles/galley/loader.cfg"
+  [ ! -f "$GALLEY_CFG" ] || sed -i 's:<group name="KitchenBar">:<group name="KitchenKeys">:' "$GALLEY_CFG"
   DEVICES_NOTE="simulated devices on the display $DISPLAY: TillDrawer, TillPrinter, CustomerDisplay,
                  KitchenKeys, CardReader, CardTerminal, FiscalPrinter; play a till: scripts/till.sh"
 else
@@ -438,6 +445,7 @@ The sample node runs (pid $(node_pid)) in a private network namespace.
   start one:     scripts/run-store.sh exec $WARDEN --compstart notes
   any command:   scripts/run-store.sh exec COMMAND...   (runs inside the node's namespace)
   a sale:        scripts/run-store.sh demo   (POS 1 and POS 9, with tabulon --test)
+  a day:         scripts/till.sh day   (a business day of POS 1 through the POS controller)
   scan a code:   echo 4006381333931 > $RUN_DIR/scanner.in   (the scanner Scan1; what it is sent: $RUN_DIR/scanner.out)
   devices:       $DEVICES_NOTE
   monitor:       $MONITOR_NOTE

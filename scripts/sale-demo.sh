@@ -5,20 +5,28 @@
 # files, in process) it creates an order, sells a House Burger, Fries in
 # size M and Nuggets 6 with Ketchup for its sauce slot, totals the order,
 # pays it with 20.00 in cash (or, with SALE_TENDER=card, its total by
-# card), and prints each reply code and the final order picture.
+# card), and prints each reply code and the final order picture. With
+# SALE_ITEMS=2 it sells the first two items alone (the burger and the fries).
 #
 #   scripts/run-store.sh demo          (or scripts/sale-demo.sh [POS...])
 #   scripts/sale-demo.sh --picture POS  the picture of the POS's current order alone
 #
 # Environment: BUILD_DIR (default build/run), as for scripts/run-store.sh;
+# SALE_TENDER and SALE_ITEMS (above); SALE_SESSION, the session's name
+# (default "till", the POS id added);
 # SALE_PICTURE, a file into which the final picture of the (last) order
-# sold is written (scripts/till.sh plays that order on the devices).
+# sold is written (scripts/till.sh plays that order on the devices);
+# SALE_IN_NODE, the command that runs a program inside the node's network
+# namespace (default "scripts/run-store.sh exec"; empty when this script
+# already runs there, as in the tests), and WARDENPORT, the hypervisor's
+# port (default 14000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD_DIR=${BUILD_DIR:-build/run}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 TABULON="$BUILD_DIR/bin/tabulon"
+read -r -a IN_NODE <<<"${SALE_IN_NODE-scripts/run-store.sh exec}"
 [ -x "$TABULON" ] || { echo "$TABULON is not built; start the node first: scripts/run-store.sh" >&2; exit 1; }
 
 # The order tokens the demo sends (switchyard's token list).
@@ -34,7 +42,7 @@ ORDERPICT=0x00A00002
 ask() {
   local service=$1 token=$2 params=$3
   WARDENIP=127.0.0.1 WARDENPORT=${WARDENPORT:-14000} LD_LIBRARY_PATH="$BUILD_DIR/lib" \
-    scripts/run-store.sh exec "$TABULON" --test "$token" -s "$service" -p "$params" 2>&1 | grep -v '^<[A-Z ]*> ' || true
+    "${IN_NODE[@]}" "$TABULON" --test "$token" -s "$service" -p "$params" 2>&1 | grep -v '^<[A-Z ]*> ' || true
 }
 
 # A node that has just been started answers before its components have
@@ -43,7 +51,7 @@ ask() {
 wait_listed() {
   local list
   for _ in $(seq 1 120); do
-    list=$(scripts/run-store.sh exec "$BUILD_DIR/bin/warden" --list 2>/dev/null || true)
+    list=$(WARDENPORT=${WARDENPORT:-14000} "${IN_NODE[@]}" "$BUILD_DIR/bin/warden" --list 2>/dev/null || true)
     grep -q "<service name=\"$1\"" <<<"$list" && return 0
     sleep 0.5
   done
@@ -81,10 +89,12 @@ sale() {
   sed -n 's/.*<Order orderId="\([0-9]*\)".*/    order id \1/p' <<<"$reply"
   step "sell 1001 House Burger" "$(ask "$service" $DOSALE "|$pos|1001|1|1")"
   step "sell 1100 Fries, size M" "$(ask "$service" $DOSALE "|$pos|1100|1|1||M")"
-  reply=$(ask "$service" $DOSALE "|$pos|1201|1|1")
-  step "sell 1201 Nuggets 6" "$reply"
-  line=$(sed -n 's/.*<SaleLine .* lineNumber="\([0-9]*\)".*/\1/p' <<<"$reply" | head -1)
-  step "option: 6001 Ketchup on line ${line:-?}" "$(ask "$service" $DOOPTION "|$pos|6001|1|${line:-0}")"
+  if [ "${SALE_ITEMS:-3}" != 2 ]; then
+    reply=$(ask "$service" $DOSALE "|$pos|1201|1|1")
+    step "sell 1201 Nuggets 6" "$reply"
+    line=$(sed -n 's/.*<SaleLine .* lineNumber="\([0-9]*\)".*/\1/p' <<<"$reply" | head -1)
+    step "option: 6001 Ketchup on line ${line:-?}" "$(ask "$service" $DOOPTION "|$pos|6001|1|${line:-0}")"
+  fi
   reply=$(ask "$service" $ORDERTOTAL "|$pos")
   step "total" "$reply"
   sed -n 's/.*<Order .*\(totalAmount="[^"]*"\).*\(totTaxAmount="[^"]*"\).*/    \1 \2/p' <<<"$reply"

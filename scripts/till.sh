@@ -21,6 +21,15 @@
 #       the time clock: a punch of the user (default 1, the sample's "ann",
 #       password 1234) on TimePunch for today's business period (UTC), the
 #       user's authentication on UserControl and the day's punch report
+#   scripts/till.sh day
+#       a business day on POS 1, as a front end plays it: the business begin
+#       for today's period (UTC), the operator 1 ("ann") opened with a float
+#       and logged in, a sale of two items on the sale control (the steps of
+#       scripts/sale-demo.sh), its total and a cash tender, a dialog shown
+#       and answered, the operator logged out and the business end; then the
+#       changes of POS 1 and of the kitchen displays that the front end's
+#       stand-in recorded meanwhile, and the order's production order on the
+#       displays KDS1 and KDS2
 #   scripts/till.sh audit [PERIOD [TYPES]]
 #       the audit look: starts the manual component auditlook (it records
 #       the CHRONICLER events it is sent), asks chronicler to publish the
@@ -44,6 +53,10 @@
 #   TILL_AUDIT_RECORD  the file the component auditlook records into
 #                   (default BUILD_DIR/store/log/auditlook.txt, where the run
 #                   command's bundle has it record)
+#   TILL_FRONTEND_RECORD  the file the front end's stand-in (httpinterface)
+#                   records the POS and kitchen display changes into (default
+#                   BUILD_DIR/store/log/httpinterface.txt, where the run command
+#                   has it record)
 #   BUILD_DIR       the run command's build folder (default build/run)
 #   SALE_TENDER     card: the sale pays its total by card (the till then
 #                   plays the swipe and the payment terminal); else it pays
@@ -52,7 +65,8 @@
 #   DRAWER_SECONDS  how long the till waits for the drawer to close (default 120)
 # Exit status 0 when every step was answered TK_SYS_ACK (the sale's steps
 # with code 0; the drawer was closed in time, the audit look received the
-# records), else 1 (every step still runs).
+# records, the day's order reached KDS1 and KDS2), else 1 (every step
+# still runs).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/run}
@@ -295,6 +309,82 @@ sale() {
   bash scripts/sale-demo.sh "${@:-1}" || failed=1
 }
 
+FRONTEND_RECORD=${TILL_FRONTEND_RECORD:-$BUILD_DIR/store/log/httpinterface.txt}
+
+# changes_since LINE: the changes the front end's stand-in recorded after
+# its line LINE, one per line: "SUBJECT TYPE", then the event's data (its
+# NUL bytes and line breaks as the record writes them). A record line is
+# the event's data, subject, type and delivery fields, NUL-separated.
+changes_since() {
+  tail -n +"$(($1 + 1))" "$FRONTEND_RECORD" 2>/dev/null |
+    sed -n 's/^[0-9]* TK_EVT_EVENT [0-9]* \(.*\)\\0\(\(POS\|KDS\)[0-9]*\)\\0\([^\\]*\)\\0.*$/\2 \4 \1/p'
+}
+
+# A business day on POS 1 (see the head of this file).
+day() {
+  local pos=1 user=1 name=ann from picture order dialog line subject type data
+  from=$(wc -l <"$FRONTEND_RECORD" 2>/dev/null || echo 0)
+  # A state operation waits for the listeners of its change (the audit log,
+  # the sale control).
+  step "business begin (POS $pos, period $PERIOD_TODAY)" "POS$pos" TK_POS_BUSINESSBEGIN \
+    --param "$pos" --param "$PERIOD_TODAY" --timeout 60000
+  step "open operator $user ($name, float 100.00)" "POS$pos" TK_POS_USEROPEN \
+    --param "$pos" --param "$user" --param 100.00 --param "$name" --param 3 --timeout 60000
+  step "log operator $user in" "POS$pos" TK_POS_USERLOGIN --param "$pos" --param "$user" --param "$name" --timeout 60000
+  picture=$(mktemp)
+  SALE_ITEMS=2 SALE_SESSION=day SALE_PICTURE=$picture sale "$pos"
+  order=$(grep -m1 '<Order ' "$picture" | attr orderId)
+  rm -f "$picture"
+  # Shown without waiting for its answer (the request answers its id at
+  # once), then answered as the person at the till would.
+  step "show a dialog" "POS$pos" TK_POS_SHOWDIALOG --param "$pos" \
+    --param '<Dialog type="question"><Text>Print a copy of the receipt?</Text><Button>Yes</Button><Button>No</Button></Dialog>' \
+    --param 60000 --param true
+  dialog=$(printf '%s\n' "$LAST_ANSWER" | sed -n 's/^data //p' | head -1)
+  step "answer dialog ${dialog:-?} with No" "POS$pos" TK_POS_DIALOGRESP --param "$pos" --param "${dialog:--1}" --param No
+  step "log operator $user out" "POS$pos" TK_POS_USERLOGOUT --param "$pos" --param "$user" --timeout 60000
+  step "business end (POS $pos)" "POS$pos" TK_POS_BUSINESSEND --param "$pos" --timeout 60000
+  # The changes come as events after the answers: the front end is given
+  # two quiet seconds (at most 30 s).
+  local seen=-1 count quiet=0
+  for _ in $(seq 1 60); do
+    count=$(changes_since "$from" | wc -l)
+    if [ "$count" = "$seen" ]; then quiet=$((quiet + 1)); else quiet=0; fi
+    seen=$count
+    [ $quiet -ge 4 ] && break
+    sleep 0.5
+  done
+  echo "== the changes of POS $pos that the front end took (in $FRONTEND_RECORD)"
+  changes_since "$from" | while read -r subject type data; do
+    [ "$subject" = "POS$pos" ] || continue
+    # The part's first element (for an order, with the order's state).
+    case "$type" in
+      BUSINESS*) line=$(grep -o '<PosState [^>]*>' <<<"$data" | head -1) ;;
+      OPERATOR*) line=$(grep -o '<Operators*[ >][^>]*>*' <<<"$data" | head -1) ;;
+      DIALOG) line=$(grep -o '<\(PosDialog\|CloseDialogBox\) [^>]*>' <<<"$data" | head -1) ;;
+      ORDER_MODIFIED) line="$(grep -o '<CurrentOrder[^>]*>' <<<"$data" | head -1)$(grep -o ' stateId="[^"]*"' <<<"$data" | head -1)" ;;
+      CASH_DRAWER) line=$(grep -o '<CashDrawerStatus>[A-Z]*' <<<"$data" | head -1) ;;
+      *) line="" ;;
+    esac
+    printf '   %s %s\n' "$type" "$line" | sed -e 's/^\(.\{160\}\).\+$/\1 .../'
+  done
+  echo "== the kitchen displays' changes"
+  changes_since "$from" | while read -r subject type data; do
+    case "$subject" in KDS*) printf '   %s %s\n' "$subject" "$type" ;; esac
+  done
+  for subject in KDS1 KDS2; do
+    echo "== the order ${order:-?}'s production order on $subject"
+    line=$(changes_since "$from" | grep "^$subject PROD_ORDER_${order:-none} " | tail -1 |
+      grep -o '<ProductionOrder [^>]*>' | head -1)
+    if [ -n "$line" ]; then
+      echo "   $line"
+    else
+      echo "   none"
+      failed=1
+    fi
+  done
+}
+
 # The order sold, then the same order on the devices.
 till() {
   local picture
@@ -310,6 +400,7 @@ case "${1:-till}" in
   devices) shift; devices "$@" ;;
   clock) shift; clock "$@" ;;
   audit) shift; audit "$@" ;;
-  *) sed -n '2,54p' "$0"; exit 2 ;;
+  day) day ;;
+  *) sed -n '2,69p' "$0"; exit 2 ;;
 esac
 exit $failed

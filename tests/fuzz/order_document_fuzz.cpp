@@ -134,12 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(calc::attribute(doc->root, name) != nullptr, "attribute %s not found", name.c_str());
     FUZZ_CHECK(calc::set_attribute(pool, doc->root, name.c_str(), "<&\"'>"), "set");
     FUZZ_CHECK(std::strcmp(calc::attribute(doc->root, name), "<&\"'>") == 0, "set value not read");
-    FUZZ_CHECK(calc::set_attribute(pool, doc->root, "addedByTheFuzzer", "1"), "add");
+    // The added attribute must be another one than the attribute set.
+    const char* added = name == "addedByTheFuzzer" ? "addedByTheFuzzerToo" : "addedByTheFuzzer";
+    FUZZ_CHECK(calc::set_attribute(pool, doc->root, added, "1"), "add");
     const std::string changed = calc::serialise(doc->root);
     apr_xml_doc* third = nullptr;
     FUZZ_CHECK(calc::parse_document(pool, changed.c_str(), "fuzz", &third) == 0, "the changed text does not read");
     FUZZ_CHECK(std::strcmp(calc::attribute(third->root, name), "<&\"'>") == 0, "the set value changed");
-    FUZZ_CHECK(std::strcmp(calc::attribute(third->root, "addedByTheFuzzer"), "1") == 0, "the added value changed");
+    FUZZ_CHECK(std::strcmp(calc::attribute(third->root, added), "1") == 0, "the added value changed");
     calc::remove_attribute(third->root, name);
     FUZZ_CHECK(calc::attribute(third->root, name) == nullptr, "attribute %s not removed", name.c_str());
   }

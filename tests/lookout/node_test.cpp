@@ -297,7 +297,7 @@ TEST_F(MonitorNode, OnTheDemoNodeItsTableStopsAndStartsThePosControllerWhileSale
   ASSERT_NO_FATAL_FAILURE(start_demo(desktop()));
   ASSERT_TRUE(log_has("Sending start to process: lookout", 60s));
   const std::string list = client({"--list"}).output;
-  const std::vector<std::string> running = {"tillmind", "galley", "tabulon1", "tabulon2", larder_name(),
+  const std::vector<std::string> running = {"tillmind", "galley", "tabulon1", "tabulon2", "tabulon9", larder_name(),
                                             "outletboard", "i18n", "posstates", "posactions", "httpinterface",
                                             "production", "peripherals", "lookout"};
   for (const std::string& name : running) EXPECT_EQ(quenzo_test::listed(list, name).status, 1) << name;

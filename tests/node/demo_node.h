@@ -1,8 +1,8 @@
 /*
  * The sample node's POS line on a store node (sale_fixture.h): the sample
  * deployment's persistence component, store configuration (store id 1),
- * sale control of POS 1 and 2 and POS controller `tillmind` (POS 1, 2 and
- * 9; POS 1's drawer "Drawer"), the sample node's kitchen display
+ * sale control of POS 1, 2 and 9 and POS controller `tillmind` (POS 1, 2
+ * and 9; POS 1's drawer "Drawer"), the sample node's kitchen display
  * controller `galley` and its stand-ins for what lies outside the system
  * (the translation service, the state and action listeners, the front end
  * "HttpInterface" recording every "POS%d" and "KDS%d" change with its
@@ -31,7 +31,7 @@ class DemoNode : public SaleNode {
   // sample; "ignore" where a test must see it stay down).
   void add_demo_bundles(const std::string& tillmind_policy = "restart") {
     add_deployment_bundle("larder");
-    for (const char* b : {"outletboard", "tabulon1", "tabulon2"}) add_deployment_bundle(b);
+    for (const char* b : {"outletboard", "tabulon1", "tabulon2", "tabulon9"}) add_deployment_bundle(b);
     std::string tillmind = quenzo_test::deployment_bundle("tillmind");
     const std::string policy = "<key name=\"OnAbnormalTermination\"><string>restart</string></key>";
     ASSERT_NE(tillmind.find(policy), std::string::npos);
@@ -49,7 +49,7 @@ class DemoNode : public SaleNode {
   }
 
   // Starts the node with the environment given and waits (bounded) until
-  // the persistence service, the order services of POS 1 and 2, the
+  // the persistence service, the order services of POS 1, 2 and 9, the
   // kitchen display controller, the stand-ins and the POS services serve.
   void start_demo(const quenzo_test::NodeEnvironment& env = {}) {
     env_ = env;
@@ -60,9 +60,19 @@ class DemoNode : public SaleNode {
     for (const char* service : {"KdsController", "HttpInterface", "ProductionSystem", "Drawer", "POS1", "POS2", "POS9"})
       ASSERT_TRUE(node_.wait_for_service(service, std::chrono::seconds(120))) << service << "\n"
                                                                               << node_.output_tail();
-    for (const std::string pos : {"1", "2"})
+    for (const std::string pos : {"1", "2", "9"})
       ASSERT_TRUE(wait_for_orders("ORDERMGR" + pos, pos)) << node_.output_tail();
     ASSERT_TRUE(log_has("POS Controller started with success", std::chrono::seconds(120))) << node_.output_tail();
+  }
+
+  // A request without data to a device of the peripherals host, which
+  // serves all its devices at one address and tells them apart by the
+  // service the request names.
+  quenzo_test::Answer ask_device(const std::string& device, int32_t token) const {
+    const quenzo_test::Answer found = ask(TK_WARDEN_FIND_SERVICE, device, FM_STRING, 5'000'000);
+    const std::vector<std::string> at = quenzo_test::split_params(found.data);
+    if (found.token != TK_SYS_ACK || at.size() < 2) return {};
+    return quenzo_test::ask(at[0], std::atoi(at[1].c_str()), token, {}, FM_STRING, 10'000'000, device.c_str());
   }
 
   // The front end's record of the changes it took.

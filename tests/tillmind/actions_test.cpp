@@ -215,21 +215,25 @@ TEST_F(Actions, RefusedRequestsPublishNothing) {
     int32_t token;
     std::string data;
     int32_t format;
+    Answer expected;  // token, format, data
     const char* warning;
   };
   const Case cases[] = {
-      {"the wrong format", TK_POS_EXECUTEACTION, "print", FM_STRING,
+      {"the wrong format", TK_POS_EXECUTEACTION, quenzo_test::params({"print", "1"}), FM_STRING, Answer{TK_SYS_NAK, FM_UNDEFINED, ""},
        "Received TK_POS_EXECUTEACTION with unknown format: 0x00000006."},
-      {"one value", TK_POS_ASYNCACTION, quenzo_test::params({"print"}), FM_PARAM,
-       "Received TK_POS_EXECUTEACTION with only 1 parameter(s)."},
+      {"one value, refused by the state check", TK_POS_EXECUTEACTION, quenzo_test::params({"print"}), FM_PARAM,
+       Answer{TK_SYS_NAK, FM_STRING, std::string("7\0", 2)}, "invalid parameters, expected 2, got 1"},
+      {"one value, asynchronous", TK_POS_ASYNCACTION, quenzo_test::params({"print"}), FM_PARAM,
+       Answer{TK_SYS_NAK, FM_UNDEFINED, ""}, "Received TK_POS_EXECUTEACTION with only 1 parameter(s)."},
       {"a POS this controller does not know", TK_POS_ASYNCACTION, quenzo_test::params({"print", "7"}), FM_PARAM,
-       "Could not find context for posid: 7"},
+       Answer{TK_SYS_NAK, FM_UNDEFINED, ""}, "Could not find context for posid: 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const Answer a = ask_pos(1, c.token, c.data, c.format);
-    EXPECT_EQ(a.token, TK_SYS_NAK);
-    EXPECT_TRUE(a.data.empty());
+    EXPECT_EQ(a.token, c.expected.token);
+    EXPECT_EQ(a.format, c.expected.format);
+    EXPECT_EQ(a.data, c.expected.data);
     EXPECT_TRUE(log_.contains("WARN", c.warning)) << log_.text();
   }
   EXPECT_TRUE(actions_published().empty());

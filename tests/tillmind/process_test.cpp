@@ -1,15 +1,18 @@
 // The program `tillmind` as a process against the fake hypervisor: each
 // start-up failure ends it with its code and its line, and a started
-// controller ends with 0 on TK_CMP_TERM_NOW without a leak report.
+// controller ends with 0 on TK_CMP_TERM_NOW without a leak report, also
+// while requesters of dialogs wait.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller_fixture.h"
 #include "support/child.h"
+#include "support/params.h"
 
 namespace tillmind_test {
 namespace {
@@ -109,6 +112,47 @@ TEST_F(TillmindProcess, EndsWithZeroOnTermNowWithoutLeaks) {
   EXPECT_EQ(ask_port(TK_CMP_TERM_NOW, {}, FM_UNDEFINED).token, TK_SYS_ACK);
   EXPECT_EQ(child_->exit_code(60s), 0) << output();
   EXPECT_NE(output().find("POS Controller leaving with code: 0"), std::string::npos) << output();
+  EXPECT_FALSE(fs::exists(dir_.file("memleak.log"))) << quenzo_test::read_text(dir_.file("memleak.log"));
+}
+
+// The program's dialogs: one answered from another client with a response
+// holding a NUL, then two left waiting when the program is told to stop:
+// their requesters are answered TK_SYS_NAK, and it ends with 0 and no leak.
+TEST_F(TillmindProcess, DialogsAreAnsweredAndTheStopAnswersTheWaitingOnes) {
+  configure({}, {pos_group("POS1")});
+  launch();
+  ASSERT_TRUE(handshake()) << output();
+  ASSERT_TRUE(quenzo_test::eventually([&] { return output().find("POS Controller started with success") != std::string::npos; }, 30s))
+      << output();
+  std::vector<Answer> shown(3);
+  std::vector<std::thread> requesters;
+  const auto show = [&](size_t i) {
+    requesters.emplace_back([this, &shown, i] {
+      shown[i] = ask_pos(1, TK_POS_SHOWDIALOG, quenzo_test::params({"1", "<Box/>"}), FM_PARAM, 120'000'000);
+    });
+    // The next one once this one is shown (its change published).
+    return hypervisor_.wait_for(TK_EVT_EVENT, i + 1, 30s);
+  };
+  const std::string response("left\0right", 10);
+  const bool first = show(0);
+  const Answer answered = ask_pos(1, TK_POS_DIALOGRESP, quenzo_test::params({"1", "10001", response}));
+  requesters[0].join();
+  EXPECT_TRUE(first);
+  EXPECT_EQ(answered.token, TK_SYS_ACK);
+  EXPECT_EQ(shown[0].token, TK_SYS_ACK);
+  EXPECT_EQ(shown[0].data, response);
+  // The first dialog's change, its close, then one change per dialog shown.
+  EXPECT_TRUE(hypervisor_.wait_for(TK_EVT_EVENT, 2, 30s));
+  EXPECT_TRUE(show(1) && hypervisor_.wait_for(TK_EVT_EVENT, 3, 30s));
+  EXPECT_TRUE(show(2) && hypervisor_.wait_for(TK_EVT_EVENT, 4, 30s));
+
+  EXPECT_EQ(ask_port(TK_CMP_TERM_NOW, {}, FM_UNDEFINED).token, TK_SYS_ACK);
+  EXPECT_EQ(child_->exit_code(60s), 0) << output();
+  for (size_t i = 1; i < requesters.size(); ++i) requesters[i].join();
+  for (size_t i = 1; i < shown.size(); ++i) {
+    EXPECT_TRUE(shown[i].arrived) << i;
+    EXPECT_EQ(shown[i].token, TK_SYS_NAK) << i;
+  }
   EXPECT_FALSE(fs::exists(dir_.file("memleak.log"))) << quenzo_test::read_text(dir_.file("memleak.log"));
 }
 

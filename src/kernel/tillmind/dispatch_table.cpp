@@ -29,9 +29,9 @@ const pos_handler_row kHandlers[] = {
     {TK_POS_SETSCREEN, handlemsg_setscreen},
     {TK_POS_SETMAINSCREEN, handlemsg_setmainscreen},
     {TK_POS_SETINFOMSG, handlemsg_setinfomsg},
-    {TK_POS_SHOWDIALOG, nullptr},
-    {TK_POS_DIALOGRESP, nullptr},
-    {TK_POS_UPDATEDIALOG, nullptr},
+    {TK_POS_SHOWDIALOG, handlemsg_showdialog},
+    {TK_POS_DIALOGRESP, handlemsg_dialogresp},
+    {TK_POS_UPDATEDIALOG, handlemsg_updatedialog},
 
     // Settings, custom properties and front-end data
     {TK_POS_MODELSETCUSTOM, handlemsg_modelsetcustom},
@@ -43,8 +43,8 @@ const pos_handler_row kHandlers[] = {
     {TK_POS_SETRECALLDATA, handlemsg_setrecalldata},
 
     // Actions
-    {TK_POS_EXECUTEACTION, nullptr},
-    {TK_POS_ASYNCACTION, nullptr},
+    {TK_POS_EXECUTEACTION, handlemsg_action},
+    {TK_POS_ASYNCACTION, handlemsg_action},
 
     // Events
     {TK_EVT_EVENT, handlemsg_event},

@@ -25,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "database.h"
 #include "dispatch.h"
@@ -40,6 +42,31 @@
 #include "switchyard/tokens.h"
 #include "tillmind.h"
 #include "xmltext.h"
+
+std::optional<DrawerEvent> read_cashdrawer_event(std::string_view data) {
+  pugi::xml_document document;
+  const pugi::xml_parse_result parsed = document.load_buffer(data.data(), data.size(), pugi::parse_default);
+  if (parsed.status == pugi::status_out_of_memory) {
+    sys_log_error("Error creating XML parser");
+    return std::nullopt;
+  }
+  if (!parsed) {
+    sys_log_warn("Error parsing event XML (error #%d: %s).", static_cast<int>(parsed.status), parsed.description());
+    return std::nullopt;
+  }
+  const pugi::xml_node drawer_node = document.document_element().child("CashDrawer");
+  if (!drawer_node) {
+    sys_log_warn("<CashDrawer> tag not found!");
+    return std::nullopt;
+  }
+  const pugi::xml_attribute name = drawer_node.attribute("name");
+  const pugi::xml_attribute status = drawer_node.attribute("status");
+  if (!name || !status) {
+    sys_log_warn("'name' and 'status' attributes are mandatory");
+    return std::nullopt;
+  }
+  return DrawerEvent{name.value(), std::strcmp(status.value(), "OPENED") == 0};
+}
 
 namespace {
 
@@ -89,35 +116,15 @@ auto contexts(controller_ctx* ctl) { return kitbag::ll_items<posctx>(ctl->contex
 void event_cashdrawer(controller_ctx* ctl, MB_Message* request, const Event& event) {
   const std::string& data = event.text(kData);
   answer_event(ctl, request, "CASH_DRAWER");
-
-  pugi::xml_document document;
-  const pugi::xml_parse_result parsed = document.load_buffer(data.data(), data.size(), pugi::parse_default);
-  if (parsed.status == pugi::status_out_of_memory) {
-    sys_log_error("Error creating XML parser");
-    return;
-  }
-  if (!parsed) {
-    sys_log_warn("Error parsing event XML (error #%d: %s).", static_cast<int>(parsed.status), parsed.description());
-    return;
-  }
-  const pugi::xml_node drawer_node = document.document_element().child("CashDrawer");
-  if (!drawer_node) {
-    sys_log_warn("<CashDrawer> tag not found!");
-    return;
-  }
-  const pugi::xml_attribute name = drawer_node.attribute("name");
-  const pugi::xml_attribute status = drawer_node.attribute("status");
-  if (!name || !status) {
-    sys_log_warn("'name' and 'status' attributes are mandatory");
-    return;
-  }
-  const uint16_t opened = std::strcmp(status.value(), "OPENED") == 0 ? 1 : 0;
+  const std::optional<DrawerEvent> drawer_event = read_cashdrawer_event(data);
+  if (!drawer_event) return;
+  const uint16_t opened = drawer_event->opened ? 1 : 0;
 
   for (posctx* ctx : contexts(ctl)) {
     kitbag::AprLockGuard guard(ctx->mutex);
     posdrawer* found = nullptr;
     for (posdrawer* drawer : kitbag::ll_items<posdrawer>(ctx->model->drawers)) {
-      if (std::strcmp(drawer->name, name.value()) == 0) {
+      if (std::strcmp(drawer->name, drawer_event->name.c_str()) == 0) {
         found = drawer;
         break;
       }

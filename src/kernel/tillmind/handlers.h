@@ -34,7 +34,16 @@ void handlemsg_setscreen(controller_ctx* ctl, MB_Message* request);
 void handlemsg_setmainscreen(controller_ctx* ctl, MB_Message* request);
 void handlemsg_setinfomsg(controller_ctx* ctl, MB_Message* request);
 
+/* Dialog boxes (dialogs.h): shown (the synchronous requester answered once
+ * the dialog is), answered, updated. */
+void handlemsg_showdialog(controller_ctx* ctl, MB_Message* request);
+void handlemsg_dialogresp(controller_ctx* ctl, MB_Message* request);
+void handlemsg_updatedialog(controller_ctx* ctl, MB_Message* request);
+
 /* Events: TK_EVT_EVENT of the subscribed subjects (events.cpp). */
 void handlemsg_event(controller_ctx* ctl, MB_Message* request);
+
+/* Actions: TK_POS_EXECUTEACTION and TK_POS_ASYNCACTION (actions.cpp). */
+void handlemsg_action(controller_ctx* ctl, MB_Message* request);
 
 #endif

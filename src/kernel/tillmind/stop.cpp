@@ -1,8 +1,9 @@
 /*
  * The orderly stop. Nothing that a task may still use is freed before the
- * tasks are over: the stop flag is set and the bus shut down first (blocked
+ * tasks are over: the stop flag is set, the requesters of waiting dialogs
+ * are answered, and the bus shut down (blocked
  * gets, sends and event waits return, and no new request comes in), the
- * block-time thread is woken, the queued tasks are cancelled and both pools
+ * block-time thread is woken, the queued tasks are cancelled and the pools
  * destroyed while their running tasks end, the block-time thread is
  * joined; only then go the work items (a request whose task was dropped or
  * found the stop flag is released unanswered), the database access record,
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "database.h"
+#include "dialogs.h"
 #include "kitbag/cxx/lock.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
@@ -36,6 +38,9 @@ int tillmind_stop(controller_ctx* ctl, int code) {
   if (!ctl) return code;
   const std::unique_ptr<controller_ctx> owner(ctl);
   ctl->stop.store(1);
+  // Waiting dialogs are woken and answered while the bus still carries
+  // their answers.
+  dialogs_wake_for_stop(ctl);
   if (ctl->bus) MB_Shutdown(ctl->bus->context);
   if (ctl->blocktime_mutex && ctl->blocktime_cond) {
     kitbag::AprLockGuard guard(ctl->blocktime_mutex);

@@ -24,16 +24,21 @@
  *                  itself is dispatch_table.cpp, one row per token
  *   handlers.h     the handlers the table names
  *   events.cpp     the events the controller subscribes to (events.h)
+ *   actions.cpp    the POS actions and their POS_ACTION event (actions.h)
  *   stop.cpp       the orderly stop
  *   screens.cpp    the current and main screen and the message line
  *   dialogs.h      dialog boxes: shown, answered, updated, woken at stop
- *   state.h, database.h   the state check and the database access
+ *   state.h        the POS and operator state machine: the state check
+ *                  (state_check.cpp), the write of the six operations
+ *                  (state_machine.cpp) and what both share (state_ops.h)
+ *   database.h     the database access
  *   model.h        the PosModel document: its part writers
  *                  (model_parts.cpp) and the model-change events
  *                  (model_change.cpp)
  *   blocktime.h    block time: its computation, the check of one POS and
  *                  the thread the start and stop run
  *   queries.cpp    the model, configuration and POS-list queries
+ *   state_queries.cpp  the state record and the user list queries
  *   xmltext.h      the XML declaration and the surrounding Event removed
  *                  from texts the model keeps
  *

@@ -1,0 +1,113 @@
+/*
+ * The POS controller's reading of a CASH_DRAWER event's document
+ * (tillmind's read_cashdrawer_event), as the event handler gives it: the
+ * event's first value, up to its first NUL.
+ *   - An event it reads logs nothing; one it refuses logs exactly one WARN
+ *     line, the one of its cause: the text does not parse, the root has no
+ *     CashDrawer child, or the name or the status is missing.
+ *   - For a document that expat reads whole (documents with a DOCTYPE or
+ *     an encoding declaration are left out, as pugixml neither expands the
+ *     one nor follows the other), the event is read exactly when the
+ *     root's first child element named CashDrawer has a name and a status;
+ *     its name is that element's, as expat reads it, and the drawer opened
+ *     exactly when the status is "OPENED".
+ *
+ * Input: the event's document, bytes as they are.
+ */
+#include <expat.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events.h"
+#include "fuzz_support.h"
+
+namespace {
+
+struct Line {
+  std::string level;
+  std::string text;
+};
+std::vector<Line> g_lines;
+
+void keep_line(const char* line, const char* level, void*) { g_lines.push_back({level ? level : "", line ? line : ""}); }
+
+// The attributes of the root's first child element CashDrawer, as expat
+// reads a well-formed document.
+struct ExpatRead {
+  int depth = 0;
+  bool seen = false;
+  std::optional<std::map<std::string, std::string>> drawer;
+};
+
+void XMLCALL start(void* user, const XML_Char* name, const XML_Char** attributes) {
+  auto* read = static_cast<ExpatRead*>(user);
+  if (++read->depth == 2 && !read->seen && std::strcmp(name, "CashDrawer") == 0) {
+    read->seen = true;
+    read->drawer.emplace();
+    for (const XML_Char** a = attributes; a[0]; a += 2) (*read->drawer)[a[0]] = a[1];
+  }
+}
+
+void XMLCALL end(void* user, const XML_Char*) { --static_cast<ExpatRead*>(user)->depth; }
+
+bool expat_read(std::string_view xml, ExpatRead* read) {
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  FUZZ_CHECK(parser != nullptr, "parser");
+  XML_SetUserData(parser, read);
+  XML_SetElementHandler(parser, start, end);
+  const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  return ok;
+}
+
+bool has_text(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
+
+constexpr const char* kCauses[] = {"Error parsing event XML (error #", "<CashDrawer> tag not found!",
+                                   "'name' and 'status' attributes are mandatory"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  quenzo_fuzz::init_process();
+  sys_log_register_callback(keep_line, nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  g_lines.clear();
+  const std::optional<DrawerEvent> event = read_cashdrawer_event(text);
+  std::vector<Line> lines;
+  lines.swap(g_lines);
+  if (event) {
+    FUZZ_CHECK(lines.empty(), "a read event logged %s %s", lines[0].level.c_str(), lines[0].text.c_str());
+  } else {
+    FUZZ_CHECK(lines.size() == 1 && lines[0].level == SYS_LOG_WARN, "a refusal logged %zu lines, the first %s",
+               lines.size(), lines.empty() ? "none" : lines[0].level.c_str());
+    bool known = false;
+    for (const char* cause : kCauses) known = known || has_text(lines[0].text, cause);
+    FUZZ_CHECK(known, "a refusal logged %s", lines[0].text.c_str());
+  }
+
+  if (text.find("<!DOCTYPE") != std::string::npos || text.find("encoding") != std::string::npos) return 0;
+  ExpatRead read;
+  if (!expat_read(text, &read)) return 0;
+  const bool complete = read.drawer && read.drawer->count("name") && read.drawer->count("status");
+  FUZZ_CHECK(event.has_value() == complete, "a well-formed event %s", event ? "read" : "refused");
+  if (!event) {
+    const char* cause = !read.drawer ? kCauses[1] : kCauses[2];
+    FUZZ_CHECK(has_text(lines[0].text, cause), "refused with %s for %s", lines[0].text.c_str(), cause);
+    return 0;
+  }
+  const std::map<std::string, std::string>& drawer = *read.drawer;
+  FUZZ_CHECK(event->name == drawer.at("name"), "name [%s] read as [%s]", drawer.at("name").c_str(),
+             event->name.c_str());
+  FUZZ_CHECK(event->opened == (drawer.at("status") == "OPENED"), "status [%s] read as %s", drawer.at("status").c_str(),
+             event->opened ? "opened" : "closed");
+  return 0;
+}
