@@ -6,8 +6,9 @@
 // changes in the order they were made, with the current order followed to
 // PAID; the POS controller's database holds the day's history and
 // operator rows; the production system's order reaches the grill's
-// displays under its own type; and the business end of POS 2 makes POS 2's
-// sale control purge.
+// displays under its own type; the audit log stores the day's state
+// changes, which the audit look of scripts/till.sh prints by default; and
+// the business end of POS 2 makes POS 2's sale control purge.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ class StoreDay : public sale_test::DemoNode {
     options.env = {{"TILL_BUS", quenzo_test::program("bus_client") + " --hypervisor " + node_.tcp()},
                    {"TILL_WARDEN", quenzo_test::program("warden") + " --tcp " + node_.tcp()},
                    {"TILL_FRONTEND_RECORD", frontend_record()},
+                   {"TILL_AUDIT_RECORD", scratch().file("auditlook.txt")},
                    {"BUILD_DIR", QUENZO_BUILD_DIR},
                    {"SALE_IN_NODE", ""},
                    {"WARDENPORT", std::to_string(node_.port())}};
@@ -51,6 +53,13 @@ class StoreDay : public sale_test::DemoNode {
 
 TEST_F(StoreDay, TheScriptsDayOnPosOneReachesTheFrontEndTheDatabaseAndTheKitchen) {
   ASSERT_NO_FATAL_FAILURE(add_demo_bundles());
+  // The audit log and the audit look of scripts/till.sh (the manual
+  // component `auditlook`, as the run command writes it).
+  add_bundle("chronicler", quenzo_test::sample_bundle("chronicler"));
+  add_bundle("auditlook", quenzo_test::bundle_text("auditlook", quenzo_test::program("test_component"),
+                                                   {"--name", "AuditLook", "--subscribe", "CHRONICLER", "--record",
+                                                    scratch().file("auditlook.txt"), "--exit-after", "600"},
+                                                   "manual"));
   ASSERT_NO_FATAL_FAILURE(start_demo());
   const quenzo_test::ChildResult day = till({"day"});
   EXPECT_EQ(day.status, 0) << day.output << node_.output_tail();
@@ -109,6 +118,13 @@ TEST_F(StoreDay, TheScriptsDayOnPosOneReachesTheFrontEndTheDatabaseAndTheKitchen
   EXPECT_NE(day.output.find("production order on KDS1\n   <ProductionOrder order_id=\"" + order + "\""),
             std::string::npos)
       << day.output;
+
+  // The audit log stored the day's state changes; the audit look asks for
+  // them by default.
+  const quenzo_test::ChildResult look = till({"audit", period});
+  EXPECT_EQ(look.status, 0) << look.output;
+  for (const char* type : {"BUSINESSBEGIN", "OPERATOROPEN", "OPERATORLOGIN", "OPERATORLOGOUT", "BUSINESSEND"})
+    EXPECT_NE(look.output.find(std::string("   ") + type + " row "), std::string::npos) << type << "\n" << look.output;
 
   // POS 2's business end makes its sale control purge (its own log line).
   const pid_t pos2 = quenzo_test::listed(client({"--list"}).output, "tabulon2").pid;

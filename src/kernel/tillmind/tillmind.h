@@ -4,8 +4,9 @@
  *
  * One controller_ctx lives for the whole process. It holds one posctx per
  * configured POS (sorted by POS id once the configuration is read), each
- * with its posmodel, and the two thread pools that serve the requests: the
- * action pool for the two action tokens, the POS pool for everything else.
+ * with its posmodel, and the thread pools that serve the requests: the
+ * action pool for the two action tokens, the dialog pool for the answers
+ * and updates of dialogs, the POS pool for everything else.
  * Every access to a posctx or its model is made holding the context's
  * nested mutex, and no thread ever holds two context mutexes at once.
  *
@@ -18,7 +19,8 @@
  *   reload.cpp     the start-up reload: store id, drawers, current orders
  *   order_scan.cpp find_order_data, the scan of an order picture
  *   startup.cpp    the start, step by step
- *   loop.cpp       the message loop, the two pools and the overload rule
+ *   loop.cpp       the message loop, the two pools and the overload rule,
+ *                  and the pool of the dialogs' answers outside that rule
  *   dispatch.h     the handler table, common_poschecks and the dispatch of
  *                  one request on a pool thread (dispatch.cpp); the table
  *                  itself is dispatch_table.cpp, one row per token
