@@ -10,7 +10,8 @@
 //    same driver (in process, and through the persistence service);
 //  - the list picture of 50 orders over the two order database instances
 //    of a real store node's larder (25 orders in each), against the
-//    procedure alone on each instance; skipped unless the program runs
+//    procedure alone on each instance; built with the tests' store node
+//    fixture (-DQUENZO_TESTS=ON), and skipped unless the program runs
 //    through tests/netns/run-in-netns.sh (the node multicasts);
 //  - against the orders online (10, 1,000 and 5,000 in the order
 //    database): the current order's picture asked of a POS-bound process
@@ -38,7 +39,6 @@
 #include <vector>
 
 #include "almanac/almanac.h"
-#include "bench_store_node.h"
 #include "cupboard/cupboard.h"
 #include "persistence/fake_persistence.h"
 #include "picture.h"
@@ -49,6 +49,10 @@
 #include "support/fake_hypervisor.h"
 #include "support/fake_peer.h"
 #include "tabulon.h"
+
+#ifdef TABULON_BENCH_NODE
+#include "bench_store_node.h"
+#endif
 
 namespace {
 
@@ -339,6 +343,7 @@ BENCHMARK_CAPTURE(BM_Picture, Service_200Lines, true, "3", false);
 BENCHMARK_CAPTURE(BM_OrderPictureProcedure, Service_200Lines, true, "3", false);
 
 // ---- the list picture over a store node's two order database instances ----
+#ifdef TABULON_BENCH_NODE
 
 // A node with the sample deployment's larder, a record through its
 // persistence service, and orders 1001 to 1025 in the instance of POS 1,
@@ -441,6 +446,7 @@ void BM_OrderPictureProcedure_Node_ListOf50(benchmark::State& state) {
 
 BENCHMARK(BM_Picture_Node_ListOf50)->UseRealTime();
 BENCHMARK(BM_OrderPictureProcedure_Node_ListOf50)->UseRealTime();
+#endif  // TABULON_BENCH_NODE
 
 // ---- orders online ----
 

@@ -11,7 +11,8 @@
 // `outletboard` publishes (-1 when it has none), the drawer opened and the
 // order created before the controller started, the POS list is the
 // hypervisor's POS services, and the front end is sent nothing while no
-// part of the model changes.
+// part of the model changes; a drawer opened while the controller runs
+// reaches the front end and the subscriber of POS_CASH_DRAWER.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -188,6 +189,37 @@ TEST_F(TillmindModelNode, WithoutAStoreIdEveryPosShowsMinusOne) {
   ASSERT_NO_FATAL_FAILURE(start_node(""));
   ASSERT_NO_FATAL_FAILURE(start_controller());
   for (int pos : {1, 2, 9}) EXPECT_EQ(store_id(pos), "-1") << pos;
+}
+
+// A drawer opened while the controller runs: the drawer's interface library
+// publishes CASH_DRAWER, and the controller sends POS 1's drawers part to
+// the front end and POS_CASH_DRAWER to its subscriber.
+TEST_F(TillmindModelNode, ADrawerOpenedReachesTheFrontEndAndTheDrawerSubscriber) {
+  add_drawer_and_sale();
+  add_bundle("drawerwatcher",
+             quenzo_test::bundle_text("DrawerWatcher", quenzo_test::program("test_component"),
+                                      {"--name", "DrawerWatcher", "--subscribe", "POS_CASH_DRAWER", "--record",
+                                       "drawerwatcher.txt", "--exit-after", "600"}));
+  ASSERT_NO_FATAL_FAILURE(start_node("1"));
+  ASSERT_NO_FATAL_FAILURE(start_controller());
+  const std::string watcher = workdir() + "/drawerwatcher.txt";
+  auto watcher_has = [&](const std::string& text) {
+    return eventually([&] { return quenzo_test::read_text(watcher).find(text) != std::string::npos; }, 60s);
+  };
+  ASSERT_TRUE(watcher_has("start")) << node_.output_tail();
+  ASSERT_TRUE(eventually([&] { return ask_drawer(TK_CDRAWER_OPEN).token == TK_SYS_ACK; }, 60s)) << node_.output_tail();
+
+  const std::string front_end = workdir() + "/httpinterface.txt";
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& line : quenzo_test::file_lines(front_end))
+      if (line.find("POS1") != std::string::npos && line.find("CASH_DRAWER") != std::string::npos &&
+          line.find("<CashDrawerStatus>OPENED</CashDrawerStatus>") != std::string::npos)
+        return true;
+    return false;
+  }, 60s)) << quenzo_test::read_text(front_end);
+  EXPECT_TRUE(watcher_has(R"(<POSCashDrawer posid="1" period="0" drawer="CD1" status="OPENED"/>)"))
+      << quenzo_test::read_text(watcher);
+  EXPECT_NE(model(1).find(R"(<CashDrawer name="CD1" status="OPENED"/>)"), std::string::npos) << model(1);
 }
 
 }  // namespace

@@ -62,7 +62,11 @@ int chronicler::run_statement(const AuditStore& store, apr_dbd_t* handle, const 
 }
 
 bool audit_period_usable(std::string_view period) {
-  return !period.empty() && period.find_first_of("/\\:") == std::string_view::npos;
+  // "quenzo_audit_" and ".log" around it must fit one file name (255
+  // bytes): a longer period names no file that can be opened, and its
+  // record would be lost as a failed open instead of refused for its period.
+  constexpr size_t kPeriodMax = 255 - (sizeof("quenzo_audit_") - 1) - (sizeof(".log") - 1);
+  return !period.empty() && period.size() <= kPeriodMax && period.find_first_of("/\\:") == std::string_view::npos;
 }
 
 std::optional<std::string> audit_file_path(std::string_view folder, std::string_view period) {

@@ -76,8 +76,8 @@ using AuditPublish = std::function<void(const AuditStored&)>;
   "CURRENT_TIMESTAMP,   OrderId INTEGER,   CreatedAt VARCHAR,   SessionId VARCHAR,   Encoded INTEGER NOT "    \
   "NULL DEFAULT 0,   EvtData VARCHAR ); PRAGMA user_version=%d;"
 
-// True when the period can name a file: not empty, and without '/', '\\'
-// or ':'.
+// True when the period can name a file: not empty, without '/', '\\' or
+// ':', and short enough for the file name to fit 255 bytes (238 at most).
 bool audit_period_usable(std::string_view period);
 
 // "<folder>/quenzo_audit_<period>.log", or nullopt for a period that
