@@ -1,7 +1,7 @@
 // A sale on the demo node's POS line, from the request to the changes the
 // front end receives, on a real store node: the sample deployment's larder
 // (with the SQL recorder, sql_recorder.cpp), store configuration, sale
-// control of POS 1 and the POS controller with POS 1, and the sample
+// control of POS 1 and 2 and the POS controller with POS 1 and 2, and the sample
 // node's kitchen display controller with the stand-ins of what lies
 // outside the system (translation service, state and action listeners,
 // the front end recording every "POS%d" and "KDS%d" change with its
