@@ -1,7 +1,7 @@
 // A sale on the demo node's POS line, from the request to the changes the
 // front end receives, on a real store node: the sample deployment's larder
 // (with the SQL recorder, sql_recorder.cpp), store configuration, sale
-// control of POS 1 and the POS controller with POS 1, and the sample
+// control of POS 1 and 2 and the POS controller with POS 1 and 2, and the sample
 // node's kitchen display controller with the stand-ins of what lies
 // outside the system (translation service, state and action listeners,
 // the front end recording every "POS%d" and "KDS%d" change with its
@@ -19,6 +19,11 @@
 //    floor; Replay: the SQL of one sale and of the order picture its event
 //    carries, recorded once on the node and run again through sqlite3 on
 //    the node's own files.
+//  - Clients: 8 clients over POS 1 and 2 (sales on each POS's current
+//    order, a void every kLinesPerOrder lines): the POS changes the front
+//    end received against those published, the largest lag sampled every
+//    20 ms, and whether the POS controller's POS pool reported itself busy
+//    or refused a request (its overload rule).
 // The bus round trips of each path are counted once on a recorded sale:
 // the request, the statements the persistence agent ran for it on its
 // connection (each a request of the sale control's driver), the events the
@@ -45,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -97,14 +103,15 @@ bool transaction_control(const std::string& sql) {
   return false;
 }
 
-// The sample deployment's POS controller bundle with POS 1 only and no
+// The sample deployment's POS controller bundle with POS 1 and 2 and no
 // devices.
 std::string controller_bundle() {
   std::string text = quenzo_test::deployment_bundle("tillmind");
   const size_t from = text.find(R"(<group name="POS">)");
   const size_t to = text.find("</config>");
   if (from == std::string::npos || to == std::string::npos) return text;
-  return text.substr(0, from) + R"(<group name="POS"><group name="POS1"/></group>)" + "\n" + text.substr(to);
+  return text.substr(0, from) + R"(<group name="POS"><group name="POS1"/><group name="POS2"/></group>)" + "\n" +
+         text.substr(to);
 }
 
 // The front end's record, read on from where the last look ended: the
@@ -150,6 +157,7 @@ class DemoBenchNode {
                                 record_dir_));
     store_.add_deployment_bundle("outletboard");
     store_.add_deployment_bundle("tabulon1");
+    store_.add_deployment_bundle("tabulon2");
     store_.add_bundle("tillmind", controller_bundle());
     for (const char* b : {"galley", "i18n", "posstates", "posactions", "httpinterface", "production"})
       store_.add_bundle(b, quenzo_test::sample_bundle(b));
@@ -157,16 +165,18 @@ class DemoBenchNode {
       error_ = "the node's persistence service did not become ready";
       return;
     }
-    for (const char* service : {"KdsController", "HttpInterface", "ProductionSystem", "POS1"})
+    for (const char* service : {"KdsController", "HttpInterface", "ProductionSystem", "POS1", "POS2"})
       if (!store_.node().wait_for_service(service, std::chrono::seconds(120))) {
         error_ = std::string(service) + " did not serve";
         return;
       }
-    if (!quenzo_test::eventually([&] { return order(TK_SLCTRL_OMGR_ORDERPICT, "posId=\"1\"").arrived; },
-                                 std::chrono::seconds(90), std::chrono::milliseconds(200))) {
-      error_ = "ORDERMGR1 did not answer";
-      return;
-    }
+    for (const int pos : {1, 2})
+      if (!quenzo_test::eventually(
+              [&] { return order(pos, TK_SLCTRL_OMGR_ORDERPICT, "posId=\"" + std::to_string(pos) + "\"").arrived; },
+              std::chrono::seconds(90), std::chrono::milliseconds(200))) {
+        error_ = "ORDERMGR" + std::to_string(pos) + " did not answer";
+        return;
+      }
     if (!quenzo_test::eventually(
             [&] {
               return store_.node().log().find("POS Controller started with success") != std::string::npos;
@@ -181,24 +191,37 @@ class DemoBenchNode {
   const std::string& record_dir() const { return record_dir_; }
   FrontEnd& front() { return *front_; }
 
-  Reply order(int32_t token, const std::string& attributes) {
-    if (port_ == 0) {
-      const quenzo_test::Answer found = store_.node().ask(TK_WARDEN_FIND_SERVICE, "ORDERMGR1", FM_STRING, 5'000'000);
+  // One XML request to the order service of the POS (located once).
+  Reply order(int pos, int32_t token, const std::string& attributes) {
+    const std::string service = "ORDERMGR" + std::to_string(pos);
+    int port = 0;
+    {
+      std::lock_guard<std::mutex> guard(ports_lock_);
+      port = ports_[service];
+    }
+    if (port == 0) {
+      const quenzo_test::Answer found = store_.node().ask(TK_WARDEN_FIND_SERVICE, service, FM_STRING, 5'000'000);
       const std::vector<std::string> at = quenzo_test::split_params(found.data);
       if (found.token != TK_SYS_ACK || at.size() < 2) return {};
-      port_ = std::atoi(at[1].c_str());
+      port = std::atoi(at[1].c_str());
+      std::lock_guard<std::mutex> guard(ports_lock_);
+      ports_[service] = port;
     }
-    return sale_test::parse_reply(quenzo_test::ask("127.0.0.1", port_, token, "<Request " + attributes + "/>", FM_XML,
-                                                   60'000'000, "ORDERMGR1"));
+    return sale_test::parse_reply(quenzo_test::ask("127.0.0.1", port, token, "<Request " + attributes + "/>", FM_XML,
+                                                   60'000'000, service.c_str()));
   }
-  Reply sell() { return order(TK_SLCTRL_OMGR_DOSALE, R"(posId="1" itemId="1001" qty="1" priceList="1")"); }
-  Reply void_order() { return order(TK_SLCTRL_OMGR_VOIDORDER, R"(posId="1")"); }
+  Reply sell(int pos = 1) {
+    return order(pos, TK_SLCTRL_OMGR_DOSALE,
+                 "posId=\"" + std::to_string(pos) + "\" itemId=\"1001\" qty=\"1\" priceList=\"1\"");
+  }
+  Reply void_order(int pos = 1) { return order(pos, TK_SLCTRL_OMGR_VOIDORDER, "posId=\"" + std::to_string(pos) + "\""); }
 
  private:
   quenzo_bench::StoreNode store_{"demobench"};
   std::string error_;
   std::string record_dir_;
-  int port_ = 0;
+  std::mutex ports_lock_;
+  std::map<std::string, int> ports_;
   std::unique_ptr<FrontEnd> front_;
 };
 
@@ -461,6 +484,120 @@ void BM_SaleToFrontEnd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The node's log from `from` on: lines holding the text.
+size_t log_lines(const std::string& log, size_t from, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text, std::min(from, log.size())); at != std::string::npos; at = log.find(text, at + 1))
+    ++count;
+  return count;
+}
+
+// What the clients of one load case share, and the sampler of the POS
+// changes received against the order events published.
+struct LoadRun {
+  DemoBenchNode* node = nullptr;
+  size_t log_from = 0;
+  std::atomic<size_t> answered{0};  // requests answered with code 0, each an ORDER_MODIFIED
+  std::atomic<size_t> received{0};
+  std::atomic<size_t> max_lag{0};
+  std::atomic<bool> done{false};
+  std::thread sampler;
+
+  explicit LoadRun(DemoBenchNode* n) : node(n), log_from(n->store().node().log().size()) {
+    n->front().more();
+    sampler = std::thread([this] {
+      while (!done) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~LoadRun() {
+    done = true;
+    if (sampler.joinable()) sampler.join();
+  }
+  // Only the sampler thread and, once it is done, the first client read
+  // the front end's record.
+  void sample() {
+    size_t got = received;
+    for (const FrontEnd::Change& c : node->front().more())
+      if ((c.subject == "POS1" || c.subject == "POS2") && c.type == "ORDER_MODIFIED") ++got;
+    received = got;
+    const size_t sent = answered;
+    if (sent > got && sent - got > max_lag) max_lag = sent - got;
+  }
+};
+
+std::unique_ptr<LoadRun> g_load;
+
+// Each client a front end of POS 1 or 2 (alternately): a sale per
+// iteration on its POS's current order; the sale that brings the order to
+// kLinesPerOrder lines is followed by a void of it. Then (bounded) every
+// change arrives; counters: the ORDER_MODIFIED events the sale controls
+// published for POS 1 and 2 and the POS changes the POS controller
+// published (the hypervisor's log), the changes the front end received,
+// the largest lag sampled (answered requests whose change had not
+// arrived), and the POS pool's busy reports and refusals (its log lines).
+void BM_Clients(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    g_load.reset();
+    if (DemoBenchNode* n = node(state)) {
+      for (const int pos : {1, 2}) n->void_order(pos);
+      settle(n);
+      g_load = std::make_unique<LoadRun>(n);
+    }
+  }
+  const int pos = 1 + state.thread_index() % 2;
+  const std::string last = std::to_string(kLinesPerOrder);
+  for (auto _ : state) {
+    LoadRun* run = g_load.get();
+    if (!run) {
+      fail(state, "the node did not serve");
+      break;
+    }
+    const Reply sold = run->node->sell(pos);
+    if (sold.code != 0) {
+      fail(state, "sale failed: " + sold.raw);
+      break;
+    }
+    ++run->answered;
+    if (sale_test::attribute(sold.body, "lineNumber") == last) {
+      const Reply voided = run->node->void_order(pos);
+      if (voided.code != 0) {
+        fail(state, "void failed: " + voided.raw);
+        break;
+      }
+      ++run->answered;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() != 0 || !g_load) return;
+  LoadRun* run = g_load.get();
+  const auto published = [&] {
+    const std::string log = run->node->store().node().log();
+    return std::make_pair(log_lines(log, run->log_from, "Event received: subject [ORDER_MODIFIED]"),
+                          log_lines(log, run->log_from, "Event received: subject [POS1] type [ORDER_MODIFIED]") +
+                              log_lines(log, run->log_from, "Event received: subject [POS2] type [ORDER_MODIFIED]"));
+  };
+  // Whatever is still on its way arrives (bounded).
+  quenzo_test::eventually([&] { return run->received >= published().second && run->received >= run->answered; },
+                          std::chrono::seconds(60), std::chrono::milliseconds(100));
+  run->done = true;
+  if (run->sampler.joinable()) run->sampler.join();
+  run->sample();
+  const auto [orders, changes] = published();
+  const std::string log = run->node->store().node().log();
+  state.counters["answered"] = static_cast<double>(run->answered.load());
+  state.counters["order_events"] = static_cast<double>(orders);
+  state.counters["changes_published"] = static_cast<double>(changes);
+  state.counters["changes_received"] = static_cast<double>(run->received.load());
+  state.counters["max_lag"] = static_cast<double>(run->max_lag.load());
+  state.counters["pool_busy"] = static_cast<double>(log_lines(log, run->log_from, "***ATTENTION POSMSG***: POS"));
+  state.counters["pool_refused"] = static_cast<double>(log_lines(log, run->log_from, "Request rejected Task Count"));
+  state.counters["load"] = quenzo_bench::load_average();
+  g_load.reset();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -480,6 +617,14 @@ int main(int argc, char** argv) {
     // Each sale waits for its changes (some 100 ms): about 10 s of them.
     quenzo_bench::timed_alone(benchmark::RegisterBenchmark(("BM_SaleToFrontEnd" + suffix).c_str(), BM_SaleToFrontEnd),
                               run, 10.0);
+  }
+  // Sales per second with 8 clients: real time over all clients.
+  for (int round = 1; round <= run.rounds; ++round) {
+    auto* b = benchmark::RegisterBenchmark(("BM_Clients" + std::string("/round:") + std::to_string(round)).c_str(),
+                                           BM_Clients);
+    b->UseRealTime()->Unit(benchmark::kMillisecond)->Threads(8);
+    if (run.iterations) b->Iterations(run.iterations);
+    else b->MinTime(10.0);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
