@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace update_bench {
@@ -24,7 +25,11 @@ inline constexpr size_t kBigFile = 200u << 20;  // 200 MB
 inline std::vector<std::string> tree_names() {
   std::vector<std::string> names;
   for (int d = 0; d < kFolders; ++d) {
-    for (int f = 0; f < kFilesPerFolder; ++f) names.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      std::string name = "d";
+      name.append(std::to_string(d)).append("/f").append(std::to_string(f));
+      names.push_back(std::move(name));
+    }
   }
   return names;
 }

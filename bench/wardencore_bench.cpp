@@ -151,9 +151,11 @@ void BM_StartChainOf50(benchmark::State& bench) {
     state->active = 1;
     state->stopwait = 2000000;
     for (int n = kComponents - 1; n >= 0; --n) {
-      const std::string name = "c" + std::to_string(n);
-      const std::string service = "S" + std::to_string(n) + ":T";
-      const std::string depend = "S" + std::to_string(n - 1);
+      // Built by appends: gcc 12 at -O3 sees an overlapping copy in
+      // "literal" + std::string (-Wrestrict, a false alarm).
+      const std::string name = std::string("c").append(std::to_string(n));
+      const std::string service = std::string("S").append(std::to_string(n)).append(":T");
+      const std::string depend = std::string("S").append(std::to_string(n - 1));
       std::vector<const char*> args = {"--name", name.c_str(), "--service", service.c_str(), "--exit-after", "60"};
       if (n > 0) {
         args.push_back("--depend");
