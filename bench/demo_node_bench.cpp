@@ -484,26 +484,38 @@ void BM_SaleToFrontEnd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The node's log from `from` on: lines holding the text.
-size_t log_lines(const std::string& log, size_t from, const std::string& text) {
-  size_t count = 0;
-  for (size_t at = log.find(text, std::min(from, log.size())); at != std::string::npos; at = log.find(text, at + 1))
-    ++count;
-  return count;
+// The lines holding each text in the node's log and its rotated copies
+// (the hypervisor moves the log to warden.log.1 at 5 MiB and keeps a few).
+std::vector<size_t> log_lines(DemoBenchNode* n, const std::vector<std::string>& texts) {
+  std::vector<size_t> counts(texts.size(), 0);
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(n->store().node().scratch().path() + "/log", ec)) {
+    if (e.path().filename().string().rfind("warden.log", 0) != 0) continue;
+    const std::string log = quenzo_test::read_text(e.path().string());
+    for (size_t i = 0; i < texts.size(); ++i)
+      for (size_t at = log.find(texts[i]); at != std::string::npos; at = log.find(texts[i], at + 1)) ++counts[i];
+  }
+  return counts;
 }
+
+// What the load case counts in the log: the order events, the POS changes
+// and the POS pool's busy reports and refusals.
+const std::vector<std::string> kCounted = {
+    "Event received: subject [ORDER_MODIFIED]", "Event received: subject [POS1] type [ORDER_MODIFIED]",
+    "Event received: subject [POS2] type [ORDER_MODIFIED]", "***ATTENTION POSMSG***: POS", "Request rejected Task Count"};
 
 // What the clients of one load case share, and the sampler of the POS
 // changes received against the order events published.
 struct LoadRun {
   DemoBenchNode* node = nullptr;
-  size_t log_from = 0;
+  std::vector<size_t> counted_before;
   std::atomic<size_t> answered{0};  // requests answered with code 0, each an ORDER_MODIFIED
   std::atomic<size_t> received{0};
   std::atomic<size_t> max_lag{0};
   std::atomic<bool> done{false};
   std::thread sampler;
 
-  explicit LoadRun(DemoBenchNode* n) : node(n), log_from(n->store().node().log().size()) {
+  explicit LoadRun(DemoBenchNode* n) : node(n), counted_before(log_lines(n, kCounted)) {
     n->front().more();
     sampler = std::thread([this] {
       while (!done) {
@@ -573,27 +585,30 @@ void BM_Clients(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() != 0 || !g_load) return;
   LoadRun* run = g_load.get();
-  const auto published = [&] {
-    const std::string log = run->node->store().node().log();
-    return std::make_pair(log_lines(log, run->log_from, "Event received: subject [ORDER_MODIFIED]"),
-                          log_lines(log, run->log_from, "Event received: subject [POS1] type [ORDER_MODIFIED]") +
-                              log_lines(log, run->log_from, "Event received: subject [POS2] type [ORDER_MODIFIED]"));
+  // Since the case began: order events, POS changes, busy reports, refusals.
+  const auto counted = [&] {
+    std::vector<size_t> now = log_lines(run->node, kCounted);
+    for (size_t i = 0; i < now.size(); ++i) now[i] -= std::min(now[i], run->counted_before[i]);
+    return now;
   };
   // Whatever is still on its way arrives (bounded).
-  quenzo_test::eventually([&] { return run->received >= published().second && run->received >= run->answered; },
-                          std::chrono::seconds(60), std::chrono::milliseconds(100));
+  quenzo_test::eventually(
+      [&] {
+        const std::vector<size_t> c = counted();
+        return run->received >= c[1] + c[2] && run->received >= run->answered;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
   run->done = true;
   if (run->sampler.joinable()) run->sampler.join();
   run->sample();
-  const auto [orders, changes] = published();
-  const std::string log = run->node->store().node().log();
+  const std::vector<size_t> c = counted();
   state.counters["answered"] = static_cast<double>(run->answered.load());
-  state.counters["order_events"] = static_cast<double>(orders);
-  state.counters["changes_published"] = static_cast<double>(changes);
+  state.counters["order_events"] = static_cast<double>(c[0]);
+  state.counters["changes_published"] = static_cast<double>(c[1] + c[2]);
   state.counters["changes_received"] = static_cast<double>(run->received.load());
   state.counters["max_lag"] = static_cast<double>(run->max_lag.load());
-  state.counters["pool_busy"] = static_cast<double>(log_lines(log, run->log_from, "***ATTENTION POSMSG***: POS"));
-  state.counters["pool_refused"] = static_cast<double>(log_lines(log, run->log_from, "Request rejected Task Count"));
+  state.counters["pool_busy"] = static_cast<double>(c[3]);
+  state.counters["pool_refused"] = static_cast<double>(c[4]);
   state.counters["load"] = quenzo_bench::load_average();
   g_load.reset();
 }
