@@ -12,7 +12,8 @@
 // order created before the controller started, the POS list is the
 // hypervisor's POS services, and the front end is sent nothing while no
 // part of the model changes; a drawer opened while the controller runs
-// reaches the front end and the subscriber of POS_CASH_DRAWER.
+// reaches the front end and the subscriber of POS_CASH_DRAWER, and the
+// audit log `chronicler`, running beside, stores it as a CASHDRAWER record.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "kitbag/cxx/apr.h"
+#include "audit_check.h"
 #include "kitbag/cxx/xml_read.h"
 #include "larder_node.h"
 #include "support/child.h"
@@ -193,9 +195,11 @@ TEST_F(TillmindModelNode, WithoutAStoreIdEveryPosShowsMinusOne) {
 
 // A drawer opened while the controller runs: the drawer's interface library
 // publishes CASH_DRAWER, and the controller sends POS 1's drawers part to
-// the front end and POS_CASH_DRAWER to its subscriber.
+// the front end and POS_CASH_DRAWER to its subscriber, which the audit log
+// stores.
 TEST_F(TillmindModelNode, ADrawerOpenedReachesTheFrontEndAndTheDrawerSubscriber) {
   add_drawer_and_sale();
+  add_bundle("chronicler", quenzo_test::sample_bundle("chronicler"));
   add_bundle("drawerwatcher",
              quenzo_test::bundle_text("DrawerWatcher", quenzo_test::program("test_component"),
                                       {"--name", "DrawerWatcher", "--subscribe", "POS_CASH_DRAWER", "--record",
@@ -220,6 +224,23 @@ TEST_F(TillmindModelNode, ADrawerOpenedReachesTheFrontEndAndTheDrawerSubscriber)
   EXPECT_TRUE(watcher_has(R"(<POSCashDrawer posid="1" period="0" drawer="CD1" status="OPENED"/>)"))
       << quenzo_test::read_text(watcher);
   EXPECT_NE(model(1).find(R"(<CashDrawer name="CD1" status="OPENED"/>)"), std::string::npos) << model(1);
+
+  // The audit record of the drawer (a CASHDRAWER record, stored under the
+  // event's type), in the file of the event's period.
+  const std::string audit = datadir() + "/audit_data/quenzo_audit_0.log";
+  std::vector<audit_test::StoredRow> drawers;
+  EXPECT_TRUE(eventually([&] {
+    drawers.clear();
+    for (const audit_test::StoredRow& row : audit_test::read_rows(audit))
+      if (row.type == "CASH_DRAWER") drawers.push_back(row);
+    return !drawers.empty();
+  }, 60s)) << node_.output_tail();
+  ASSERT_EQ(drawers.size(), 1u);
+  EXPECT_EQ(drawers[0].pos_id, "1");
+  EXPECT_EQ(drawers[0].period, "0");
+  EXPECT_NE(drawers[0].decoded.find(R"(<POSCashDrawer posid="1" period="0" drawer="CD1" status="OPENED"/>)"),
+            std::string::npos)
+      << drawers[0].decoded;
 }
 
 }  // namespace
