@@ -5,6 +5,7 @@
 // model parts and events that follow and the bad input that changes
 // nothing; every handler answers before it works; an older order picture
 // served after a newer one is dropped.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -379,6 +380,8 @@ TEST_F(Events, AnOlderOrderPictureServedLateIsDropped) {
   HandlerGate::instance().release();
   EXPECT_TRUE(quenzo_test::eventually([&] { return log_.contains("DEBUG", "ORDER_MODIFIED for posid 1 dropped"); }))
       << log_.text();
+  // Both arrival numbers written (the log's formatter reads no "ll").
+  EXPECT_THAT(log_.text(), ::testing::ContainsRegex("dropped: a later one \\([0-9]+, this [0-9]+\\) is applied"));
 
   EXPECT_EQ(order_of(1).picture, second);
   const std::vector<Texts> events = published_since(before);

@@ -182,8 +182,9 @@ void event_ordermodified(controller_ctx* ctl, MB_Message* request, const Event& 
     return;
   }
   if (arrival <= ctx->order_arrival) {
-    sys_log_debug("ORDER_MODIFIED for posid %d dropped: a later one (%llu, this %llu) is applied already", posid,
-                  static_cast<unsigned long long>(ctx->order_arrival), static_cast<unsigned long long>(arrival));
+    // The log's formatter reads no "ll": 64-bit numbers go through PRIu64.
+    sys_log_debug("ORDER_MODIFIED for posid %d dropped: a later one (%" PRIu64 ", this %" PRIu64 ") is applied already",
+                  posid, ctx->order_arrival, arrival);
     return;
   }
   ctx->order_arrival = arrival;
