@@ -62,10 +62,12 @@ int chronicler::run_statement(const AuditStore& store, apr_dbd_t* handle, const 
 }
 
 bool audit_period_usable(std::string_view period) {
-  // "quenzo_audit_" and ".log" around it must fit one file name (255
-  // bytes): a longer period names no file that can be opened, and its
-  // record would be lost as a failed open instead of refused for its period.
-  constexpr size_t kPeriodMax = 255 - (sizeof("quenzo_audit_") - 1) - (sizeof(".log") - 1);
+  // "quenzo_audit_" and ".log" around it, and SQLite's longest sidecar
+  // suffix ("-journal") after it, must fit one file name (255 bytes): a
+  // longer period names a file that cannot be opened or written, and its
+  // record would be lost as a failed store instead of refused for its period.
+  constexpr size_t kPeriodMax =
+      255 - (sizeof("quenzo_audit_") - 1) - (sizeof(".log") - 1) - (sizeof("-journal") - 1);
   return !period.empty() && period.size() <= kPeriodMax && period.find_first_of("/\\:") == std::string_view::npos;
 }
 

@@ -371,7 +371,7 @@ namespace {
 TEST(AuditPeriod, NamesAFileOnlyWhenItsFileNameFits) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"20240305", true},          {"", false}, {"2024/03", false}, {"2024\\03", false}, {"C:2024", false},
-      {std::string(238, '9'), true}, {std::string(239, '9'), false},
+      {std::string(230, '9'), true}, {std::string(231, '9'), false},
       {"2" + std::string(270, '\n') + "0\r261218", false},  // once stored as a failed open
   };
   for (const auto& [period, usable] : cases) EXPECT_EQ(audit_period_usable(period), usable) << period.size();

@@ -26,6 +26,7 @@
 #include "kitbag/cxx/lock.h"
 #include "kitbag/cxx/rwlock.h"
 #include "kitbag/cxx/tracked.h"
+#include "kitbag/cxx/unsigned_text.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_mem.h"
 
@@ -80,28 +81,10 @@ std::pair<kdsctx*, const BumpBar*> owner_of(KdsController& controller, const cha
 }  // namespace
 
 std::optional<unsigned long> parse_keycode(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  } else if (text.size() > 1 && text[0] == '0') {
-    base = 8;
-    text.remove_prefix(1);
-  }
-  // No cap on the digits: leading zeros are still the number, and the
-  // range check below ends a long one.
-  if (text.empty()) return std::nullopt;
-  unsigned long value = 0;
-  for (const char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0 || digit >= base) return std::nullopt;
-    if (value > (~0UL - static_cast<unsigned long>(digit)) / static_cast<unsigned long>(base)) return std::nullopt;
-    value = value * static_cast<unsigned long>(base) + static_cast<unsigned long>(digit);
-  }
-  return value;
+  // Leading zeros are still the number; one past unsigned long is none.
+  const std::optional<kitbag::UnsignedText> number = kitbag::read_unsigned_text(text);
+  if (!number || number->overflow) return std::nullopt;
+  return number->value;
 }
 
 std::optional<BumpBarKey> read_bumpbar_event(const char* text) {

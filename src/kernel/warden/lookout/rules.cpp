@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "almanac/cfgeasy.h"
+#include "kitbag/cxx/unsigned_text.h"
 #include "kitbag/sys_digest.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_util.h"
@@ -52,25 +53,9 @@ int last_digit(int value) { return (value % 10 + 10) % 10; }
 // a digit of another notation), which strtoul would have read as 0. A
 // number past the unsigned range is still not zero.
 std::optional<bool> unsigned_is_zero(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  } else if (text.size() > 1 && text[0] == '0') {
-    base = 8;
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  bool zero = true;
-  for (const char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0 || digit >= base) return std::nullopt;
-    zero = zero && digit == 0;
-  }
-  return zero;
+  const std::optional<kitbag::UnsignedText> number = kitbag::read_unsigned_text(text);
+  if (!number) return std::nullopt;
+  return !number->overflow && number->value == 0;
 }
 
 }  // namespace
