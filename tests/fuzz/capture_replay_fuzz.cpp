@@ -8,9 +8,7 @@
  * nothing else is ever left out.
  *
  * Both databases live in memory for the process's life; each input makes
- * its table on both, and drops it at the end: on the master by a committed
- * DROP TABLE, on the replica by rolling back the one transaction that made
- * the table and ran the captured statements.
+ * its table on both, and drops it at the end.
  *
  * Input: records separated by 0x1E. The first is the table name, the next
  * three the column names; each later record's first byte chooses insert
@@ -27,8 +25,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "sqlite_support.h"
 #include "kitbag/cxx/xml.h"
+#include "sqlite_support.h"
 #include "twinhook/twinhook.h"
 
 namespace {
@@ -189,7 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // table name, no NUL); a name it refuses ends the input.
   const std::string create = "CREATE TABLE " + table + "(" + columns + ")";
   if (std::string_view(create).find('\0') != std::string_view::npos || !exec(master, create)) return 0;
-  FUZZ_CHECK(exec(replica, "BEGIN"), "begin on the replica");
   FUZZ_CHECK(exec(replica, create), "the replica refused what the master took");
 
   databases->documents.clear();
@@ -258,6 +255,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(rows_of(replica, table) == expected, "the replica differs from the master");
   }
-  FUZZ_CHECK(exec(master, "DROP TABLE " + table) && exec(replica, "ROLLBACK"), "drop");
+  FUZZ_CHECK(exec(master, "DROP TABLE " + table) && exec(replica, "DROP TABLE " + table), "drop");
   return 0;
 }

@@ -39,9 +39,9 @@
 #include "chronicler.h"
 #include "chronicler/audit_file.h"
 #include "fuzz_support.h"
-#include "sqlite_support.h"
 #include "kitbag/cxx/apr.h"
 #include "kitbag/cxx/xml.h"
+#include "sqlite_support.h"
 
 namespace {
 

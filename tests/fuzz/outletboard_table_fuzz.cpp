@@ -40,9 +40,9 @@
 #include "dbd_driver.h"
 #include "dbd_results.h"
 #include "fuzz_support.h"
-#include "sqlite_support.h"
 #include "kitbag/cxx/apr.h"
 #include "outletboard.h"
+#include "sqlite_support.h"
 
 namespace {
 
