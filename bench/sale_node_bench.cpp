@@ -58,7 +58,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -189,19 +188,8 @@ class SaleBenchNode {
 
   // One XML request to an order service (its location asked once).
   Reply order(const std::string& service, int32_t token, const std::string& attributes, int64_t timeout_usec = 60'000'000) {
-    int port = 0;
-    {
-      std::lock_guard<std::mutex> guard(ports_lock_);
-      port = ports_[service];
-    }
-    if (port == 0) {
-      const quenzo_test::Answer found = store_.node().ask(TK_WARDEN_FIND_SERVICE, service, FM_STRING, 5'000'000);
-      const std::vector<std::string> at = quenzo_test::split_params(found.data);
-      if (found.token != TK_SYS_ACK || at.size() < 2) return {};
-      port = std::atoi(at[1].c_str());
-      std::lock_guard<std::mutex> guard(ports_lock_);
-      ports_[service] = port;
-    }
+    const int port = ports_.port_of(store_, service);
+    if (port == 0) return {};
     return sale_test::parse_reply(quenzo_test::ask("127.0.0.1", port, token, "<Request " + attributes + "/>", FM_XML,
                                                    timeout_usec, service.c_str()));
   }
@@ -212,8 +200,7 @@ class SaleBenchNode {
   std::string error_;
   std::string record_dir_;
   std::string watcher_file_;
-  std::mutex ports_lock_;
-  std::map<std::string, int> ports_;
+  quenzo_bench::ServicePorts ports_;
 };
 
 std::unique_ptr<SaleBenchNode> g_node;
