@@ -142,11 +142,7 @@ class DemoBenchNode {
   DemoBenchNode() {
     error_ = quenzo_bench::StoreNode::refusal();
     if (!error_.empty()) return;
-    record_dir_ = store_.node().scratch().path() + "/sqlrecord";
-    fs::create_directories(record_dir_);
-    store_.add_bundle("larder", quenzo_bench::with_recorder(quenzo_test::renamed_bundle(
-                                    quenzo_test::deployment_bundle("larder"), store_.larder_name()),
-                                record_dir_));
+    record_dir_ = quenzo_bench::add_recording_larder(store_);
     store_.add_deployment_bundle("outletboard");
     store_.add_deployment_bundle("tabulon1");
     store_.add_deployment_bundle("tabulon2");

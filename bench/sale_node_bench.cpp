@@ -141,13 +141,11 @@ class SaleBenchNode {
     error_ = quenzo_bench::StoreNode::refusal();
     if (!error_.empty()) return;
     const std::string scratch = store_.node().scratch().path();
-    std::string larder = quenzo_test::renamed_bundle(quenzo_test::deployment_bundle("larder"), store_.larder_name());
-    if (layout == Layout::Sale) {
-      record_dir_ = scratch + "/sqlrecord";
-      fs::create_directories(record_dir_);
-      larder = quenzo_bench::with_recorder(larder, record_dir_);
-    }
-    store_.add_bundle("larder", larder);
+    if (layout == Layout::Sale)
+      record_dir_ = quenzo_bench::add_recording_larder(store_);
+    else
+      store_.add_bundle("larder",
+                        quenzo_test::renamed_bundle(quenzo_test::deployment_bundle("larder"), store_.larder_name()));
     store_.add_deployment_bundle("tabulon1");
     if (layout == Layout::Sale) {
       store_.add_bundle("tabulon2", with_sync_mode_0(quenzo_test::deployment_bundle("tabulon2")));

@@ -123,17 +123,9 @@ inline constexpr size_t kRawFrameBytes = 16 + 4 + 256 + 8;
 // a failed round trip fails the case and leaves `p50` as it was.
 inline void raw_case(benchmark::State& state, std::atomic<double>& p50) {
   static RawServer server(kRawFrameBytes, 16);
-  const std::vector<char> frame(kRawFrameBytes, 'x');
-  std::vector<char> reply(frame.size());
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto begin = std::chrono::steady_clock::now();
-    const bool ok = raw_exchange(server.port(), frame, reply);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    if (!ok) return fail(state, "the raw round trip failed");
-    micros.push_back(seconds * 1e6);
-    state.SetIterationTime(seconds);
-  }
+  bool ok = true;
+  std::vector<double> micros = raw_round_trips(state, server, kRawFrameBytes, &ok);
+  if (!ok) return fail(state, "the raw round trip failed");
   p50 = p50_of(micros);
   finish_latencies(state, micros);
 }
@@ -187,6 +179,18 @@ inline std::string with_recorder(const std::string& larder, const std::string& f
   return with_environment(larder, {"LD_PRELOAD=" + std::string(SQL_RECORDER), "QUENZO_SQL_RECORD=" + folder,
                                    "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
                                        "verify_asan_link_order=0"});
+}
+
+// The sample deployment's larder bundle added to the node with the
+// recorder loaded into its processes, writing into the folder "sqlrecord"
+// of the node's scratch folder (made here); that folder.
+inline std::string add_recording_larder(StoreNode& store) {
+  const std::string folder = store.node().scratch().path() + "/sqlrecord";
+  std::filesystem::create_directories(folder);
+  store.add_bundle("larder", with_recorder(quenzo_test::renamed_bundle(quenzo_test::deployment_bundle("larder"),
+                                                                       store.larder_name()),
+                                           folder));
+  return folder;
 }
 
 // One statement the recorder saw.

@@ -37,7 +37,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -64,7 +63,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using quenzo_bench::fail;
 using quenzo_bench::monotonic_ns;
@@ -129,11 +127,7 @@ class Node {
   Node() {
     error_ = quenzo_bench::StoreNode::refusal();
     if (!error_.empty()) return;
-    record_dir_ = store_.node().scratch().path() + "/sqlrecord";
-    fs::create_directories(record_dir_);
-    store_.add_bundle("larder", quenzo_bench::with_recorder(quenzo_test::renamed_bundle(
-                                    quenzo_test::deployment_bundle("larder"), store_.larder_name()),
-                                record_dir_));
+    record_dir_ = quenzo_bench::add_recording_larder(store_);
     store_.add_deployment_bundle("outletboard");
     store_.add_bundle("orders", orders_bundle());
     store_.add_bundle("tillmind", controller_bundle());

@@ -159,19 +159,7 @@ std::atomic<int> next_screen{1000};
 
 void BM_RawRoundTrip(benchmark::State& state) {
   static quenzo_bench::RawServer server(kRawFrame, 4);
-  const std::vector<char> frame(kRawFrame, 'x');
-  std::vector<char> reply(kRawFrame);
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const Clock::time_point begin = Clock::now();
-    if (!quenzo_bench::raw_exchange(server.port(), frame, reply)) {
-      state.SkipWithError("raw exchange failed");
-      break;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-  }
-  quenzo_bench::latency_counters(state, micros);
-  if (!micros.empty()) raw_p50_us = micros[micros.size() / 2];
+  quenzo_bench::raw_anchor_case(state, server, kRawFrame, raw_p50_us);
 }
 
 void BM_SetScreen(benchmark::State& state) {

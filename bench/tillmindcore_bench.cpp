@@ -30,7 +30,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using quenzo_test::Group;
 using quenzo_test::Key;
 using quenzo_test::Reply;
@@ -76,19 +75,7 @@ double one_start() { return quenzo_bench::InProcessTillmind(std::chrono::minutes
 
 void BM_RawRoundTrip(benchmark::State& state) {
   static quenzo_bench::RawServer server(kFrameBytes, 4);
-  const std::vector<char> frame(kFrameBytes, 'x');
-  std::vector<char> reply(kFrameBytes);
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const Clock::time_point begin = Clock::now();
-    if (!quenzo_bench::raw_exchange(server.port(), frame, reply)) {
-      state.SkipWithError("raw exchange failed");
-      break;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-  }
-  quenzo_bench::latency_counters(state, micros);
-  if (!micros.empty()) raw_p50_us = micros[micros.size() / 2];
+  quenzo_bench::raw_anchor_case(state, server, kFrameBytes, raw_p50_us);
 }
 
 void BM_Start(benchmark::State& state) {
