@@ -191,10 +191,10 @@ struct Expected {
 std::optional<std::string> text_of(const char* t) { return t ? std::optional<std::string>(t) : std::nullopt; }
 
 // The file's chain: the one's complement of the CRC-32 of its UUID text
-// and its stored texts in rowid order, against the header.
-void check_chain(const std::string& path) {
-  sqlite3* db = nullptr;
-  FUZZ_CHECK(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "open %s", path.c_str());
+// and its stored texts in rowid order, against the header. Read on the
+// connection `db` of the file that the reader is given too (a connection
+// of its own would load the file's schema once more).
+void check_chain(sqlite3* db, const std::string& path) {
   uLong crc = crc32(0L, Z_NULL, 0);
   int32_t header = 0;
   for (const char* sql : {"SELECT value FROM UUID", "SELECT EvtData FROM AuditLog ORDER BY rowid", "PRAGMA user_version"}) {
@@ -210,7 +210,6 @@ void check_chain(const std::string& path) {
     }
     sqlite3_finalize(st);
   }
-  sqlite3_close(db);
   FUZZ_CHECK(header == static_cast<int32_t>(~static_cast<uint32_t>(crc)), "the chain of %s does not hold",
              path.c_str());
 }
@@ -340,13 +339,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::vector<std::string> type_list(types.begin(), types.end());
   for (const std::string& path : paths) {
-    check_chain(path);
     std::vector<Expected> want;
     for (const Expected& x : expected)
       if (x.path == path) want.push_back(x);
     kitbag::PoolPtr read_pool = kitbag::make_subpool(pool.get());
     apr_dbd_t* handle = open_audit_file(store, read_pool.get(), path.c_str());
     FUZZ_CHECK(handle != nullptr, "cannot open %s", path.c_str());
+    check_chain(static_cast<sqlite3*>(apr_dbd_native_handle(g_sqlite3, handle)), path);
     size_t seen = 0;
     const int rc = read_audit_records(
         store, read_pool.get(), handle, type_list, std::nullopt,

@@ -48,6 +48,9 @@ namespace {
 std::string g_dir;
 std::string g_file;
 sqlite3* g_db = nullptr;
+apr_pool_t* g_pool = nullptr;
+// The table's rows, prepared once (the script changes rows, not the schema).
+sqlite3_stmt* g_select = nullptr;
 // The driver of the service's script writer: only its escape slot is used.
 apr_dbd_driver_t g_driver{};
 
@@ -135,7 +138,9 @@ std::map<std::string, std::string> describe(almanac_group* group, bool as_writte
 // Publishes the group into the table; the table's rows, or nothing when
 // the script failed.
 std::optional<std::map<std::string, std::string>> publish(almanac_group* group) {
-  kitbag::PoolPtr pool = kitbag::make_temp_pool();
+  // A sub-pool of the process's: a pool with an allocator of its own maps
+  // and unmaps its memory for every input.
+  kitbag::PoolPtr pool = kitbag::make_subpool(g_pool);
   std::string inserts;
   outletboard::build_query(pool.get(), &g_driver, group, {}, &inserts);
   const std::string script =
@@ -145,10 +150,7 @@ std::optional<std::map<std::string, std::string>> publish(almanac_group* group) 
     return std::nullopt;
   }
   std::map<std::string, std::string> rows;
-  sqlite3_stmt* st = nullptr;
-  FUZZ_CHECK(sqlite3_prepare_v2(g_db, "SELECT KeyPath, KeyValue FROM outletboard.Configuration", -1, &st, nullptr) ==
-                 SQLITE_OK,
-             "select");
+  sqlite3_stmt* st = g_select;
   while (sqlite3_step(st) == SQLITE_ROW) {
     const auto text = [&](int col) {
       const unsigned char* t = sqlite3_column_text(st, col);
@@ -156,7 +158,7 @@ std::optional<std::map<std::string, std::string>> publish(almanac_group* group) 
     };
     rows[text(0)] = text(1);
   }
-  sqlite3_finalize(st);
+  FUZZ_CHECK(sqlite3_reset(st) == SQLITE_OK, "select: %s", sqlite3_errmsg(g_db));
   return rows;
 }
 
@@ -206,6 +208,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_dir = private_dir();
   g_file = g_dir + "/loader.cfg";
   std::atexit(remove_files);
+  FUZZ_CHECK(apr_pool_create(&g_pool, nullptr) == APR_SUCCESS, "pool");
   g_driver.name = "fuzz";
   g_driver.escape = dbd::escape;
   FUZZ_CHECK(sqlite3_open(":memory:", &g_db) == SQLITE_OK, "sqlite");
@@ -226,6 +229,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (at != std::string::npos) text.insert(at + std::strlen("INSERT INTO "), "outletboard.");
   }
   FUZZ_CHECK(sqlite3_exec(g_db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "DDL: %s", sqlite3_errmsg(g_db));
+  FUZZ_CHECK(sqlite3_prepare_v2(g_db, "SELECT KeyPath, KeyValue FROM outletboard.Configuration", -1, &g_select,
+                                nullptr) == SQLITE_OK,
+             "select: %s", sqlite3_errmsg(g_db));
   return 0;
 }
 
@@ -243,11 +249,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A bus parameter ends at its NUL.
     set_value = set_value.substr(0, set_value.find('\0'));
   }
-  {
-    std::ofstream out(g_file, std::ios::binary | std::ios::trunc);
-    out << "<?xml version=\"1.0\"?>\n<config version=\"1.0\"><group name=\"PublishedConfiguration\">" << inside
-        << "</group></config>\n";
-  }
+  FUZZ_CHECK(quenzo_fuzz::write_file(
+                 g_file.c_str(),
+                 {"<?xml version=\"1.0\"?>\n<config version=\"1.0\"><group name=\"PublishedConfiguration\">", inside,
+                  "</group></config>\n"}),
+             "cannot write %s", g_file.c_str());
   Config config = read_config();
   if (!config) return 0;
   outletboard::Record record;

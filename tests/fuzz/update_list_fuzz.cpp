@@ -21,11 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -52,12 +53,40 @@ std::string private_dir() {
   return path;
 }
 
+// The platform's folder empty and the node's folder there, as made once.
 void clear_tree() {
   std::error_code ec;
   fs::remove_all(g_root + "/bin", ec);
   fs::create_directories(g_root + "/bin/linux", ec);
   fs::create_directories(g_root + "/data/node1", ec);
 }
+
+// What one input made below the platform's folder, removed by name when the
+// input ends: walking the tree to remove it costs more than listing it.
+struct Made {
+  std::vector<std::string> entries;  // files and links
+  std::set<std::string> folders;
+
+  // The folders from the platform's folder down to `path`'s parent.
+  void folders_of(const fs::path& path, const fs::path& platform) {
+    for (fs::path p = path.parent_path(); p != platform && p.has_relative_path(); p = p.parent_path())
+      folders.insert(p.string());
+  }
+
+  // Removes every entry and folder; when anything is left (or cannot be
+  // removed), the whole tree is made again.
+  void remove(const std::string& platform) {
+    bool clean = true;
+    for (const std::string& e : entries) clean = (unlink(e.c_str()) == 0 || errno == ENOENT) && clean;
+    // Deepest first: a longer path of one folder is below the shorter.
+    std::vector<std::string> ordered(folders.begin(), folders.end());
+    std::sort(ordered.begin(), ordered.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& f : ordered) clean = (rmdir(f.c_str()) == 0 || errno == ENOENT) && clean;
+    std::error_code ec;
+    if (!clean || !fs::is_empty(platform, ec) || ec) clear_tree();
+  }
+};
 
 void remove_root() {
   std::error_code ec;
@@ -121,14 +150,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenzo_fuzz::init_process();
   g_root = private_dir();
   std::atexit(remove_root);
+  clear_tree();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool digests = (data[0] & 1) != 0;
-  clear_tree();
   const std::string platform_dir = g_root + "/bin/linux";
+  Made made_here;
+  struct Cleanup {
+    Made& made;
+    const std::string& platform;
+    ~Cleanup() { made.remove(platform); }
+  } cleanup{made_here, platform_dir};
   // The entries the list must hold, by their path below the root.
   std::map<std::string, std::pair<std::string, Attributes>> expected;
   // What link files may list, by path: another entry of that name wins,
@@ -170,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& m : made)
       if (m == relative || relative.starts_with(m + "/") || m.starts_with(relative + "/")) clash = true;
     if (clash) continue;
+    made_here.folders_of(full, platform_dir);
     fs::create_directories(full.parent_path(), ec);
     if (ec) continue;
 
@@ -178,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind % 3 == 2) {
       // A real link with the content as its target.
       content = content.substr(0, content.find('\0')).substr(0, 1000);
+      made_here.entries.push_back(full.string());
       if (content.empty() || symlink(content.c_str(), full.c_str()) != 0) continue;
       made.push_back(relative);
       taken.insert(below_root);
@@ -198,11 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       file_name += ".symlink";
       listed_path = below_root;
     }
-    {
-      std::ofstream out(file_name, std::ios::binary);
-      if (!out) continue;
-      out << content;
-    }
+    made_here.entries.push_back(file_name);
+    if (!quenzo_fuzz::write_file(file_name.c_str(), {content})) continue;
     made.push_back(relative);
     static constexpr mode_t kModes[] = {0644, 0755, 0600, 0444};
     const mode_t mode = kModes[(kind / 3) % 4];
