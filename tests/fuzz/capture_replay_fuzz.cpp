@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "sqlite_support.h"
 #include "kitbag/cxx/xml.h"
 #include "twinhook/twinhook.h"
 
@@ -164,6 +165,7 @@ void bind_values(sqlite3_stmt* stmt, int first, int last, std::string_view text)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenzo_fuzz::init_process();
+  quenzo_fuzz::sqlite_without_memory_statistics();
   databases = new Databases;  // for the process's life
   setReplicationCallback(collect, databases, 1);
   FUZZ_CHECK(sqlite3_open(":memory:", &databases->master) == SQLITE_OK, "master");

@@ -20,6 +20,7 @@
 #include <apr_base64.h>
 #include <apr_dbd.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <expat.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@
 #include "chronicler.h"
 #include "chronicler/audit_file.h"
 #include "fuzz_support.h"
+#include "sqlite_support.h"
 #include "kitbag/cxx/apr.h"
 #include "kitbag/cxx/xml.h"
 
@@ -218,6 +220,7 @@ void check_chain(sqlite3* db, const std::string& path) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenzo_fuzz::init_process();
+  quenzo_fuzz::sqlite_without_memory_statistics();
   g_dir = private_dir();
   std::atexit(remove_dir);
   FUZZ_CHECK(apr_pool_create(&g_pool, nullptr) == APR_SUCCESS, "pool");
@@ -366,6 +369,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(rc == 0, "reading failed with %d", rc);
     FUZZ_CHECK(seen == want.size(), "%zu rows for %zu records", seen, want.size());
   }
-  remove_files();
+  // The files the records went to; when anything else is left (the folder
+  // cannot be removed empty), every file in it.
+  for (const std::string& path : paths) unlink(path.c_str());
+  if (rmdir(g_dir.c_str()) != 0 || mkdir(g_dir.c_str(), 0700) != 0) {
+    remove_files();
+    mkdir(g_dir.c_str(), 0700);
+  }
   return 0;
 }

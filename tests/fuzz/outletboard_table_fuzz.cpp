@@ -40,6 +40,7 @@
 #include "dbd_driver.h"
 #include "dbd_results.h"
 #include "fuzz_support.h"
+#include "sqlite_support.h"
 #include "kitbag/cxx/apr.h"
 #include "outletboard.h"
 
@@ -205,6 +206,7 @@ std::map<std::string, std::string> check_published(outletboard::Record& record) 
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenzo_fuzz::init_process();
+  quenzo_fuzz::sqlite_without_memory_statistics();
   g_dir = private_dir();
   g_file = g_dir + "/loader.cfg";
   std::atexit(remove_files);

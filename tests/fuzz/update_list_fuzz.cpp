@@ -21,8 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,24 +65,21 @@ struct Made {
   std::vector<std::string> entries;  // files and links
   std::set<std::string> folders;
 
-  // The folders from the platform's folder down to `path`'s parent.
-  void folders_of(const fs::path& path, const fs::path& platform) {
-    for (fs::path p = path.parent_path(); p != platform && p.has_relative_path(); p = p.parent_path())
-      folders.insert(p.string());
+  // The folders from below the platform's folder down to the parent of
+  // `path`, a path below it.
+  void folders_of(const std::string& path, const std::string& platform) {
+    for (size_t slash = path.find('/', platform.size() + 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+      folders.insert(path.substr(0, slash));
   }
 
-  // Removes every entry and folder; when anything is left (or cannot be
-  // removed), the whole tree is made again.
+  // Removes every entry and folder, deepest first; when anything is left
+  // (the platform's folder cannot be removed empty), the whole tree is made
+  // again.
   void remove(const std::string& platform) {
-    bool clean = true;
-    for (const std::string& e : entries) clean = (unlink(e.c_str()) == 0 || errno == ENOENT) && clean;
-    // Deepest first: a longer path of one folder is below the shorter.
-    std::vector<std::string> ordered(folders.begin(), folders.end());
-    std::sort(ordered.begin(), ordered.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& f : ordered) clean = (rmdir(f.c_str()) == 0 || errno == ENOENT) && clean;
-    std::error_code ec;
-    if (!clean || !fs::is_empty(platform, ec) || ec) clear_tree();
+    for (const std::string& e : entries) unlink(e.c_str());
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f) rmdir(f->c_str());
+    if (rmdir(platform.c_str()) != 0 || mkdir(platform.c_str(), 0755) != 0) clear_tree();
   }
 };
 
@@ -205,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& m : made)
       if (m == relative || relative.starts_with(m + "/") || m.starts_with(relative + "/")) clash = true;
     if (clash) continue;
-    made_here.folders_of(full, platform_dir);
+    made_here.folders_of(full.string(), platform_dir);
     fs::create_directories(full.parent_path(), ec);
     if (ec) continue;
 
