@@ -12,10 +12,10 @@
  *     per path and nothing else.
  *   - A SET the service acknowledges (the path has its row, the file is
  *     written) survives a restart: the file read again gives GET exactly
- *     the one value set, every other key as the file writer keeps it (it
- *     leaves out an array's empty items and the value of a key of no known
- *     value type); a SET the file cannot hold is refused with nothing
- *     changed.
+ *     the one value set, every other key as the file writer keeps it (an
+ *     array with its empty items in their places; a key of no known value
+ *     type without its value); a SET the file cannot hold is refused with
+ *     nothing changed.
  *
  * Input: the inside of the group (elements of the configuration file),
  * then optionally a NUL, the SET's path, a NUL and its value.
@@ -114,8 +114,8 @@ bool reachable(outletboard::Record& record, const PathKey& k) {
 
 // Every key's path, type and values, as one comparable map; the path of a
 // key that two keys share is written with the index of the key. With
-// `as_written`, as the file writer keeps them: an array without its empty
-// items, a key of no known value type without type and values.
+// `as_written`, as the file writer keeps them: a key of no known value
+// type without type and values.
 std::map<std::string, std::string> describe(almanac_group* group, bool as_written = false) {
   std::vector<PathKey> keys;
   walk(group, {}, &keys);
@@ -123,7 +123,6 @@ std::map<std::string, std::string> describe(almanac_group* group, bool as_writte
   for (size_t i = 0; i < keys.size(); ++i) {
     uint32_t type = keys[i].key->type;
     std::vector<std::string> values = values_of(keys[i].key);
-    if (as_written && type == ALMANAC_TYPE_ARRAY) std::erase(values, std::string());
     const bool scalar = type == ALMANAC_TYPE_STRING || type == ALMANAC_TYPE_DATA || type == ALMANAC_TYPE_INTEGER ||
                         type == ALMANAC_TYPE_REAL || type == ALMANAC_TYPE_DATE || type == ALMANAC_TYPE_BOOLEAN;
     if (as_written && type != ALMANAC_TYPE_ARRAY && !scalar) {
@@ -269,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::map<std::string, std::string> before = describe(record.published);
   // The file is written whole: what the other keys become through the
-  // writer (almanac's own rule, which drops an array's empty items).
+  // writer.
   const std::map<std::string, std::string> before_written = describe(record.published, true);
   almanac_key* key = outletboard::key_to_set(record, set_path->c_str(), set_value.c_str());
   if (!key) return 0;
