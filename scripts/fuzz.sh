@@ -9,7 +9,10 @@
 #     --parallel N      run N targets at a time (default 1)
 #     --fork N          run each target in N processes (libFuzzer's -fork;
 #                       --runs then counts the executions of all of them,
-#                       and a crash, time-out or memory limit ends the run)
+#                       and a crash, time-out or memory limit ends the run).
+#                       Each job reads its share of the corpus anew: a target
+#                       whose inputs take milliseconds spends most of a job
+#                       reading, and runs slower forked than in one process
 #     --nice            run the targets at the lowest CPU priority
 #     --corpus DIR      keep the corpora grown by the runs in DIR/<target>
 #                       (default: a folder of this checkout's own under
@@ -61,7 +64,7 @@ while [ $# -gt 0 ]; do
     --update-seeds) update_seeds=1; shift ;;
     --no-build) build=0; shift ;;
     --list) all_targets; exit 0 ;;
-    -h | --help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,28p' "$0"; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
