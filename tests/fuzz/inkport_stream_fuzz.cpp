@@ -139,9 +139,16 @@ void check_output(const std::string& output, const std::string* text) {
              output.substr(0, end).c_str(), text->c_str());
 }
 
+long long microseconds(const Waits& waits) {
+  long long total = 0;
+  for (const auto& wait : waits) total += wait.count();
+  return total;
+}
+
 void check_waits(inkport::WaitRecorder& waits, Model& model) {
   const Waits waited = waits.take();
-  FUZZ_CHECK(waited == model.owed, "the driver waited %zu times for %zu owed", waited.size(), model.owed.size());
+  FUZZ_CHECK(waited == model.owed, "the driver waited %zu times (%lld us) for %zu owed (%lld us)", waited.size(),
+             microseconds(waited), model.owed.size(), microseconds(model.owed));
   model.owed.clear();
 }
 
