@@ -4,8 +4,9 @@
  * service at 127.0.0.1 and checks the reply's token; afterwards the first
  * thread reports the median and the 99th percentile of every client's
  * latencies (counters p50_us and p99_us, in microseconds). timed_rounds
- * does the same for one thread's own exchanges. Header only:
- * each benchmark program includes it once.
+ * does the same for one thread's own exchanges; raw_round_trips and
+ * raw_anchor_case time the raw anchor of raw_exchange.h, the unit of the
+ * floors. Header only: each benchmark program includes it once.
  */
 #ifndef QUENZO_BENCH_BUS_CLIENTS_H
 #define QUENZO_BENCH_BUS_CLIENTS_H
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_exchange.h"
 #include "support/bus_request.h"
 #include "switchyard/message.h"
 #include "switchyard/service.h"
@@ -55,6 +58,43 @@ void timed_rounds(benchmark::State& state, Exchange exchange) {
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
   }
   latency_counters(state, micros);
+}
+
+// One raw new-connection round trip of a frame of `frame_bytes` bytes to
+// the server per iteration, each timed alone (also the iteration's manual
+// time, for a case that uses it): the latencies in microseconds, up to the
+// first round trip that failed (then *ok is false).
+inline std::vector<double> raw_round_trips(benchmark::State& state, const RawServer& server, size_t frame_bytes,
+                                           bool* ok) {
+  const std::vector<char> frame(frame_bytes, 'x');
+  std::vector<char> reply(frame_bytes);
+  std::vector<double> micros;
+  *ok = true;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    const bool exchanged = raw_exchange(server.port(), frame, reply);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+    if (!exchanged) {
+      *ok = false;
+      break;
+    }
+    micros.push_back(took.count() * 1e6);
+    state.SetIterationTime(took.count());
+  }
+  return micros;
+}
+
+// The raw anchor's case of a benchmark in one process: the round trips
+// (a failed one ends the case with an error), the counters as
+// latency_counters gives them, and their p50 in `p50` (when there is one)
+// for the floors of the cases after it.
+inline void raw_anchor_case(benchmark::State& state, const RawServer& server, size_t frame_bytes,
+                            std::atomic<double>& p50) {
+  bool ok = true;
+  std::vector<double> micros = raw_round_trips(state, server, frame_bytes, &ok);
+  if (!ok) state.SkipWithError("raw exchange failed");
+  latency_counters(state, micros);
+  if (!micros.empty()) p50 = micros[micros.size() / 2];
 }
 
 // One client thread of the benchmark: `token` with `data` in `format` to

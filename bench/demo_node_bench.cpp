@@ -50,7 +50,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -60,7 +59,6 @@
 
 #include "bench_store_node.h"
 #include "bus_clients.h"
-#include "raw_exchange.h"
 #include "sale_fixture.h"
 #include "store_node_cases.h"
 #include "support/bus_request.h"
@@ -72,20 +70,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using quenzo_bench::fail;
 using quenzo_bench::monotonic_ns;
+using quenzo_bench::p50_of;
 using sale_test::Reply;
 
 constexpr int kLinesPerOrder = 8;
-constexpr size_t kRawFrameBytes = 16 + 4 + 256 + 8;
 constexpr auto kChangeWait = std::chrono::seconds(10);
 
 std::atomic<double> g_raw_p50{0};
 std::atomic<double> g_replay_p50{0};
-
-double p50_of(std::vector<double> micros) {
-  if (micros.empty()) return 0;
-  std::sort(micros.begin(), micros.end());
-  return micros[micros.size() / 2];
-}
 
 std::string first_word(const std::string& sql) {
   size_t i = 0;
@@ -150,11 +142,7 @@ class DemoBenchNode {
   DemoBenchNode() {
     error_ = quenzo_bench::StoreNode::refusal();
     if (!error_.empty()) return;
-    record_dir_ = store_.node().scratch().path() + "/sqlrecord";
-    fs::create_directories(record_dir_);
-    store_.add_bundle("larder", quenzo_bench::with_recorder(quenzo_test::renamed_bundle(
-                                    quenzo_test::deployment_bundle("larder"), store_.larder_name()),
-                                record_dir_));
+    record_dir_ = quenzo_bench::add_recording_larder(store_);
     store_.add_deployment_bundle("outletboard");
     store_.add_deployment_bundle("tabulon1");
     store_.add_deployment_bundle("tabulon2");
@@ -194,19 +182,8 @@ class DemoBenchNode {
   // One XML request to the order service of the POS (located once).
   Reply order(int pos, int32_t token, const std::string& attributes) {
     const std::string service = "ORDERMGR" + std::to_string(pos);
-    int port = 0;
-    {
-      std::lock_guard<std::mutex> guard(ports_lock_);
-      port = ports_[service];
-    }
-    if (port == 0) {
-      const quenzo_test::Answer found = store_.node().ask(TK_WARDEN_FIND_SERVICE, service, FM_STRING, 5'000'000);
-      const std::vector<std::string> at = quenzo_test::split_params(found.data);
-      if (found.token != TK_SYS_ACK || at.size() < 2) return {};
-      port = std::atoi(at[1].c_str());
-      std::lock_guard<std::mutex> guard(ports_lock_);
-      ports_[service] = port;
-    }
+    const int port = ports_.port_of(store_, service);
+    if (port == 0) return {};
     return sale_test::parse_reply(quenzo_test::ask("127.0.0.1", port, token, "<Request " + attributes + "/>", FM_XML,
                                                    60'000'000, service.c_str()));
   }
@@ -220,8 +197,7 @@ class DemoBenchNode {
   quenzo_bench::StoreNode store_{"demobench"};
   std::string error_;
   std::string record_dir_;
-  std::mutex ports_lock_;
-  std::map<std::string, int> ports_;
+  quenzo_bench::ServicePorts ports_;
   std::unique_ptr<FrontEnd> front_;
 };
 
@@ -378,22 +354,7 @@ Recording* recording(benchmark::State& state, DemoBenchNode* n) {
 
 // ---- the cases ----
 
-void BM_Raw(benchmark::State& state) {
-  static quenzo_bench::RawServer server(kRawFrameBytes, 16);
-  const std::vector<char> frame(kRawFrameBytes, 'x');
-  std::vector<char> reply(frame.size());
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto begin = Clock::now();
-    const bool ok = quenzo_bench::raw_exchange(server.port(), frame, reply);
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    if (!ok) return fail(state, "the raw round trip failed");
-    micros.push_back(seconds * 1e6);
-    state.SetIterationTime(seconds);
-  }
-  g_raw_p50 = p50_of(micros);
-  quenzo_bench::finish_latencies(state, micros);
-}
+void BM_Raw(benchmark::State& state) { quenzo_bench::raw_case(state, g_raw_p50); }
 
 // The recorded sale and its picture on SQLite: the sale in one
 // transaction, then the picture's reads; the order is put back to its

@@ -58,7 +58,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -142,13 +141,11 @@ class SaleBenchNode {
     error_ = quenzo_bench::StoreNode::refusal();
     if (!error_.empty()) return;
     const std::string scratch = store_.node().scratch().path();
-    std::string larder = quenzo_test::renamed_bundle(quenzo_test::deployment_bundle("larder"), store_.larder_name());
-    if (layout == Layout::Sale) {
-      record_dir_ = scratch + "/sqlrecord";
-      fs::create_directories(record_dir_);
-      larder = quenzo_bench::with_recorder(larder, record_dir_);
-    }
-    store_.add_bundle("larder", larder);
+    if (layout == Layout::Sale)
+      record_dir_ = quenzo_bench::add_recording_larder(store_);
+    else
+      store_.add_bundle("larder",
+                        quenzo_test::renamed_bundle(quenzo_test::deployment_bundle("larder"), store_.larder_name()));
     store_.add_deployment_bundle("tabulon1");
     if (layout == Layout::Sale) {
       store_.add_bundle("tabulon2", with_sync_mode_0(quenzo_test::deployment_bundle("tabulon2")));
@@ -189,19 +186,8 @@ class SaleBenchNode {
 
   // One XML request to an order service (its location asked once).
   Reply order(const std::string& service, int32_t token, const std::string& attributes, int64_t timeout_usec = 60'000'000) {
-    int port = 0;
-    {
-      std::lock_guard<std::mutex> guard(ports_lock_);
-      port = ports_[service];
-    }
-    if (port == 0) {
-      const quenzo_test::Answer found = store_.node().ask(TK_WARDEN_FIND_SERVICE, service, FM_STRING, 5'000'000);
-      const std::vector<std::string> at = quenzo_test::split_params(found.data);
-      if (found.token != TK_SYS_ACK || at.size() < 2) return {};
-      port = std::atoi(at[1].c_str());
-      std::lock_guard<std::mutex> guard(ports_lock_);
-      ports_[service] = port;
-    }
+    const int port = ports_.port_of(store_, service);
+    if (port == 0) return {};
     return sale_test::parse_reply(quenzo_test::ask("127.0.0.1", port, token, "<Request " + attributes + "/>", FM_XML,
                                                    timeout_usec, service.c_str()));
   }
@@ -212,8 +198,7 @@ class SaleBenchNode {
   std::string error_;
   std::string record_dir_;
   std::string watcher_file_;
-  std::mutex ports_lock_;
-  std::map<std::string, int> ports_;
+  quenzo_bench::ServicePorts ports_;
 };
 
 std::unique_ptr<SaleBenchNode> g_node;

@@ -1,8 +1,11 @@
 /*
  * What the node benchmarks that hold a request against its own SQL share
- * (sale_node_bench, tillmind_node_bench): the run's settings (rounds of
- * QUENZO_BENCH_ROUNDS, the smoke run of QUENZO_BENCH_SMOKE=1 with its exit
- * status), the failure of a case, the load and latency counters, the SQL
+ * (sale_node_bench, tillmind_node_bench, demo_node_bench): the run's
+ * settings (rounds of QUENZO_BENCH_ROUNDS, the smoke run of
+ * QUENZO_BENCH_SMOKE=1 with its exit status), the failure of a case, the
+ * load and latency counters, the Raw case (the raw new-connection round
+ * trip of a bus frame, the unit of their floors), the node's service
+ * ports asked of its hypervisor once, the SQL
  * recorder's files (sql_recorder.cpp: the larder bundle's environment that
  * loads it, the statements it wrote) and the replay of recorded statements
  * through sqlite3 on the node's own files, on a connection made by the
@@ -22,8 +25,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +38,9 @@
 #include "bench_store_node.h"
 #include "bus_clients.h"
 #include "cupboard/cupboard.h"
+#include "raw_exchange.h"
+#include "support/bus_request.h"
+#include "switchyard/tokens.h"
 
 namespace quenzo_bench {
 
@@ -95,6 +104,60 @@ inline void finish_latencies(benchmark::State& state, std::vector<double>& micro
   state.SetItemsProcessed(state.iterations());
 }
 
+// The median of latencies (0 for none).
+inline double p50_of(std::vector<double> micros) {
+  if (micros.empty()) return 0;
+  std::sort(micros.begin(), micros.end());
+  return micros[micros.size() / 2];
+}
+
+// ---- the raw anchor ----
+
+// A bus frame of 256 payload bytes and no name: header, name length,
+// payload, trailer (the switchyard benchmark's frame).
+inline constexpr size_t kRawFrameBytes = 16 + 4 + 256 + 8;
+
+// The Raw case: one raw new-connection round trip of a frame each
+// iteration (raw_exchange.h), timed alone; the latency, load and item
+// counters. Its p50 goes to `p50` for the floors of the cases after it;
+// a failed round trip fails the case and leaves `p50` as it was.
+inline void raw_case(benchmark::State& state, std::atomic<double>& p50) {
+  static RawServer server(kRawFrameBytes, 16);
+  bool ok = true;
+  std::vector<double> micros = raw_round_trips(state, server, kRawFrameBytes, &ok);
+  if (!ok) return fail(state, "the raw round trip failed");
+  p50 = p50_of(micros);
+  finish_latencies(state, micros);
+}
+
+// ---- the node's services ----
+
+// The ports of a node's services, each asked of its hypervisor
+// (TK_WARDEN_FIND_SERVICE) the first time and kept; any thread.
+class ServicePorts {
+ public:
+  // The service's port; 0 when the hypervisor does not know it (asked
+  // again the next time).
+  int port_of(const StoreNode& store, const std::string& service) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      const auto known = ports_.find(service);
+      if (known != ports_.end()) return known->second;
+    }
+    const quenzo_test::Answer found = store.node().ask(TK_WARDEN_FIND_SERVICE, service, FM_STRING, 5'000'000);
+    const std::vector<std::string> at = quenzo_test::split_params(found.data);
+    if (found.token != TK_SYS_ACK || at.size() < 2) return 0;
+    const int port = std::atoi(at[1].c_str());
+    std::lock_guard<std::mutex> guard(lock_);
+    ports_[service] = port;
+    return port;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, int> ports_;
+};
+
 // ---- the SQL recorder ----
 
 // The bundle text with the entries added to its process environment.
@@ -116,6 +179,18 @@ inline std::string with_recorder(const std::string& larder, const std::string& f
   return with_environment(larder, {"LD_PRELOAD=" + std::string(SQL_RECORDER), "QUENZO_SQL_RECORD=" + folder,
                                    "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
                                        "verify_asan_link_order=0"});
+}
+
+// The sample deployment's larder bundle added to the node with the
+// recorder loaded into its processes, writing into the folder "sqlrecord"
+// of the node's scratch folder (made here); that folder.
+inline std::string add_recording_larder(StoreNode& store) {
+  const std::string folder = store.node().scratch().path() + "/sqlrecord";
+  std::filesystem::create_directories(folder);
+  store.add_bundle("larder", with_recorder(quenzo_test::renamed_bundle(quenzo_test::deployment_bundle("larder"),
+                                                                       store.larder_name()),
+                                           folder));
+  return folder;
 }
 
 // One statement the recorder saw.

@@ -37,9 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -53,7 +51,6 @@
 #include "store_node_cases.h"
 #include "cupboard/cupboard.h"
 #include "database.h"
-#include "raw_exchange.h"
 #include "support/bus_request.h"
 #include "support/eventually.h"
 #include "switchyard/cxx/params.h"
@@ -66,10 +63,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using quenzo_bench::fail;
 using quenzo_bench::monotonic_ns;
+using quenzo_bench::p50_of;
 
 constexpr int kPos = 8;
 // Bus round trips of one SETLANG: the request, the driver's instance
@@ -78,20 +75,10 @@ constexpr int kSetLangRoundTrips = 4;
 // Of one load: the instance count and three selects.
 constexpr int kLoadRoundTrips = 4;
 
-// A bus frame of 256 payload bytes and no name: header, name length,
-// payload, trailer (the switchyard benchmark's frame).
-constexpr size_t kRawFrameBytes = 16 + 4 + 256 + 8;
-
 // The p50 of the last Raw and Replay cases, for the floor of the bus cases
 // registered after them in the same round.
 std::atomic<double> g_raw_p50{0};
 std::atomic<double> g_replay_p50[2] = {0, 0};  // SETLANG, load
-
-double p50_of(std::vector<double> micros) {
-  if (micros.empty()) return 0;
-  std::sort(micros.begin(), micros.end());
-  return micros[micros.size() / 2];
-}
 
 std::string params(std::initializer_list<std::string> texts) {
   switchyard::ParamList list;
@@ -140,11 +127,7 @@ class Node {
   Node() {
     error_ = quenzo_bench::StoreNode::refusal();
     if (!error_.empty()) return;
-    record_dir_ = store_.node().scratch().path() + "/sqlrecord";
-    fs::create_directories(record_dir_);
-    store_.add_bundle("larder", quenzo_bench::with_recorder(quenzo_test::renamed_bundle(
-                                    quenzo_test::deployment_bundle("larder"), store_.larder_name()),
-                                record_dir_));
+    record_dir_ = quenzo_bench::add_recording_larder(store_);
     store_.add_deployment_bundle("outletboard");
     store_.add_bundle("orders", orders_bundle());
     store_.add_bundle("tillmind", controller_bundle());
@@ -165,19 +148,11 @@ class Node {
   const std::string& record_dir() const { return record_dir_; }
   std::string datadir() const { return store_.node().datadir(); }
 
-  int port_of(const std::string& service) {
-    std::lock_guard<std::mutex> guard(lock_);
-    int& port = ports_[service];
-    if (port == 0) {
-      const quenzo_test::Answer found = store_.node().ask(TK_WARDEN_FIND_SERVICE, service, FM_STRING, 5'000'000);
-      const std::vector<std::string> at = quenzo_test::split_params(found.data);
-      if (found.token == TK_SYS_ACK && at.size() >= 2) port = std::atoi(at[1].c_str());
-    }
-    return port;
-  }
   int32_t ask_pos(int pos, int32_t token, const std::string& data, int32_t format = FM_PARAM) {
     const std::string service = "POS" + std::to_string(pos);
-    return quenzo_test::ask("127.0.0.1", port_of(service), token, data, format, 30'000'000, service.c_str()).token;
+    return quenzo_test::ask("127.0.0.1", ports_.port_of(store_, service), token, data, format, 30'000'000,
+                            service.c_str())
+        .token;
   }
   bool model(int pos) { return ask_pos(pos, TK_POS_GETMODEL, std::to_string(pos), FM_STRING) == TK_SYS_ACK; }
 
@@ -185,8 +160,7 @@ class Node {
   quenzo_bench::StoreNode store_{"tillbench"};
   std::string error_;
   std::string record_dir_;
-  std::mutex lock_;
-  std::map<std::string, int> ports_;
+  quenzo_bench::ServicePorts ports_;
 };
 
 std::unique_ptr<Node> g_node;
@@ -332,22 +306,7 @@ void merge(benchmark::State& state, const std::vector<double>& mine, int round_t
 
 // ---- the cases ----
 
-void BM_Raw(benchmark::State& state) {
-  static quenzo_bench::RawServer server(kRawFrameBytes, 16);
-  const std::vector<char> frame(kRawFrameBytes, 'x');
-  std::vector<char> reply(frame.size());
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto begin = Clock::now();
-    const bool ok = quenzo_bench::raw_exchange(server.port(), frame, reply);
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    if (!ok) return fail(state, "the raw round trip failed");
-    micros.push_back(seconds * 1e6);
-    state.SetIterationTime(seconds);
-  }
-  g_raw_p50 = p50_of(micros);
-  finish(state, micros, 0);
-}
+void BM_Raw(benchmark::State& state) { quenzo_bench::raw_case(state, g_raw_p50); }
 
 void BM_SetLang(benchmark::State& state) {
   Node* n = node(state);

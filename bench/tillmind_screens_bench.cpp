@@ -28,8 +28,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bus_clients.h"
@@ -37,13 +37,12 @@
 #include "stand_ins.h"
 #include "support/bus_request.h"
 #include "support/config_text.h"
-#include "support/eventually.h"
 #include "support/fake_hypervisor.h"
 #include "support/log_capture.h"
-#include "support/ports.h"
 #include "support/scratch_dir.h"
 #include "switchyard/tokens.h"
 #include "tillmind.h"
+#include "tillmind_in_process.h"
 
 namespace {
 
@@ -104,8 +103,8 @@ struct World {
   quenzo_test::ScratchDir dir{"tillmind-screens-bench"};
   int pos = 0;
   int port = 0;
-  std::thread component;
-  std::atomic<int> code{-1};
+  // Last: stopped before the services it uses go.
+  std::optional<quenzo_bench::InProcessTillmind> controller;
 
   explicit World(int pos_count) : pos(pos_count) {
     front_end.on(TK_EVT_EVENT, [this](const quenzo_test::Request& r) {
@@ -127,39 +126,14 @@ struct World {
       hypervisor.locate("ORDERMGR" + std::to_string(i), "127.0.0.1", orders.port());
       groups.push_back(Group{"POS" + std::to_string(i), {}, {}});
     }
-    const std::string config =
-        dir.write("tillmind.cfg", quenzo_test::config_text({Group{"PosController", {}, {}}, Group{"POS", {}, groups}}));
-    port = quenzo_test::unused_port();
-    setenv("LOADERCFG", config.c_str(), 1);
-    setenv("WARDENIP", "127.0.0.1", 1);
+    quenzo_bench::tillmind_environment(dir, groups, hypervisor.port());
     setenv("WARDENPID", std::to_string(getpid()).c_str(), 1);
-    setenv("WARDENPORT", std::to_string(hypervisor.port()).c_str(), 1);
-    setenv("WARDENCOMPPORT", std::to_string(port).c_str(), 1);
-    setenv("WARDENDATADIR", dir.path().c_str(), 1);
-    setenv("BUNDLEDIR", dir.path().c_str(), 1);
-    setenv("QUENZO_VERSION_STRING", "bench", 1);
-    component = std::thread([this] {
-      controller_ctx* ctl = nullptr;
-      const int rc = tillmind_start(&ctl);
-      code = rc;
-      tillmind_stop(ctl, rc == 0 ? tillmind_messageloop(ctl) : rc);
-    });
-    quenzo_test::eventually(
-        [&] {
-          return quenzo_test::ask("127.0.0.1", port, TK_CMP_GETSERVICES, {}, FM_PARAM, 2'000'000).arrived || code != -1;
-        },
-        std::chrono::seconds(30), std::chrono::milliseconds(1));
-    quenzo_test::ask("127.0.0.1", port, TK_CMP_START, std::string("FRESH_STARTUP\0", 14), FM_PARAM);
-    quenzo_test::eventually([&] { return code != -1; }, std::chrono::seconds(60), std::chrono::milliseconds(1));
-  }
-  ~World() {
-    if (code == 0) quenzo_test::ask("127.0.0.1", port, TK_CMP_TERM_NOW, {}, FM_UNDEFINED);
-    // Without a start the controller stops by itself at the end of its start.
-    if (component.joinable()) component.join();
+    controller.emplace(std::chrono::seconds(60));
+    port = controller->port();
   }
   World(const World&) = delete;
   World& operator=(const World&) = delete;
-  bool running() const { return code == 0; }
+  bool running() const { return controller && controller->running(); }
 };
 
 // The world of the case: made by the first of its clients, kept until a
@@ -185,19 +159,7 @@ std::atomic<int> next_screen{1000};
 
 void BM_RawRoundTrip(benchmark::State& state) {
   static quenzo_bench::RawServer server(kRawFrame, 4);
-  const std::vector<char> frame(kRawFrame, 'x');
-  std::vector<char> reply(kRawFrame);
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const Clock::time_point begin = Clock::now();
-    if (!quenzo_bench::raw_exchange(server.port(), frame, reply)) {
-      state.SkipWithError("raw exchange failed");
-      break;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-  }
-  quenzo_bench::latency_counters(state, micros);
-  if (!micros.empty()) raw_p50_us = micros[micros.size() / 2];
+  quenzo_bench::raw_anchor_case(state, server, kRawFrame, raw_p50_us);
 }
 
 void BM_SetScreen(benchmark::State& state) {

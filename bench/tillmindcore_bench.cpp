@@ -12,29 +12,24 @@
 //
 //   tillmindcore_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bus_clients.h"
 #include "raw_exchange.h"
 #include "support/bus_request.h"
 #include "support/config_text.h"
-#include "support/eventually.h"
 #include "support/fake_hypervisor.h"
-#include "support/ports.h"
 #include "support/scratch_dir.h"
-#include "switchyard/params.h"
 #include "switchyard/tokens.h"
 #include "tillmind.h"
+#include "tillmind_in_process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using quenzo_test::Group;
 using quenzo_test::Key;
 using quenzo_test::Reply;
@@ -69,60 +64,18 @@ struct Services {
       if (orders_present) hypervisor.locate("ORDERMGR" + id, "127.0.0.1", orders.port());
       groups.push_back(Group{"POS" + id, {}, {Group{"UsedServices", {Key{"cashdrawer", {"CD" + id}}}, {}}}});
     }
-    const std::string config =
-        dir.write("tillmind.cfg", quenzo_test::config_text({Group{"PosController", {}, {}}, Group{"POS", {}, groups}}));
-    setenv("LOADERCFG", config.c_str(), 1);
-    setenv("WARDENIP", "127.0.0.1", 1);
-    setenv("WARDENPORT", std::to_string(hypervisor.port()).c_str(), 1);
-    setenv("WARDENDATADIR", dir.path().c_str(), 1);
-    setenv("BUNDLEDIR", dir.path().c_str(), 1);
-    setenv("QUENZO_VERSION_STRING", "bench", 1);
+    quenzo_bench::tillmind_environment(dir, groups, hypervisor.port());
   }
 };
 
-// One start against the services made before: the controller on a thread
-// of its own, its handshake driven here; the time from the start message to the end of its start, or a
-// negative value when it did not start. The controller is stopped again.
-double one_start() {
-  const int port = quenzo_test::unused_port();
-  setenv("WARDENCOMPPORT", std::to_string(port).c_str(), 1);
-  std::atomic<int> code{-1};
-  std::atomic<Clock::rep> ended{0};
-  std::thread component([&] {
-    controller_ctx* ctl = nullptr;
-    const int rc = tillmind_start(&ctl);
-    ended = Clock::now().time_since_epoch().count();
-    code = rc;
-    tillmind_stop(ctl, rc == 0 ? tillmind_messageloop(ctl) : rc);
-  });
-  quenzo_test::eventually(
-      [&] { return quenzo_test::ask("127.0.0.1", port, TK_CMP_GETSERVICES, {}, FM_PARAM, 2'000'000).arrived || code != -1; },
-      std::chrono::seconds(30), std::chrono::milliseconds(1));
-  const Clock::time_point begin = Clock::now();
-  quenzo_test::ask("127.0.0.1", port, TK_CMP_START, std::string("FRESH_STARTUP\0", 14), FM_PARAM);
-  quenzo_test::eventually([&] { return code != -1; }, std::chrono::minutes(10), std::chrono::milliseconds(1));
-  const double micros =
-      std::chrono::duration<double, std::micro>(Clock::time_point(Clock::duration(ended.load())) - begin).count();
-  if (code == 0) quenzo_test::ask("127.0.0.1", port, TK_CMP_TERM_NOW, {}, FM_UNDEFINED);
-  component.join();
-  return code == 0 ? micros : -1;
-}
+// One start against the services made before (InProcessTillmind); the time
+// from the start message to the end of its start, or a negative value when
+// it did not start. The controller is stopped again.
+double one_start() { return quenzo_bench::InProcessTillmind(std::chrono::minutes(10)).start_micros(); }
 
 void BM_RawRoundTrip(benchmark::State& state) {
   static quenzo_bench::RawServer server(kFrameBytes, 4);
-  const std::vector<char> frame(kFrameBytes, 'x');
-  std::vector<char> reply(kFrameBytes);
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const Clock::time_point begin = Clock::now();
-    if (!quenzo_bench::raw_exchange(server.port(), frame, reply)) {
-      state.SkipWithError("raw exchange failed");
-      break;
-    }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-  }
-  quenzo_bench::latency_counters(state, micros);
-  if (!micros.empty()) raw_p50_us = micros[micros.size() / 2];
+  quenzo_bench::raw_anchor_case(state, server, kFrameBytes, raw_p50_us);
 }
 
 void BM_Start(benchmark::State& state) {

@@ -1,9 +1,14 @@
 /*
- * The calculator targets' database rows from the input: at most 16 lines,
- * each a row of cells separated by "|", "~" a NULL cell.
+ * What the calculator targets share: their input (the inside of the
+ * event's Order, then tables of database rows, each up to a NUL: at most
+ * 16 lines, each a row of cells separated by "|", "~" a NULL cell) and one
+ * calculation's call (the fake connection answering the procedures' rows,
+ * a pool, the connection record and the event document around the Order).
  */
 #ifndef QUENZO_FUZZ_CALC_ROWS_H
 #define QUENZO_FUZZ_CALC_ROWS_H
+
+#include <apr_pools.h>
 
 #include <algorithm>
 #include <string>
@@ -11,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "calc/calcconn.h"
 #include "fake_dbd.h"
+#include "fuzz_support.h"
 
 namespace quenzo_fuzz {
 
@@ -33,6 +40,50 @@ inline calc_test::Rows calc_rows(std::string_view text) {
   }
   return rows;
 }
+
+// The input: the Order's inside up to the first NUL, then `tables`
+// tables of rows, each up to the next NUL (a missing one has no rows).
+struct CalcInput {
+  std::string order;
+  std::vector<calc_test::Rows> tables;
+};
+
+inline CalcInput calc_input(std::string_view input, size_t tables) {
+  const size_t cut = input.find('\0');
+  CalcInput out{std::string(input.substr(0, cut)), {}};
+  std::string_view rest = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
+  for (size_t i = 0; i < tables; ++i) {
+    const size_t end = rest.find('\0');
+    out.tables.push_back(calc_rows(rest.substr(0, end)));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return out;
+}
+
+// One calculation's call: the event document "<Event subject=S type=S>"
+// around the Order, the fake connection (answer() gives a procedure its
+// rows) and the connection record on a pool of its own, gone with it.
+struct CalcCall {
+  calc_test::FakeDb db;
+  apr_pool_t* pool = nullptr;
+  calcconn conn{};
+  std::string event;
+
+  CalcCall(const char* subject, const std::string& order) {
+    FUZZ_CHECK(apr_pool_create(&pool, nullptr) == APR_SUCCESS, "pool");
+    conn = calcconn{pool, db.driver(), db.handle(), nullptr};
+    event.append("<Event subject=\"").append(subject).append("\" type=\"").append(subject).append("\">");
+    event.append(order).append("</Event>");
+  }
+  ~CalcCall() { apr_pool_destroy(pool); }
+  CalcCall(const CalcCall&) = delete;
+  CalcCall& operator=(const CalcCall&) = delete;
+
+  // The procedure answers these rows (none: no rows).
+  void answer(const std::string& procedure, const calc_test::Rows& rows) {
+    if (!rows.empty()) db.rows[procedure] = rows;
+  }
+};
 
 }  // namespace quenzo_fuzz
 

@@ -8,7 +8,9 @@
  * nothing else is ever left out.
  *
  * Both databases live in memory for the process's life; each input makes
- * its table on both, and drops it at the end.
+ * its table on both, and drops it at the end: on the master by a committed
+ * DROP TABLE, on the replica by rolling back the one transaction that made
+ * the table and ran the captured statements.
  *
  * Input: records separated by 0x1E. The first is the table name, the next
  * three the column names; each later record's first byte chooses insert
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "sqlite_support.h"
 #include "kitbag/cxx/xml.h"
 #include "twinhook/twinhook.h"
 
@@ -162,6 +165,7 @@ void bind_values(sqlite3_stmt* stmt, int first, int last, std::string_view text)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenzo_fuzz::init_process();
+  quenzo_fuzz::sqlite_without_memory_statistics();
   databases = new Databases;  // for the process's life
   setReplicationCallback(collect, databases, 1);
   FUZZ_CHECK(sqlite3_open(":memory:", &databases->master) == SQLITE_OK, "master");
@@ -185,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // table name, no NUL); a name it refuses ends the input.
   const std::string create = "CREATE TABLE " + table + "(" + columns + ")";
   if (std::string_view(create).find('\0') != std::string_view::npos || !exec(master, create)) return 0;
+  FUZZ_CHECK(exec(replica, "BEGIN"), "begin on the replica");
   FUZZ_CHECK(exec(replica, create), "the replica refused what the master took");
 
   databases->documents.clear();
@@ -253,6 +258,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(rows_of(replica, table) == expected, "the replica differs from the master");
   }
-  FUZZ_CHECK(exec(master, "DROP TABLE " + table) && exec(replica, "DROP TABLE " + table), "drop");
+  FUZZ_CHECK(exec(master, "DROP TABLE " + table) && exec(replica, "ROLLBACK"), "drop");
   return 0;
 }

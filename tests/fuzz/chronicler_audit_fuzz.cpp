@@ -20,6 +20,7 @@
 #include <apr_base64.h>
 #include <apr_dbd.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <expat.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@
 #include "chronicler.h"
 #include "chronicler/audit_file.h"
 #include "fuzz_support.h"
+#include "sqlite_support.h"
 #include "kitbag/cxx/apr.h"
 #include "kitbag/cxx/xml.h"
 
@@ -191,10 +193,10 @@ struct Expected {
 std::optional<std::string> text_of(const char* t) { return t ? std::optional<std::string>(t) : std::nullopt; }
 
 // The file's chain: the one's complement of the CRC-32 of its UUID text
-// and its stored texts in rowid order, against the header.
-void check_chain(const std::string& path) {
-  sqlite3* db = nullptr;
-  FUZZ_CHECK(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "open %s", path.c_str());
+// and its stored texts in rowid order, against the header. Read on the
+// connection `db` of the file that the reader is given too (a connection
+// of its own would load the file's schema once more).
+void check_chain(sqlite3* db, const std::string& path) {
   uLong crc = crc32(0L, Z_NULL, 0);
   int32_t header = 0;
   for (const char* sql : {"SELECT value FROM UUID", "SELECT EvtData FROM AuditLog ORDER BY rowid", "PRAGMA user_version"}) {
@@ -210,7 +212,6 @@ void check_chain(const std::string& path) {
     }
     sqlite3_finalize(st);
   }
-  sqlite3_close(db);
   FUZZ_CHECK(header == static_cast<int32_t>(~static_cast<uint32_t>(crc)), "the chain of %s does not hold",
              path.c_str());
 }
@@ -219,6 +220,7 @@ void check_chain(const std::string& path) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenzo_fuzz::init_process();
+  quenzo_fuzz::sqlite_without_memory_statistics();
   g_dir = private_dir();
   std::atexit(remove_dir);
   FUZZ_CHECK(apr_pool_create(&g_pool, nullptr) == APR_SUCCESS, "pool");
@@ -340,13 +342,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::vector<std::string> type_list(types.begin(), types.end());
   for (const std::string& path : paths) {
-    check_chain(path);
     std::vector<Expected> want;
     for (const Expected& x : expected)
       if (x.path == path) want.push_back(x);
     kitbag::PoolPtr read_pool = kitbag::make_subpool(pool.get());
     apr_dbd_t* handle = open_audit_file(store, read_pool.get(), path.c_str());
     FUZZ_CHECK(handle != nullptr, "cannot open %s", path.c_str());
+    check_chain(static_cast<sqlite3*>(apr_dbd_native_handle(g_sqlite3, handle)), path);
     size_t seen = 0;
     const int rc = read_audit_records(
         store, read_pool.get(), handle, type_list, std::nullopt,
@@ -367,6 +369,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(rc == 0, "reading failed with %d", rc);
     FUZZ_CHECK(seen == want.size(), "%zu rows for %zu records", seen, want.size());
   }
-  remove_files();
+  // The files the records went to; when anything else is left (the folder
+  // cannot be removed empty), every file in it.
+  for (const std::string& path : paths) unlink(path.c_str());
+  if (rmdir(g_dir.c_str()) != 0 || mkdir(g_dir.c_str(), 0700) != 0) {
+    remove_files();
+    mkdir(g_dir.c_str(), 0700);
+  }
   return 0;
 }

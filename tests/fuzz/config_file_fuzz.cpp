@@ -2,8 +2,8 @@
  * Configuration files: almanac_Read of the input's bytes as a file must
  * give a tree with status 0 or NULL with one of its statuses. A tree it
  * reads, written back with almanac_Write, must read again into the same
- * groups, keys and values, but for the empty values of an array and empty
- * descriptions, which writing drops.
+ * groups, keys and values (an array's empty values among them, in their
+ * places), but for empty descriptions, which writing drops.
  */
 #include <unistd.h>
 
@@ -53,9 +53,7 @@ void add_description(std::string& out, const char* text) { add_text(out, text &&
 
 // The groups (names, descriptions) and keys (names, descriptions, types,
 // every value) of a group list, depth first, as one text to compare.
-// `as_written` leaves out what writing drops on purpose: the empty values
-// of an array.
-void describe(almanac_group* group, std::string& out, int depth, bool as_written) {
+void describe(almanac_group* group, std::string& out, int depth) {
   FUZZ_CHECK(depth < 10000, "groups nested too deep");
   for (; group; group = almanac_GetNextGroup(group)) {
     out += "G[";
@@ -73,13 +71,12 @@ void describe(almanac_group* group, std::string& out, int depth, bool as_written
       const int got = count > 0 ? almanac_GetKeyValues(key, count, values.data()) : 0;
       FUZZ_CHECK(got == count, "%d of %d values handed out", got, count);
       for (const char* value : values) {
-        if (as_written && type == ALMANAC_TYPE_ARRAY && value && *value == '\0') continue;
         out += "|";
         add_text(out, value);
       }
       out += "]";
     }
-    describe(almanac_GetFirstChildGroup(group), out, depth + 1, as_written);
+    describe(almanac_GetFirstChildGroup(group), out, depth + 1);
     out += "E";
   }
 }
@@ -108,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(status == 0, "a tree with status %d", status);
   std::string read_text;
-  describe(almanac_GetFirstGroup(config), read_text, 0, true);
+  describe(almanac_GetFirstGroup(config), read_text, 0);
   FUZZ_CHECK(almanac_Write(g_written_path.c_str(), config) == 0, "the tree cannot be written");
   almanac_Release(config);
 
@@ -116,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   almanac_config* again = almanac_Read(g_written_path.c_str(), &again_status);
   FUZZ_CHECK(again && again_status == 0, "the written file is refused with status %d", again_status);
   std::string again_text;
-  describe(almanac_GetFirstGroup(again), again_text, 0, false);
+  describe(almanac_GetFirstGroup(again), again_text, 0);
   almanac_Release(again);
   FUZZ_CHECK(again_text == read_text, "written and read again:\n%s\nbefore:\n%s", again_text.c_str(),
              read_text.c_str());

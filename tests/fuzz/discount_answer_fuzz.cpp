@@ -64,34 +64,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t first = input.find('\0');
-  const std::string order(input.substr(0, first));
-  std::string_view rest = first == std::string_view::npos ? std::string_view() : input.substr(first + 1);
-  const size_t second = rest.find('\0');
-  const calc_test::Rows line_rows = quenzo_fuzz::calc_rows(rest.substr(0, second));
-  std::string_view totals_text = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
-  totals_text = totals_text.substr(0, totals_text.find('\0'));
-  const calc_test::Rows totals = quenzo_fuzz::calc_rows(totals_text);
-
-  calc_test::FakeDb db;
-  if (!line_rows.empty()) db.rows["getCalculateDiscounts"] = line_rows;
-  if (!totals.empty()) db.rows["getDiscountTotals"] = totals;
-  apr_pool_t* pool = nullptr;
-  FUZZ_CHECK(apr_pool_create(&pool, nullptr) == APR_SUCCESS, "pool");
-  calcconn conn{pool, db.driver(), db.handle(), nullptr};
-  const std::string event = "<Event subject=\"REBATER\" type=\"REBATER\">" + order + "</Event>";
+  const quenzo_fuzz::CalcInput input =
+      quenzo_fuzz::calc_input(std::string_view(reinterpret_cast<const char*>(data), size), 2);
+  const calc_test::Rows& line_rows = input.tables[0];
+  const calc_test::Rows& totals = input.tables[1];
+  quenzo_fuzz::CalcCall call("REBATER", input.order);
+  call.answer("getCalculateDiscounts", line_rows);
+  call.answer("getDiscountTotals", totals);
+  const std::string& event = call.event;
   char* result = nullptr;
   int length = -5;
-  const int rc = calcDiscount(pool, &conn, event.c_str(), &result, &length);
+  const int rc = calcDiscount(call.pool, &call.conn, event.c_str(), &result, &length);
   if (rc != 0) {
     FUZZ_CHECK(result == nullptr && length == -5, "a refusal (%d) wrote its outputs", rc);
-    apr_pool_destroy(pool);
     return 0;
   }
   FUZZ_CHECK(result && length == static_cast<int>(std::strlen(result)) + 1, "the length does not count the answer");
   const std::string answer(result);
-  apr_pool_destroy(pool);
   FUZZ_CHECK(quenzo_fuzz::expat_reads(answer), "the answer is not well-formed:\n%s", answer.c_str());
   pugi::xml_document out;
   FUZZ_CHECK(out.load_string(answer.c_str(), pugi::parse_default | pugi::parse_ws_pcdata), "pugixml refuses the answer");

@@ -7,11 +7,16 @@
 #define QUENZO_FUZZ_SUPPORT_H
 
 #include <apr_general.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <string_view>
 
 #include "kitbag/sys_log.h"
 
@@ -33,6 +38,25 @@ namespace quenzo_fuzz {
 inline void init_process() {
   apr_initialize();
   sys_log_register_callback([](const char*, const char*, void*) {}, nullptr);
+}
+
+// Writes the pieces, in turn, as the whole of the file at `path` (made when
+// missing); false when the file cannot be opened or written. Plain system
+// calls: a stream's buffer, allocated for every input, costs more under the
+// sanitizers than the write itself.
+inline bool write_file(const char* path, std::initializer_list<std::string_view> pieces) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::string_view piece : pieces) {
+    while (ok && !piece.empty()) {
+      const ssize_t n = write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) piece.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  return close(fd) == 0 && ok;
 }
 
 }  // namespace quenzo_fuzz

@@ -15,17 +15,15 @@
  *
  * Input: the event's document, bytes as they are.
  */
-#include <expat.h>
-
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "galley.h"
+#include "xml_checks.h"
 
 namespace {
 
@@ -36,37 +34,6 @@ struct Line {
 std::vector<Line> g_lines;
 
 void keep_line(const char* line, const char* level, void*) { g_lines.push_back({level ? level : "", line ? line : ""}); }
-
-// The attributes of the root's first child element BumpBar, as expat
-// reads a well-formed document; nothing when it has none or expat does
-// not read the document whole.
-struct ExpatRead {
-  XML_Parser parser = nullptr;
-  int depth = 0;
-  bool seen = false;
-  std::optional<std::map<std::string, std::string>> bar;
-};
-
-void XMLCALL start(void* user, const XML_Char* name, const XML_Char** attributes) {
-  auto* read = static_cast<ExpatRead*>(user);
-  if (++read->depth == 2 && !read->seen && std::strcmp(name, "BumpBar") == 0) {
-    read->seen = true;
-    read->bar.emplace();
-    for (const XML_Char** a = attributes; a[0]; a += 2) (*read->bar)[a[0]] = a[1];
-  }
-}
-
-void XMLCALL end(void* user, const XML_Char*) { --static_cast<ExpatRead*>(user)->depth; }
-
-bool expat_read(std::string_view xml, ExpatRead* read) {
-  read->parser = XML_ParserCreate(nullptr);
-  FUZZ_CHECK(read->parser != nullptr, "parser");
-  XML_SetUserData(read->parser, read);
-  XML_SetElementHandler(read->parser, start, end);
-  const bool ok = XML_Parse(read->parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
-  XML_ParserFree(read->parser);
-  return ok;
-}
 
 bool has_text(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
 
@@ -96,16 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (text.find("<!DOCTYPE") != std::string::npos || text.find("encoding") != std::string::npos) return 0;
-  ExpatRead read;
-  if (!expat_read(text, &read)) return 0;
-  const bool complete = read.bar && read.bar->count("name") && read.bar->count("keycode");
+  quenzo_fuzz::FirstElements read;
+  if (!quenzo_fuzz::expat_first_elements(text, {"BumpBar"}, &read)) return 0;
+  const std::optional<std::map<std::string, std::string>>& found = read.attributes;
+  const bool complete = found && found->count("name") && found->count("keycode");
   FUZZ_CHECK(event.has_value() == complete, "a well-formed event %s", event ? "read" : "refused");
   if (!event) {
-    const char* cause = !read.bar ? "[kds] <BumpBar> tag not found!" : "[kds] 'name' and 'keycode' attributes are mandatory";
+    const char* cause = !found ? "[kds] <BumpBar> tag not found!" : "[kds] 'name' and 'keycode' attributes are mandatory";
     FUZZ_CHECK(has_text(lines[0].text, cause), "refused with %s for %s", lines[0].text.c_str(), cause);
     return 0;
   }
-  const std::map<std::string, std::string>& bar = *read.bar;
+  const std::map<std::string, std::string>& bar = *found;
   FUZZ_CHECK(event->name == bar.at("name"), "name [%s] read as [%s]", bar.at("name").c_str(), event->name.c_str());
   FUZZ_CHECK(event->key == galley::parse_keycode(bar.at("keycode")), "keycode [%s] read as %lu",
              bar.at("keycode").c_str(), event->key.value_or(0));

@@ -20,10 +20,7 @@
  * subject and type, exact or off by a letter's case or a byte), then the
  * payload or the event's document.
  */
-#include <expat.h>
-
 #include <charconv>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +33,7 @@
 #include "switchyard/message.h"
 #include "switchyard/params.h"
 #include "switchyard/tokens.h"
+#include "xml_checks.h"
 
 namespace {
 
@@ -57,45 +55,6 @@ std::optional<bool> read_event(const std::string& payload, std::vector<Line>* li
   const std::optional<bool> read = lookout::startup_event(&message);
   lines->swap(g_lines);
   return read;
-}
-
-// What expat reads of the state: the root's first child Persistence, its
-// first child Startup, and its attributes (names to values).
-struct ExpatRead {
-  int depth = 0;
-  int persistence_depth = 0;  // the depth of the Persistence taken, 0: none yet
-  bool persistence_seen = false, startup_seen = false;
-  std::optional<std::map<std::string, std::string>> startup;
-};
-
-void XMLCALL start(void* user, const XML_Char* name, const XML_Char** attributes) {
-  auto* read = static_cast<ExpatRead*>(user);
-  ++read->depth;
-  if (read->depth == 2 && !read->persistence_seen && std::strcmp(name, "Persistence") == 0) {
-    read->persistence_seen = true;
-    read->persistence_depth = 2;
-  } else if (read->depth == 3 && read->persistence_depth == 2 && !read->startup_seen &&
-             std::strcmp(name, "Startup") == 0) {
-    read->startup_seen = true;
-    read->startup.emplace();
-    for (const XML_Char** a = attributes; a[0]; a += 2) (*read->startup)[a[0]] = a[1];
-  }
-}
-
-void XMLCALL end(void* user, const XML_Char*) {
-  auto* read = static_cast<ExpatRead*>(user);
-  if (read->depth == 2 && read->persistence_depth == 2) read->persistence_depth = -1;  // only the first one
-  --read->depth;
-}
-
-bool expat_read(std::string_view xml, ExpatRead* read) {
-  XML_Parser parser = XML_ParserCreate(nullptr);
-  FUZZ_CHECK(parser != nullptr, "parser");
-  XML_SetUserData(parser, read);
-  XML_SetElementHandler(parser, start, end);
-  const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
-  XML_ParserFree(parser);
-  return ok;
 }
 
 // Whether the state is 0, when it is one unsigned number in its notation.
@@ -172,17 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (xml.find("<!DOCTYPE") != std::string::npos || xml.find("encoding") != std::string::npos) return 0;
-  ExpatRead expat;
-  if (!expat_read(xml, &expat)) return 0;
+  // The root's first child Persistence, its first child Startup.
+  quenzo_fuzz::FirstElements expat;
+  if (!quenzo_fuzz::expat_first_elements(xml, {"Persistence", "Startup"}, &expat)) return 0;
   const char* cause = nullptr;
   std::optional<bool> expected;
-  if (!expat.persistence_seen) {
+  if (expat.found == 0) {
     cause = kCauses[1];
-  } else if (!expat.startup) {
+  } else if (!expat.attributes) {
     cause = kCauses[2];
-  } else if (!expat.startup->count("state")) {
+  } else if (!expat.attributes->count("state")) {
     cause = kCauses[3];
-  } else if (!(expected = state_zero(expat.startup->at("state")))) {
+  } else if (!(expected = state_zero(expat.attributes->at("state")))) {
     cause = kCauses[4];
   }
   FUZZ_CHECK(read == expected, "a well-formed event read as %d for %d", read ? *read : -1, expected ? *expected : -1);

@@ -12,10 +12,10 @@
  *     per path and nothing else.
  *   - A SET the service acknowledges (the path has its row, the file is
  *     written) survives a restart: the file read again gives GET exactly
- *     the one value set, every other key as the file writer keeps it (it
- *     leaves out an array's empty items and the value of a key of no known
- *     value type); a SET the file cannot hold is refused with nothing
- *     changed.
+ *     the one value set, every other key as the file writer keeps it (an
+ *     array with its empty items in their places; a key of no known value
+ *     type without its value); a SET the file cannot hold is refused with
+ *     nothing changed.
  *
  * Input: the inside of the group (elements of the configuration file),
  * then optionally a NUL, the SET's path, a NUL and its value.
@@ -40,6 +40,7 @@
 #include "dbd_driver.h"
 #include "dbd_results.h"
 #include "fuzz_support.h"
+#include "sqlite_support.h"
 #include "kitbag/cxx/apr.h"
 #include "outletboard.h"
 
@@ -48,6 +49,9 @@ namespace {
 std::string g_dir;
 std::string g_file;
 sqlite3* g_db = nullptr;
+apr_pool_t* g_pool = nullptr;
+// The table's rows, prepared once (the script changes rows, not the schema).
+sqlite3_stmt* g_select = nullptr;
 // The driver of the service's script writer: only its escape slot is used.
 apr_dbd_driver_t g_driver{};
 
@@ -110,8 +114,8 @@ bool reachable(outletboard::Record& record, const PathKey& k) {
 
 // Every key's path, type and values, as one comparable map; the path of a
 // key that two keys share is written with the index of the key. With
-// `as_written`, as the file writer keeps them: an array without its empty
-// items, a key of no known value type without type and values.
+// `as_written`, as the file writer keeps them: a key of no known value
+// type without type and values.
 std::map<std::string, std::string> describe(almanac_group* group, bool as_written = false) {
   std::vector<PathKey> keys;
   walk(group, {}, &keys);
@@ -119,7 +123,6 @@ std::map<std::string, std::string> describe(almanac_group* group, bool as_writte
   for (size_t i = 0; i < keys.size(); ++i) {
     uint32_t type = keys[i].key->type;
     std::vector<std::string> values = values_of(keys[i].key);
-    if (as_written && type == ALMANAC_TYPE_ARRAY) std::erase(values, std::string());
     const bool scalar = type == ALMANAC_TYPE_STRING || type == ALMANAC_TYPE_DATA || type == ALMANAC_TYPE_INTEGER ||
                         type == ALMANAC_TYPE_REAL || type == ALMANAC_TYPE_DATE || type == ALMANAC_TYPE_BOOLEAN;
     if (as_written && type != ALMANAC_TYPE_ARRAY && !scalar) {
@@ -136,7 +139,9 @@ std::map<std::string, std::string> describe(almanac_group* group, bool as_writte
 // Publishes the group into the table; the table's rows, or nothing when
 // the script failed.
 std::optional<std::map<std::string, std::string>> publish(almanac_group* group) {
-  kitbag::PoolPtr pool = kitbag::make_temp_pool();
+  // A sub-pool of the process's: a pool with an allocator of its own maps
+  // and unmaps its memory for every input.
+  kitbag::PoolPtr pool = kitbag::make_subpool(g_pool);
   std::string inserts;
   outletboard::build_query(pool.get(), &g_driver, group, {}, &inserts);
   const std::string script =
@@ -146,10 +151,7 @@ std::optional<std::map<std::string, std::string>> publish(almanac_group* group) 
     return std::nullopt;
   }
   std::map<std::string, std::string> rows;
-  sqlite3_stmt* st = nullptr;
-  FUZZ_CHECK(sqlite3_prepare_v2(g_db, "SELECT KeyPath, KeyValue FROM outletboard.Configuration", -1, &st, nullptr) ==
-                 SQLITE_OK,
-             "select");
+  sqlite3_stmt* st = g_select;
   while (sqlite3_step(st) == SQLITE_ROW) {
     const auto text = [&](int col) {
       const unsigned char* t = sqlite3_column_text(st, col);
@@ -157,7 +159,7 @@ std::optional<std::map<std::string, std::string>> publish(almanac_group* group) 
     };
     rows[text(0)] = text(1);
   }
-  sqlite3_finalize(st);
+  FUZZ_CHECK(sqlite3_reset(st) == SQLITE_OK, "select: %s", sqlite3_errmsg(g_db));
   return rows;
 }
 
@@ -204,9 +206,11 @@ std::map<std::string, std::string> check_published(outletboard::Record& record) 
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenzo_fuzz::init_process();
+  quenzo_fuzz::sqlite_without_memory_statistics();
   g_dir = private_dir();
   g_file = g_dir + "/loader.cfg";
   std::atexit(remove_files);
+  FUZZ_CHECK(apr_pool_create(&g_pool, nullptr) == APR_SUCCESS, "pool");
   g_driver.name = "fuzz";
   g_driver.escape = dbd::escape;
   FUZZ_CHECK(sqlite3_open(":memory:", &g_db) == SQLITE_OK, "sqlite");
@@ -227,6 +231,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (at != std::string::npos) text.insert(at + std::strlen("INSERT INTO "), "outletboard.");
   }
   FUZZ_CHECK(sqlite3_exec(g_db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "DDL: %s", sqlite3_errmsg(g_db));
+  FUZZ_CHECK(sqlite3_prepare_v2(g_db, "SELECT KeyPath, KeyValue FROM outletboard.Configuration", -1, &g_select,
+                                nullptr) == SQLITE_OK,
+             "select: %s", sqlite3_errmsg(g_db));
   return 0;
 }
 
@@ -244,11 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A bus parameter ends at its NUL.
     set_value = set_value.substr(0, set_value.find('\0'));
   }
-  {
-    std::ofstream out(g_file, std::ios::binary | std::ios::trunc);
-    out << "<?xml version=\"1.0\"?>\n<config version=\"1.0\"><group name=\"PublishedConfiguration\">" << inside
-        << "</group></config>\n";
-  }
+  FUZZ_CHECK(quenzo_fuzz::write_file(
+                 g_file.c_str(),
+                 {"<?xml version=\"1.0\"?>\n<config version=\"1.0\"><group name=\"PublishedConfiguration\">", inside,
+                  "</group></config>\n"}),
+             "cannot write %s", g_file.c_str());
   Config config = read_config();
   if (!config) return 0;
   outletboard::Record record;
@@ -261,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::map<std::string, std::string> before = describe(record.published);
   // The file is written whole: what the other keys become through the
-  // writer (almanac's own rule, which drops an array's empty items).
+  // writer.
   const std::map<std::string, std::string> before_written = describe(record.published, true);
   almanac_key* key = outletboard::key_to_set(record, set_path->c_str(), set_value.c_str());
   if (!key) return 0;

@@ -6,6 +6,7 @@
  */
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -14,13 +15,20 @@
 
 namespace {
 
-// Where the texts of `size` bytes start, as the split defines them.
-std::vector<size_t> text_starts(const std::string& data, size_t size) {
+// Where the texts of the bytes start, as the split defines them: at 0 and
+// after every NUL but the last byte. (memchr, not a loop over the bytes:
+// inputs run to 8 KB, and the target's own code is instrumented too.)
+std::vector<size_t> text_starts(std::string_view data) {
   std::vector<size_t> starts;
-  if (size == 0) return starts;
+  if (data.empty()) return starts;
   starts.push_back(0);
-  for (size_t k = 1; k < size; ++k) {
-    if (data[k - 1] == '\0') starts.push_back(k);
+  const char* const begin = data.data();
+  const char* const last = begin + data.size() - 1;
+  for (const char* p = begin; p < last;) {
+    const auto* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(last - p)));
+    if (!nul) break;
+    p = nul + 1;
+    starts.push_back(static_cast<size_t>(p - begin));
   }
   return starts;
 }
@@ -40,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const int32_t capacity = static_cast<int8_t>(bytes[0]);
   std::string data(reinterpret_cast<const char*>(bytes + 1), size - 1);
   const auto length = static_cast<int32_t>(data.size());
-  const std::vector<size_t> starts = text_starts(data, data.size());
+  const std::vector<size_t> starts = text_starts(data);
 
   std::vector<char*> array(static_cast<size_t>(capacity > 0 ? capacity : 0) + 1, reinterpret_cast<char*>(1));
   int32_t count = capacity;
@@ -69,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   // Packed and split again: the same texts, each cut to the longest packed.
   if (all > 0) {
-    std::vector<std::string> cut;
+    // Views of the texts in `data`, which packing leaves as it is.
+    std::vector<std::string_view> cut;
+    cut.reserve(static_cast<size_t>(all));
     size_t room = 1;
     for (int32_t i = 0; i < all; ++i) {
       cut.emplace_back(texts[i], strnlen(texts[i], MB_PARAM_TEXT_MAX));

@@ -110,12 +110,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  {
-    std::ofstream out(g_file, std::ios::binary | std::ios::trunc);
-    out << "<?xml version=\"1.0\"?>\n<config version=\"1.0\"><group name=\"Peripherals\">";
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out << "</group></config>\n";
-  }
+  FUZZ_CHECK(quenzo_fuzz::write_file(g_file.c_str(),
+                                     {"<?xml version=\"1.0\"?>\n<config version=\"1.0\"><group name=\"Peripherals\">",
+                                      std::string_view(reinterpret_cast<const char*>(data), size),
+                                      "</group></config>\n"}),
+             "cannot write %s", g_file.c_str());
   int status = 0;
   almanac_config* config = almanac_Read(g_file.c_str(), &status);
   if (!config) return 0;

@@ -61,25 +61,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t cut = input.find('\0');
-  const std::string order(input.substr(0, cut));
-  std::string_view rows_text = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
-  rows_text = rows_text.substr(0, rows_text.find('\0'));
-  const calc_test::Rows rows = quenzo_fuzz::calc_rows(rows_text);
-
-  calc_test::FakeDb db;
-  if (!rows.empty()) db.rows["getOrderTaxes"] = rows;
-  apr_pool_t* pool = nullptr;
-  FUZZ_CHECK(apr_pool_create(&pool, nullptr) == APR_SUCCESS, "pool");
-  calcconn conn{pool, db.driver(), db.handle(), nullptr};
-  const std::string event = "<Event subject=\"LEVIER\" type=\"LEVIER\">" + order + "</Event>";
+  const quenzo_fuzz::CalcInput input =
+      quenzo_fuzz::calc_input(std::string_view(reinterpret_cast<const char*>(data), size), 1);
+  const calc_test::Rows& rows = input.tables[0];
+  quenzo_fuzz::CalcCall call("LEVIER", input.order);
+  call.answer("getOrderTaxes", rows);
   apr_xml_doc* parsed = nullptr;
   char* result = nullptr;
-  if (firstStep(pool, &conn, event.c_str(), &parsed) != 0 || secondStep(pool, &conn, parsed, &result) != 0) {
-    apr_pool_destroy(pool);
+  if (firstStep(call.pool, &call.conn, call.event.c_str(), &parsed) != 0 ||
+      secondStep(call.pool, &call.conn, parsed, &result) != 0)
     return 0;
-  }
   FUZZ_CHECK(result != nullptr, "no answer");
   const std::string answer(result);
   // The Order's own posId and orderId, as the calculation's parser read them.
@@ -88,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const apr_xml_attr* a = given->attr; a; a = a->next)
     if (a->ns == APR_XML_NS_NONE && (std::strcmp(a->name, "posId") == 0 || std::strcmp(a->name, "orderId") == 0))
       ids[a->name] = a->value;
-  apr_pool_destroy(pool);
 
   Read read;
   XML_Parser parser = XML_ParserCreate(nullptr);

@@ -14,17 +14,15 @@
  *
  * Input: the event's document, bytes as they are.
  */
-#include <expat.h>
-
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "events.h"
 #include "fuzz_support.h"
+#include "xml_checks.h"
 
 namespace {
 
@@ -35,35 +33,6 @@ struct Line {
 std::vector<Line> g_lines;
 
 void keep_line(const char* line, const char* level, void*) { g_lines.push_back({level ? level : "", line ? line : ""}); }
-
-// The attributes of the root's first child element CashDrawer, as expat
-// reads a well-formed document.
-struct ExpatRead {
-  int depth = 0;
-  bool seen = false;
-  std::optional<std::map<std::string, std::string>> drawer;
-};
-
-void XMLCALL start(void* user, const XML_Char* name, const XML_Char** attributes) {
-  auto* read = static_cast<ExpatRead*>(user);
-  if (++read->depth == 2 && !read->seen && std::strcmp(name, "CashDrawer") == 0) {
-    read->seen = true;
-    read->drawer.emplace();
-    for (const XML_Char** a = attributes; a[0]; a += 2) (*read->drawer)[a[0]] = a[1];
-  }
-}
-
-void XMLCALL end(void* user, const XML_Char*) { --static_cast<ExpatRead*>(user)->depth; }
-
-bool expat_read(std::string_view xml, ExpatRead* read) {
-  XML_Parser parser = XML_ParserCreate(nullptr);
-  FUZZ_CHECK(parser != nullptr, "parser");
-  XML_SetUserData(parser, read);
-  XML_SetElementHandler(parser, start, end);
-  const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
-  XML_ParserFree(parser);
-  return ok;
-}
 
 bool has_text(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
 
@@ -95,16 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (text.find("<!DOCTYPE") != std::string::npos || text.find("encoding") != std::string::npos) return 0;
-  ExpatRead read;
-  if (!expat_read(text, &read)) return 0;
-  const bool complete = read.drawer && read.drawer->count("name") && read.drawer->count("status");
+  quenzo_fuzz::FirstElements read;
+  if (!quenzo_fuzz::expat_first_elements(text, {"CashDrawer"}, &read)) return 0;
+  const std::optional<std::map<std::string, std::string>>& found = read.attributes;
+  const bool complete = found && found->count("name") && found->count("status");
   FUZZ_CHECK(event.has_value() == complete, "a well-formed event %s", event ? "read" : "refused");
   if (!event) {
-    const char* cause = !read.drawer ? kCauses[1] : kCauses[2];
+    const char* cause = !found ? kCauses[1] : kCauses[2];
     FUZZ_CHECK(has_text(lines[0].text, cause), "refused with %s for %s", lines[0].text.c_str(), cause);
     return 0;
   }
-  const std::map<std::string, std::string>& drawer = *read.drawer;
+  const std::map<std::string, std::string>& drawer = *found;
   FUZZ_CHECK(event->name == drawer.at("name"), "name [%s] read as [%s]", drawer.at("name").c_str(),
              event->name.c_str());
   FUZZ_CHECK(event->opened == (drawer.at("status") == "OPENED"), "status [%s] read as %s", drawer.at("status").c_str(),

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -52,12 +51,37 @@ std::string private_dir() {
   return path;
 }
 
+// The platform's folder empty and the node's folder there, as made once.
 void clear_tree() {
   std::error_code ec;
   fs::remove_all(g_root + "/bin", ec);
   fs::create_directories(g_root + "/bin/linux", ec);
   fs::create_directories(g_root + "/data/node1", ec);
 }
+
+// What one input made below the platform's folder, removed by name when the
+// input ends: walking the tree to remove it costs more than listing it.
+struct Made {
+  std::vector<std::string> entries;  // files and links
+  std::set<std::string> folders;
+
+  // The folders from below the platform's folder down to the parent of
+  // `path`, a path below it.
+  void folders_of(const std::string& path, const std::string& platform) {
+    for (size_t slash = path.find('/', platform.size() + 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+      folders.insert(path.substr(0, slash));
+  }
+
+  // Removes every entry and folder, deepest first; when anything is left
+  // (the platform's folder cannot be removed empty), the whole tree is made
+  // again.
+  void remove(const std::string& platform) {
+    for (const std::string& e : entries) unlink(e.c_str());
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f) rmdir(f->c_str());
+    if (rmdir(platform.c_str()) != 0 || mkdir(platform.c_str(), 0755) != 0) clear_tree();
+  }
+};
 
 void remove_root() {
   std::error_code ec;
@@ -121,14 +145,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenzo_fuzz::init_process();
   g_root = private_dir();
   std::atexit(remove_root);
+  clear_tree();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool digests = (data[0] & 1) != 0;
-  clear_tree();
   const std::string platform_dir = g_root + "/bin/linux";
+  Made made_here;
+  struct Cleanup {
+    Made& made;
+    const std::string& platform;
+    ~Cleanup() { made.remove(platform); }
+  } cleanup{made_here, platform_dir};
   // The entries the list must hold, by their path below the root.
   std::map<std::string, std::pair<std::string, Attributes>> expected;
   // What link files may list, by path: another entry of that name wins,
@@ -170,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& m : made)
       if (m == relative || relative.starts_with(m + "/") || m.starts_with(relative + "/")) clash = true;
     if (clash) continue;
+    made_here.folders_of(full.string(), platform_dir);
     fs::create_directories(full.parent_path(), ec);
     if (ec) continue;
 
@@ -178,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind % 3 == 2) {
       // A real link with the content as its target.
       content = content.substr(0, content.find('\0')).substr(0, 1000);
+      made_here.entries.push_back(full.string());
       if (content.empty() || symlink(content.c_str(), full.c_str()) != 0) continue;
       made.push_back(relative);
       taken.insert(below_root);
@@ -198,11 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       file_name += ".symlink";
       listed_path = below_root;
     }
-    {
-      std::ofstream out(file_name, std::ios::binary);
-      if (!out) continue;
-      out << content;
-    }
+    made_here.entries.push_back(file_name);
+    if (!quenzo_fuzz::write_file(file_name.c_str(), {content})) continue;
     made.push_back(relative);
     static constexpr mode_t kModes[] = {0644, 0755, 0600, 0444};
     const mode_t mode = kModes[(kind / 3) % 4];

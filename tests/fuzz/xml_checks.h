@@ -1,7 +1,9 @@
 /*
  * Checks the XML targets share: whether expat reads a text as one whole
- * document, and whether bytes are text that an XML document can carry
- * (shortest-form UTF-8 of the characters XML 1.0 allows).
+ * document, what expat reads of the first elements along a path under the
+ * root (each the first child element of that name of the one before, the
+ * last one's attributes), and whether bytes are text that an XML document
+ * can carry (shortest-form UTF-8 of the characters XML 1.0 allows).
  */
 #ifndef QUENZO_FUZZ_XML_CHECKS_H
 #define QUENZO_FUZZ_XML_CHECKS_H
@@ -10,7 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 
@@ -19,6 +26,62 @@ namespace quenzo_fuzz {
 inline bool expat_reads(std::string_view xml) {
   XML_Parser parser = XML_ParserCreate(nullptr);
   FUZZ_CHECK(parser != nullptr, "parser");
+  const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  return ok;
+}
+
+// What expat reads of `path` under the root: path[0] is the root's first
+// child element of that name, path[1] that element's first child element
+// of its name, and so on (a later element of the same name is passed
+// over, as is everything under an element not taken).
+struct FirstElements {
+  size_t found = 0;  // how many of the path's elements were there
+  std::optional<std::map<std::string, std::string>> attributes;  // the last one's, when all were there
+};
+
+namespace xml_checks_detail {
+struct PathRead {
+  std::vector<std::string> path;
+  std::vector<bool> taken;
+  size_t depth = 0;
+  size_t open = 0;  // the path's elements the parser is inside of
+  FirstElements* out = nullptr;
+};
+
+inline void XMLCALL path_start(void* user, const XML_Char* name, const XML_Char** attributes) {
+  auto* read = static_cast<PathRead*>(user);
+  ++read->depth;
+  if (read->depth != read->open + 2 || read->open >= read->path.size() || read->taken[read->open] ||
+      std::strcmp(name, read->path[read->open].c_str()) != 0)
+    return;
+  read->taken[read->open++] = true;
+  read->out->found = read->open;
+  if (read->open < read->path.size()) return;
+  read->out->attributes.emplace();
+  for (const XML_Char** a = attributes; a[0]; a += 2) (*read->out->attributes)[a[0]] = a[1];
+}
+
+inline void XMLCALL path_end(void* user, const XML_Char*) {
+  auto* read = static_cast<PathRead*>(user);
+  if (read->open > 0 && read->depth == read->open + 1) --read->open;
+  --read->depth;
+}
+}  // namespace xml_checks_detail
+
+// The first elements along `path` (see FirstElements) as expat reads the
+// document; false when expat does not read it whole (then *out holds
+// nothing to go by).
+inline bool expat_first_elements(std::string_view xml, std::vector<std::string> path, FirstElements* out) {
+  *out = FirstElements{};
+  xml_checks_detail::PathRead read;
+  read.taken.assign(path.size(), false);
+  read.path = std::move(path);
+  read.out = out;
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  FUZZ_CHECK(parser != nullptr, "parser");
+  XML_SetUserData(parser, &read);
+  XML_SetElementHandler(parser, xml_checks_detail::path_start, xml_checks_detail::path_end);
   const bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
   XML_ParserFree(parser);
   return ok;

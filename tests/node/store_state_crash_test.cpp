@@ -162,6 +162,23 @@ class StateCrash : public sale_test::DemoNode {
     EXPECT_GE(std::stoi(openings[0].substr(openings[0].find('|') + 1)), count(TK_POS_USERLOGOUT)) << fe.pos;
   }
 
+  // On the demo node with the day begun, the front ends of POS 1
+  // (operator 1) and POS 2 (operator 2) play `cycle` while `victim` is
+  // killed; then the report, and every acknowledged operation stored.
+  void kill_under_two_front_ends(const std::string& victim, const std::vector<int32_t>& cycle) {
+    ASSERT_NO_FATAL_FAILURE(add_demo_bundles());
+    ASSERT_NO_FATAL_FAILURE(start_demo());
+    ASSERT_NO_FATAL_FAILURE(begin_days());
+    std::map<std::string, StateFrontEnd> front_ends;
+    for (const std::string pos : {"1", "2"}) {
+      front_ends[pos].pos = pos;
+      front_ends[pos].operator_id = pos;
+    }
+    const std::vector<quenzo_test::Kill> kills = operate_while_killing(victim, cycle, front_ends);
+    report(kills, front_ends);
+    for (const auto& [pos, fe] : front_ends) expect_acknowledged_stored(fe);
+  }
+
   // Today's business period (UTC), YYYYMMDD.
   static std::string today() {
     const std::time_t now = std::time(nullptr);
@@ -177,34 +194,12 @@ class StateCrash : public sale_test::DemoNode {
 };
 
 TEST_F(StateCrash, ThePosControllerKilledInsideItsStateOperationsHoldsUpNoPos) {
-  ASSERT_NO_FATAL_FAILURE(add_demo_bundles());
-  ASSERT_NO_FATAL_FAILURE(start_demo());
-  ASSERT_NO_FATAL_FAILURE(begin_days());
-  std::map<std::string, StateFrontEnd> front_ends;
-  for (const std::string pos : {"1", "2"}) {
-    front_ends[pos].pos = pos;
-    front_ends[pos].operator_id = pos;
-  }
-  const std::vector<quenzo_test::Kill> kills =
-      operate_while_killing("tillmind", {TK_POS_USERLOGIN, TK_POS_USERPAUSE}, front_ends);
-  report(kills, front_ends);
-  for (const auto& [pos, fe] : front_ends) expect_acknowledged_stored(fe);
+  ASSERT_NO_FATAL_FAILURE(kill_under_two_front_ends("tillmind", {TK_POS_USERLOGIN, TK_POS_USERPAUSE}));
 }
 
 TEST_F(StateCrash, OperatorsAcknowledgedWhileThePersistenceComponentIsKilledAreStored) {
-  ASSERT_NO_FATAL_FAILURE(add_demo_bundles());
-  ASSERT_NO_FATAL_FAILURE(start_demo());
-  ASSERT_NO_FATAL_FAILURE(begin_days());
-  std::map<std::string, StateFrontEnd> front_ends;
-  for (const std::string pos : {"1", "2"}) {
-    front_ends[pos].pos = pos;
-    front_ends[pos].operator_id = pos;
-  }
   // The set-up opened the operators: the cycle begins with their login.
-  const std::vector<quenzo_test::Kill> kills =
-      operate_while_killing("larder", {TK_POS_USERLOGIN, TK_POS_USERLOGOUT, TK_POS_USEROPEN}, front_ends);
-  report(kills, front_ends);
-  for (const auto& [pos, fe] : front_ends) expect_acknowledged_stored(fe);
+  ASSERT_NO_FATAL_FAILURE(kill_under_two_front_ends("larder", {TK_POS_USERLOGIN, TK_POS_USERLOGOUT, TK_POS_USEROPEN}));
 }
 
 // The parts of a POS model that the POS controller keeps in its database

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "almanac/almanac.h"
 #include "almanac/cfgeasy.h"
 #include "component_process.h"
 #include "kitbag/cxx/apr.h"
@@ -325,6 +326,34 @@ TEST_F(OutletboardProcess, AnEmptyValueIsRefusedAndTheKeyKeepsItsValueAcrossARes
   EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Id").data, "42");
   EXPECT_EQ(table()[0], (std::pair<std::string, std::string>{"Name", " "}));
   EXPECT_EQ(stop(), 0);
+}
+
+// A change of one key rewrites the whole file: every other value of it,
+// an array's empty items among them, is there as it was after a restart.
+TEST_F(OutletboardProcess, AChangeKeepsTheEmptyItemsOfAnotherKeysArrayAcrossARestart) {
+  std::vector<Group> groups = sample_groups();
+  groups[1].groups[0].keys.push_back(Key{"Stations", {"A", "", "C", ""}, true});
+  groups.push_back(Group{"Devices", {Key{"Printers", {"", "P2"}, true}}, {}});
+  start(groups);
+  const std::string stations = nuls({"A", "", "C", ""});
+  ASSERT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Stations").data, stations);
+  ASSERT_EQ(ask(TK_OUTLETBOARD_SET, nuls({"Name", "Renamed"})).token, TK_SYS_ACK);
+  restart();
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Name").data, "Renamed");
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Stations").data, stations);
+  EXPECT_EQ(ask(TK_OUTLETBOARD_GET, "Store.Languages").data, nuls({"en", "fr", "de"}));
+  EXPECT_EQ(stop(), 0);
+  // The unpublished group too.
+  int status = -1;
+  almanac_config* file = almanac_Read(config_.c_str(), &status);
+  ASSERT_NE(file, nullptr) << status;
+  const char* printers[3] = {};
+  EXPECT_EQ(almanac_GetKeyValues(almanac_GetKeyByName(almanac_GetGroupLevel1ByName(file, "Devices"), "Printers"), 3,
+                                 printers),
+            2);
+  EXPECT_STREQ(printers[0], "");
+  EXPECT_STREQ(printers[1], "P2");
+  almanac_Release(file);
 }
 
 // A name that holds one of the lookup's separators cannot be reached by

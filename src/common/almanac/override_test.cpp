@@ -116,9 +116,10 @@ TEST_F(AlmanacOverride, WritingKeepsTheStoredValues) {
   ASSERT_NE(back, nullptr);
   almanac_group* sale = almanac_GetGroupLevel1ByName(back, "SaleController");
   EXPECT_STREQ(almanac_GetKeyValueByName(sale, "RoundingModeId"), "0042");
-  const char* slots[4] = {};
-  EXPECT_EQ(almanac_GetKeyValues(almanac_GetKeyByName(sale, "Hosts"), 4, slots), 3);
+  const char* slots[5] = {};
+  EXPECT_EQ(almanac_GetKeyValues(almanac_GetKeyByName(sale, "Hosts"), 5, slots), 4);
   EXPECT_STREQ(slots[2], "gamma");
+  EXPECT_STREQ(slots[3], "");
   almanac_Release(back);
 }
 

@@ -1,8 +1,9 @@
 /*
  * Writing a configuration tree back to its file. The text is built with the
  * XML text builder (UTF-8, root version "1.0"), groups and keys in list
- * order, each key with the values stored in the tree: an active environment
- * override is never written, so the file keeps what the file said.
+ * order, each key with the values stored in the tree (every item of an
+ * array, an empty one as an empty element): an active environment override
+ * is never written, so the file keeps what the file said.
  *
  * Values keep their bytes through the file: the builder writes a carriage
  * return as "&#13;" (and tabs and line feeds of attributes as references),
@@ -68,8 +69,11 @@ int write_key(xmlstr* xml, const almanac_key* key) {
     rc = xmlstr_addTag(xml, "array");
     const int count = key->values ? key->values->nelts : 0;
     for (int i = 0; i < count && rc == 0; ++i) {
+      // An empty item is an empty element, which reads back as an empty
+      // item: left out, it would be lost, and the items after it moved,
+      // when the file is written again for a change of another key.
       const char* value = stored_value(key, i);
-      if (value != nullptr && value[0] != '\0') rc = xmlstr_addValueTag(xml, "string", value);
+      rc = xmlstr_addValueTag(xml, "string", value != nullptr && value[0] != '\0' ? value : nullptr);
     }
     if (rc == 0) rc = xmlstr_closeTag(xml);
   } else if (const char* name = element_of(key->type)) {

@@ -1,13 +1,16 @@
-// Writing the tree: write then read back gives the same tree, the written
-// text's shape (version, value elements, dropped empty array items), and
+// Writing the tree: write then read back gives the same tree (an array's
+// empty items kept in their places), the written text's shape (version,
+// value elements, an empty array item as an empty element), and
 // the atomic replacement of the file (no temporary left, permissions and
 // links kept, a failed replacement leaves the old file).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "almanac/almanac.h"
 #include "kitbag/cxx/alloc_failures.h"
@@ -39,9 +42,9 @@ TEST(AlmanacWrite, WriteThenReadGivesTheSameTree) {
   EXPECT_TRUE(log.contains("Unknown key type is being ignored"));
   almanac_config* copy = read_tree(path);
   ASSERT_NE(copy, nullptr);
-  // Only the empty item of the array is gone.
-  EXPECT_EQ(almanac_test::dump(copy), almanac_test::dump(original, true));
+  // The fixture's array holds an empty item, and it comes back.
   EXPECT_NE(almanac_test::dump(original), almanac_test::dump(original, true));
+  EXPECT_EQ(almanac_test::dump(copy), almanac_test::dump(original));
   EXPECT_STREQ(copy->version, "1.0");
   almanac_Release(copy);
   almanac_Release(original);
@@ -65,10 +68,56 @@ TEST(AlmanacWrite, TextHasTheDocumentedShape) {
   EXPECT_NE(text.find("<group name=\"G\">"), std::string::npos) << text;  // no empty descr
   EXPECT_NE(text.find("<string/>"), std::string::npos) << text;
   EXPECT_NE(text.find("descr=\"d &amp; d\""), std::string::npos) << text;
-  EXPECT_NE(text.find("<string>a</string>"), std::string::npos) << text;
-  EXPECT_NE(text.find("<string>b</string>"), std::string::npos) << text;
+  // The array's items in order, the empty one as an empty element.
+  const size_t a = text.find("<string>a</string>");
+  const size_t b = text.find("<string>b</string>");
+  ASSERT_NE(a, std::string::npos) << text;
+  ASSERT_NE(b, std::string::npos) << text;
+  const size_t empty_item = text.find("<string/>", a);
+  EXPECT_LT(empty_item, b) << text;
   EXPECT_EQ(text.find("<string></string>"), std::string::npos) << text;
   almanac_Release(config);
+}
+
+// What a file held, a rewrite of it holds: an array's empty items stay,
+// wherever they stand, and the items after them keep their places.
+TEST(AlmanacWrite, ArrayItemsReadBackInTheirPlacesWithTheEmptyOnes) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"a", "", "c"}, {"", "b"}, {"a", ""}, {""}, {"", ""}, {"a", "", "", "d", ""}, {"a", "b"}, {},
+  };
+  ScratchDir dir;
+  const std::string path = dir.file("out.cfg");
+  for (const std::vector<std::string>& items : cases) {
+    std::string bytes;
+    for (const std::string& item : items) bytes += item + '\0';
+    SCOPED_TRACE(testing::PrintToString(items));
+    // Read from a file, as a component has it, then written again.
+    std::string file = "<config version=\"1.0\"><group name=\"G\"><key name=\"List\"><array>";
+    for (const std::string& item : items) {
+      if (item.empty()) file += "<string/>";
+      else file.append("<string>").append(item).append("</string>");
+    }
+    file += "</array></key><key name=\"Other\"><string>x</string></key></group></config>";
+    quenzo_test::write_text(path, file);
+    for (int round = 0; round < 2; ++round) {
+      almanac_config* config = read_tree(path);
+      ASSERT_NE(config, nullptr);
+      almanac_key* list = almanac_GetKeyByName(almanac_GetFirstGroup(config), "List");
+      ASSERT_NE(list, nullptr);
+      const int count = almanac_GetKeyValues(list, 0, nullptr);
+      std::vector<const char*> values(static_cast<size_t>(std::max(count, 0)), nullptr);
+      if (count > 0) {
+        ASSERT_EQ(almanac_GetKeyValues(list, count, values.data()), count);
+      }
+      EXPECT_EQ(std::vector<std::string>(values.begin(), values.end()), items) << "round " << round;
+      // A change of another key rewrites the whole file.
+      almanac_key* other = almanac_GetKeyByName(almanac_GetFirstGroup(config), "Other");
+      ASSERT_NE(other, nullptr);
+      ASSERT_EQ(almanac_SetKeyValue(other, "y", 0, __FILE__, __LINE__), SE_SUCCESS);
+      ASSERT_EQ(almanac_Write(path.c_str(), config), SE_SUCCESS);
+      almanac_Release(config);
+    }
+  }
 }
 
 TEST(AlmanacWrite, ReplacesTheFileWithoutLeavingATemporary) {

@@ -66,6 +66,20 @@ bool store_main_screen(controller_ctx* ctl, int posid, int screen) {
   return rc == 0;
 }
 
+// The model change of a request that passed the common check: `change`
+// runs on the POS's model under its context's mutex and says whether the
+// part changed, which is then published; the request is answered
+// TK_SYS_ACK.
+template <typename Change>
+void change_part(controller_ctx* ctl, MB_Message* request, const poscheck& check, const char* part,
+                 xmlmodel_writer writer, Change change) {
+  {
+    kitbag::AprLockGuard guard(check.ctx->mutex);
+    if (change(check.ctx->model)) notify_model_change(ctl->bus, check.ctx, part, writer);
+  }
+  answer_request(ctl, request, TK_SYS_ACK);
+}
+
 }  // namespace
 
 void handlemsg_setscreen(controller_ctx* ctl, MB_Message* request) {
@@ -74,9 +88,7 @@ void handlemsg_setscreen(controller_ctx* ctl, MB_Message* request) {
   const char* screen = value_of(check.params, 1);
   const bool to_main = strcasecmp(screen, "main") == 0;
   const int push_id = std::atoi(value_of(check.params, 2));
-  {
-    kitbag::AprLockGuard guard(check.ctx->mutex);
-    posmodel* m = check.ctx->model;
+  change_part(ctl, request, check, "SCREEN", xmlmodel_screen, [&](posmodel* m) {
     int target = to_main ? m->main_screen : std::atoi(screen);
     if (!to_main && target < 0) {
       // Back n screens; further back than the stack goes is the main screen.
@@ -97,9 +109,8 @@ void handlemsg_setscreen(controller_ctx* ctl, MB_Message* request) {
     }
     if (target == m->main_screen) m->screen_depth = 0;
     m->current_screen = target;
-    notify_model_change(ctl->bus, check.ctx, "SCREEN", xmlmodel_screen);
-  }
-  answer_request(ctl, request, TK_SYS_ACK);
+    return true;
+  });
 }
 
 void handlemsg_setmainscreen(controller_ctx* ctl, MB_Message* request) {
@@ -118,16 +129,12 @@ void handlemsg_setmainscreen(controller_ctx* ctl, MB_Message* request) {
       return;
     }
   }
-  {
-    kitbag::AprLockGuard guard(check.ctx->mutex);
-    posmodel* m = check.ctx->model;
+  change_part(ctl, request, check, "SCREEN", xmlmodel_screen, [&](posmodel* m) {
     const int main_screen = id != 0 ? id : ctl->default_main_screen;
-    if (m->main_screen != main_screen) {
-      m->main_screen = main_screen;
-      notify_model_change(ctl->bus, check.ctx, "SCREEN", xmlmodel_screen);
-    }
-  }
-  answer_request(ctl, request, TK_SYS_ACK);
+    if (m->main_screen == main_screen) return false;
+    m->main_screen = main_screen;
+    return true;
+  });
 }
 
 void handlemsg_setinfomsg(controller_ctx* ctl, MB_Message* request) {
@@ -145,16 +152,13 @@ void handlemsg_setinfomsg(controller_ctx* ctl, MB_Message* request) {
     answer_request(ctl, request, TK_SYS_NAK);
     return;
   }
-  {
-    kitbag::AprLockGuard guard(check.ctx->mutex);
-    posmodel* m = check.ctx->model;
+  change_part(ctl, request, check, "INFO_MESSAGE", xmlmodel_infomessage, [&](posmodel* m) {
     sys_free(m->info_text);
     sys_free(m->info_type);
     m->info_text = text_copy;
     m->info_type = type_copy;
     m->info_timeout = timeout;
     m->info_expiry = timeout >= 1 ? info_clock_ms(ctl) + timeout : 0;
-    notify_model_change(ctl->bus, check.ctx, "INFO_MESSAGE", xmlmodel_infomessage);
-  }
-  answer_request(ctl, request, TK_SYS_ACK);
+    return true;
+  });
 }

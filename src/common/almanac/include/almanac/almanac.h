@@ -120,8 +120,8 @@ almanac_config* almanac_Read(const char* path, int* status);
  * in it (an active override is not written). The file is replaced as a
  * whole: the text goes to a temporary file beside it, which is flushed and
  * then renamed over it, so a crash leaves either the old or the new file.
- * Every value reads back with the same bytes (a carriage return is written
- * as "&#13;"). Returns 0, or
+ * Every value reads back with the same bytes ("&#13;" for a carriage
+ * return), every array item in its place (an empty one too). Returns 0, or
  *   SE_BADPARAM (7)            NULL path or tree, or a name, description or
  *                              value holding bytes XML cannot carry (control
  *                              bytes, not UTF-8; ERROR line, nothing written)
