@@ -11,6 +11,7 @@
 #include <apr_pools.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,35 +42,30 @@ inline calc_test::Rows calc_rows(std::string_view text) {
   return rows;
 }
 
-// The input: the Order's inside up to the first NUL, then `tables`
-// tables of rows, each up to the next NUL (a missing one has no rows).
-struct CalcInput {
-  std::string order;
-  std::vector<calc_test::Rows> tables;
-};
-
-inline CalcInput calc_input(std::string_view input, size_t tables) {
-  const size_t cut = input.find('\0');
-  CalcInput out{std::string(input.substr(0, cut)), {}};
-  std::string_view rest = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
-  for (size_t i = 0; i < tables; ++i) {
-    const size_t end = rest.find('\0');
-    out.tables.push_back(calc_rows(rest.substr(0, end)));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  }
-  return out;
-}
-
-// One calculation's call: the event document "<Event subject=S type=S>"
-// around the Order, the fake connection (answer() gives a procedure its
-// rows) and the connection record on a pool of its own, gone with it.
+// One calculation's call over the input: the Order's inside up to the
+// first NUL, then one table of rows per procedure, each up to the next NUL
+// (a missing one has no rows). It holds the event document "<Event
+// subject=S type=S>" around the Order, the fake connection whose
+// procedures answer their tables, and the connection record on a pool of
+// its own, gone with it.
 struct CalcCall {
   calc_test::FakeDb db;
   apr_pool_t* pool = nullptr;
   calcconn conn{};
+  std::vector<calc_test::Rows> tables;  // in the order of the procedures
   std::string event;
 
-  CalcCall(const char* subject, const std::string& order) {
+  CalcCall(const char* subject, const uint8_t* data, size_t size, const std::vector<std::string>& procedures) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    const size_t cut = input.find('\0');
+    const std::string_view order = input.substr(0, cut);
+    input = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
+    for (const std::string& procedure : procedures) {
+      const size_t end = input.find('\0');
+      tables.push_back(calc_rows(input.substr(0, end)));
+      if (!tables.back().empty()) db.rows[procedure] = tables.back();
+      input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+    }
     FUZZ_CHECK(apr_pool_create(&pool, nullptr) == APR_SUCCESS, "pool");
     conn = calcconn{pool, db.driver(), db.handle(), nullptr};
     event.append("<Event subject=\"").append(subject).append("\" type=\"").append(subject).append("\">");
@@ -78,11 +74,6 @@ struct CalcCall {
   ~CalcCall() { apr_pool_destroy(pool); }
   CalcCall(const CalcCall&) = delete;
   CalcCall& operator=(const CalcCall&) = delete;
-
-  // The procedure answers these rows (none: no rows).
-  void answer(const std::string& procedure, const calc_test::Rows& rows) {
-    if (!rows.empty()) db.rows[procedure] = rows;
-  }
 };
 
 }  // namespace quenzo_fuzz

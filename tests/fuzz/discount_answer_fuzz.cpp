@@ -25,7 +25,6 @@
 #include <pugixml.hpp>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "calc_rows.h"
@@ -64,13 +63,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const quenzo_fuzz::CalcInput input =
-      quenzo_fuzz::calc_input(std::string_view(reinterpret_cast<const char*>(data), size), 2);
-  const calc_test::Rows& line_rows = input.tables[0];
-  const calc_test::Rows& totals = input.tables[1];
-  quenzo_fuzz::CalcCall call("REBATER", input.order);
-  call.answer("getCalculateDiscounts", line_rows);
-  call.answer("getDiscountTotals", totals);
+  quenzo_fuzz::CalcCall call("REBATER", data, size, {"getCalculateDiscounts", "getDiscountTotals"});
+  const calc_test::Rows& line_rows = call.tables[0];
+  const calc_test::Rows& totals = call.tables[1];
   const std::string& event = call.event;
   char* result = nullptr;
   int length = -5;

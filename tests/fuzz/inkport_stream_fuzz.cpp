@@ -17,9 +17,10 @@
  *     nothing written; no command writes output bytes.
  *   - The port is opened and closed exactly as often as the model says,
  *     and the registry holds the one open handle, none after the unload.
- * Every byte costs the printer's pace (200 us) and a port that stops
- * taking bytes costs 20 attempts 10 ms apart, so a run prints at most
- * 64 bytes and lets the port stop at most once.
+ *   - The driver waits exactly what it owes, in order: after each write
+ *     call that wrote bytes the printer's pace (200 us a byte), and
+ *     within a write call that the port stopped 19 pauses of 10 ms (20
+ *     attempts); nothing else. The waits are recorded, not slept.
  *
  * Input: IgnoreStatus and IgnorePaper (a value each from a table, 3 bits
  * apiece), the output buffer's size (mod 80), then commands, each a byte
@@ -34,6 +35,7 @@
 #include <cctype>
 #include <cstdio>
 #include <optional>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -46,9 +48,10 @@
 namespace {
 
 using inkport::FakePort;
+using Waits = std::vector<std::chrono::microseconds>;
 
 constexpr char kPortName[] = "/dev/fuzz-lp0";
-constexpr size_t kPrintBudget = 64;
+constexpr auto kPace = std::chrono::microseconds(200);  // a byte
 constexpr char kFill = '\x5A';
 constexpr const char* kFlagValues[] = {"true", "TRUE", "tRuE", "false", "", "yes", "1", "truex"};
 
@@ -68,6 +71,7 @@ struct Model {
   int closes = 0;
   size_t left = FakePort::kUnlimited;  // bytes the port still takes
   std::string taken;
+  Waits owed;  // the waits of the command under way
 
   bool try_open() {
     if (refuse_opens) return false;
@@ -80,13 +84,19 @@ struct Model {
     open = false;
   }
   // One write call of the registry: what the port takes of n bytes (it
-  // stops at `left`); -1 for nothing to write.
+  // stops at `left`, and then the call gives up after its attempts); -1 for
+  // nothing to write.
   long write(const uint8_t* bytes, size_t n) {
     if (n == 0) return -1;
     const size_t count = std::min(n, left);
     taken.append(reinterpret_cast<const char*>(bytes), count);
     if (left != FakePort::kUnlimited) left -= count;
+    if (count < n) owed.insert(owed.end(), inkport::kWriteFailures - 1, inkport::kWritePause);
     return static_cast<long>(count);
+  }
+  // The printer's pace after a write call that wrote bytes.
+  void pace(long written) {
+    if (written > 0) owed.push_back(kPace * written);
   }
   // The printer's judgement of a status byte, before any write.
   int32_t judge(uint8_t bits) const {
@@ -129,6 +139,19 @@ void check_output(const std::string& output, const std::string* text) {
              output.substr(0, end).c_str(), text->c_str());
 }
 
+long long microseconds(const Waits& waits) {
+  long long total = 0;
+  for (const auto& wait : waits) total += wait.count();
+  return total;
+}
+
+void check_waits(inkport::WaitRecorder& waits, Model& model) {
+  const Waits waited = waits.take();
+  FUZZ_CHECK(waited == model.owed, "the driver waited %zu times (%lld us) for %zu owed (%lld us)", waited.size(),
+             microseconds(waited), model.owed.size(), microseconds(model.owed));
+  model.owed.clear();
+}
+
 void check_port(const FakePort& port, const Model& model) {
   FUZZ_CHECK(port.taken() == model.taken, "the port took %zu bytes for %zu", port.taken().size(), model.taken.size());
   FUZZ_CHECK(port.opens() == model.opens && port.closes() == model.closes, "opened %d closed %d for %d and %d",
@@ -146,6 +169,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   FakePort port;
+  inkport::WaitRecorder waits;
   Model model;
   const char* ignore_status = kFlagValues[data[0] & 0x07];
   const char* ignore_paper = kFlagValues[(data[0] >> 3) & 0x07];
@@ -163,8 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model.try_open();
   FUZZ_CHECK(port.last_name() == kPortName, "opened '%s'", port.last_name().c_str());
 
-  size_t budget = kPrintBudget;
-  bool stopped_once = false;
   std::string output;
   auto next = [&](size_t& at) -> uint8_t { return at < size ? data[at++] : 0; };
   for (size_t at = 2; at < size;) {
@@ -175,15 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool query_fails = choice == 1;
         const uint8_t status = next(at);
         const uint8_t writes = next(at);
-        const size_t n = std::min({static_cast<size_t>(next(at) % 33), size - std::min(size, at), budget});
-        budget -= n;
+        const size_t n = std::min(static_cast<size_t>(next(at) % 33), size - std::min(size, at));
         const size_t per_attempt = (writes & 0x07) == 0 ? FakePort::kUnlimited : (writes & 0x07);
-        if ((writes & 0x80) && !stopped_once) {
-          stopped_once = true;
-          model.left = (writes >> 3) & 0x0F;
-        } else {
-          model.left = FakePort::kUnlimited;
-        }
+        model.left = (writes & 0x80) ? (writes >> 3) & 0x0F : FakePort::kUnlimited;
         port.accept(per_attempt, model.left);
         port.set_status(query_fails ? std::nullopt : std::optional<uint8_t>(status));
 
@@ -200,7 +216,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             model.close();
             written = model.try_open() ? model.write(bytes, n) : 0;
           }
-          const size_t total = written > 0 ? static_cast<size_t>(written) : 0;
+          size_t total = written > 0 ? static_cast<size_t>(written) : 0;
+          if (written > 0) {
+            model.pace(written);
+            while (total < n) {  // the rest, while the port takes bytes
+              const long more = model.write(bytes + total, n - total);
+              if (more <= 0) break;
+              total += static_cast<size_t>(more);
+              model.pace(more);
+            }
+          }
           if (total < n || n == 0) {
             expected = SE_DRV_ERROR;
             text = failure_text(n, total);
@@ -242,6 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
+    check_waits(waits, model);
     check_port(port, model);
   }
   FUZZ_CHECK(drv_stop(handle) == 0, "stop");

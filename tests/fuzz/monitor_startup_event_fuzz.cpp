@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "log_lines.h"
 #include "rules.h"
 #include "switchyard/cxx/params.h"
 #include "switchyard/message.h"
@@ -37,23 +38,18 @@
 
 namespace {
 
-struct Line {
-  std::string level;
-  std::string text;
-};
-std::vector<Line> g_lines;
+using quenzo_fuzz::has_text;
+using quenzo_fuzz::LogLine;
 
-void keep_line(const char* line, const char* level, void*) { g_lines.push_back({level ? level : "", line ? line : ""}); }
-
-std::optional<bool> read_event(const std::string& payload, std::vector<Line>* lines) {
+std::optional<bool> read_event(const std::string& payload, std::vector<LogLine>* lines) {
   MB_Message message{};
   message.token = TK_EVT_EVENT;
   message.format = FM_PARAM;
   message.size = static_cast<int32_t>(payload.size());
   message.data = payload.empty() ? nullptr : const_cast<char*>(payload.c_str());
-  g_lines.clear();
+  quenzo_fuzz::forget_log_lines();
   const std::optional<bool> read = lookout::startup_event(&message);
-  lines->swap(g_lines);
+  *lines = quenzo_fuzz::take_log_lines();
   return read;
 }
 
@@ -76,8 +72,6 @@ std::optional<bool> state_zero(std::string_view text) {
   return value == 0;
 }
 
-bool has_text(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
-
 constexpr const char* kCauses[] = {"Error parsing event XML (error #", "<Persistence> tag not found",
                                    "<Startup> tag not found", "'state' attribute not found",
                                    "'state' attribute is not a number"};
@@ -86,7 +80,7 @@ constexpr const char* kCauses[] = {"Error parsing event XML (error #", "<Persist
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenzo_fuzz::init_process();
-  sys_log_register_callback(keep_line, nullptr);
+  quenzo_fuzz::catch_log_lines();
   return 0;
 }
 
@@ -94,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t form = data[0];
   const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  std::vector<Line> lines;
+  std::vector<LogLine> lines;
 
   if (form & 1) {
     const std::optional<bool> read = read_event(rest, &lines);

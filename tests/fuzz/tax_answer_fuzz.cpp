@@ -15,7 +15,6 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "calc_rows.h"
@@ -61,11 +60,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const quenzo_fuzz::CalcInput input =
-      quenzo_fuzz::calc_input(std::string_view(reinterpret_cast<const char*>(data), size), 1);
-  const calc_test::Rows& rows = input.tables[0];
-  quenzo_fuzz::CalcCall call("LEVIER", input.order);
-  call.answer("getOrderTaxes", rows);
+  quenzo_fuzz::CalcCall call("LEVIER", data, size, {"getOrderTaxes"});
+  const calc_test::Rows& rows = call.tables[0];
   apr_xml_doc* parsed = nullptr;
   char* result = nullptr;
   if (firstStep(call.pool, &call.conn, call.event.c_str(), &parsed) != 0 ||

@@ -22,19 +22,13 @@
 
 #include "events.h"
 #include "fuzz_support.h"
+#include "log_lines.h"
 #include "xml_checks.h"
 
 namespace {
 
-struct Line {
-  std::string level;
-  std::string text;
-};
-std::vector<Line> g_lines;
-
-void keep_line(const char* line, const char* level, void*) { g_lines.push_back({level ? level : "", line ? line : ""}); }
-
-bool has_text(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
+using quenzo_fuzz::has_text;
+using quenzo_fuzz::LogLine;
 
 constexpr const char* kCauses[] = {"Error parsing event XML (error #", "<CashDrawer> tag not found!",
                                    "'name' and 'status' attributes are mandatory"};
@@ -43,16 +37,15 @@ constexpr const char* kCauses[] = {"Error parsing event XML (error #", "<CashDra
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quenzo_fuzz::init_process();
-  sys_log_register_callback(keep_line, nullptr);
+  quenzo_fuzz::catch_log_lines();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
-  g_lines.clear();
+  quenzo_fuzz::forget_log_lines();
   const std::optional<DrawerEvent> event = read_cashdrawer_event(text);
-  std::vector<Line> lines;
-  lines.swap(g_lines);
+  const std::vector<LogLine> lines = quenzo_fuzz::take_log_lines();
   if (event) {
     FUZZ_CHECK(lines.empty(), "a read event logged %s %s", lines[0].level.c_str(), lines[0].text.c_str());
   } else {

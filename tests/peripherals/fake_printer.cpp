@@ -2,6 +2,7 @@
 #include "peripherals/fake_printer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,6 +37,12 @@ FakePrinter::FakePrinter(uint8_t status, int port) : status_(status) {
     return;
   }
   port_ = ntohs(address.sin_port);
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(listener_);
+    listener_ = -1;
+    port_ = 0;
+    return;
+  }
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -43,18 +50,38 @@ FakePrinter::~FakePrinter() { stop(); }
 
 void FakePrinter::stop() {
   stopping_ = true;
+  wake();
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> guard(lock_);
   for (Peer& peer : peers_) ::close(peer.fd);
   peers_.clear();
   if (listener_ >= 0) ::close(listener_);
   listener_ = -1;
+  for (int& fd : wake_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void FakePrinter::wake() {
+  if (wake_[1] < 0) return;
+  // A full pipe already holds a wake-up.
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
 }
 
 void FakePrinter::set_status(uint8_t status) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    status_ = status;
+    report_ = true;
+  }
+  wake();
+}
+
+void FakePrinter::answer_with(uint8_t status) {
   std::lock_guard<std::mutex> guard(lock_);
   status_ = status;
-  report_ = true;
 }
 
 void FakePrinter::silent(bool quiet) {
@@ -68,8 +95,11 @@ void FakePrinter::close_after(size_t bytes) {
 }
 
 void FakePrinter::drop_connections() {
-  std::lock_guard<std::mutex> guard(lock_);
-  drop_ = true;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    drop_ = true;
+  }
+  wake();
 }
 
 std::string FakePrinter::received() const {
@@ -133,7 +163,7 @@ void FakePrinter::take(Peer& peer, const unsigned char* bytes, size_t n) {
 void FakePrinter::serve() {
   unsigned char buffer[4096];
   while (!stopping_) {
-    std::vector<pollfd> polled{{listener_, POLLIN, 0}};
+    std::vector<pollfd> polled{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
     {
       std::lock_guard<std::mutex> guard(lock_);
       for (Peer& peer : peers_) {
@@ -145,15 +175,20 @@ void FakePrinter::serve() {
       for (const Peer& peer : peers_) polled.push_back({peer.fd, POLLIN, 0});
     }
     if (::poll(polled.data(), polled.size(), kTurnMs) <= 0) continue;
-    std::lock_guard<std::mutex> guard(lock_);
     if (polled[0].revents & POLLIN) {
+      char drained[64];
+      while (::read(wake_[0], drained, sizeof(drained)) > 0) {
+      }
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    if (polled[1].revents & POLLIN) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         peers_.push_back(Peer{fd});
         ++connections_;
       }
     }
-    for (size_t i = 1; i < polled.size(); ++i) {
+    for (size_t i = 2; i < polled.size(); ++i) {
       if (!polled[i].revents) continue;
       auto peer = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& p) { return p.fd == polled[i].fd; });
       if (peer == peers_.end()) continue;

@@ -11,8 +11,8 @@
  * port and every connection: a printer that is off.
  *
  * One thread serves it; every socket is touched only there, and the
- * controls below take effect within one turn of its loop (20 ms). Every
- * wait is bounded. The program fake_printer (fake_printer_main.cpp) runs
+ * controls below wake it, so they take effect at once. Every wait is
+ * bounded. The program fake_printer (fake_printer_main.cpp) runs
  * one as a process (also the sample node's network printer).
  */
 #ifndef PERIPHERALS_TEST_FAKE_PRINTER_H
@@ -42,6 +42,9 @@ class FakePrinter {
   // ---- script ----
   // The status byte of the answers; reported at once to open connections.
   void set_status(uint8_t status);
+  // The status byte of the answers from now on, not reported: the printer
+  // changed between two questions.
+  void answer_with(uint8_t status);
   // Answers no status request while silent.
   void silent(bool quiet);
   // Each connection is ended (answers and end in one segment) and reset
@@ -71,8 +74,10 @@ class FakePrinter {
   void serve();
   void take(Peer& peer, const unsigned char* bytes, size_t n);  // under lock_
   void reset(Peer& peer);
+  void wake();  // the serving thread looks at the controls now
 
   int listener_ = -1;
+  int wake_[2] = {-1, -1};  // a pipe: a byte written wakes the serving thread
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex lock_;

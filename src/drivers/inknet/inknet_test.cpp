@@ -127,6 +127,29 @@ TEST(InknetStatus, StatusBytesDecidePrintPrinterStatusAndDrawer) {
   }
 }
 
+TEST(InknetStatus, StatusCommandsAnswerTheLastReportAndSendNothing) {
+  FakePrinter printer(0x16);
+  Peripheral receipt("Receipt");
+  ASSERT_EQ(receipt.start_on(printer), 0);
+  ASSERT_EQ(receipt.run(DRV_CMD_PRN_PRINT, "first").rc, 0);
+  ASSERT_EQ(printer.requests(), 1);
+
+  // The printer's cover opens and its drawer with it, unreported: the
+  // driver knows only what it heard last.
+  printer.answer_with(0x32);
+  EXPECT_EQ(receipt.run(DRV_CMD_PRN_GETSTATUS).rc, 0);
+  EXPECT_EQ(receipt.run(DRV_CMD_CDRAWER_GETSTATUS).rc, DRAWER_CLOSED);
+  EXPECT_EQ(printer.requests(), 1) << "a status command asks the printer nothing";
+
+  // The next print asks, hears and refuses; from then on the status
+  // commands answer the new report.
+  EXPECT_EQ(receipt.run(DRV_CMD_PRN_PRINT, "second").rc, SE_DRV_COVEROPENED);
+  EXPECT_EQ(receipt.run(DRV_CMD_PRN_GETSTATUS).rc, SE_DRV_COVEROPENED);
+  EXPECT_EQ(receipt.run(DRV_CMD_CDRAWER_GETSTATUS).rc, DRAWER_OPEN);
+  EXPECT_EQ(printer.requests(), 2);
+  EXPECT_TRUE(eventually([&] { return printer.received() == kRequest + "first" + kRequest; })) << printer.received();
+}
+
 TEST(InknetSharing, APrinterAndADrawerShareOneConnectionUntilTheLastRelease) {
   quenzo_test::LogCapture log;
   FakePrinter printer(0x16);

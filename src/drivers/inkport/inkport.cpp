@@ -39,7 +39,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_err.h"
@@ -64,7 +63,7 @@ struct Instance {
 bool is_true(const char* value) { return apr_strnatcasecmp(value, "true") == 0; }
 
 void pace(long bytes) {
-  if (bytes > 0) std::this_thread::sleep_for(kPacePerByte * bytes);
+  if (bytes > 0) port_sleep(kPacePerByte * bytes);
 }
 
 // The failure text of a print, within the output's capacity.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <initializer_list>
 #include <latch>
 #include <optional>
 #include <string>
@@ -138,9 +139,24 @@ TEST(InkportStatus, BeforeAnyOpenIsNotConnectedAndPrintOpensOnDemand) {
   EXPECT_EQ(printer.status(), 0);
 }
 
+using Waits = std::vector<std::chrono::microseconds>;
+
+// The write loop's pauses between attempts that wrote nothing.
+Waits pauses(int count) { return Waits(static_cast<size_t>(count), inkport::kWritePause); }
+
+// The printer's pace after a write of `bytes`.
+Waits pace(size_t bytes) { return {std::chrono::microseconds(200) * bytes}; }
+
+Waits in_order(std::initializer_list<Waits> parts) {
+  Waits all;
+  for (const Waits& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 // The write loop against a port that takes a given number of bytes per
 // attempt and in all; after each case the printer takes everything again
-// and the next print must go through.
+// and the next print must go through. The driver's waits are recorded, not
+// slept: each case owes its pauses and its pace exactly.
 struct WriteCase {
   const char* label;
   size_t per_attempt;
@@ -153,22 +169,25 @@ struct WriteCase {
   std::string taken;
   int attempts;
   int opens;  // the start's and the print's
+  Waits waits;
 };
 
 TEST(InkportWrite, WriteLoopAttemptsAndReopen) {
   const WriteCase cases[] = {
-      {"one byte per attempt", 1, FakePort::kUnlimited, false, "abcdef", 2048, 0, "", "abcdef", 6, 1},
+      {"one byte per attempt: one pace for the write call", 1, FakePort::kUnlimited, false, "abcdef", 2048, 0, "",
+       "abcdef", 6, 1, pace(6)},
       {"a port that takes nothing: two write calls of 20 attempts", 0, FakePort::kUnlimited, false, "hello", 2048,
-       SE_DRV_ERROR, failure_text(5, 0), "", 40, 2},
+       SE_DRV_ERROR, failure_text(5, 0), "", 40, 2, pauses(38)},
       {"a port that takes part and stops: the remainder gives up after 20 attempts", 2, 3, false, "0123456789", 2048,
-       SE_DRV_ERROR, failure_text(10, 3), "012", 2 + 20 + 20, 1},
+       SE_DRV_ERROR, failure_text(10, 3), "012", 2 + 20 + 20, 1, in_order({pauses(19), pace(3), pauses(19)})},
       {"a reopen that fails", 0, FakePort::kUnlimited, true, "hello", 2048, SE_DRV_ERROR, failure_text(5, 0), "",
-       20, 1},
+       20, 1, pauses(19)},
       {"the text is cut to the output capacity", 0, FakePort::kUnlimited, false, "hello", 20, SE_DRV_ERROR,
-       "Error sending bytes", "", 40, 2},
+       "Error sending bytes", "", 40, 2, pauses(38)},
       {"an empty print writes nothing and fails", FakePort::kUnlimited, FakePort::kUnlimited, false, "", 2048,
-       SE_DRV_ERROR, failure_text(0, 0), "", 0, 2},
+       SE_DRV_ERROR, failure_text(0, 0), "", 0, 2, {}},
   };
+  inkport::WaitRecorder waits;
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.label);
     FakePort port;
@@ -186,6 +205,7 @@ TEST(InkportWrite, WriteLoopAttemptsAndReopen) {
     EXPECT_EQ(port.taken(), c.taken);
     EXPECT_EQ(port.attempts(), c.attempts);
     EXPECT_EQ(port.opens(), c.opens);
+    EXPECT_EQ(waits.take(), c.waits);
     if (c.refuse_reopen) {
       EXPECT_EQ(inkport::port_count(), 0u) << "the port stays closed";
       EXPECT_EQ(printer.status(), SE_DRV_NOTCONNECTED);
@@ -195,6 +215,7 @@ TEST(InkportWrite, WriteLoopAttemptsAndReopen) {
     port.refuse_opens(false);
     EXPECT_EQ(printer.print("next").rc, 0);
     EXPECT_EQ(port.taken(), c.taken + "next");
+    EXPECT_EQ(waits.take(), pace(4));
     EXPECT_EQ(inkport::port_count(), 1u);
   }
   EXPECT_EQ(inkport::port_count(), 0u) << "every unload closed its port";

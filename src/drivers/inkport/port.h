@@ -80,6 +80,20 @@ uint8_t status_from_line_printer(int lp_status);
 // returns the one before. For tests; call it while no port is opened.
 PortOpener set_port_opener(PortOpener opener);
 
+// ---- waiting ----
+
+// How the driver waits: the printer's pace after a write and the pause
+// between write attempts. The default sleeps the calling thread; a test
+// whose port takes no time installs one that records what was owed.
+using Sleeper = void (*)(std::chrono::microseconds);
+
+// Waits through the installed sleeper.
+void port_sleep(std::chrono::microseconds duration);
+
+// Replaces the sleeper (nullptr: the thread's own sleep) and returns the
+// one before. For tests; call it while no command runs.
+Sleeper set_sleeper(Sleeper sleeper);
+
 // ---- the registry ----
 
 struct PortHandle;

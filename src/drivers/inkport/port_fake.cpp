@@ -1,14 +1,17 @@
 /*
- * The scriptable parallel port of inkport's tests (port_fake.h).
+ * The scriptable parallel port of inkport's tests and the recorder of the
+ * driver's waits (port_fake.h).
  */
 #include "port_fake.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace inkport {
 namespace {
 
 FakePort* current = nullptr;  // the installed fake; set and cleared on the test's thread
+WaitRecorder* recorder = nullptr;  // the installed recorder, likewise
 
 }  // namespace
 
@@ -99,6 +102,28 @@ int FakePort::closes() const {
 std::string FakePort::last_name() const {
   std::lock_guard<std::mutex> guard(lock_);
   return last_name_;
+}
+
+WaitRecorder::WaitRecorder() {
+  recorder = this;
+  previous_ = set_sleeper(&WaitRecorder::record);
+}
+
+WaitRecorder::~WaitRecorder() {
+  set_sleeper(previous_);
+  recorder = nullptr;
+}
+
+void WaitRecorder::record(std::chrono::microseconds duration) {
+  WaitRecorder* r = recorder;
+  if (!r) return;
+  std::lock_guard<std::mutex> guard(r->lock_);
+  r->waits_.push_back(duration);
+}
+
+std::vector<std::chrono::microseconds> WaitRecorder::take() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::exchange(waits_, {});
 }
 
 }  // namespace inkport

@@ -9,17 +9,20 @@
  * closes. Every device it opened shares this one state, so a port closed
  * and opened again by the driver is the same printer. One FakePort at a
  * time; it installs itself when made and puts the platform's opener back
- * when it goes. Any thread.
+ * when it goes. Any thread. A WaitRecorder beside it makes the driver's
+ * waits take no time either, and shows what the driver owed.
  */
 #ifndef INKPORT_PORT_FAKE_H
 #define INKPORT_PORT_FAKE_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "port.h"
 
@@ -62,6 +65,27 @@ class FakePort {
   int closes_ = 0;
   std::string last_name_;
   PortOpener previous_ = nullptr;
+};
+
+// Waits that take no time: while one lives, every wait of the driver (its
+// pace and the write loop's pauses) is recorded instead of slept. One at a
+// time; it puts the sleeper before it back when it goes. Any thread.
+class WaitRecorder {
+ public:
+  WaitRecorder();
+  ~WaitRecorder();
+  WaitRecorder(const WaitRecorder&) = delete;
+  WaitRecorder& operator=(const WaitRecorder&) = delete;
+
+  // The waits since the start or the last take, in order; then forgotten.
+  std::vector<std::chrono::microseconds> take();
+
+ private:
+  static void record(std::chrono::microseconds duration);
+
+  mutable std::mutex lock_;
+  std::vector<std::chrono::microseconds> waits_;
+  Sleeper previous_ = nullptr;
 };
 
 }  // namespace inkport

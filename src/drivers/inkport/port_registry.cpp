@@ -1,9 +1,10 @@
 /*
- * The registry of inkport's open port handles and the write loop over a
- * handle. See port.h for the rules; the registry lock guards the list and
- * the opener, never a write.
+ * The registry of inkport's open port handles, the write loop over a
+ * handle and the driver's one way of waiting. See port.h for the rules; the
+ * registry lock guards the list and the opener, never a write.
  */
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -26,6 +27,10 @@ struct Registry {
   PortOpener opener = nullptr;
 };
 
+// Read on every wait without the registry lock: set only while no command
+// runs.
+std::atomic<Sleeper> installed_sleeper{nullptr};
+
 Registry& registry() {
   static Registry the_registry;
   return the_registry;
@@ -41,6 +46,16 @@ PortDevice* registered_device(PortHandle* handle) {
 }
 
 }  // namespace
+
+void port_sleep(std::chrono::microseconds duration) {
+  if (Sleeper sleeper = installed_sleeper.load()) {
+    sleeper(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+Sleeper set_sleeper(Sleeper sleeper) { return installed_sleeper.exchange(sleeper); }
 
 PortOpener set_port_opener(PortOpener opener) {
   Registry& r = registry();
@@ -91,7 +106,7 @@ long port_write(PortHandle* handle, std::span<const unsigned char> bytes) {
       continue;
     }
     if (++failures >= kWriteFailures) break;
-    std::this_thread::sleep_for(kWritePause);
+    port_sleep(kWritePause);
   }
   return static_cast<long>(written);
 }

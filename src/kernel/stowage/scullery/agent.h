@@ -23,7 +23,6 @@
 
 #include <apr_pools.h>
 #include <apr_reslist.h>
-#include <apr_thread_pool.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,7 +34,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "conduit/conduit.h"
@@ -49,12 +47,8 @@ namespace scullery {
 
 // The tag of the agent's log lines.
 constexpr const char* kTag = "PersistenceAgent";
-// Priority of every job on the worker pool.
-constexpr int kJobPriority = 127;
 // How long a request without a connection id waits for a free connection.
 constexpr std::chrono::seconds kAcquireTimeout{10};
-
-struct Job;
 
 // One pooled connection (the resource of the resource list).
 struct PooledConnection : std::enable_shared_from_this<PooledConnection> {
@@ -92,12 +86,11 @@ struct AgentConnectionPool {
   std::string mainDbFile;
   std::optional<std::string> tempDdl;
   apr_reslist_t* resources = nullptr;
-  apr_thread_pool_t* workers = nullptr;
   int poolSize = 0;
   int replication = 0;
   int foreignKeys = 0;
   int recursiveTriggers = 0;
-  int threads = 0;  // DBPool.nothrds
+  int threads = 0;  // DBPool.nothrds: requests that run at once
   int asyncIO = 0;
   ConnMonitorSettings monitor;
   // Under requestersLock: the latest process id of each component name
@@ -110,10 +103,6 @@ struct AgentConnectionPool {
   std::mutex monitorLock;
   std::condition_variable monitorWake;
   bool monitorStop = false;
-  // Jobs pushed onto the workers that have not started yet (freed here
-  // when finalizing cancels them).
-  std::mutex jobsLock;
-  std::unordered_set<Job*> queuedJobs;
 };
 
 // The handles every job and the replication callback share.
@@ -168,8 +157,8 @@ class ConnectionLease {
 // 0, 22 without the group DBPool, 70015 without a configured database, or
 // the status of the step that failed (the pool then finalized).
 int initializeDBPool(AgentConnectionPool* pool, almanac_config* config, int replication);
-// Stops the monitor, cancels queued jobs and waits for running ones,
-// discards every pinned connection and closes the rest.
+// Stops the monitor, discards every pinned connection and closes the rest.
+// No request runs any more (the request takers have ended).
 void finalizeDBPool(AgentConnectionPool* pool);
 
 // The resource list's constructor and destructor of one connection.
@@ -212,11 +201,6 @@ struct Job {
 
 // Executes one request and puts its answer on the response queue.
 void request_processor(Job* job);
-
-// Hands the job to a worker thread (priority kJobPriority), which runs
-// request_processor and frees it. Returns 0, or the thread pool's status
-// (the job is then freed here).
-apr_status_t push_job(AgentConnectionPool* pool, std::unique_ptr<Job> job);
 
 // The commit callback registered with the capture extension.
 void replication_callback(sqlite3* db, uint64_t commitId, const char* databases, const char* xml, void* usrptr);

@@ -2,7 +2,7 @@
  * The agent program's life: it attaches to the queues that larder made
  * (owner larder's process id, no reset), opens its connection pool, starts
  * the watchdog, tells larder it is ready (consumer state 1 on its request
- * queue) and hands every request buffer to a worker thread until its
+ * queue) and runs the requests on its request takers (takers.h) until its
  * request queue is signalled (larder's stop, or an answer that found no
  * room) or broken. Every start failure is logged FATAL and ends the agent
  * with status 0; larder starts it again.
@@ -30,9 +30,11 @@
 #include "agent.h"
 #include "almanac/almanac.h"
 #include "almanac/cfgeasy.h"
+#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_util.h"
 #include "response.h"
+#include "takers.h"
 #include "twinhook/twinhook.h"
 
 namespace scullery {
@@ -79,40 +81,47 @@ QueuePtr attach(apr_pool_t* pool, const char* variable, const char* what, pid_t 
   return QueuePtr(queue);
 }
 
-// Takes request buffers until the queue is signalled or broken.
+// The next request as a job; nothing once the queue is signalled or broken.
+std::unique_ptr<Job> next_job(AgentShared& shared, const std::string& instance) {
+  kitbag::PoolPtr jobPool = kitbag::make_root_pool();
+  if (!jobPool) {
+    const apr_status_t rv = APR_ENOMEM;
+    sys_log_fatal("Unable to create a new memory pool for the next agent's job (%d): %s", rv,
+                  status_text(rv).c_str());
+    return nullptr;
+  }
+  ConduitMessage* message = nullptr;
+  const int status = conduit_get(shared.requestQueue, -1, &message);
+  if (status == CONDUIT_SIGNALED) {
+    sys_log_info("[RCVQueue] signaled. Finalizing agent of instance (%s) ...", instance.c_str());
+    return nullptr;
+  }
+  if (status != 0) {
+    sys_log_error("[RCVQueue] receive error [%d]. Finalizing agent of instance (%s) ...", status,
+                  instance.c_str());
+    return nullptr;
+  }
+  try {
+    return std::make_unique<Job>(&shared, message, std::move(jobPool));
+  } catch (const std::bad_alloc&) {
+    conduit_release(message);
+    sys_log_fatal("Unable to create a new agent's job structure (instance:%s)", instance.c_str());
+    return nullptr;
+  }
+}
+
+// Takes and runs requests until the queue is signalled or broken; at most
+// DBPool.nothrds run at once. Requests read and not started by then are
+// dropped (larder answers them when the agent has ended); running ones
+// finish first.
 void serve(AgentShared& shared, const std::string& instance) {
-  for (;;) {
-    kitbag::PoolPtr jobPool = kitbag::make_root_pool();
-    if (!jobPool) {
-      const apr_status_t rv = APR_ENOMEM;
-      sys_log_fatal("Unable to create a new memory pool for the next agent's job (%d): %s", rv,
-                    status_text(rv).c_str());
-      return;
-    }
-    ConduitMessage* message = nullptr;
-    const int status = conduit_get(shared.requestQueue, -1, &message);
-    if (status == CONDUIT_SIGNALED) {
-      sys_log_info("[RCVQueue] signaled. Finalizing agent of instance (%s) ...", instance.c_str());
-      return;
-    }
-    if (status != 0) {
-      sys_log_error("[RCVQueue] receive error [%d]. Finalizing agent of instance (%s) ...", status,
-                    instance.c_str());
-      return;
-    }
-    std::unique_ptr<Job> job;
-    try {
-      job = std::make_unique<Job>(&shared, message, std::move(jobPool));
-    } catch (const std::bad_alloc&) {
-      conduit_release(message);
-      sys_log_fatal("Unable to create a new agent's job structure (instance:%s)", instance.c_str());
-      return;
-    }
-    const apr_status_t rv = push_job(shared.pool, std::move(job));
-    if (rv != APR_SUCCESS) {
-      sys_log_warn("Failed to place one more job for in this agent (instance:%s) (error code:%d): %s",
-                   instance.c_str(), rv, status_text(rv).c_str());
-    }
+  RequestTakers<Job> takers(
+      shared.pool->threads, [&] { return next_job(shared, instance); },
+      [](std::unique_ptr<Job> job) { kitbag::c_entry_void([&] { request_processor(job.get()); }); });
+  std::system_error failure(std::error_code{});
+  if (takers.serve(&failure) == 0) {
+    sys_log_fatal("[%s] Unable to start the agent's worker threads (instance:%s) (%d): %s", kTag, instance.c_str(),
+                  failure.code().value(), failure.what());
   }
 }
 

@@ -4,7 +4,7 @@
  * DBPool.minconn, 10 s to wait for a free one), borrowing, pinning, finding
  * a pinned connection by its id, giving connections back, the connection
  * monitor (pins of requesters that are gone, and, when configured, idle
- * pins), the worker threads and the pool's end.
+ * pins) and the pool's end.
  *
  * A connection is found, used and given back under its own lock (see
  * agent.h for the lock order). A pin gets a new id each time, so an id that
@@ -22,7 +22,6 @@
 
 #include "agent.h"
 #include "almanac/cfgeasy.h"
-#include "kitbag/cxx/c_entry.h"
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_util.h"
 
@@ -54,18 +53,6 @@ std::string expand_path(apr_pool_t* pool, const char* path, int* status) {
   *status = sys_parsefilepath(pool, path, expanded, sizeof(expanded));
   if (*status != 0) sys_log_error("[%s] Unable to expand the configured path [%s] (%d)", kTag, path, *status);
   return expanded;
-}
-
-void job_task_done(AgentConnectionPool* pool, Job* job) {
-  std::lock_guard<std::mutex> guard(pool->jobsLock);
-  pool->queuedJobs.erase(job);
-}
-
-void* APR_THREAD_FUNC run_job(apr_thread_t*, void* data) {
-  std::unique_ptr<Job> job(static_cast<Job*>(data));
-  job_task_done(job->shared->pool, job.get());
-  kitbag::c_entry_void([&] { request_processor(job.get()); });
-  return nullptr;
 }
 
 // Writes a new id into the pinned connection (readers compare ids under
@@ -329,23 +316,6 @@ void connection_monitor(AgentConnectionPool* pool) {
   }
 }
 
-// ---- the workers ----
-
-apr_status_t push_job(AgentConnectionPool* pool, std::unique_ptr<Job> job) {
-  Job* raw = job.get();
-  {
-    std::lock_guard<std::mutex> guard(pool->jobsLock);
-    pool->queuedJobs.insert(raw);
-  }
-  const apr_status_t rv = apr_thread_pool_push(pool->workers, run_job, raw, kJobPriority, pool);
-  if (rv != APR_SUCCESS) {
-    job_task_done(pool, raw);
-    return rv;  // the job goes with its owner here
-  }
-  job.release();  // run_job owns it now
-  return APR_SUCCESS;
-}
-
 // ---- start and end ----
 
 namespace {
@@ -400,12 +370,8 @@ int initializeDBPool(AgentConnectionPool* pool, almanac_config* config, int repl
     finalizeDBPool(pool);
     return status;
   }
-  apr_status_t rv = apr_thread_pool_create(&pool->workers, static_cast<apr_size_t>(pool->threads),
-                                           static_cast<apr_size_t>(pool->threads), pool->pool);
-  if (rv == APR_SUCCESS) {
-    rv = apr_reslist_create(&pool->resources, pool->poolSize, pool->poolSize, pool->poolSize, 0,
-                            resource_pool_constructor, resource_pool_destructor, pool, pool->pool);
-  }
+  const apr_status_t rv = apr_reslist_create(&pool->resources, pool->poolSize, pool->poolSize, pool->poolSize, 0,
+                                             resource_pool_constructor, resource_pool_destructor, pool, pool->pool);
   if (rv != APR_SUCCESS) {
     pool->resources = nullptr;
     finalizeDBPool(pool);
@@ -427,16 +393,6 @@ int initializeDBPool(AgentConnectionPool* pool, almanac_config* config, int repl
 void finalizeDBPool(AgentConnectionPool* pool) {
   sys_log_debug("Finalizing Connection Pool ...");
   stop_monitor(pool);
-  if (pool->workers) {
-    apr_thread_pool_tasks_cancel(pool->workers, pool);
-    apr_thread_pool_destroy(pool->workers);  // running jobs finish first
-    pool->workers = nullptr;
-  }
-  {
-    std::lock_guard<std::mutex> guard(pool->jobsLock);
-    for (Job* job : pool->queuedJobs) delete job;
-    pool->queuedJobs.clear();
-  }
   if (pool->resources) {
     std::vector<std::shared_ptr<PooledConnection>> listed;
     {
