@@ -18,10 +18,9 @@
  * release and the next allocation each cost one look-up.
  *
  * The one newest-first list of the instance is made whenever it is read:
- * every allocation and resize stamps its block with the time (the
- * processor's time-stamp counter when the system's clock runs on it, else
- * the monotonic clock, never less than the thread's previous stamp plus
- * one), kept with its address in the stripe's set, and sys_memfinish and
+ * every allocation and resize stamps its block (stamp.cpp: the time, or
+ * for a thread that allocates alone its previous stamp plus one), kept
+ * with its address in the stripe's set, and sys_memfinish and
  * sys_memlink link the live blocks through the headers' `older` and `newer`
  * in the order of their stamps. A block made after another, in any thread
  * that knew of the other (the same thread, or one that learnt of it through
@@ -35,10 +34,8 @@
 
 #include <apr_allocator.h>
 #include <apr_general.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 #include <unistd.h>
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -58,6 +55,7 @@
 #include "kitbag/sys_log.h"
 #include "kitbag/sys_time.h"
 #include "ptrset.h"
+#include "stamp.h"
 
 sys_meminst* glomeminst = nullptr;
 
@@ -144,54 +142,6 @@ Stripe& stripe_of(sys_meminst* inst, uintptr_t hdr) {
   return registry(inst).stripes[(region * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits)];
 }
 Stripe& stripe_of(sys_meminst* inst, const sys_memhdr* hdr) { return stripe_of(inst, reinterpret_cast<uintptr_t>(hdr)); }
-
-// Whether the system's clock runs on the time-stamp counter, which every
-// processor then reads in step: the stamps can come from it directly.
-bool counter_is_the_clock() {
-#if defined(__x86_64__)
-  const int fd = ::open("/sys/devices/system/clocksource/clocksource0/current_clocksource", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char name[16] = "";
-  const ssize_t n = ::read(fd, name, sizeof name - 1);
-  ::close(fd);
-  return n >= 3 && std::strncmp(name, "tsc", 3) == 0 && (n == 3 || name[3] == '\n');
-#else
-  return false;
-#endif
-}
-
-// A clock whose steps may be coarse: one thread's stamps still rise.
-[[gnu::noinline]] uint64_t clock_stamp() {
-  thread_local uint64_t last = 0;
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
-  if (now <= last) now = last + 1;
-  last = now;
-  return now;
-}
-
-// The stamp of a block allocated or resized now: later than every stamp
-// this thread made before, and than every stamp of a block this thread
-// learnt of; never 0.
-[[gnu::always_inline]] inline uint64_t next_stamp() {
-  static const bool counter = counter_is_the_clock();
-#if defined(__x86_64__)
-  if (counter) {
-    // Read once everything before it has run and every earlier read is
-    // seen by all, so that a block allocated after learning of another is
-    // stamped after it; two reads of the counter by one thread are never
-    // equal. The other ordered form, `lfence; rdtsc`, costs the same here
-    // (both about twice a plain `rdtsc`). A plain `rdtsc` may run before an
-    // earlier read has its value: a thread that has just read where another
-    // thread's new block is could then stamp its own block before that one.
-    unsigned processor = 0;
-    const uint64_t now = __rdtscp(&processor);
-    return now != 0 ? now : 1;  // 0 marks a released address in the live set
-  }
-#endif
-  return clock_stamp();
-}
 
 sys_memhdr* header_of(void* data) {
   return reinterpret_cast<sys_memhdr*>(static_cast<char*>(data) - kHeader);
@@ -471,14 +421,16 @@ extern "C" void* sys_memcalloc(size_t size, sys_meminst* inst, const char* file,
     return nullptr;
   }
   // Any moment of the call orders the block after every block this thread
-  // knew of and before every thread that learns of it; read first, the
-  // stamp's wait for what ran before overlaps with the allocation's work.
-  const uint64_t stamp = next_stamp();
-  auto* hdr = provoked_failure() ? nullptr : static_cast<sys_memhdr*>(std::calloc(1, size + kHeader + kGuard));
+  // knew of and before every thread that learns of it.
+  const uint64_t stamp = kitbag::block_stamp();
+  auto* hdr = provoked_failure() ? nullptr : static_cast<sys_memhdr*>(std::malloc(size + kHeader + kGuard));
   if (!hdr) {
     std::fprintf(stderr, "sys_memcalloc: error on calloc %s %d\n", __FILE__, __LINE__);
     return nullptr;
   }
+  // The header is written whole below; only the caller's bytes are cleared.
+  *hdr = sys_memhdr{};
+  std::memset(data_of(hdr), 0, size);
   hdr->state = SYS_MEM_LIVE;
   hdr->size = size;
   hdr->file = file;
@@ -553,7 +505,7 @@ extern "C" void* sys_memrealloc(void* address, size_t size, sys_meminst* inst, c
   grown->file = file;
   grown->line = static_cast<uint16_t>(line);
   write_guard(grown, SYS_MEM_GUARD);
-  if (list_block(inst, grown, next_stamp())) return data_of(grown);
+  if (list_block(inst, grown, kitbag::block_stamp())) return data_of(grown);
   // The block cannot be listed: it goes, as after a failed resize.
   std::fprintf(stderr, "sys_memrealloc: error on realloc %s %d\n", __FILE__, __LINE__);
   write_guard(grown, 0);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "kitbag/sys_mem.h"
+#include "stamp.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -445,6 +447,181 @@ TEST_F(LeakReport, ThreadsLeaveTheReportOfOneNewestFirstList) {
   for (auto& t : threads) t.join();
   done = true;
   noise.join();
+
+  int64_t total = 0;
+  std::string expected;
+  for (const Line& l : model) {
+    total += static_cast<int64_t>(l.size);
+    expected += "file:" + l.file + " line:" + std::to_string(l.line) + " size:" + std::to_string(l.size) + "\n";
+  }
+  ASSERT_FALSE(model.empty());
+  EXPECT_EQ(sys_memusage(inst, __FILE__, __LINE__), total);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sys_memfinish(inst, __FILE__, __LINE__), total);
+  ::testing::internal::GetCapturedStderr();
+
+  std::ifstream in("memleak.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string report = ss.str();
+  const size_t body = report.find("\n\n");
+  ASSERT_NE(body, std::string::npos) << report;
+  EXPECT_EQ(report.substr(body + 2), expected + "\n<\n\n\n");
+  for (void* b : blocks) {
+    if (b) free_abandoned(b);
+  }
+}
+
+// Threads take turns by a baton outside the allocator, in stretches where
+// one of them allocates alone (and stamps its blocks without the clock) and
+// stretches where another thread allocates all along; some turns begin by
+// allocating alone until the turn's thread owns the stamps, others go
+// straight to their step, so that a thread that owned the stamps steps
+// again after others did. The report is exactly that of one newest-first
+// list that saw the same steps.
+TEST_F(LeakReport, TurnsAloneAndTogetherLeaveTheReportOfOneNewestFirstList) {
+  setenv("WARDENLOGMEMLEAK", "1", 1);
+  sys_meminst* inst = sys_membegin(__FILE__, __LINE__);
+  ASSERT_NE(inst, nullptr);
+
+  struct Step {
+    int thread;
+    enum Kind { alloc, resize, release } kind;
+    int slot;
+    size_t size;
+    int line;
+    bool own_first;  // allocate alone until the stamps are this thread's
+    bool together;   // the noise thread allocates during this step
+  };
+  constexpr int kThreads = 3;
+  constexpr int kSlots = 24;
+  const char* const files[kThreads] = {"north.c", "south.c", "east.c"};
+  std::vector<Step> script;
+  std::vector<bool> used(kSlots, false);
+  uint32_t seed = 4242;
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  bool together = false;
+  int stretch = 0;
+  for (int i = 0; i < 240; ++i) {
+    if (stretch-- == 0) {
+      together = !together;
+      stretch = 4 + static_cast<int>(next(12));
+    }
+    const int thread = static_cast<int>(next(kThreads));
+    const int slot = static_cast<int>(next(kSlots));
+    const size_t size = 1 + next(i % 5 == 0 ? 5000 : 200);
+    const bool own_first = !together && next(2) == 0;
+    if (!used[static_cast<size_t>(slot)]) {
+      script.push_back({thread, Step::alloc, slot, size, 2000 + i, own_first, together});
+      used[static_cast<size_t>(slot)] = true;
+    } else if (next(3) == 0) {
+      script.push_back({thread, Step::resize, slot, size, 2000 + i, own_first, together});
+    } else {
+      script.push_back({thread, Step::release, slot, 0, 0, own_first, together});
+      used[static_cast<size_t>(slot)] = false;
+    }
+  }
+
+  struct Line {
+    int slot;
+    std::string file;
+    int line;
+    size_t size;
+  };
+  std::vector<Line> model;
+  auto unlist = [&model](int slot) {
+    for (auto it = model.begin(); it != model.end(); ++it) {
+      if (it->slot == slot) {
+        model.erase(it);
+        return;
+      }
+    }
+  };
+  for (const Step& step : script) {
+    if (step.kind != Step::alloc) unlist(step.slot);
+    if (step.kind != Step::release) model.insert(model.begin(), Line{step.slot, files[step.thread], step.line, step.size});
+  }
+
+  // The noise thread allocates while `noisy` holds and says when it has
+  // stopped, so that a stretch alone has no other thread allocating.
+  std::mutex noise_mutex;
+  std::condition_variable noise_changed;
+  bool noisy = false, noise_parked = true, noise_done = false;
+  std::thread noise([&] {
+    std::vector<void*> mine;
+    std::unique_lock<std::mutex> lock(noise_mutex);
+    for (;;) {
+      noise_parked = !noisy;
+      noise_changed.notify_all();
+      noise_changed.wait(lock, [&] { return noisy || noise_done; });
+      if (noise_done) return;
+      noise_parked = false;
+      lock.unlock();
+      for (int i = 0; i < 16; ++i) mine.push_back(sys_memcalloc(static_cast<size_t>(16 + i * 24), inst, "noise.c", i));
+      for (void* b : mine) sys_memrelease(b, inst, "noise.c", 0);
+      mine.clear();
+      lock.lock();
+    }
+  });
+  auto set_noise = [&](bool on) {
+    std::unique_lock<std::mutex> lock(noise_mutex);
+    noisy = on;
+    noise_changed.notify_all();
+    return on || noise_changed.wait_for(lock, std::chrono::seconds(30), [&] { return noise_parked; });
+  };
+
+  std::vector<void*> blocks(kSlots, nullptr);
+  std::mutex baton;
+  std::condition_variable turn_changed;
+  size_t turn = 0;
+  std::atomic<int> owned_steps{0}, wanted_owned{0};
+  std::atomic<bool> noise_stopped{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_lock<std::mutex> lock(baton);
+      for (;;) {
+        turn_changed.wait(lock, [&] { return turn == script.size() || script[turn].thread == t; });
+        if (turn == script.size()) return;
+        const Step& step = script[turn];
+        void*& block = blocks[static_cast<size_t>(step.slot)];
+        lock.unlock();
+        if (!set_noise(step.together)) noise_stopped = false;
+        if (step.own_first) {
+          ++wanted_owned;
+          for (int i = 0; i < 200000 && !kitbag::stamps_without_clock(); ++i) {
+            sys_memrelease(sys_memcalloc(40, inst, "warm.c", i), inst, "warm.c", 0);
+          }
+          if (kitbag::stamps_without_clock()) ++owned_steps;
+        }
+        if (step.kind == Step::alloc) {
+          block = sys_memcalloc(step.size, inst, files[t], step.line);
+        } else if (step.kind == Step::resize) {
+          block = sys_memrealloc(block, step.size, inst, files[t], step.line);
+        } else {
+          sys_memrelease(block, inst, files[t], 0);
+          block = nullptr;
+        }
+        lock.lock();
+        ++turn;
+        turn_changed.notify_all();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard<std::mutex> lock(noise_mutex);
+    noise_done = true;
+    noise_changed.notify_all();
+  }
+  noise.join();
+  EXPECT_TRUE(noise_stopped.load());
+  // Every turn that allocated alone first made its step without the clock.
+  EXPECT_GT(wanted_owned.load(), 20);
+  EXPECT_EQ(owned_steps.load(), wanted_owned.load());
 
   int64_t total = 0;
   std::string expected;
