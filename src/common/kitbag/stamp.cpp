@@ -64,7 +64,7 @@ namespace {
 
 // How long the word stays unowned after it was taken from its owner before
 // a thread may claim it again: in nanoseconds about 130 us, in counter ticks
-// about 40 us.
+// 30 to 65 us (a counter of 2 to 4 GHz).
 constexpr int64_t kQuiet = int64_t{1} << 17;
 
 std::atomic<uint64_t> last_token{0};
