@@ -230,6 +230,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       file_name += ".symlink";
       listed_path = below_root;
     }
+    // A name an earlier entry already made (a link file "a" beside a real
+    // link "a.symlink") is skipped: writing through that link would make
+    // its target, a file no entry names.
+    struct stat existing {};
+    if (lstat(file_name.c_str(), &existing) == 0) continue;
     made_here.entries.push_back(file_name);
     if (!quenzo_fuzz::write_file(file_name.c_str(), {content})) continue;
     made.push_back(relative);
