@@ -2,6 +2,14 @@
 # the sanitizer build and the unit-test executable that sits beside a library.
 
 set(QUENZO_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wformat=2)
+# GCC 12 reports -Wrestrict on std::string's own copies once they are
+# inlined at -O2 and above (GCC bug 105329: a literal assigned to a string or
+# joined to one with +); its overlap never exists. Optimised builds with that
+# compiler leave the warning out; every other build keeps it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QUENZO_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 if(QUENZO_WERROR)
   list(APPEND QUENZO_WARNINGS -Werror)
 endif()

@@ -17,6 +17,7 @@
 namespace tillmind_test {
 namespace {
 
+#ifdef KITBAG_ALLOC_FAILURES
 TEST_F(ControllerTest, EveryAllocationOfTheConfigurationReadingMayFail) {
   configure({Key{"defaultLanguage", {"pt"}}, Key{"additionalEvents", {"TICK", "TOCK"}, true}},
             {pos_group("POS2", {Key{"language", {"de"}}},
@@ -77,6 +78,7 @@ TEST_F(ControllerTest, EveryAllocationOfTheConfigurationReadingMayFail) {
   MB_EasyFinalize(ctl->bus);
   almanac_Release(config);
 }
+#endif
 
 }  // namespace
 }  // namespace tillmind_test
