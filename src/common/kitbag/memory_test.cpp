@@ -309,6 +309,72 @@ class LeakReport : public ::testing::Test {
   quenzo_test::WorkingFolder inside_{scratch_.path()};
 };
 
+// One line of a leak report, with the slot of the block it stands for.
+struct ReportLine {
+  int slot;
+  std::string file;
+  int line;
+  size_t size;
+};
+
+// The list the report must show after a script of steps (each with its
+// thread, kind, slot, size and line): newest first, as the steps made it.
+template <typename Step>
+std::vector<ReportLine> newest_first_list(const std::vector<Step>& script, const char* const* files) {
+  std::vector<ReportLine> model;
+  auto unlist = [&model](int slot) {
+    for (auto it = model.begin(); it != model.end(); ++it) {
+      if (it->slot == slot) {
+        model.erase(it);
+        return;
+      }
+    }
+  };
+  for (const Step& step : script) {
+    if (step.kind != Step::alloc) unlist(step.slot);
+    if (step.kind != Step::release)
+      model.insert(model.begin(), ReportLine{step.slot, files[step.thread], step.line, step.size});
+  }
+  return model;
+}
+
+// Makes one step of a script on its block.
+template <typename Step>
+void make_step(const Step& step, void*& block, sys_meminst* inst, const char* file) {
+  if (step.kind == Step::alloc) {
+    block = sys_memcalloc(step.size, inst, file, step.line);
+  } else if (step.kind == Step::resize) {
+    block = sys_memrealloc(block, step.size, inst, file, step.line);
+  } else {
+    sys_memrelease(block, inst, file, 0);
+    block = nullptr;
+  }
+}
+
+// Finishes the instance and checks that the bytes in use and the report's
+// lines, in their order, are those of the list.
+void expect_report_of(sys_meminst* inst, const std::vector<ReportLine>& model) {
+  int64_t total = 0;
+  std::string expected;
+  for (const ReportLine& l : model) {
+    total += static_cast<int64_t>(l.size);
+    expected += "file:" + l.file + " line:" + std::to_string(l.line) + " size:" + std::to_string(l.size) + "\n";
+  }
+  ASSERT_FALSE(model.empty());
+  EXPECT_EQ(sys_memusage(inst, __FILE__, __LINE__), total);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sys_memfinish(inst, __FILE__, __LINE__), total);
+  ::testing::internal::GetCapturedStderr();
+
+  std::ifstream in("memleak.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string report = ss.str();
+  const size_t body = report.find("\n\n");
+  ASSERT_NE(body, std::string::npos) << report;
+  EXPECT_EQ(report.substr(body + 2), expected + "\n<\n\n\n");
+}
+
 TEST_F(LeakReport, TwoLeakedBlocksAreReportedNewestFirst) {
   setenv("WARDENLOGMEMLEAK", "1", 1);
   void* a = sys_memcalloc(100, nullptr, "src/x/first.c", 11);
@@ -384,28 +450,7 @@ TEST_F(LeakReport, ThreadsLeaveTheReportOfOneNewestFirstList) {
     }
   }
 
-  // The list the report must show: newest first, as the steps made it.
-  struct Line {
-    int slot;
-    std::string file;
-    int line;
-    size_t size;
-  };
-  std::vector<Line> model;
-  auto unlist = [&model](int slot) {
-    for (auto it = model.begin(); it != model.end(); ++it) {
-      if (it->slot == slot) {
-        model.erase(it);
-        return;
-      }
-    }
-  };
-  for (const Step& step : script) {
-    if (step.kind != Step::alloc) unlist(step.slot);
-    if (step.kind != Step::release) {
-      model.insert(model.begin(), Line{step.slot, files[step.thread], step.line, step.size});
-    }
-  }
+  const std::vector<ReportLine> model = newest_first_list(script, files);
 
   std::vector<void*> blocks(kSlots, nullptr);
   std::mutex baton;
@@ -430,14 +475,7 @@ TEST_F(LeakReport, ThreadsLeaveTheReportOfOneNewestFirstList) {
         const Step& step = script[turn];
         void*& block = blocks[static_cast<size_t>(step.slot)];
         lock.unlock();
-        if (step.kind == Step::alloc) {
-          block = sys_memcalloc(step.size, inst, files[t], step.line);
-        } else if (step.kind == Step::resize) {
-          block = sys_memrealloc(block, step.size, inst, files[t], step.line);
-        } else {
-          sys_memrelease(block, inst, files[t], 0);
-          block = nullptr;
-        }
+        make_step(step, block, inst, files[t]);
         lock.lock();
         ++turn;
         turn_changed.notify_all();
@@ -448,25 +486,7 @@ TEST_F(LeakReport, ThreadsLeaveTheReportOfOneNewestFirstList) {
   done = true;
   noise.join();
 
-  int64_t total = 0;
-  std::string expected;
-  for (const Line& l : model) {
-    total += static_cast<int64_t>(l.size);
-    expected += "file:" + l.file + " line:" + std::to_string(l.line) + " size:" + std::to_string(l.size) + "\n";
-  }
-  ASSERT_FALSE(model.empty());
-  EXPECT_EQ(sys_memusage(inst, __FILE__, __LINE__), total);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(sys_memfinish(inst, __FILE__, __LINE__), total);
-  ::testing::internal::GetCapturedStderr();
-
-  std::ifstream in("memleak.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string report = ss.str();
-  const size_t body = report.find("\n\n");
-  ASSERT_NE(body, std::string::npos) << report;
-  EXPECT_EQ(report.substr(body + 2), expected + "\n<\n\n\n");
+  expect_report_of(inst, model);
   for (void* b : blocks) {
     if (b) free_abandoned(b);
   }
@@ -525,25 +545,7 @@ TEST_F(LeakReport, TurnsAloneAndTogetherLeaveTheReportOfOneNewestFirstList) {
     }
   }
 
-  struct Line {
-    int slot;
-    std::string file;
-    int line;
-    size_t size;
-  };
-  std::vector<Line> model;
-  auto unlist = [&model](int slot) {
-    for (auto it = model.begin(); it != model.end(); ++it) {
-      if (it->slot == slot) {
-        model.erase(it);
-        return;
-      }
-    }
-  };
-  for (const Step& step : script) {
-    if (step.kind != Step::alloc) unlist(step.slot);
-    if (step.kind != Step::release) model.insert(model.begin(), Line{step.slot, files[step.thread], step.line, step.size});
-  }
+  const std::vector<ReportLine> model = newest_first_list(script, files);
 
   // The noise thread allocates while `noisy` holds and says when it has
   // stopped, so that a stretch alone has no other thread allocating.
@@ -597,14 +599,7 @@ TEST_F(LeakReport, TurnsAloneAndTogetherLeaveTheReportOfOneNewestFirstList) {
           }
           if (kitbag::stamps_without_clock()) ++owned_steps;
         }
-        if (step.kind == Step::alloc) {
-          block = sys_memcalloc(step.size, inst, files[t], step.line);
-        } else if (step.kind == Step::resize) {
-          block = sys_memrealloc(block, step.size, inst, files[t], step.line);
-        } else {
-          sys_memrelease(block, inst, files[t], 0);
-          block = nullptr;
-        }
+        make_step(step, block, inst, files[t]);
         lock.lock();
         ++turn;
         turn_changed.notify_all();
@@ -623,25 +618,7 @@ TEST_F(LeakReport, TurnsAloneAndTogetherLeaveTheReportOfOneNewestFirstList) {
   EXPECT_GT(wanted_owned.load(), 20);
   EXPECT_EQ(owned_steps.load(), wanted_owned.load());
 
-  int64_t total = 0;
-  std::string expected;
-  for (const Line& l : model) {
-    total += static_cast<int64_t>(l.size);
-    expected += "file:" + l.file + " line:" + std::to_string(l.line) + " size:" + std::to_string(l.size) + "\n";
-  }
-  ASSERT_FALSE(model.empty());
-  EXPECT_EQ(sys_memusage(inst, __FILE__, __LINE__), total);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(sys_memfinish(inst, __FILE__, __LINE__), total);
-  ::testing::internal::GetCapturedStderr();
-
-  std::ifstream in("memleak.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string report = ss.str();
-  const size_t body = report.find("\n\n");
-  ASSERT_NE(body, std::string::npos) << report;
-  EXPECT_EQ(report.substr(body + 2), expected + "\n<\n\n\n");
+  expect_report_of(inst, model);
   for (void* b : blocks) {
     if (b) free_abandoned(b);
   }
